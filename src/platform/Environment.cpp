@@ -1,0 +1,28 @@
+#include "platform/Environment.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+extern char** environ;
+
+namespace Ulmaro::Platform {
+
+bool getEnvironmentVariable(const std::string& name, std::string& value) {
+    if (name.empty() || name.find('=') != std::string::npos) return false;
+    if (const char* exact = std::getenv(name.c_str())) {
+        value = exact;
+        return true;
+    }
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* eq = std::strchr(*entry, '=');
+        if (eq == nullptr || static_cast<size_t>(eq - *entry) != name.size()) continue;
+        if (strncasecmp(*entry, name.c_str(), name.size()) == 0) {
+            value = eq + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/StringUtils.h"
+
+using namespace Ulmaro;
+
+using Parts = std::vector<std::string>;
+
+TEST(StringUtilsTest, TrimAndLineEnds) {
+    std::string s = "\b\t a b \r\n";
+    trim(s);
+    EXPECT_EQ(s, "a b");
+    s = " \t\n ";
+    trim(s);
+    EXPECT_EQ(s, "");
+    s = "x  ";
+    EXPECT_EQ(trimRight(s), 2u);
+    EXPECT_EQ(s, "x");
+    s = "line\r\n\n";
+    EXPECT_EQ(stripLineEnd(s), 3u);
+    EXPECT_EQ(s, "line");
+    s = "AbC-Z\xC4";
+    toLower(s);
+    EXPECT_EQ(s, "abc-z\xC4");
+}
+
+TEST(StringUtilsTest, Quotes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"quoted\"", "quoted"}, {"'single'", "single"}, {"\"mixed'", "\"mixed'"},
+        {"\"", ""},               {"", ""},               {"plain", "plain"},
+        {"''", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(stripQuotesCopy(in), out) << in;
+}
+
+TEST(StringUtilsTest, ReplacePadAndCount) {
+    std::string s = "aXbXc";
+    EXPECT_EQ(replaceAll(s, "X", "XX"), 2u);  // the replacement is not searched again
+    EXPECT_EQ(s, "aXXbXXc");
+    EXPECT_EQ(replaceAll(s, "", "y"), 0u);
+    s = "a-b-";
+    removeChar(s, '-');
+    EXPECT_EQ(s, "ab");
+    s = "7";
+    padLeft(s, 3, '0');
+    EXPECT_EQ(s, "007");
+    padRight(s, 5, '.');
+    EXPECT_EQ(s, "007..");
+    padLeft(s, 2, '0');
+    EXPECT_EQ(s, "007..");
+    EXPECT_TRUE(startsWith("FL_TR_BEG_REQ", "TR", 3));
+    EXPECT_TRUE(startsWith("abc", "", 3));
+    EXPECT_FALSE(startsWith("abc", "bcd", 1));
+    EXPECT_FALSE(startsWith("abc", "a", 4));
+    EXPECT_EQ(countChar('a', "banana", 2, 100), 2u);
+    EXPECT_EQ(countChar('a', "banana", 9, 1), 0u);
+}
+
+TEST(StringUtilsTest, SplitFirst) {
+    std::string text = "key=value=x";
+    EXPECT_EQ(splitFirst(text, '='), "key");
+    EXPECT_EQ(text, "value=x");
+    text = "whole";
+    EXPECT_EQ(splitFirst(text, '='), "whole");
+    EXPECT_EQ(text, "");
+    text = "a::b::c";
+    EXPECT_EQ(splitFirstString(text, "::"), "a");
+    EXPECT_EQ(text, "b::c");
+    text = "abc";
+    EXPECT_EQ(splitFirstString(text, ""), "");
+    EXPECT_EQ(text, "abc");
+}
+
+TEST(StringUtilsTest, SplitTable) {
+    struct Case {
+        const char* text;
+        int32_t maximum;
+        bool skipEmpty;
+        Parts parts;
+    };
+    const Case cases[] = {
+        {",a,,b,", kNoSplitLimit, false, {"", "a", "", "b"}},
+        {",a,,b,", kNoSplitLimit, true, {"a", "b"}},
+        {"a,b,c", 2, false, {"a", "b,c"}},
+        {"a,b,c", 1, false, {"a,b,c"}},
+        {"a,b,c", 0, false, {"a,b,c"}},
+        {"", kNoSplitLimit, false, {}},
+        {"abc", kNoSplitLimit, false, {"abc"}},
+        {",,", kNoSplitLimit, true, {}},
+    };
+    for (const auto& c : cases) {
+        Parts parts{"stale"};
+        split(c.text, ',', parts, c.maximum, c.skipEmpty);
+        EXPECT_EQ(parts, c.parts) << c.text << " max " << c.maximum;
+    }
+}
+
+TEST(StringUtilsTest, SplitStringTable) {
+    struct Case {
+        const char* text;
+        const char* separator;
+        int32_t maximum;
+        Parts parts;
+    };
+    const Case cases[] = {
+        {",a,,b,", ",", kNoSplitLimit, {"", "a", "", "b", ""}},
+        {"a--b--c", "--", 2, {"a", "b--c"}},
+        {"a--b", "--", 0, {"a--b"}},
+        {"", ",", kNoSplitLimit, {}},
+        {"abc", "", kNoSplitLimit, {"abc"}},
+    };
+    for (const auto& c : cases) {
+        Parts parts;
+        splitString(c.text, c.separator, parts, c.maximum);
+        EXPECT_EQ(parts, c.parts) << c.text;
+    }
+}
+
+TEST(StringUtilsTest, NumbersToText) {
+    EXPECT_EQ(longToString(-2147483647 - 1), "-2147483648");
+    EXPECT_EQ(unsignedToString(4294967295u), "4294967295");
+    EXPECT_EQ(uint64ToString(0), "0");
+    EXPECT_EQ(uint64ToString(18446744073709551615ull), "18446744073709551615");
+    const std::pair<double, const char*> doubles[] = {
+        {0.5, "0.5"},
+        {100.0, "100"},
+        {-0.25, "-0.25"},
+        {2.5, "2.5"},
+        {0.0, "0"},
+        {1.0 / 3.0, "0.3333333333333"},
+        {123456.0000001, "123456.0000001"},
+        {1234567890.123456, "1234567890.123456"},
+        {12345678901234.56789, "12345678901234.5683"},  // cut, not rounded, at 19 characters
+        {123456789012345678.0, "123456789012345680"},
+        {1e20, "100000000000000000000"},  // the integer part is never cut
+    };
+    for (const auto& [value, text] : doubles) EXPECT_EQ(doubleToString(value), text) << value;
+}
+
+TEST(StringUtilsTest, WildcardTable) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*", "", true},
+        {"**", "", false},
+        {"?", "a", true},
+        {"?", "ab", false},
+        {"?", "", false},
+        {"", "", false},
+        {"", "a", false},
+        {"?*", "x", true},
+        {"?*", "", false},
+        {"*.gz", "data.in.gz", true},
+        {"*.tar.gz", "a.tar.b.tar.gz", true},
+        {"*.tar.gz", "a.tar.gz.x", false},
+        {"a*?", "a", true},  // a question mark after a star is dropped
+        {"a*?", "abc", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"host*", "HOST1", false},
+        {"*b*b*", "abcb", true},
+        {"*b*b*", "abc", false},
+        {"abc", "abc", true},
+        {"abc", "abcd", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wildcardMatch(c.pattern, c.text), c.matches) << c.pattern << " vs " << c.text;
+    }
+    EXPECT_TRUE(wildcardMatchNoCase("host*", "HOST1"));
+    EXPECT_TRUE(wildcardMatchNoCase("*.MESS", "core.mess"));
+}
+
+TEST(StringUtilsTest, WildcardMatchIsNotExponential) {
+    const std::string text(5000, 'a');
+    const std::string pattern = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wildcardMatch(pattern, text));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(StringUtilsTest, GetEnv) {
+    std::string value = "untouched";
+    ::setenv("ULMARO_TEST_EMPTY", "", 1);
+    EXPECT_TRUE(getEnv("ULMARO_TEST_EMPTY", value));
+    EXPECT_EQ(value, "");
+    value = "untouched";
+    EXPECT_FALSE(getEnv("ULMARO_TEST_NOT_SET_AT_ALL", value));
+    EXPECT_EQ(value, "untouched");
+    ::setenv("Ulmaro_Test_Mixed", "m", 1);
+    EXPECT_TRUE(getEnv("ULMARO_TEST_MIXED", value));
+    EXPECT_EQ(value, "m");
+    ::setenv("ULMARO_TEST_MIXED", "exact", 1);
+    EXPECT_TRUE(getEnv("ULMARO_TEST_MIXED", value));
+    EXPECT_EQ(value, "exact");
+    ::unsetenv("ULMARO_TEST_EMPTY");
+    ::unsetenv("Ulmaro_Test_Mixed");
+    ::unsetenv("ULMARO_TEST_MIXED");
+}
