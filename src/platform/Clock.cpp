@@ -1,0 +1,51 @@
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+int64_t readMilliseconds(clockid_t id) {
+    timespec now{};
+    ::clock_gettime(id, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+SystemClock& systemClock() {
+    static SystemClock instance;
+    return instance;
+}
+
+std::atomic<Clock*> installed{nullptr};
+
+}  // namespace
+
+int64_t Clock::realtimeSeconds() {
+    const int64_t ms = realtimeMilliseconds();
+    return ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+}
+
+int64_t SystemClock::realtimeMilliseconds() { return readMilliseconds(CLOCK_REALTIME); }
+
+int64_t SystemClock::monotonicMilliseconds() { return readMilliseconds(CLOCK_MONOTONIC); }
+
+uint32_t SystemClock::systemTickCount() { return static_cast<uint32_t>(readMilliseconds(CLOCK_BOOTTIME)); }
+
+void SystemClock::sleepMilliseconds(uint32_t milliseconds) {
+    timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+    // Resume after signals until the whole time has passed.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    }
+}
+
+Clock& currentClock() {
+    Clock* replacement = installed.load(std::memory_order_acquire);
+    return replacement != nullptr ? *replacement : systemClock();
+}
+
+void installClock(Clock* replacement) { installed.store(replacement, std::memory_order_release); }
+
+}  // namespace Ulmaro::Platform

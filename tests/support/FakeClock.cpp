@@ -1,0 +1,24 @@
+#include "support/FakeClock.h"
+
+namespace UlmaroTest {
+
+FakeClock::FakeClock(int64_t realtimeMs, int64_t monotonicMs, uint32_t ticks)
+    : realtime_(realtimeMs), monotonic_(monotonicMs), ticks_(ticks) {
+    Ulmaro::Platform::installClock(this);
+}
+
+FakeClock::~FakeClock() { Ulmaro::Platform::installClock(nullptr); }
+
+void FakeClock::sleepMilliseconds(uint32_t milliseconds) {
+    slept_ += milliseconds;
+    ++sleeps_;
+    advance(milliseconds);
+}
+
+void FakeClock::advance(int64_t milliseconds) {
+    realtime_ += milliseconds;
+    monotonic_ += milliseconds;
+    ticks_ += static_cast<uint32_t>(milliseconds);
+}
+
+}  // namespace UlmaroTest
