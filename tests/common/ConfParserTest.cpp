@@ -1,0 +1,170 @@
+#include "common/ConfParser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/ConfigException.h"
+#include "common/DOMNode.h"
+
+namespace {
+
+using Ulmaro::ConfigException;
+using Ulmaro::ConfParser;
+using Ulmaro::DOMNode;
+
+// The children of a node as "name(type)=[value]{children}", separated by ";".
+std::string dump(const DOMNode& node) {
+    std::string out;
+    for (const DOMNode* child = node.getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+        if (!out.empty()) out += ";";
+        out += child->getName() + "(" + child->getType() + ")=[" + child->getValue() + "]{" + dump(*child) + "}";
+    }
+    return out;
+}
+
+std::string parse(const std::string& text) {
+    DOMNode root("Root");
+    ConfParser parser(text);
+    parser.parseInto(root);
+    return dump(root);
+}
+
+struct TreeCase {
+    std::string text;
+    std::string tree;
+};
+
+TEST(ConfParserTest, BuildsTheTreeOfAText) {
+    const std::vector<TreeCase> cases = {
+        {"", ""},
+        {"   \n\n\t", ""},
+        // Nesting: keys are made of the names from the top down.
+        {"protocol() = \"\" {\n"
+         "  network() = \"\" {\n"
+         "    server-port(NetworkPort) = 4711 { }\n"
+         "  }\n"
+         "}\n",
+         "protocol()=[]{network()=[]{server-port(NetworkPort)=[4711]{}}}"},
+        // Types are stored as written; a missing type marks a pure group.
+        {"a(String) = x {} b() = y {} c(\"Bool\") = true {}",
+         "a(String)=[x]{};b()=[y]{};c(\"Bool\")=[true]{}"},
+        {"a(String)=x{}b(Integer)=42{}", "a(String)=[x]{};b(Integer)=[42]{}"},
+        // One pair of matching quotes leaves the value; names keep theirs.
+        {"\"quoted name\"(String) = \"hello world\" {}", "\"quoted name\"(String)=[hello world]{}"},
+        {"a(String) = 'single' {}", "a(String)=[single]{}"},
+        {"a(String) = \"\" {} b(String) = '' {}", "a(String)=[]{};b(String)=[]{}"},
+        {"a(String) = \"'inner'\" {}", "a(String)=['inner']{}"},
+        // Backslash escapes: a doubled one stays single, a lone one eats the next byte.
+        {"dir(DirName) = \"C:\\\\Ulmaro\" {}", "dir(DirName)=[C:\\Ulmaro]{}"},
+        {"dir(DirName) = \"C:\\Ulmaro\" {}", "dir(DirName)=[C:\\lmaro]{}"},
+        {"a(String) = \"say \\\"hi\\\" now\" {}", "a(String)=[say \\hi\\ now]{}"},
+        // A value is any single token, delimiters and comments included.
+        {"a(String) = { {}", "a(String)=[{]{}"},
+        {"a(String) = = {}", "a(String)=[=]{}"},
+        {"a(String) = #note\n {}", "a(String)=[#note]{}"},
+        {"a(x) = /*c*/ {}", "a(x)=[/*c*/]{}"},
+        // A type is any single token but ")".
+        {"a(=) = v {}", "a(=)=[v]{}"},
+        // Bytes from 0x80 separate words outside quotes only.
+        {"a(String) = \"caf\xE9 au lait\" {}", "a(String)=[caf\xE9 au lait]{}"},
+        {"a(String) = caf\xE9 {}", "a(String)=[caf]{}"},
+        // Windows line ends.
+        {"a(String) = x {}\r\nb(String) = y {\r\n}\r\n", "a(String)=[x]{};b(String)=[y]{}"},
+        // Two entries of one name are both kept, in file order.
+        {"a(String) = 1 {} a(String) = 2 {}", "a(String)=[1]{};a(String)=[2]{}"},
+        // A "}" at the top ends the parse; the rest is not read.
+        {"a() = x {} } b() = y {} (((", "a()=[x]{}"},
+        // The end of the text closes open blocks and drops an unfinished entry.
+        {"a() = x { b() = y { c() = z {}", "a()=[x]{b()=[y]{c()=[z]{}}}"},
+        {"a() = x {} b(String) = y", "a()=[x]{}"},
+        {"a() = x { b(String) = y", "a()=[x]{}"},
+        {"a() = x { b(", "a()=[x]{}"},
+        {"a(String", ""},
+        // An unclosed comment or quote swallows the rest of the text.
+        {"a() = x {} /* b() = y {}", "a()=[x]{}"},
+        {"a(String) = \"open {} b() = y {}", ""},
+    };
+    for (const TreeCase& c : cases) {
+        try {
+            EXPECT_EQ(parse(c.text), c.tree) << c.text;
+        } catch (const ConfigException& e) {
+            ADD_FAILURE() << c.text << ": " << e.getFullText();
+        }
+    }
+}
+
+struct ErrorCase {
+    std::string text;
+    std::string extraText;
+    int32_t line;
+    std::string tree;
+};
+
+TEST(ConfParserTest, ReportsWhatWasExpectedAndWhere) {
+    const std::vector<ErrorCase> cases = {
+        {"a(String) = x {}\nb String) = y {}", "Missing '(' in line 2.", 2, "a(String)=[x]{}"},
+        {"a(String x) = y {}", "Missing ')' in line 1.", 1, ""},
+        {"a(String) x {}", "Missing '=' in line 1.", 1, ""},
+        {"a(String) = x y {}", "Missing '{' in line 1.", 1, ""},
+        // The grammar has no comments: one where a name belongs is a name.
+        {"# settings\na() = x {}", "Missing '(' in line 2.", 2, ""},
+        {"na\xE9me(String) = x {}", "Missing '(' in line 1.", 1, ""},
+        // An error inside a block drops the entries still open around it.
+        {"top() = t {}\n"
+         "a() = x {\n"
+         "  b() = y {}\n"
+         "  c(String = z {}\n"
+         "}\n",
+         "Missing ')' in line 4.", 4, "top()=[t]{}"},
+        {"a(String) = x {}\n\n\n\n  b(String) = \"multi\nline\" y {}", "Missing '{' in line 6.", 6,
+         "a(String)=[x]{}"},
+    };
+    for (const ErrorCase& c : cases) {
+        DOMNode root("Root");
+        ConfParser parser(c.text);
+        try {
+            parser.parseInto(root);
+            ADD_FAILURE() << "no error for: " << c.text;
+        } catch (const ConfigException& e) {
+            EXPECT_EQ(e.getCode(), ConfigException::CF_CONF) << c.text;
+            EXPECT_EQ(e.getExtraText(), c.extraText) << c.text;
+            EXPECT_EQ(parser.getLine(), c.line) << c.text;
+        }
+        EXPECT_EQ(dump(root), c.tree) << c.text;
+    }
+}
+
+TEST(ConfParserTest, AppendsToTheEntriesAlreadyThere) {
+    DOMNode root("Root");
+    root.addChild(std::make_unique<DOMNode>("old"));
+    const std::string text = "new() = x {}";
+    ConfParser parser(text);
+    parser.parseInto(root);
+    EXPECT_EQ(dump(root), "old()=[]{};new()=[x]{}");
+}
+
+// Hostile input: nesting deeper than any stack, and very long lists.
+TEST(ConfParserTest, HandlesDeepNestingAndLongListsWithoutRecursion) {
+    constexpr int kCount = 200000;
+    std::string deep;
+    for (int i = 0; i < kCount; ++i) deep += "a()=x{";
+    DOMNode deepRoot("Root");
+    ConfParser deepParser(deep);
+    deepParser.parseInto(deepRoot);
+    int depth = 0;
+    for (const DOMNode* node = deepRoot.getFirstChild(); node != nullptr; node = node->getFirstChild()) ++depth;
+    EXPECT_EQ(depth, kCount);
+
+    std::string wide;
+    for (int i = 0; i < kCount; ++i) wide += "e(Integer)=1{}\n";
+    DOMNode wideRoot("Root");
+    ConfParser wideParser(wide);
+    wideParser.parseInto(wideRoot);
+    int count = 0;
+    for (const DOMNode* node = wideRoot.getFirstChild(); node != nullptr; node = node->getNextSibling()) ++count;
+    EXPECT_EQ(count, kCount);
+}
+
+}  // namespace
