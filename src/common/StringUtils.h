@@ -36,6 +36,9 @@ std::string longToString(int32_t value);
 std::string unsignedToString(uint32_t value);
 std::string uint64ToString(uint64_t value);
 std::string doubleToString(double value);
+// The C library's decimal reading (blanks, a sign, digits; 0 without digits),
+// held within the 32-bit range instead of overflowing.
+int32_t decimalToInt32(const std::string& text);
 
 bool wildcardMatch(const std::string& pattern, const std::string& text);
 bool wildcardMatchNoCase(const std::string& pattern, const std::string& text);

@@ -202,3 +202,15 @@ TEST(StringUtilsTest, GetEnv) {
     ::unsetenv("Ulmaro_Test_Mixed");
     ::unsetenv("ULMARO_TEST_MIXED");
 }
+
+TEST(StringUtilsTest, DecimalReadingSaturates) {
+    const struct {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"", 0},       {"abc", 0},    {"42", 42},   {"  -17x", -17},          {"+8", 8},
+        {"07", 7},     {"- 5", 0},    {"2147483647", 2147483647},             {"2147483648", 2147483647},
+        {"-2147483648", -2147483647 - 1},           {"-99999999999999999999", -2147483647 - 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decimalToInt32(c.text), c.value) << c.text;
+}
