@@ -1,0 +1,9 @@
+#include "common/Timer.h"
+
+namespace Ulmaro {
+
+Timer::Timer() = default;
+
+bool Timer::isExpired() const { return expiry_ < DateTime(); }
+
+}  // namespace Ulmaro
