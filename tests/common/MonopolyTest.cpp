@@ -25,12 +25,13 @@ bool onOtherThread(Fn fn) {
     return result;
 }
 
+// Whether another thread finds the lock taken.
 bool takenByOtherThread(Monopoly& lock) {
     return !onOtherThread([&] {
-        bool closing = true;
+        bool closing = false;
         const bool took = lock.tryEnforce(closing);
         if (took) lock.relax();
-        return took || closing;
+        return took;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "platform/NamedLock.h"
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,33 +92,24 @@ TEST(NamedLockTest, EmptyNameIsRefused) {
 }
 
 TEST(NamedLockTest, CreatesTheMissingLockDirectoryForTheOwnerOnly) {
-    UlmaroTest::TempDir temp;
-    const std::string directory = temp.file("run/ulmaro");
+    UlmaroTest::TempLockDir lockDir;  // restores the variable
+    const std::string directory = lockDir.path() + "/run/ulmaro";
     ::setenv("ULMARO_LOCK_DIR", directory.c_str(), 1);
-    {
-        NamedLock lock;
-        EXPECT_TRUE(lock.tryAcquire("a/../b"));
-        struct stat info {};
-        ASSERT_EQ(::stat(directory.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u);
-        ASSERT_EQ(::stat((directory + "/a%2F.%2E%2Fb.lock").c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-    }
-    ::unsetenv("ULMARO_LOCK_DIR");
+    NamedLock lock;
+    EXPECT_TRUE(lock.tryAcquire("a/../b"));
+    struct stat info {};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((directory + "/a%2F.%2E%2Fb.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(NamedLockTest, LockDirectoryDefaultsToRunUlmaro) {
-    const char* saved = std::getenv("ULMARO_LOCK_DIR");
-    const std::string previous = saved != nullptr ? saved : "";
+    UlmaroTest::TempLockDir lockDir;  // restores the variable
     ::unsetenv("ULMARO_LOCK_DIR");
     EXPECT_EQ(Ulmaro::Platform::lockDirectory(), "/run/ulmaro");
     ::setenv("ULMARO_LOCK_DIR", "/tmp/locks/", 1);
     EXPECT_EQ(Ulmaro::Platform::lockDirectory(), "/tmp/locks");
-    if (saved != nullptr) {
-        ::setenv("ULMARO_LOCK_DIR", previous.c_str(), 1);
-    } else {
-        ::unsetenv("ULMARO_LOCK_DIR");
-    }
 }
 
 // A program started while the lock is held must not inherit it.
