@@ -18,25 +18,21 @@ void fromTm(const std::tm& tm, CalendarTime& fields) {
     fields.utcOffset = static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+bool convert(std::tm* (*conversion)(const time_t*, std::tm*), int64_t seconds, CalendarTime& fields) {
+    const time_t value = static_cast<time_t>(seconds);
+    std::tm tm{};
+    if (conversion(&value, &tm) == nullptr) return false;
+    fromTm(tm, fields);
+    return true;
+}
+
 }  // namespace
 
 void reloadLocalTimeZone() { ::tzset(); }
 
-bool utcCalendarTime(int64_t seconds, CalendarTime& fields) {
-    const time_t value = static_cast<time_t>(seconds);
-    std::tm tm{};
-    if (::gmtime_r(&value, &tm) == nullptr) return false;
-    fromTm(tm, fields);
-    return true;
-}
+bool utcCalendarTime(int64_t seconds, CalendarTime& fields) { return convert(::gmtime_r, seconds, fields); }
 
-bool localCalendarTime(int64_t seconds, CalendarTime& fields) {
-    const time_t value = static_cast<time_t>(seconds);
-    std::tm tm{};
-    if (::localtime_r(&value, &tm) == nullptr) return false;
-    fromTm(tm, fields);
-    return true;
-}
+bool localCalendarTime(int64_t seconds, CalendarTime& fields) { return convert(::localtime_r, seconds, fields); }
 
 bool localCalendarToSeconds(const CalendarTime& fields, int64_t& seconds) {
     std::tm tm{};

@@ -7,14 +7,15 @@
 #include "common/TimeFunctions.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
+#include "TimeTestSupport.h"
 
 using namespace Ulmaro;
+
 using UlmaroTest::FakeClock;
+using UlmaroTest::kCentralEurope;
 using UlmaroTest::ScopedTimeZone;
 
 namespace {
-
-const char kCentralEurope[] = "+01:00 (+01:00 3M5W6D2H-10M5W6D3H)";
 
 int32_t utc(int32_t y, int32_t mo, int32_t d, int32_t h = 0, int32_t mi = 0, int32_t s = 0) {
     return utcFieldsToSeconds(y, mo, d, h, mi, s);

@@ -6,28 +6,11 @@
 #include "platform/LocalTime.h"
 #include "support/FakeClock.h"
 #include "support/ScopedTimeZone.h"
+#include "TimeTestSupport.h"
 
 using namespace Ulmaro;
-using UlmaroTest::FakeClock;
-using UlmaroTest::ScopedTimeZone;
 
-namespace {
-
-const char kCentralEurope[] = "+01:00 (+01:00 3M5W6D2H-10M5W6D3H)";
-
-int64_t utc(int32_t y, int32_t mo, int32_t d, int32_t h = 0, int32_t mi = 0, int32_t s = 0) {
-    return utcFieldsToSeconds64(y, mo, d, h, mi, s);
-}
-
-TimeZoneRule ruleOf(const std::string& text) {
-    TimeZoneRule rule;
-    rule.parse(text);
-    return rule;
-}
-
-DateTime at(int64_t seconds) { return DateTime(static_cast<int32_t>(seconds)); }
-
-}  // namespace
+using namespace UlmaroTest;
 
 TEST(TimeZoneRuleTest, RuleTextRoundTrips) {
     const struct {
