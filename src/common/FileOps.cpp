@@ -1,0 +1,211 @@
+#include "common/FileOps.h"
+
+#include <cerrno>
+#include <limits>
+
+#include "common/DateTime.h"
+#include "common/FileUtils.h"
+#include "common/Sleep.h"
+#include "common/StringUtils.h"
+#include "platform/FileSystem.h"
+
+namespace Ulmaro::FileOps {
+
+using Platform::currentFileSystem;
+using Platform::FileStatus;
+using Platform::FileSystem;
+using Platform::FileTime;
+using Platform::FileType;
+using Platform::UniqueDescriptor;
+
+namespace {
+
+constexpr int kMoveAttempts = 6;
+constexpr uint32_t kMoveRetryMilliseconds = 2000;
+constexpr size_t kCopyBlock = 64 * 1024;
+constexpr uint32_t kWriteBits = 0222;
+constexpr uint32_t kOwnerWrite = 0200;
+
+UniqueDescriptor openDescriptor(const std::string& path, uint32_t flags, uint32_t permissions = 0666) {
+    int fd = -1;
+    if (currentFileSystem().open(path, flags, permissions, fd) != 0) return UniqueDescriptor();
+    return UniqueDescriptor(fd);
+}
+
+bool copyData(int from, int to) {
+    FileSystem& fs = currentFileSystem();
+    std::string buffer(kCopyBlock, '\0');
+    for (;;) {
+        size_t got = 0;
+        if (fs.read(from, buffer.data(), buffer.size(), got) != 0) return false;
+        if (got == 0) return true;
+        size_t written = 0;
+        if (fs.write(to, buffer.data(), got, written) != 0) return false;
+    }
+}
+
+// Puts a file's data on disk.
+bool syncFile(const std::string& path) {
+    UniqueDescriptor file = openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking);
+    if (!file.isOpen()) return false;
+    const int error = currentFileSystem().sync(file.get());
+    // A file system that cannot sync has nothing to put on disk.
+    return error == 0 || error == EINVAL || error == EROFS;
+}
+
+// Puts a directory's entries on disk; the entry is already in place, so a
+// failure changes nothing the caller could act on.
+void syncDirectoryOf(const std::string& path) {
+    std::string directory = FileUtils::getDirectory(path);
+    if (directory.empty()) directory = ".";
+    UniqueDescriptor handle = openDescriptor(directory, Platform::kOpenDirectory);
+    if (handle.isOpen()) currentFileSystem().sync(handle.get());
+}
+
+// The move to another volume: a copy beside the target, synced and renamed
+// into place, then the source goes.
+bool moveAcrossVolumes(const std::string& source, const std::string& target) {
+    std::string directory = FileUtils::getDirectory(target);
+    FileUtils::stripTrailingSeparators(directory);
+    if (directory.empty()) directory = ".";
+    const std::string temporary = FileUtils::makeTempFileName(directory, FileUtils::getFileName(target), ".move");
+    FileSystem& fs = currentFileSystem();
+    if (!copy(source, temporary, false)) return false;
+    if (!syncFile(temporary) || fs.rename(temporary, target, true) != 0) {
+        fs.remove(temporary);
+        return false;
+    }
+    syncDirectoryOf(target);
+    return fs.remove(source) == 0;
+}
+
+bool moveOnce(const std::string& source, const std::string& target, bool replace) {
+    if (replace && !syncFile(source)) return false;
+    const int error = currentFileSystem().rename(source, target, replace);
+    if (error == EXDEV && replace) return moveAcrossVolumes(source, target);
+    if (error != 0) return false;
+    if (replace) {
+        syncDirectoryOf(target);
+        if (FileUtils::getDirectory(source) != FileUtils::getDirectory(target)) syncDirectoryOf(source);
+    }
+    return true;
+}
+
+DateTimeFields utcFields(const FileTime& time) {
+    if (time.seconds < 0 || time.seconds > std::numeric_limits<int32_t>::max()) return DateTimeFields();
+    return DateTime(static_cast<int32_t>(time.seconds)).getFields();
+}
+
+uint32_t attributesOf(const FileStatus& status) {
+    uint32_t attributes = 0;
+    if (status.type == FileType::Directory) attributes |= kAttributeDirectory;
+    if ((status.permissions & kOwnerWrite) == 0) attributes |= kAttributeReadOnly;
+    return attributes != 0 ? attributes : kAttributeNormal;
+}
+
+// The current directory and the path, resolved as text: links stay links and
+// the file need not exist.
+std::string fullPathOf(const std::string& path) {
+    std::string full = !path.empty() && (path[0] == '/' || path[0] == '\\') ? path : getCurrentDirectory() + path;
+    FileUtils::canonicalPath(full);
+    return full;
+}
+
+}  // namespace
+
+bool copy(const std::string& source, const std::string& target, bool overwrite) {
+    FileSystem& fs = currentFileSystem();
+    UniqueDescriptor in = openDescriptor(source, Platform::kOpenRead);
+    FileStatus from;
+    if (!in.isOpen() || fs.status(in.get(), from) != 0 || from.type == FileType::Directory) return false;
+    const uint32_t flags = Platform::kOpenWrite | Platform::kOpenCreate | (overwrite ? 0 : Platform::kOpenExclusive);
+    UniqueDescriptor out = openDescriptor(target, flags, from.permissions & 0777);
+    if (!out.isOpen()) return false;
+    FileStatus to;
+    if (fs.status(out.get(), to) != 0) return false;
+    // Truncating the source as its own target would lose it.
+    if (to.isSameFile(from)) return false;
+    bool copied = fs.truncate(out.get(), 0) == 0 && copyData(in.get(), out.get());
+    if (copied) {
+        // The content is what counts; a file system without modes or times still gets it.
+        fs.setPermissions(out.get(), from.permissions);
+        fs.setTimes(out.get(), from.accessed, from.modified);
+    }
+    if (out.reset() != 0) copied = false;
+    if (!copied) fs.remove(target);
+    return copied;
+}
+
+bool move(const std::string& source, const std::string& target, bool replace) {
+    for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+        if (attempt > 0) sleepMilliseconds(kMoveRetryMilliseconds);
+        if (moveOnce(source, target, replace)) return true;
+    }
+    return false;
+}
+
+bool remove(const std::string& path) { return currentFileSystem().remove(path) == 0; }
+
+bool makeDirectory(const std::string& path) { return currentFileSystem().makeDirectory(path, 0777) == 0; }
+
+bool getFreeSpace(const std::string& path, uint64_t& bytes) {
+    return currentFileSystem().freeSpace(path.empty() ? "." : path, bytes) == 0;
+}
+
+bool setAttributes(const std::string& path, uint32_t attributes) {
+    FileSystem& fs = currentFileSystem();
+    FileStatus status;
+    if (fs.pathStatus(path, true, status) != 0) return false;
+    const uint32_t permissions = (attributes & kAttributeReadOnly) != 0 ? status.permissions & ~kWriteBits
+                                                                        : status.permissions | kOwnerWrite;
+    return permissions == status.permissions || fs.changePermissions(path, permissions) == 0;
+}
+
+std::string getCurrentDirectory() {
+    std::string directory;
+    if (currentFileSystem().currentDirectory(directory) != 0) return "";
+    FileUtils::appendSeparator(directory);
+    return directory;
+}
+
+bool getFileInfo(const std::string& path, FileInfo& info) {
+    info = FileInfo();
+    FileSystem& fs = currentFileSystem();
+    FileStatus status;
+    if (path.empty() || fs.pathStatus(path, true, status) != 0) return false;
+    info.exists = true;
+    info.fullPath = fullPathOf(path);
+    info.attributes = attributesOf(status);
+    info.created = utcFields(status.created);
+    info.accessed = utcFields(status.accessed);
+    info.written = utcFields(status.modified);
+    if (status.type == FileType::Directory) return true;
+    info.size = status.size;
+    // A file that cannot be read counts as missing, as it did where a
+    // program could hold a file without sharing it.
+    return status.type != FileType::Regular ||
+           openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking).isOpen();
+}
+
+bool exists(const std::string& path) {
+    if (path.empty()) return false;
+    std::string name = path;
+    if (name.back() == '/' || name.back() == '\\') name.pop_back();
+    if (name.empty()) return true;
+    FileInfo info;
+    return getFileInfo(name, info);
+}
+
+std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {
+    std::string path = directory;
+    if (!path.empty()) FileUtils::appendSeparator(path);
+    std::vector<Platform::DirectoryItem> items;
+    std::vector<DirectoryEntry> entries;
+    if (currentFileSystem().listDirectory(path.empty() ? "." : path, items) != 0) return entries;
+    for (const Platform::DirectoryItem& item : items) {
+        if (wildcardMatchNoCase(pattern, item.name)) entries.push_back(DirectoryEntry{item.name, !item.isDirectory});
+    }
+    return entries;
+}
+
+}  // namespace Ulmaro::FileOps

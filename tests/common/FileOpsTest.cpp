@@ -1,0 +1,266 @@
+#include "common/FileOps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "common/FileUtils.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace FileOps = Ulmaro::FileOps;
+using UlmaroTest::FakeClock;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::TempDir;
+
+uint32_t modeOf(const std::string& path) {
+    struct stat s {};
+    ::stat(path.c_str(), &s);
+    return s.st_mode & 07777;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileOpsTest, CopiesContentModeAndWriteTime) {
+    TempDir dir;
+    const std::string source = dir.write("source", "content");
+    ::chmod(source.c_str(), 0640);
+    const timespec times[2] = {{1000000000, 0}, {1500000000, 250}};
+    ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+
+    ASSERT_TRUE(FileOps::copy(source, dir.file("target"), false));
+    EXPECT_EQ(TempDir::read(dir.file("target")), "content");
+    EXPECT_EQ(modeOf(dir.file("target")), 0640u);
+    struct stat s {};
+    ::stat(dir.file("target").c_str(), &s);
+    EXPECT_EQ(s.st_mtim.tv_sec, 1500000000);
+
+    dir.write("other", "old");
+    EXPECT_FALSE(FileOps::copy(source, dir.file("other"), false));
+    EXPECT_EQ(TempDir::read(dir.file("other")), "old");
+    EXPECT_TRUE(FileOps::copy(source, dir.file("other"), true));
+    EXPECT_EQ(TempDir::read(dir.file("other")), "content");
+
+    EXPECT_FALSE(FileOps::copy(dir.file("missing"), dir.file("x"), true));
+    EXPECT_FALSE(FileOps::copy(dir.path(), dir.file("x"), true));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x")));
+}
+
+TEST(FileOpsTest, NeverCopiesAFileOntoItself) {
+    TempDir dir;
+    const std::string file = dir.write("same", "keep me");
+    EXPECT_FALSE(FileOps::copy(file, file, true));
+    EXPECT_FALSE(FileOps::copy(file, dir.path() + "/./same", true));
+    EXPECT_EQ(TempDir::read(file), "keep me");
+}
+
+TEST(FileOpsTest, CopyFailingMidwayLeavesNoTarget) {
+    TempDir dir;
+    const std::string source = dir.write("source", std::string(200000, 'x'));
+    FaultyFileSystem fs;
+    fs.fail(FileCall::Write, ENOSPC, "target", 1, 1);
+    EXPECT_FALSE(FileOps::copy(source, dir.file("target"), true));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("target")));
+}
+
+TEST(FileOpsTest, MoveReplacesAndSyncs) {
+    TempDir dir;
+    const std::string source = dir.write("source", "new");
+    const std::string target = dir.write("target", "old");
+    FaultyFileSystem fs;
+    EXPECT_TRUE(FileOps::move(source, target, true));
+    EXPECT_EQ(TempDir::read(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(source));
+    EXPECT_GE(fs.count(FileCall::Sync, "source"), 1);
+}
+
+TEST(FileOpsTest, MoveWithoutReplaceKeepsAnExistingTarget) {
+    FakeClock clock;
+    TempDir dir;
+    const std::string source = dir.write("source", "new");
+    const std::string target = dir.write("target", "old");
+    EXPECT_FALSE(FileOps::move(source, target, false));
+    EXPECT_EQ(TempDir::read(target), "old");
+    EXPECT_EQ(TempDir::read(source), "new");
+    EXPECT_TRUE(FileOps::move(source, dir.file("fresh"), false));
+    EXPECT_EQ(TempDir::read(dir.file("fresh")), "new");
+}
+
+TEST(FileOpsTest, MoveRetriesFiveTimesTwoSecondsApart) {
+    struct Case {
+        int failures;
+        bool moved;
+    };
+    for (const Case c : {Case{0, true}, Case{5, true}, Case{6, false}}) {
+        FakeClock clock;
+        TempDir dir;
+        const std::string source = dir.write("source", "data");
+        FaultyFileSystem fs;
+        fs.fail(FileCall::Rename, EBUSY, "source", c.failures);
+        EXPECT_EQ(FileOps::move(source, dir.file("target"), true), c.moved) << c.failures;
+        EXPECT_EQ(clock.sleptMilliseconds(), 2000 * std::min(c.failures, 5)) << c.failures;
+        EXPECT_EQ(std::filesystem::exists(dir.file("target")), c.moved);
+    }
+}
+
+TEST(FileOpsTest, MoveToAnotherVolumeCopiesThroughATemporaryFile) {
+    TempDir dir;
+    const std::string source = dir.write("source", "payload");
+    ::chmod(source.c_str(), 0600);
+    dir.write("in/target", "old");
+    FaultyFileSystem fs;
+    fs.fail(FileCall::Rename, EXDEV, "/source", 1);
+    EXPECT_TRUE(FileOps::move(source, dir.file("in/target"), true));
+    EXPECT_EQ(TempDir::read(dir.file("in/target")), "payload");
+    EXPECT_EQ(modeOf(dir.file("in/target")), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(source));
+    EXPECT_EQ(namesIn(dir.file("in")), std::vector<std::string>{"target"});
+}
+
+TEST(FileOpsTest, FailedMoveToAnotherVolumeLeavesTargetAndSource) {
+    FakeClock clock;
+    TempDir dir;
+    const std::string source = dir.write("source", "payload");
+    dir.write("in/target", "old");
+    FaultyFileSystem fs;
+    fs.fail(FileCall::Rename, EXDEV, "/source");
+    fs.fail(FileCall::Sync, EIO, ".move");
+    EXPECT_FALSE(FileOps::move(source, dir.file("in/target"), true));
+    EXPECT_EQ(TempDir::read(dir.file("in/target")), "old");
+    EXPECT_EQ(TempDir::read(source), "payload");
+    EXPECT_EQ(namesIn(dir.file("in")), std::vector<std::string>{"target"});
+}
+
+TEST(FileOpsTest, ExistenceFollowsTheRules) {
+    TempDir dir;
+    const std::string file = dir.write("file", "x");
+    EXPECT_FALSE(FileOps::exists(""));
+    EXPECT_TRUE(FileOps::exists("/"));
+    EXPECT_TRUE(FileOps::exists("\\"));
+    EXPECT_TRUE(FileOps::exists(dir.path() + "/"));
+    EXPECT_TRUE(FileOps::exists(dir.path() + "\\"));
+    EXPECT_TRUE(FileOps::exists(file));
+    EXPECT_FALSE(FileOps::exists(dir.file("missing")));
+    // No drives here: "C:" is a relative name like any other.
+    EXPECT_FALSE(FileOps::exists("C:"));
+    FaultyFileSystem fs;
+    fs.fail(FileCall::Open, EACCES, "/file");
+    EXPECT_FALSE(FileOps::exists(file));
+}
+
+TEST(FileOpsTest, FileInfoTranslatesModeAndTimes) {
+    TempDir dir;
+    const std::string file = dir.write("file", "12345");
+    const timespec times[2] = {{1528106707, 0}, {1541034061, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+
+    Ulmaro::FileInfo info;
+    ASSERT_TRUE(FileOps::getFileInfo(file, info));
+    EXPECT_TRUE(info.exists);
+    EXPECT_EQ(info.size, 5u);
+    EXPECT_EQ(info.attributes, FileOps::kAttributeNormal);
+    EXPECT_EQ(info.fullPath, file);
+    EXPECT_EQ(info.written.year, 2018);
+    EXPECT_EQ(info.written.month, 11);
+    EXPECT_EQ(info.written.day, 1);
+    EXPECT_EQ(info.written.hour, 1);
+    EXPECT_EQ(info.accessed.month, 6);
+
+    ::chmod(file.c_str(), 0444);
+    ASSERT_TRUE(FileOps::getFileInfo(dir.path() + "\\.\\file", info));
+    EXPECT_EQ(info.attributes, FileOps::kAttributeReadOnly);
+    EXPECT_EQ(info.fullPath, file);
+
+    ASSERT_TRUE(FileOps::getFileInfo(dir.path(), info));
+    EXPECT_EQ(info.attributes, FileOps::kAttributeDirectory);
+    EXPECT_EQ(info.size, 0u);
+
+    EXPECT_FALSE(FileOps::getFileInfo(dir.file("missing"), info));
+    EXPECT_FALSE(info.exists);
+
+    FaultyFileSystem fs;
+    fs.fail(FileCall::Open, EACCES, "/file");
+    EXPECT_FALSE(FileOps::getFileInfo(file, info));
+    EXPECT_TRUE(info.exists);
+}
+
+TEST(FileOpsTest, FullPathOfARelativeNameStartsAtTheCurrentDirectory) {
+    Ulmaro::FileInfo info;
+    ASSERT_TRUE(FileOps::getFileInfo(".", info));
+    std::string cwd = FileOps::getCurrentDirectory();
+    ASSERT_EQ(cwd.back(), '/');
+    cwd.pop_back();
+    EXPECT_EQ(info.fullPath, cwd.empty() ? "/" : cwd);
+}
+
+TEST(FileOpsTest, ListingsAreSortedAndFilteredWithoutCase) {
+    TempDir dir;
+    for (const char* name : {"b.in", "A.IN", "c.txt", "a.in", "Z.in"}) dir.write(name, "");
+    std::filesystem::create_directory(dir.file("sub.in"));
+    std::vector<std::string> names;
+    std::vector<bool> files;
+    for (const auto& entry : FileOps::listDirectory(dir.path(), "*.in")) {
+        names.push_back(entry.name);
+        files.push_back(entry.isFile);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A.IN", "Z.in", "a.in", "b.in", "sub.in"}));
+    EXPECT_EQ(files, (std::vector<bool>{true, true, true, true, false}));
+
+    const auto all = FileOps::listDirectory(dir.path() + "/", "*");
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[0].name, ".");
+    EXPECT_EQ(all[1].name, "..");
+    EXPECT_FALSE(all[0].isFile);
+
+    EXPECT_TRUE(FileOps::listDirectory(dir.path(), "*.none").empty());
+    EXPECT_TRUE(FileOps::listDirectory(dir.file("missing"), "*").empty());
+}
+
+TEST(FileOpsTest, AttributesOnlyChangeWriteBits) {
+    TempDir dir;
+    const std::string file = dir.write("file", "");
+    ::chmod(file.c_str(), 0664);
+    EXPECT_TRUE(FileOps::setAttributes(file, FileOps::kAttributeReadOnly | FileOps::kAttributeHidden));
+    EXPECT_EQ(modeOf(file), 0444u);
+    EXPECT_TRUE(FileOps::setAttributes(file, FileOps::kAttributeNormal));
+    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_TRUE(FileOps::setAttributes(file, FileOps::kAttributeArchive));
+    EXPECT_EQ(modeOf(file), 0644u);
+    EXPECT_FALSE(FileOps::setAttributes(dir.file("missing"), FileOps::kAttributeNormal));
+}
+
+TEST(FileOpsTest, FreeSpaceAndDirectories) {
+    TempDir dir;
+    uint64_t bytes = 0;
+    EXPECT_TRUE(FileOps::getFreeSpace(dir.path(), bytes));
+    EXPECT_GT(bytes, 0u);
+    EXPECT_TRUE(FileOps::makeDirectory(dir.file("one")));
+    EXPECT_FALSE(FileOps::makeDirectory(dir.file("one")));
+    EXPECT_FALSE(FileOps::makeDirectory(dir.file("x/y")));
+    EXPECT_FALSE(FileOps::remove(dir.file("one")));
+    EXPECT_TRUE(FileOps::remove(dir.write("f", "")));
+    FaultyFileSystem fs;
+    fs.fail(FileCall::FreeSpace, EIO);
+    EXPECT_FALSE(FileOps::getFreeSpace(dir.path(), bytes));
+    fs.fail(FileCall::CurrentDirectory, ENOENT);
+    EXPECT_EQ(FileOps::getCurrentDirectory(), "");
+}
+
+}  // namespace
