@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/Clock.h"
+#include "platform/StopShield.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
@@ -32,7 +33,11 @@ Monopoly::~Monopoly() {
         return;
     }
     closing_.store(true);
-    Platform::currentClock().sleepMilliseconds(kRetryMilliseconds);
+    {
+        // A grace for pollers, not a waiting point a stop request may cut short.
+        Platform::StopShield shield;
+        Platform::currentClock().sleepMilliseconds(kRetryMilliseconds);
+    }
     // A locked mutex must not be destroyed; give back what this thread still holds.
     if (owner_.load() == Platform::currentThreadId()) {
         while (level_.load() > 0) relaxUnnamed();
@@ -67,6 +72,8 @@ bool Monopoly::tryEnforce(bool& closing) {
 bool Monopoly::enforceWithin(uint64_t milliseconds) {
     if (milliseconds == 0) return enforce();
     const uint64_t attempts = milliseconds / kRetryMilliseconds + 1;
+    // Lock retries keep their time on a thread that was asked to stop.
+    Platform::StopShield shield;
     for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
         bool closing = false;
         if (named_ ? enforceNamed() : tryEnforce(closing)) return true;

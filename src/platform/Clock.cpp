@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/StopShield.h"
+#include "platform/ThreadControl.h"
+
 namespace Ulmaro::Platform {
 
 namespace {
@@ -35,6 +38,12 @@ int64_t SystemClock::monotonicMilliseconds() { return readMilliseconds(CLOCK_MON
 uint32_t SystemClock::systemTickCount() { return static_cast<uint32_t>(readMilliseconds(CLOCK_BOOTTIME)); }
 
 void SystemClock::sleepMilliseconds(uint32_t milliseconds) {
+    // A worker waits on its control block, so that a stop request wakes it.
+    ThreadControl* control = ThreadControl::current();
+    if (control != nullptr && !StopShield::isActive()) {
+        control->sleep(milliseconds);
+        return;
+    }
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
     // Resume after signals until the whole time has passed.
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {

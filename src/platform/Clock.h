@@ -16,7 +16,9 @@ public:
     virtual int64_t monotonicMilliseconds() = 0;
     // The 32-bit millisecond count since the machine started; wraps after 49.7 days.
     virtual uint32_t systemTickCount() = 0;
-    // Suspends the calling thread.
+    // Suspends the calling thread. On a worker thread (ThreadControl) the
+    // system clock's sleep ends early when the worker is asked to stop, and
+    // parks while it is suspended, unless a StopShield is held.
     virtual void sleepMilliseconds(uint32_t milliseconds) = 0;
 
     int64_t realtimeSeconds();

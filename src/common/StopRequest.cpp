@@ -1,0 +1,14 @@
+#include "common/StopRequest.h"
+
+#include "platform/ThreadControl.h"
+
+namespace Ulmaro {
+
+bool isStopRequested() { return currentStopMessage() != STOP_NONE; }
+
+int32_t currentStopMessage() {
+    const Platform::ThreadControl* control = Platform::ThreadControl::current();
+    return control != nullptr ? control->stopMessage() : STOP_NONE;
+}
+
+}  // namespace Ulmaro

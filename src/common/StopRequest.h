@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Ulmaro {
+
+// Stop messages a worker thread can find waiting for it.
+enum StopMessage : int32_t {
+    STOP_NONE = 0,
+    STOP_DESTROY = 2,
+    STOP_CLOSE = 16,
+    STOP_QUIT = 18,
+};
+
+// Asked by a worker thread about itself: whether it has been asked to stop.
+// Once true it stays true. False on threads not started by a ThreadInstance.
+bool isStopRequested();
+
+// The stop message waiting for the calling worker thread, STOP_NONE when
+// there is none.
+int32_t currentStopMessage();
+
+}  // namespace Ulmaro

@@ -1,0 +1,62 @@
+#include "platform/ProcessInfo.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+bool readSmallFile(const std::string& path, std::string& content) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    content.clear();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return !content.empty();
+}
+
+}  // namespace
+
+bool readProcessStartTime(int32_t processId, uint64_t& startTime) {
+    if (processId <= 0) return false;
+    std::string stat;
+    if (!readSmallFile("/proc/" + std::to_string(processId) + "/stat", stat)) return false;
+    // The command name may hold blanks and parentheses; fields go on after the last ')'.
+    size_t position = stat.rfind(')');
+    if (position == std::string::npos) return false;
+    // Field 3 (the state) follows; the start time is field 22.
+    for (int field = 2; field < 22; ++field) {
+        position = stat.find(' ', position + 1);
+        if (position == std::string::npos) return false;
+    }
+    const char* begin = stat.c_str() + position + 1;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, 10);
+    if (end == begin || errno != 0) return false;
+    startTime = value;
+    return true;
+}
+
+// Called directly: the C library's wrappers are missing or unusable from C++
+// on some systems.
+int openProcessDescriptor(int32_t processId) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0U));
+}
+
+int signalProcessDescriptor(int descriptor, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0 ? 0 : errno;
+}
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,134 @@
+#include "platform/ThreadControl.h"
+
+#include <chrono>
+#include <pthread.h>
+#include <utility>
+
+#include "platform/ThreadId.h"
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+thread_local ThreadControl* currentControl = nullptr;
+
+struct Launch {
+    std::shared_ptr<ThreadControl> control;
+    std::function<int32_t()> body;
+};
+
+}  // namespace
+
+int ThreadControl::start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body) {
+    auto* launch = new Launch{control, std::move(body)};
+    pthread_attr_t attributes;
+    int result = ::pthread_attr_init(&attributes);
+    if (result == 0) {
+        result = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        if (result == 0) result = ::pthread_create(&thread, &attributes, &ThreadControl::run, launch);
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (result != 0) {
+        delete launch;
+        return result;
+    }
+    // The caller may ask for the id at once.
+    std::unique_lock<std::mutex> hold(control->mutex_);
+    control->changed_.wait(hold, [&] { return control->threadId() != 0; });
+    return 0;
+}
+
+ThreadControl* ThreadControl::current() { return currentControl; }
+
+void* ThreadControl::run(void* argument) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+    ThreadControl& control = *launch->control;
+    currentControl = &control;
+    control.publishThreadId(currentThreadId());
+    int32_t code = -1;
+    try {
+        code = launch->body();
+    } catch (...) {
+        // Nothing may leave a thread; an escaped error is a failed run.
+        code = -1;
+    }
+    try {
+        // What the body captured goes before the thread counts as ended.
+        launch->body = nullptr;
+    } catch (...) {
+    }
+    control.markEnded(code);
+    currentControl = nullptr;
+    return nullptr;
+}
+
+void ThreadControl::publishThreadId(uint32_t id) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    threadId_.store(id, std::memory_order_release);
+    changed_.notify_all();
+}
+
+void ThreadControl::markEnded(int32_t code) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    exitCode_.store(code, std::memory_order_release);
+    ended_.store(true, std::memory_order_release);
+    changed_.notify_all();
+}
+
+void ThreadControl::postStop(int32_t message) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int32_t none = 0;
+    stopMessage_.compare_exchange_strong(none, message, std::memory_order_acq_rel);
+    changed_.notify_all();
+}
+
+void ThreadControl::wakeForTermination(int32_t message) {
+    postStop(message);
+    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    for (auto& entry : wakeUps_) {
+        try {
+            entry.second();
+        } catch (...) {
+        }
+    }
+}
+
+int32_t ThreadControl::suspend() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ++suspendCount_;
+}
+
+int32_t ThreadControl::resume() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int32_t previous = suspendCount_;
+    if (suspendCount_ > 0 && --suspendCount_ == 0) changed_.notify_all();
+    return previous;
+}
+
+void ThreadControl::sleep(uint32_t milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (stopMessage() == 0) {
+        if (suspendCount_ > 0) {
+            changed_.wait(hold);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        changed_.wait_until(hold, deadline);
+    }
+}
+
+uint64_t ThreadControl::addWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    const uint64_t id = nextWakeUpId_++;
+    wakeUps_.emplace(id, std::move(wakeUp));
+    return id;
+}
+
+void ThreadControl::removeWakeUp(uint64_t id) {
+    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    wakeUps_.erase(id);
+}
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Ulmaro::Platform {
+
+// The shared state of one worker thread: held by the thread itself and by
+// whoever started it, so either side may go first. Stands in for a thread
+// message queue: a stop request is a sticky message that wakes the worker's
+// sleeps. Linux cannot kill a single thread safely, so a forced end only
+// wakes the worker's blocking calls (through its registered wake-ups) and
+// leaves it to finish on its own.
+class ThreadControl {
+public:
+    ThreadControl() = default;
+    ThreadControl(const ThreadControl&) = delete;
+    ThreadControl& operator=(const ThreadControl&) = delete;
+
+    // Runs body on a new detached thread bound to control. Returns 0, or the
+    // error number when the thread could not be made. On success the
+    // thread id is known before this returns.
+    static int start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body);
+    // The block of the calling thread; nullptr for threads not made by start().
+    static ThreadControl* current();
+
+    uint32_t threadId() const { return threadId_.load(std::memory_order_acquire); }
+    bool hasEnded() const { return ended_.load(std::memory_order_acquire); }
+    // What the body returned (-1 when it threw); meaningful once ended.
+    int32_t exitCode() const { return exitCode_.load(std::memory_order_acquire); }
+
+    // Leaves a stop message for the thread (the first one stays) and wakes
+    // its sleeps.
+    void postStop(int32_t message);
+    // 0 while no stop was requested.
+    int32_t stopMessage() const { return stopMessage_.load(std::memory_order_acquire); }
+    // A forced end: a stop message when there is none yet, then every
+    // registered wake-up runs.
+    void wakeForTermination(int32_t message);
+
+    // Cooperative pause: the worker parks in its next sleep until the count
+    // is back to 0. suspend returns the new count, resume the previous one.
+    int32_t suspend();
+    int32_t resume();
+
+    // The worker's own sleep: returns after the given time, or at once when a
+    // stop was requested; parks while suspended.
+    void sleep(uint32_t milliseconds);
+
+    // Wake-ups registered by the worker for its blocking calls (shut a
+    // socket down, kill a child). A wake-up must be quick and must not call
+    // back into this block.
+    uint64_t addWakeUp(std::function<void()> wakeUp);
+    // Waits until a wake-up running on another thread has finished.
+    void removeWakeUp(uint64_t id);
+
+private:
+    static void* run(void* launch);
+    void publishThreadId(uint32_t id);
+    void markEnded(int32_t code);
+
+    std::atomic<uint32_t> threadId_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<int32_t> exitCode_{0};
+    std::atomic<int32_t> stopMessage_{0};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int32_t suspendCount_ = 0;
+
+    std::mutex wakeUpMutex_;
+    std::map<uint64_t, std::function<void()>> wakeUps_;
+    uint64_t nextWakeUpId_ = 1;
+};
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,180 @@
+#include "platform/ThreadControl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/StopShield.h"
+#include "platform/ThreadId.h"
+#include "platform/ThreadWakeUp.h"
+#include "support/ProcessProbe.h"
+
+namespace {
+
+using Ulmaro::Platform::currentClock;
+using Ulmaro::Platform::StopShield;
+using Ulmaro::Platform::ThreadControl;
+using Ulmaro::Platform::ThreadWakeUp;
+using UlmaroTest::eventually;
+
+int64_t elapsedSince(int64_t start) { return currentClock().monotonicMilliseconds() - start; }
+
+TEST(ThreadControlTest, StartPublishesTheIdAndBindsTheBlockToTheThread) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<ThreadControl*> seen{nullptr};
+    std::atomic<uint32_t> seenId{0};
+    std::atomic<bool> release{false};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       seen = ThreadControl::current();
+                                       seenId = Ulmaro::Platform::currentThreadId();
+                                       while (!release) std::this_thread::yield();
+                                       return 7;
+                                   }),
+              0);
+    EXPECT_NE(control->threadId(), 0u);
+    EXPECT_FALSE(control->hasEnded());
+    release = true;
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_EQ(control->exitCode(), 7);
+    EXPECT_EQ(seen.load(), control.get());
+    EXPECT_EQ(seenId.load(), control->threadId());
+    EXPECT_EQ(ThreadControl::current(), nullptr);
+}
+
+TEST(ThreadControlTest, AnEscapingErrorEndsTheRunAsAFailure) {
+    auto control = std::make_shared<ThreadControl>();
+    ASSERT_EQ(ThreadControl::start(control, []() -> int32_t { throw 42; }), 0);
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_EQ(control->exitCode(), -1);
+}
+
+TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<int64_t> slept{-1};
+    std::atomic<int64_t> sleptAgain{-1};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       int64_t start = currentClock().monotonicMilliseconds();
+                                       currentClock().sleepMilliseconds(60000);
+                                       slept = elapsedSince(start);
+                                       start = currentClock().monotonicMilliseconds();
+                                       currentClock().sleepMilliseconds(60000);
+                                       sleptAgain = elapsedSince(start);
+                                       return 0;
+                                   }),
+              0);
+    control->postStop(2);
+    control->postStop(16);
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_LT(slept.load(), 1000);
+    EXPECT_LT(sleptAgain.load(), 50);
+    // The first message stays.
+    EXPECT_EQ(control->stopMessage(), 2);
+}
+
+TEST(ThreadControlTest, ShieldedSleepsKeepTheirTimeAfterAStopRequest) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<int64_t> shielded{-1};
+    std::atomic<int64_t> plain{-1};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       while (ThreadControl::current()->stopMessage() == 0) std::this_thread::yield();
+                                       int64_t start = currentClock().monotonicMilliseconds();
+                                       {
+                                           StopShield shield;
+                                           currentClock().sleepMilliseconds(30);
+                                       }
+                                       shielded = elapsedSince(start);
+                                       start = currentClock().monotonicMilliseconds();
+                                       currentClock().sleepMilliseconds(30);
+                                       plain = elapsedSince(start);
+                                       return 0;
+                                   }),
+              0);
+    control->postStop(2);
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_GE(shielded.load(), 30);
+    EXPECT_LT(plain.load(), 30);
+}
+
+TEST(ThreadControlTest, ASuspendedWorkerParksInItsNextSleepUntilResumed) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<bool> go{false};
+    std::atomic<bool> passed{false};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       while (!go) std::this_thread::yield();
+                                       currentClock().sleepMilliseconds(0);
+                                       passed = true;
+                                       return 0;
+                                   }),
+              0);
+    EXPECT_EQ(control->suspend(), 1);
+    EXPECT_EQ(control->suspend(), 2);
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(passed.load());
+    EXPECT_EQ(control->resume(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(passed.load());
+    EXPECT_EQ(control->resume(), 1);
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(control->resume(), 0);
+}
+
+TEST(ThreadControlTest, AStopRequestEndsAPark) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<bool> go{false};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       while (!go) std::this_thread::yield();
+                                       currentClock().sleepMilliseconds(0);
+                                       return 0;
+                                   }),
+              0);
+    control->suspend();
+    go = true;
+    control->postStop(2);
+    EXPECT_TRUE(eventually([&] { return control->hasEnded(); }));
+}
+
+TEST(ThreadControlTest, TerminationRunsTheWakeUpsRegisteredAtThatMoment) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<int> registered{0};
+    std::atomic<int> woken{0};
+    std::atomic<bool> blocked{true};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       { ThreadWakeUp gone([&] { woken += 100; }); }
+                                       ThreadWakeUp wakeUp([&] {
+                                           ++woken;
+                                           blocked = false;
+                                       });
+                                       ++registered;
+                                       // A blocking call that knows nothing of stop requests.
+                                       while (blocked) std::this_thread::yield();
+                                       return 0;
+                                   }),
+              0);
+    ASSERT_TRUE(eventually([&] { return registered.load() == 1; }));
+    control->wakeForTermination(2);
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(control->stopMessage(), 2);
+}
+
+TEST(ThreadControlTest, OtherThreadsSleepPlainlyAndIgnoreWakeUps) {
+    EXPECT_EQ(ThreadControl::current(), nullptr);
+    ThreadWakeUp nothing([] {});
+    const int64_t start = currentClock().monotonicMilliseconds();
+    currentClock().sleepMilliseconds(5);
+    EXPECT_GE(elapsedSince(start), 5);
+}
+
+}  // namespace

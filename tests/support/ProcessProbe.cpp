@@ -1,0 +1,59 @@
+#include "support/ProcessProbe.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace UlmaroTest {
+
+bool eventually(const std::function<bool()>& condition, int32_t milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int32_t countOpenDescriptors() {
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    int32_t count = 0;
+    while (dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(directory);
+    // Not the one that read the directory.
+    return count - 1;
+}
+
+bool hasZombieChild() {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid != 0;
+}
+
+char processState(int32_t processId) {
+    std::ifstream stat("/proc/" + std::to_string(processId) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return 0;
+    return text[close + 2];
+}
+
+bool isProcessGone(int32_t processId) {
+    const char state = processState(processId);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+int32_t readNumberFile(const std::string& path) {
+    std::ifstream in(path);
+    int32_t value = 0;
+    in >> value;
+    return value;
+}
+
+}  // namespace UlmaroTest

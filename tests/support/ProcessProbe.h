@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace UlmaroTest {
+
+// Polls the condition until it holds or the time (real, short) runs out.
+bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 2000);
+
+// Open descriptors of this process.
+int32_t countOpenDescriptors();
+// Whether a child of this process has ended and is not reaped (left as it is).
+bool hasZombieChild();
+// The state letter of a process ('R', 'S', 'T', 'Z', ...), 0 when it does not exist.
+char processState(int32_t processId);
+// Gone or only a zombie (an orphan waits for a reaper that may be slow).
+bool isProcessGone(int32_t processId);
+// Reads a decimal number from a file written by a fixture script; 0 when absent.
+int32_t readNumberFile(const std::string& path);
+
+}  // namespace UlmaroTest
