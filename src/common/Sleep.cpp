@@ -1,5 +1,6 @@
 #include "common/Sleep.h"
 
+#include "common/StopRequest.h"
 #include "platform/Clock.h"
 
 namespace Ulmaro {
@@ -11,7 +12,8 @@ void waitSeconds(int32_t seconds) {
     Platform::Clock& clock = Platform::currentClock();
     const int64_t target = clock.realtimeSeconds() + seconds;
     const int64_t deadline = clock.monotonicMilliseconds() + static_cast<int64_t>(seconds) * 1000;
-    while (clock.realtimeSeconds() < target && clock.monotonicMilliseconds() < deadline) {
+    // A worker asked to stop would otherwise spin here: its sleeps return at once.
+    while (clock.realtimeSeconds() < target && clock.monotonicMilliseconds() < deadline && !isStopRequested()) {
         sleepMilliseconds(20);
     }
 }

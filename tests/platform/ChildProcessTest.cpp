@@ -151,6 +151,7 @@ TEST(ChildProcessTest, AHundredChildrenLeaveNoZombieAndNoDescriptor) {
     ChildProcess first = spawnShell("exit 0");
     ASSERT_TRUE(eventually([&] { return hasEnded(first); }));
     first.reset();
+    ASSERT_TRUE(eventually([] { return UlmaroTest::countProcessDescriptors() == 0; }));
     const int32_t before = UlmaroTest::countOpenDescriptors();
     {
         std::vector<ChildProcess> watched;

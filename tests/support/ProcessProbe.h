@@ -11,6 +11,8 @@ bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 2
 
 // Open descriptors of this process.
 int32_t countOpenDescriptors();
+// Open process descriptors (pidfd) of this process.
+int32_t countProcessDescriptors();
 // Whether a child of this process has ended and is not reaped (left as it is).
 bool hasZombieChild();
 // The state letter of a process ('R', 'S', 'T', 'Z', ...), 0 when it does not exist.
