@@ -32,7 +32,12 @@ ChildRegistry& ChildRegistry::instance() {
 
 ChildRegistry::ChildRegistry() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::thread([this] { reapForever(); }).detach();
+    try {
+        std::thread([this] { reapForever(); }).detach();
+        reaperRunning_ = true;
+    } catch (...) {
+        // Without a reaper every new child makes a pass over the others.
+    }
 }
 
 std::shared_ptr<ChildRecord> ChildRegistry::add(int32_t processId) {
@@ -40,6 +45,7 @@ std::shared_ptr<ChildRecord> ChildRegistry::add(int32_t processId) {
     auto record = std::make_shared<ChildRecord>(processId, fd, true);
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (!reaperRunning_) reapEndedLocked();
         children_[processId] = record;
     }
     const uint64_t one = 1;
@@ -98,6 +104,12 @@ int ChildRegistry::refreshLocked(ChildRecord& record) {
     return 0;
 }
 
+void ChildRegistry::reapEndedLocked() {
+    std::vector<std::shared_ptr<ChildRecord>> all;
+    for (auto& entry : children_) all.push_back(entry.second);
+    for (auto& record : all) refreshLocked(*record);
+}
+
 void ChildRegistry::reapForever() {
     for (;;) {
         std::vector<std::shared_ptr<ChildRecord>> watched;
@@ -123,7 +135,7 @@ void ChildRegistry::reapForever() {
         uint64_t count = 0;
         if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
         std::lock_guard<std::mutex> hold(mutex_);
-        for (auto& record : watched) refreshLocked(*record);
+        reapEndedLocked();
     }
 }
 

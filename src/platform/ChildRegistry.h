@@ -59,12 +59,14 @@ private:
     ChildRegistry();
     ~ChildRegistry() = delete;
     int refreshLocked(ChildRecord& record);
+    void reapEndedLocked();
     void reapForever();
 
     std::mutex mutex_;
     std::map<int32_t, std::shared_ptr<ChildRecord>> children_;
     // Wakes the reaper when a child was added.
     int wakeFd_ = -1;
+    bool reaperRunning_ = false;
 };
 
 }  // namespace Ulmaro::Platform

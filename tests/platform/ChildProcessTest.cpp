@@ -26,6 +26,16 @@ ChildProcess spawnShell(const std::string& script) {
     return child;
 }
 
+// Starts a shell that runs a sleeper of its own and waits for it; returns the
+// sleeper's id (not a child of ours), 0 when it did not show up.
+int32_t startParentOfSleeper(const UlmaroTest::TempDir& dir, ChildProcess& parent) {
+    const std::string out = dir.file("sleeper");
+    parent = spawnShell("sleep 30 & echo $! > " + out + "; wait");
+    int32_t sleeper = 0;
+    eventually([&] { return (sleeper = UlmaroTest::readNumberFile(out)) > 0; });
+    return sleeper;
+}
+
 bool hasEnded(const ChildProcess& child) {
     bool running = true;
     return child.readRunning(running) == 0 && !running;
@@ -91,10 +101,9 @@ TEST(ChildProcessTest, TheChildGetsNoDescriptorsButTheStandardOnes) {
 
 TEST(ChildProcessTest, SignalsReachTheWholeGroup) {
     UlmaroTest::TempDir dir;
-    const std::string out = dir.file("grandchild");
-    ChildProcess child = spawnShell("sleep 30 & echo $! > " + out + "; wait");
-    int32_t grandchild = 0;
-    ASSERT_TRUE(eventually([&] { return (grandchild = UlmaroTest::readNumberFile(out)) > 0; }));
+    ChildProcess child;
+    const int32_t grandchild = startParentOfSleeper(dir, child);
+    ASSERT_GT(grandchild, 0);
     EXPECT_EQ(child.sendSignal(SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return hasEnded(child) && UlmaroTest::isProcessGone(grandchild); }));
 }
@@ -125,10 +134,9 @@ TEST(ChildProcessTest, AttachingChecksTheStartTime) {
 
 TEST(ChildProcessTest, AnAttachedStrangerRunsButHasNoExitCode) {
     UlmaroTest::TempDir dir;
-    const std::string out = dir.file("grandchild");
-    ChildProcess parent = spawnShell("sleep 30 & echo $! > " + out + "; wait");
-    int32_t stranger = 0;
-    ASSERT_TRUE(eventually([&] { return (stranger = UlmaroTest::readNumberFile(out)) > 0; }));
+    ChildProcess parent;
+    const int32_t stranger = startParentOfSleeper(dir, parent);
+    ASSERT_GT(stranger, 0);
     uint64_t started = 0;
     ASSERT_TRUE(readProcessStartTime(stranger, started));
     ChildProcess attached;
