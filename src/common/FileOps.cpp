@@ -44,10 +44,11 @@ bool copyData(int from, int to) {
     }
 }
 
-// Puts a file's data on disk.
+// Puts a file's data on disk. Only a failed sync fails: a source that cannot
+// be opened is left for the rename to judge.
 bool syncFile(const std::string& path) {
     UniqueDescriptor file = openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking);
-    if (!file.isOpen()) return false;
+    if (!file.isOpen()) return true;
     const int error = currentFileSystem().sync(file.get());
     // A file system that cannot sync has nothing to put on disk.
     return error == 0 || error == EINVAL || error == EROFS;
@@ -128,7 +129,7 @@ bool copy(const std::string& source, const std::string& target, bool overwrite) 
     bool copied = fs.truncate(out.get(), 0) == 0 && copyData(in.get(), out.get());
     if (copied) {
         // The content is what counts; a file system without modes or times still gets it.
-        fs.setPermissions(out.get(), from.permissions);
+        fs.setPermissions(out.get(), from.permissions & 0777);
         fs.setTimes(out.get(), from.accessed, from.modified);
     }
     if (out.reset() != 0) copied = false;

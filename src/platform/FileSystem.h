@@ -50,8 +50,9 @@ struct DirectoryItem {
     bool isDirectory = false;
 };
 
-// Every file-system call of the program goes through this interface, so that
-// tests can wrap it and make a chosen call fail. Each call returns 0 or the
+// The file-system calls of the program go through this interface (the named
+// locks of NamedLock aside), so that tests can wrap it and make a chosen call
+// fail. Each call returns 0 or the
 // errno value of its failure; paths take "/" and "\" alike as separators.
 class FileSystem {
 public:

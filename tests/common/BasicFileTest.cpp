@@ -5,19 +5,16 @@
 #include <cerrno>
 #include <string>
 
+#include "FileTestSupport.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
 
+using UlmaroTest::pattern;
+
 using Ulmaro::BasicFile;
 using UlmaroTest::TempDir;
-
-std::string pattern(size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>('a' + i % 23));
-    return text;
-}
 
 TEST(BasicFileTest, ReadsBlocksAcrossBufferSizes) {
     TempDir dir;
@@ -42,7 +39,8 @@ TEST(BasicFileTest, ReadsBlocksAcrossBufferSizes) {
 
 TEST(BasicFileTest, ReadsLinesWithoutCarriageReturns) {
     TempDir dir;
-    const std::string longLine = pattern(3000);
+    std::string longLine;
+    for (int i = 0; i < 3000; ++i) longLine.push_back(static_cast<char>('a' + i % 26));
     const std::string path = dir.write("lines", "a\rb\r\n\n" + longLine + "\nlast");
     BasicFile file;
     ASSERT_TRUE(file.open(path, BasicFile::MODE_READ));

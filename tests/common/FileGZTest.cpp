@@ -8,10 +8,14 @@
 #include <vector>
 #include <zlib.h>
 
+#include "FileTestSupport.h"
 #include "common/FileException.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using UlmaroTest::exceptionOf;
+using UlmaroTest::pattern;
 
 using Ulmaro::FileBase;
 using Ulmaro::FileException;
@@ -20,17 +24,6 @@ using UlmaroTest::TempDir;
 
 constexpr uint16_t kRead = FileBase::ACCESS_READ;
 constexpr uint16_t kReceive = 0x0E;
-
-template <class Fn>
-FileException exceptionOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no FileException";
-    return FileException(0);
-}
 
 // One gzip member holding the text.
 std::string gzipMember(const std::string& text) {
@@ -47,12 +40,6 @@ std::string gzipMember(const std::string& text) {
     return out;
 }
 
-std::string pattern(size_t size) {
-    std::string text;
-    for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>((i * 31) % 251));
-    return text;
-}
-
 // Everything the file yields through read until isEof.
 std::string readAll(const std::string& path, int64_t block = 1000) {
     FileGZ file(path);
@@ -62,15 +49,6 @@ std::string readAll(const std::string& path, int64_t block = 1000) {
     while (!file.isEof()) all.append(buffer.data(), static_cast<size_t>(file.read(buffer.data(), block)));
     file.close();
     return all;
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class FileGZTest : public ::testing::Test {
@@ -106,7 +84,7 @@ TEST_F(FileGZTest, RoundTripsAcrossBufferSizes) {
         char c = 0;
         EXPECT_EQ(exceptionOf([&] { file.read(&c, 1); }).getCode(), FileException::FL_EOF);
     }
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in.gz"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in.gz"});
 }
 
 TEST_F(FileGZTest, ReadsLinesAndKeepsInnerCarriageReturns) {
@@ -179,7 +157,7 @@ TEST_F(FileGZTest, AppendRecompressesTheOldContent) {
     // One member: the trailer's size is the whole length.
     const std::string bytes = TempDir::read(path_);
     EXPECT_EQ(static_cast<unsigned char>(bytes[bytes.size() - 4]), 8u);
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in.gz"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in.gz"});
 }
 
 TEST_F(FileGZTest, AppendToACorruptFileFailsAndKeepsIt) {
@@ -189,7 +167,7 @@ TEST_F(FileGZTest, AppendToACorruptFileFailsAndKeepsIt) {
     EXPECT_THROW(file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND), FileException);
     EXPECT_TRUE(file.isClosed());
     EXPECT_EQ(TempDir::read(path_), whole.substr(0, whole.size() / 2));
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in.gz"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in.gz"});
 }
 
 TEST_F(FileGZTest, RefusesReadingAndWritingTogether) {
@@ -240,7 +218,7 @@ TEST_F(FileGZTest, WritesReplaceTheFileOnlyAtClose) {
         file.discard();
     }
     EXPECT_EQ(readAll(path_), "old");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in.gz"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in.gz"});
     try {
         FileGZ file(path_);
         file.open(kReceive);
@@ -255,7 +233,7 @@ TEST_F(FileGZTest, WritesReplaceTheFileOnlyAtClose) {
         file.writeText("new");
     }
     EXPECT_EQ(readAll(path_), "new");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in.gz"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in.gz"});
 }
 
 }  // namespace

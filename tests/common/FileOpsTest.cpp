@@ -29,15 +29,6 @@ uint32_t modeOf(const std::string& path) {
     return s.st_mode & 07777;
 }
 
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(FileOpsTest, CopiesContentModeAndWriteTime) {
     TempDir dir;
     const std::string source = dir.write("source", "content");
@@ -131,7 +122,7 @@ TEST(FileOpsTest, MoveToAnotherVolumeCopiesThroughATemporaryFile) {
     EXPECT_EQ(TempDir::read(dir.file("in/target")), "payload");
     EXPECT_EQ(modeOf(dir.file("in/target")), 0600u);
     EXPECT_FALSE(std::filesystem::exists(source));
-    EXPECT_EQ(namesIn(dir.file("in")), std::vector<std::string>{"target"});
+    EXPECT_EQ(dir.names("in"), std::vector<std::string>{"target"});
 }
 
 TEST(FileOpsTest, FailedMoveToAnotherVolumeLeavesTargetAndSource) {
@@ -145,7 +136,7 @@ TEST(FileOpsTest, FailedMoveToAnotherVolumeLeavesTargetAndSource) {
     EXPECT_FALSE(FileOps::move(source, dir.file("in/target"), true));
     EXPECT_EQ(TempDir::read(dir.file("in/target")), "old");
     EXPECT_EQ(TempDir::read(source), "payload");
-    EXPECT_EQ(namesIn(dir.file("in")), std::vector<std::string>{"target"});
+    EXPECT_EQ(dir.names("in"), std::vector<std::string>{"target"});
 }
 
 TEST(FileOpsTest, ExistenceFollowsTheRules) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "common/FileException.h"
 #include "common/FileFactory.h"
 #include "common/FileGZ.h"
@@ -16,6 +17,9 @@
 #include "support/TempDir.h"
 
 namespace {
+
+using UlmaroTest::codeOf;
+using UlmaroTest::exceptionOf;
 
 using Ulmaro::FileBase;
 using Ulmaro::FileException;
@@ -29,37 +33,6 @@ constexpr uint16_t kRead = FileBase::ACCESS_READ;
 constexpr uint16_t kWrite = FileBase::ACCESS_WRITE;
 constexpr uint16_t kReceive = 0x0E;  // write, truncate, create
 constexpr uint16_t kLog = 0x7A;      // write, create, append, unsafe, no lock
-
-// The code of the FileException that fn throws; 0 when it throws none.
-template <class Fn>
-int32_t codeOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e.getCode();
-    }
-    return 0;
-}
-
-template <class Fn>
-FileException exceptionOf(Fn fn) {
-    try {
-        fn();
-    } catch (const FileException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no FileException";
-    return FileException(0);
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class FilePlainTest : public ::testing::Test {
 protected:
@@ -88,7 +61,7 @@ TEST_F(FilePlainTest, RoundTripsAcrossBufferSizes) {
         EXPECT_EQ(codeOf([&] { file.read(buffer.data(), 1); }), FileException::FL_EOF);
         EXPECT_EQ(file.getSize(), size);
     }
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
 TEST_F(FilePlainTest, ReadsLinesUntilEndOfFile) {
@@ -135,7 +108,7 @@ TEST_F(FilePlainTest, WritesGoThroughTheTmpFileUntilClose) {
     EXPECT_TRUE(std::filesystem::exists(path_ + ".lock"));
     file.close();
     EXPECT_EQ(TempDir::read(path_), "oldnew\n");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
 TEST_F(FilePlainTest, DiscardLeavesTheOldState) {
@@ -146,14 +119,14 @@ TEST_F(FilePlainTest, DiscardLeavesTheOldState) {
         file.discard();
         EXPECT_TRUE(file.isClosed());
     }
-    EXPECT_TRUE(namesIn(dir_.path()).empty());
+    EXPECT_TRUE(dir_.names().empty());
     dir_.write("data.in", "old");
     FilePlain file(path_);
     file.open(kReceive);
     file.writeText("never");
     file.discard();
     EXPECT_EQ(TempDir::read(path_), "old");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
 TEST_F(FilePlainTest, UnsafeWritesGoInPlace) {
@@ -163,7 +136,7 @@ TEST_F(FilePlainTest, UnsafeWritesGoInPlace) {
     file.writeLine("line");
     EXPECT_EQ(TempDir::read(path_), "oldline\n");
     file.close();
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
 TEST_F(FilePlainTest, AStaleTmpFileIsNotCarriedIntoANewFile) {
@@ -189,7 +162,7 @@ TEST_F(FilePlainTest, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(codeOf([&] { file.close(); }), FileException::FL_WRITE);
     EXPECT_TRUE(file.isClosed());
     EXPECT_EQ(TempDir::read(path_), "good old content");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
 TEST_F(FilePlainTest, AnExceptionUnwindingPastTheFileDiscardsIt) {
@@ -202,7 +175,7 @@ TEST_F(FilePlainTest, AnExceptionUnwindingPastTheFileDiscardsIt) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(TempDir::read(path_), "good old content");
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
     {
         FilePlain file(path_);
         file.open(kReceive);
@@ -262,12 +235,12 @@ TEST_F(FilePlainTest, AFailedOpenLeavesNothingBehind) {
     EXPECT_EQ(failed.getCode(), FileException::FL_CANNOT_OPEN);
     EXPECT_EQ(failed.getExtraText(), path_ + ".tmp (#4)");
     EXPECT_TRUE(file.isClosed());
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 
     fs.clear();
     fs.fail(FileCall::Read, EIO, "data.in");
     EXPECT_EQ(codeOf([&] { file.open(kReceive); }), FileException::FL_CANNOT_COPY);
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
     EXPECT_EQ(TempDir::read(path_), "old");
 }
 

@@ -1,5 +1,6 @@
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,15 @@ std::string TempDir::read(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::vector<std::string> TempDir::names(const std::string& directory) const {
+    std::vector<std::string> result;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.empty() ? path_ : file(directory))) {
+        result.push_back(entry.path().filename().string());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
 }
 
 }  // namespace UlmaroTest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace UlmaroTest {
 
@@ -18,6 +19,8 @@ public:
     // Writes a file below the directory (creating its parent folders) and returns its path.
     std::string write(const std::string& name, const std::string& content) const;
     static std::string read(const std::string& path);
+    // The names of the entries of a directory below it ("" for itself), sorted.
+    std::vector<std::string> names(const std::string& directory = "") const;
 
 private:
     std::string path_;
