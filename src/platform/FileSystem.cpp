@@ -73,6 +73,23 @@ bool isDirectoryEntry(int directoryFd, const dirent& entry) {
 
 }  // namespace
 
+int readWholeFile(const std::string& path, std::string& content) {
+    FileSystem& fs = currentFileSystem();
+    int fd = -1;
+    int error = fs.open(path, kOpenRead, 0, fd);
+    if (error != 0) return error;
+    UniqueDescriptor handle(fd);
+    content.clear();
+    char buffer[4096];
+    for (;;) {
+        size_t got = 0;
+        error = fs.read(handle.get(), buffer, sizeof buffer, got);
+        if (error != 0) return error;
+        content.append(buffer, got);
+        if (got < sizeof buffer) return 0;
+    }
+}
+
 std::string systemPath(const std::string& path) {
     std::string result = path;
     std::replace(result.begin(), result.end(), '\\', '/');
