@@ -51,6 +51,20 @@ bool readProcessStartTime(int32_t processId, uint64_t& startTime) {
 
 // Called directly: the C library's wrappers are missing or unusable from C++
 // on some systems.
+bool readProgramPath(std::string& path) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            path.swap(buffer);
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 int openProcessDescriptor(int32_t processId) {
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0U));
 }

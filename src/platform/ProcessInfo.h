@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Ulmaro::Platform {
 
@@ -9,6 +10,9 @@ namespace Ulmaro::Platform {
 // since an id is reused only by a process started later. False when the
 // process does not exist or its record cannot be read.
 bool readProcessStartTime(int32_t processId, uint64_t& startTime);
+
+// The path of the running program (/proc/self/exe). False when it cannot be read.
+bool readProgramPath(std::string& path);
 
 // A descriptor naming one process for as long as it is open (pidfd_open,
 // close-on-exec); -1 with errno set when there is none.
