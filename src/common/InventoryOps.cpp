@@ -1,0 +1,122 @@
+#include "common/InventoryOps.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "common/Resources.h"
+#include "common/StringUtils.h"
+#include "platform/Clock.h"
+#include "platform/HostInfo.h"
+
+namespace Ulmaro::InventoryOps {
+
+namespace {
+
+constexpr size_t kMaximumHostName = 63;
+constexpr int64_t kSignalReadIntervalMs = 2000;
+constexpr char kUnknown[] = "unknown";
+
+struct SignalState {
+    std::mutex mutex;
+    bool read = false;
+    int64_t lastReadMs = 0;
+    bool shutdown = false;
+};
+
+SignalState& signalState() {
+    static SignalState state;
+    return state;
+}
+
+std::string osReleaseName(const std::map<std::string, std::string>& fields) {
+    const auto pretty = fields.find("PRETTY_NAME");
+    if (pretty != fields.end() && !pretty->second.empty()) return pretty->second;
+    const auto name = fields.find("NAME");
+    if (name == fields.end() || name->second.empty()) return "";
+    const auto version = fields.find("VERSION_ID");
+    return version == fields.end() || version->second.empty() ? name->second : name->second + " " + version->second;
+}
+
+}  // namespace
+
+std::string architectureOf(const std::string& machine) {
+    if (machine == "x86_64" || machine == "amd64") return "amd64";
+    if (machine.size() == 4 && machine[0] == 'i' && machine[1] >= '3' && machine[1] <= '6' && machine.substr(2) == "86") {
+        return "i386";
+    }
+    if (machine == "ia64") return "ia64";
+    if (startsWith(machine, "ppc") || startsWith(machine, "powerpc")) return "powerpc";
+    if (startsWith(machine, "mips")) return "mips";
+    if (startsWith(machine, "alpha")) return "alpha";
+    return machine.empty() ? kUnknown : machine;
+}
+
+std::string processProductName(const std::string& name) {
+    std::string processed = name;
+    replaceAll(processed, "Microsoft ", "");
+    replaceAll(processed, " ", "_");
+    toLower(processed);
+    return processed;
+}
+
+std::string getProductName() {
+    for (const char* path : {Platform::kOsReleasePath, Platform::kOsReleaseFallbackPath}) {
+        std::map<std::string, std::string> fields;
+        if (!Platform::readOsRelease(path, fields)) continue;
+        return processProductName(osReleaseName(fields));
+    }
+    return "";
+}
+
+bool getHostFacts(HostFacts& facts) {
+    bool complete = true;
+    Platform::MachineName machine;
+    const bool machineKnown = Platform::readMachineName(machine);
+    facts.architecture = machineKnown ? architectureOf(machine.machine) : kUnknown;
+
+    facts.operatingSystem = getProductName();
+    if (facts.operatingSystem.empty()) {
+        if (machineKnown) {
+            facts.operatingSystem = machine.system + " " + machine.release;
+        } else {
+            facts.operatingSystem = kUnknown;
+            complete = false;
+        }
+    }
+    complete = complete && machineKnown;
+
+    facts.hostName.clear();
+    if (!getEnv("ulmaro_hostname", facts.hostName)) {
+        if (Platform::readHostName(facts.hostName)) {
+            if (facts.hostName.size() > kMaximumHostName) facts.hostName.resize(kMaximumHostName);
+        } else {
+            complete = false;
+        }
+    }
+    return complete;
+}
+
+bool isWow64() { return false; }
+
+bool isShutdownSignalled() {
+    SignalState& state = signalState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    if (!state.read || now - state.lastReadMs >= kSignalReadIntervalMs) {
+        std::string signal;
+        state.shutdown = getResource("signal", signal) == 0 && signal == "shutdown";
+        state.lastReadMs = now;
+        state.read = true;
+    }
+    return state.shutdown;
+}
+
+void resetForTesting() {
+    SignalState& state = signalState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.read = false;
+    state.shutdown = false;
+}
+
+}  // namespace Ulmaro::InventoryOps

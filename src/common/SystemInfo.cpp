@@ -1,0 +1,238 @@
+#include "common/SystemInfo.h"
+
+#include <atomic>
+#include <initializer_list>
+#include <mutex>
+
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/InventoryOps.h"
+#include "common/Resources.h"
+#include "common/StringUtils.h"
+#include "platform/ProcessInfo.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr char kServer[] = "Server";
+constexpr char kClient[] = "Client";
+
+struct Facts {
+    std::string programFileName;
+    std::string programDirectory;
+    std::string moduleType;
+    std::string installDir;
+    std::string configurationDir;
+};
+
+struct FactsState {
+    std::mutex mutex;
+    std::atomic<bool> filled{false};
+    Facts facts;
+    std::string programPathForTesting;
+
+    std::mutex hostMutex;
+    bool hostFactsKnown = false;
+    std::string os;
+    std::string arch;
+};
+
+FactsState& state() {
+    static FactsState instance;
+    return instance;
+}
+
+// Set while this thread fills the facts: a registry value read meanwhile may
+// refer to a resource, whose key needs the facts; it gets what is there so far.
+thread_local bool filling = false;
+
+bool isDirectory(const std::string& path) {
+    FileInfo info;
+    return FileOps::getFileInfo(path, info) && (info.attributes & FileOps::kAttributeDirectory) != 0;
+}
+
+std::string moduleTypeFromEnvironment() {
+    std::string value;
+    if (!getEnv("UlmaroModuleType", value)) return "";
+    toLower(value);
+    if (value == "client") return kClient;
+    if (value == "server" || value == "coreserver") return kServer;
+    return "";
+}
+
+// The directory named by the first of the variables that is set, with a
+// separator appended, normalised; empty when it does not exist.
+std::string directoryFromEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        std::string directory;
+        if (!getEnv(name, directory)) continue;
+        FileUtils::appendSeparator(directory);
+        FileUtils::normalisePath(directory);
+        return FileOps::exists(directory) ? directory : "";
+    }
+    return "";
+}
+
+// A value of the Client or Server key as the module type says; without a
+// module type both are read, and a value found in one key only may settle
+// the module type.
+std::string directoryFromRegistry(const std::string& valueName, std::string& moduleType, bool mayChooseType) {
+    std::string client;
+    std::string server;
+    if (moduleType == kClient) return readClientValue(valueName, client) == 0 ? client : "";
+    if (moduleType == kServer) return readServerValue(valueName, server) == 0 ? server : "";
+    const bool inClient = readClientValue(valueName, client) == 0;
+    const bool inServer = readServerValue(valueName, server) == 0;
+    if (inClient && !inServer) {
+        if (mayChooseType) moduleType = kClient;
+        return client;
+    }
+    if (inServer && !inClient) {
+        if (mayChooseType) moduleType = kServer;
+        return server;
+    }
+    return inClient && client == server ? client : "";
+}
+
+std::string getInstallDirFromRegistry(std::string& moduleType) {
+    return directoryFromRegistry("InstallDir", moduleType, true);
+}
+
+std::string getConfigurationDirFromRegistry(std::string& moduleType) {
+    return directoryFromRegistry("ConfigurationDir", moduleType, false);
+}
+
+void fillFromRegistry(Facts& facts) {
+    if (facts.installDir.empty()) facts.installDir = getInstallDirFromRegistry(facts.moduleType);
+    if (facts.configurationDir.empty()) facts.configurationDir = getConfigurationDirFromRegistry(facts.moduleType);
+}
+
+void fill(Facts& facts, const std::string& programPathForTesting) {
+    std::string programPath = programPathForTesting;
+    if (programPath.empty()) Platform::readProgramPath(programPath);
+    facts.programFileName = FileUtils::getFileName(programPath);
+    facts.programDirectory = FileUtils::getParentDirectory(programPath);
+
+    facts.moduleType = moduleTypeFromEnvironment();
+    facts.installDir = directoryFromEnvironment({"UlmaroInstallDir", "ulmaro_installdir", "installdir"});
+    facts.configurationDir =
+        directoryFromEnvironment({"UlmaroConfDir", "UlmaroConfigDir", "ulmaro_confdir", "ulmaro_configdir",
+                                  "ulmaro_configurationdir", "confdir", "configdir"});
+    fillFromRegistry(facts);
+
+    if (facts.configurationDir.empty() && !facts.programDirectory.empty()) {
+        facts.configurationDir = SystemInfo::findConfigurationDir(facts.programDirectory);
+    }
+    if (facts.configurationDir.empty()) {
+        const std::string current = FileOps::getCurrentDirectory();
+        if (!current.empty()) facts.configurationDir = SystemInfo::findConfigurationDir(current);
+    }
+    if (facts.configurationDir.empty() && !facts.installDir.empty()) {
+        std::string candidate = facts.installDir;
+        FileUtils::appendSeparator(candidate);
+        candidate += "Configuration";
+        if (isDirectory(candidate)) facts.configurationDir = candidate;
+    }
+
+    if (!facts.configurationDir.empty() && facts.installDir.empty()) {
+        std::string parent = facts.configurationDir;
+        FileUtils::appendSeparator(parent);
+        parent += "../";
+        FileUtils::canonicalPath(parent);
+        facts.installDir = parent;
+    }
+
+    if (facts.moduleType.empty()) {
+        const bool server = !facts.configurationDir.empty() &&
+                            FileOps::exists(facts.configurationDir + "/server.conf");
+        facts.moduleType = server ? kServer : kClient;
+    }
+    fillFromRegistry(facts);
+}
+
+const Facts& filledFacts() {
+    SystemInfo::initialise();
+    return state().facts;
+}
+
+}  // namespace
+
+void SystemInfo::initialise() {
+    FactsState& s = state();
+    if (s.filled.load(std::memory_order_acquire) || filling) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.filled.load(std::memory_order_relaxed)) return;
+    filling = true;
+    try {
+        fill(s.facts, s.programPathForTesting);
+    } catch (...) {
+        // Out of memory: the facts stay as far as they got.
+    }
+    filling = false;
+    s.filled.store(true, std::memory_order_release);
+}
+
+std::string SystemInfo::getProgramFileName() { return filledFacts().programFileName; }
+
+std::string SystemInfo::getProgramDirectory() { return filledFacts().programDirectory; }
+
+std::string SystemInfo::getModuleType() { return filledFacts().moduleType; }
+
+std::string SystemInfo::getInstallDir() { return filledFacts().installDir; }
+
+std::string SystemInfo::getConfigurationDir() { return filledFacts().configurationDir; }
+
+std::string SystemInfo::getOs() {
+    initialise();
+    FactsState& s = state();
+    std::lock_guard<std::mutex> lock(s.hostMutex);
+    if (!s.hostFactsKnown) {
+        InventoryOps::HostFacts host;
+        InventoryOps::getHostFacts(host);
+        s.os = host.operatingSystem;
+        s.arch = host.architecture;
+        s.hostFactsKnown = true;
+    }
+    return s.os;
+}
+
+std::string SystemInfo::getArch() {
+    getOs();
+    FactsState& s = state();
+    std::lock_guard<std::mutex> lock(s.hostMutex);
+    return s.arch;
+}
+
+std::string SystemInfo::findConfigurationDir(const std::string& startDirectory) {
+    std::string directory = startDirectory;
+    FileUtils::appendSeparator(directory);
+    while (!directory.empty()) {
+        std::string candidate = directory + "Configuration";
+        if (isDirectory(candidate)) return candidate;
+        candidate = directory + "etc";
+        if (FileOps::exists(candidate + "/server.conf")) return candidate;
+        const std::string parent = FileUtils::getParentDirectory(directory);
+        if (parent == directory) break;
+        directory = parent;
+    }
+    return "";
+}
+
+void SystemInfo::resetForTesting(const std::string& programPath) {
+    FactsState& s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.facts = Facts();
+        s.programPathForTesting = programPath;
+        s.filled.store(false, std::memory_order_release);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.hostMutex);
+        s.hostFactsKnown = false;
+    }
+    forgetResourceKeysForTesting();
+    InventoryOps::resetForTesting();
+}
+
+}  // namespace Ulmaro
