@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "SystemFactsFixture.h"
 #include "common/Resources.h"
 #include "support/FakeClock.h"
@@ -44,6 +46,13 @@ TEST_F(SystemFactsTest, HostFacts) {
     set("ULMARO_HOSTNAME", "reported-host");
     EXPECT_TRUE(InventoryOps::getHostFacts(facts));
     EXPECT_EQ(facts.hostName, "reported-host");
+
+    // Without a product name the kernel's name and release stand in; nothing ends the process.
+    UlmaroTest::FaultyFileSystem fs;
+    fs.fail(UlmaroTest::FileCall::Open, ENOENT, "os-release");
+    EXPECT_EQ(InventoryOps::getProductName(), "");
+    EXPECT_TRUE(InventoryOps::getHostFacts(facts));
+    EXPECT_EQ(facts.operatingSystem.rfind("Linux ", 0), 0u) << facts.operatingSystem;
 }
 
 TEST_F(SystemFactsTest, ShutdownSignal) {
