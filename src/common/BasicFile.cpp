@@ -261,6 +261,14 @@ void BasicFile::measureSize() {
     sizeKnown_ = true;
 }
 
+bool BasicFile::getStatus(Platform::FileStatus& status) {
+    if (mode_ == MODE_CLOSED) {
+        error_ = ERROR_NOT_OPEN;
+        return false;
+    }
+    return currentFileSystem().status(descriptor_.get(), status) == 0;
+}
+
 bool BasicFile::isEof() {
     if (!isReadable(mode_)) return true;
     if (!sizeKnown_) measureSize();

@@ -72,6 +72,8 @@ public:
     // The position of the next byte to read or write; -1 when closed.
     int64_t getPosition();
     void measureSize();
+    // The facts of the open file (not of whatever its path names now).
+    bool getStatus(Platform::FileStatus& status);
     // Readable modes: the position has reached the size; other modes: true.
     bool isEof();
 

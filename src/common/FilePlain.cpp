@@ -143,4 +143,12 @@ int64_t FilePlain::getPosition() {
 
 bool FilePlain::isEof() { return file_.isEof(); }
 
+bool FilePlain::isStillAtPath() {
+    if (closed_) return false;
+    Platform::FileStatus open;
+    Platform::FileStatus named;
+    return file_.getStatus(open) && Platform::currentFileSystem().pathStatus(name_, true, named) == 0 &&
+           open.isSameFile(named);
+}
+
 }  // namespace Ulmaro

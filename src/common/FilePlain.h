@@ -30,6 +30,10 @@ public:
     int64_t getPosition() override;
     bool isEof() override;
 
+    // Whether the open file is still the one its name leads to: false when
+    // it is closed, or when another process renamed or removed it.
+    bool isStillAtPath();
+
 private:
     void throwWriteError();
 

@@ -1,0 +1,45 @@
+#include "platform/EventSink.h"
+
+#include <atomic>
+#include <mutex>
+#include <syslog.h>
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+constexpr const char* kIdentity = "UlmaroServer";
+
+SyslogEventSink& syslogSink() {
+    static SyslogEventSink instance;
+    return instance;
+}
+
+std::atomic<EventSink*> installed{nullptr};
+
+int priorityOf(EventType type) {
+    switch (type) {
+        case EventType::Information: return LOG_NOTICE;
+        case EventType::Warning: return LOG_WARNING;
+        default: return LOG_ERR;
+    }
+}
+
+}  // namespace
+
+bool SyslogEventSink::report(EventType type, const std::string& text) {
+    static std::once_flag opened;
+    std::call_once(opened, [] { ::openlog(kIdentity, LOG_PID, LOG_DAEMON); });
+    // The text carries peer-supplied bytes: it must never be the format.
+    ::syslog(priorityOf(type), "%s", text.c_str());
+    return true;
+}
+
+EventSink& currentEventSink() {
+    EventSink* replacement = installed.load(std::memory_order_acquire);
+    return replacement != nullptr ? *replacement : syslogSink();
+}
+
+EventSink* installEventSink(EventSink* replacement) { return installed.exchange(replacement, std::memory_order_acq_rel); }
+
+}  // namespace Ulmaro::Platform
