@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Ulmaro {
+
+// Writes finished log lines to one destination. Agents throw nothing: every
+// failure is a false result.
+class LoggerAgent {
+public:
+    static constexpr int32_t KIND_FILE = 0;
+    static constexpr int32_t KIND_FILE_THREAD = 1;
+    static constexpr int32_t KIND_EVENT = 2;
+
+    LoggerAgent(int32_t eventForm, int32_t kind) : eventForm_(eventForm), kind_(kind) {}
+    virtual ~LoggerAgent() = default;
+    LoggerAgent(const LoggerAgent&) = delete;
+    LoggerAgent& operator=(const LoggerAgent&) = delete;
+
+    virtual std::string getTarget() const = 0;
+    virtual bool isUsable() const { return true; }
+    // Writes one line (without its line end); true when it was written.
+    virtual bool write(const std::string& line) = 0;
+
+    // 1 when lines for this agent are formatted in the event form, 0 for the file form.
+    int32_t getEventForm() const { return eventForm_; }
+    int32_t getKind() const { return kind_; }
+
+private:
+    const int32_t eventForm_;
+    const int32_t kind_;
+};
+
+}  // namespace Ulmaro
