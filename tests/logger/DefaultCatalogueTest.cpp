@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "logger/LogCommons.h"
+#include "logger/ParamStream.h"
+
+using namespace Ulmaro;
+
+namespace {
+
+// Every coded message the server sends, with the kinds of its parameters in
+// order ('s' text, 'n' number).
+struct Coded {
+    int32_t module;
+    int32_t number;
+    const char* parameters;
+};
+
+constexpr Coded kCoded[] = {
+    // Configuration reader.
+    {1, 1, "ss"}, {1, 2, "ss"}, {1, 3, "s"}, {1, 15, ""},
+    // Logger.
+    {2, 1, "s"}, {2, 3, "s"}, {2, 26, "s"},
+    // Protocol side and job functions.
+    {3, 1, "s"}, {3, 2, "s"}, {3, 3, "ss"}, {3, 7, "s"}, {3, 8, "n"}, {3, 9, "sn"}, {3, 10, "sn"},
+    {3, 12, "s"}, {3, 14, "s"}, {3, 15, "s"}, {3, 19, "sn"}, {3, 21, ""}, {3, 22, "sn"}, {3, 23, ""},
+    {3, 24, ""}, {3, 25, ""}, {3, 26, "s"}, {3, 29, "s"}, {3, 30, "s"}, {3, 31, "ss"}, {3, 32, "s"},
+    {3, 33, ""}, {3, 34, ""}, {3, 35, ""}, {3, 36, ""}, {3, 37, ""}, {3, 38, ""}, {3, 39, ""},
+    {3, 41, ""}, {3, 42, ""}, {3, 43, "n"}, {3, 44, "ss"}, {3, 47, "s"}, {3, 48, "s"}, {3, 49, ""},
+    {3, 50, "s"}, {3, 52, "s"}, {3, 53, ""}, {3, 54, "s"}, {3, 56, "s"}, {3, 57, ""}, {3, 58, ""},
+    {3, 59, ""}, {3, 61, "ss"}, {3, 62, "s"}, {3, 63, "ssnn"}, {3, 64, "ssns"}, {3, 65, "ssn"},
+    {3, 66, "sn"}, {3, 67, "sss"}, {3, 68, "sss"}, {3, 69, "s"}, {3, 74, "s"}, {3, 75, "ssn"},
+    {3, 76, ""}, {3, 77, "sss"}, {3, 78, "ss"}, {3, 81, ""}, {3, 82, "s"},
+    // Cron.
+    {5, 2, "ss"}, {5, 3, ""}, {5, 4, "ss"}, {5, 6, "s"}, {5, 8, "s"}, {5, 9, "s"}, {5, 10, ""},
+    {5, 11, "s"}, {5, 12, "ss"}, {5, 13, "ss"}, {5, 14, "s"}, {5, 15, "ss"}, {5, 16, "ss"},
+    {5, 17, ""}, {5, 21, "sn"},
+    // Server core.
+    {31, 1, "s"}, {31, 2, "s"}, {31, 4, ""}, {31, 5, ""}, {31, 6, ""}, {31, 7, ""}, {31, 8, ""},
+    {31, 9, ""}, {31, 10, ""}, {31, 11, ""}, {31, 12, ""}, {31, 13, ""}, {31, 14, "s"}, {31, 16, "s"},
+    {31, 19, ""}, {31, 22, "ss"}, {31, 25, "n"}, {31, 26, "s"},
+};
+
+}  // namespace
+
+TEST(DefaultCatalogueTest, HoldsEveryCodedMessageWithItsParameters) {
+    const char* source = std::getenv("ULMARO_TEST_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "run through ctest, which sets ULMARO_TEST_SOURCE_DIR";
+    LogCommons catalogue;
+    const MessageLoadResult result = catalogue.load(std::string(source) + "/dist/Configuration", "all");
+    ASSERT_TRUE(result.success) << result.errorText;
+    EXPECT_TRUE(result.rejectedModules.empty());
+    EXPECT_EQ(result.loadedModules.size(), 5u);
+
+    for (const Coded& coded : kCoded) {
+        std::string text;
+        ASSERT_TRUE(catalogue.lookup(coded.module, coded.number, text)) << coded.module << "." << coded.number;
+        ParamStream params;
+        std::vector<std::string> values;
+        for (const char* kind = coded.parameters; *kind != 0; ++kind) {
+            values.push_back(std::to_string(values.size() + 101));
+            if (*kind == 's') {
+                params.appendString("T" + values.back());
+                values.back() = "T" + values.back();
+            } else {
+                params.appendInt(static_cast<int32_t>(values.size() + 100));
+            }
+        }
+        LogCommons::substitute(text, params.getText());
+        // Each parameter lands in a placeholder of its own kind.
+        EXPECT_EQ(text.find("<?\?\?>"), std::string::npos) << coded.module << "." << coded.number << ": " << text;
+        EXPECT_EQ(text.find('\\'), std::string::npos) << coded.module << "." << coded.number << ": " << text;
+        for (const std::string& value : values) {
+            EXPECT_NE(text.find(value), std::string::npos) << coded.module << "." << coded.number << ": " << text;
+        }
+        EXPECT_FALSE(text.empty());
+    }
+}
