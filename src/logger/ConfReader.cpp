@@ -1,0 +1,328 @@
+#include "logger/ConfReader.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "common/ConfParser.h"
+#include "common/ConfigException.h"
+#include "common/DOMNode.h"
+#include "common/FileException.h"
+#include "common/FilePlain.h"
+#include "common/FileUtils.h"
+#include "common/StringUtils.h"
+#include "common/TimeException.h"
+#include "common/TimeSpan.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+
+namespace Ulmaro {
+
+namespace {
+
+const char* const kRootName = "Root";
+const char* const kTypeString = "String";
+const char* const kTypeBool = "Bool";
+const char* const kTypeInteger = "Integer";
+const char* const kTypeReal = "Real";
+const char* const kTypeDirName = "DirName";
+const char* const kTypeFileName = "FileName";
+const char* const kTypeNetworkPort = "NetworkPort";
+const char* const kTypeTimeSpan = "TimeSpan";
+
+bool wanted(int32_t level) { return level <= LoggerUnit::getDebugLevel(); }
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The first child of each level whose name equals the key's component; the
+// first match stands even when the rest of the key is not below it.
+const DOMNode* findNode(const DOMNode* root, const std::string& key) {
+    if (root == nullptr || key.empty()) return nullptr;
+    const DOMNode* node = root;
+    std::string rest = key;
+    for (;;) {
+        const std::string component = splitFirst(rest, '.');
+        const DOMNode* child = node->getFirstChild();
+        while (child != nullptr && child->getName() != component) child = child->getNextSibling();
+        if (child == nullptr || rest.empty()) return child;
+        node = child;
+    }
+}
+
+// Releases the build lock on every way out of a build.
+class BuildHold {
+public:
+    explicit BuildHold(Monopoly& lock) : lock_(lock) {}
+    ~BuildHold() { lock_.relax(); }
+    BuildHold(const BuildHold&) = delete;
+    BuildHold& operator=(const BuildHold&) = delete;
+
+private:
+    Monopoly& lock_;
+};
+
+}  // namespace
+
+ConfReader::ConfReader(const SmartPointer<LoggerCentre>& centre)
+    : logger_(new LoggerUnit(centre, kModuleId)) {
+    logger_->debug(1, "ConfReader: Created.");
+}
+
+ConfReader::~ConfReader() {
+    publish(nullptr);
+    logger_->debug(1, "ConfReader: Destroyed.");
+    logger_.release();
+}
+
+std::shared_ptr<const DOMNode> ConfReader::snapshot() const {
+    std::lock_guard<std::mutex> hold(rootGuard_);
+    return root_;
+}
+
+void ConfReader::publish(std::shared_ptr<const DOMNode> root) {
+    {
+        std::lock_guard<std::mutex> hold(rootGuard_);
+        root_.swap(root);
+    }
+    // The old tree goes here, outside the guard, unless a look-up still holds it.
+}
+
+bool ConfReader::readFile(const std::string& path, std::string& text) {
+    try {
+        FilePlain file(path);
+        file.open(FileBase::ACCESS_READ);
+        file.readBlock(text, static_cast<int64_t>(file.getSize()));
+        file.close();
+        return true;
+    } catch (FileException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString(e.getFullText()));
+    } catch (...) {
+        logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString("Unknown"));
+        logger_->debug(1, "ConfReader: Unknown error while building DOM tree from file " + quoted(path) + ".");
+    }
+    return false;
+}
+
+bool ConfReader::buildTree(const std::string& path) {
+    logger_->debug(2, "ConfReader: Building DOM tree from file " + quoted(path) + "...");
+    if (!buildLock_.enforce()) {
+        logger_->error(MSG_NO_BUILD_LOCK);
+        return false;
+    }
+    BuildHold hold(buildLock_);
+
+    std::string text;
+    if (!readFile(path, text)) return false;
+
+    std::shared_ptr<DOMNode> root;
+    try {
+        root = std::make_shared<DOMNode>(kRootName);
+    } catch (const std::bad_alloc&) {
+        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString("OUT OF MEMORY"));
+        return false;
+    }
+    ConfParser parser(text);
+    bool complete = false;
+    try {
+        parser.parseInto(*root);
+        complete = true;
+    } catch (ConfigException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString(e.getFullText()));
+        logger_->debug(1, "ConfReader: %s, line %i.",
+                       ParamStream().appendString(e.getFullText()).appendLong(parser.getLine()));
+    } catch (...) {
+        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString("Unknown"));
+    }
+    // Also after a syntax error: the entries completed before it count, as
+    // they always have.
+    publish(std::move(root));
+    if (complete) logger_->debug(2, "ConfReader: DOM tree built.");
+    return complete;
+}
+
+int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key, std::string& value) const {
+    int32_t replacements = 0;
+    for (size_t start = value.find("${"); start != std::string::npos; start = value.find("${")) {
+        const size_t end = value.find('}', start);
+        if (end == std::string::npos) {
+            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            return CONF_OPEN_REFERENCE;
+        }
+        // Every replacement starts the search again from the front, so a
+        // reference that leads back to itself would never end.
+        if (replacements == kMaxReplacements) {
+            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            logger_->debug(1, "ConfReader: References in " + quoted(key) + " lead back to themselves.");
+            return CONF_REFERENCE_LOOP;
+        }
+        const std::string reference = value.substr(start + 2, end - start - 2);
+        const DOMNode* node = findNode(&root, reference);
+        if (node == nullptr) {
+            logger_->debug(5, "ConfReader: Found, but reference inside value was not.");
+            return CONF_NOT_FOUND;
+        }
+        if (node->getType().empty()) {
+            logger_->debug(5, "ConfReader: Found, but reference inside value didn't have a value.");
+            return CONF_NO_VALUE;
+        }
+        std::string replacement = node->getValue();
+        if (wanted(5)) {
+            logger_->debug(5, "ConfReader: Reference " + quoted(reference) + " = " + quoted(replacement) + ".");
+        }
+        if (node->getType() == kTypeDirName) FileUtils::appendSeparator(replacement);
+        if (value.size() - (end - start + 1) + replacement.size() > kMaxValueLength) {
+            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            logger_->debug(1, "ConfReader: References in " + quoted(key) + " grow beyond any bound.");
+            return CONF_REFERENCE_LOOP;
+        }
+        value.replace(start, end - start + 1, replacement);
+        ++replacements;
+    }
+    return CONF_OK;
+}
+
+int32_t ConfReader::getValue(const std::string& key, const std::string& type, std::string& value) const {
+    if (wanted(5)) logger_->debug(5, "ConfReader: Getting " + type + " " + key + "...");
+    const std::shared_ptr<const DOMNode> root = snapshot();
+    const DOMNode* node = findNode(root.get(), key);
+    if (node == nullptr) {
+        logger_->debug(5, "ConfReader: Not found.");
+        return CONF_NOT_FOUND;
+    }
+    if (node->getType().empty()) {
+        logger_->debug(5, "ConfReader: Found, but has no value.");
+        return CONF_NO_VALUE;
+    }
+    if (node->getType() != type) {
+        if (wanted(1)) {
+            logger_->debug(1, "ConfReader: Found, but type is " + quoted(node->getType()) + ", not " + quoted(type) +
+                                  ".");
+        }
+        return CONF_WRONG_TYPE;
+    }
+    std::string text = node->getValue();
+    if (wanted(5)) logger_->debug(5, "ConfReader: Got raw value " + quoted(text) + ".");
+    const int32_t result = expandReferences(*root, key, text);
+    if (result != CONF_OK) return result;
+    if (type == kTypeDirName && !text.empty()) {
+        FileUtils::normalisePath(text);
+        FileUtils::appendSeparator(text);
+    } else if (type == kTypeFileName) {
+        FileUtils::normalisePath(text);
+    }
+    if (wanted(5)) logger_->debug(5, "ConfReader: Got final value " + quoted(text) + ".");
+    value = std::move(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getString(const std::string& key, std::string& value, bool trimmed, bool lowerCase) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeString, text);
+    if (result != CONF_OK) return result;
+    if (trimmed) trim(text);
+    if (lowerCase) toLower(text);
+    value = std::move(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getBool(const std::string& key, bool& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeBool, text);
+    if (result != CONF_OK) return result;
+    toLower(text);
+    if (text == "true") {
+        value = true;
+    } else if (text == "false") {
+        value = false;
+    } else {
+        return CONF_NOT_BOOL;
+    }
+    return CONF_OK;
+}
+
+int32_t ConfReader::getInteger(const std::string& key, int32_t& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeInteger, text);
+    if (result != CONF_OK) return result;
+    value = decimalToInt32(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getReal(const std::string& key, double& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeReal, text);
+    if (result != CONF_OK) return result;
+    // The process keeps the "C" locale, so the decimal point is always '.'.
+    value = std::strtod(text.c_str(), nullptr);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getDirName(const std::string& key, std::string& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeDirName, text);
+    if (result != CONF_OK) return result;
+    trim(text);
+    value = std::move(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getFileName(const std::string& key, std::string& value, bool verify) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeFileName, text);
+    if (result != CONF_OK) return result;
+    if (!FileUtils::isPlainFileName(text)) return CONF_BAD_FORMAT;
+    trim(text);
+    if (verify) {
+        const int32_t check = verifyFile(text);
+        if (check < 0) return CONF_NOT_FOUND;
+        if (check == 0) return CONF_NOT_VERIFIED;
+    }
+    value = std::move(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::verifyFile(const std::string& /*path*/) const {
+    // The signed-file registry starts empty and nothing registers files with
+    // it, so no file is known to it.
+    return -1;
+}
+
+int32_t ConfReader::getNetworkPort(const std::string& key, uint16_t& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeNetworkPort, text);
+    if (result != CONF_OK) return result;
+    value = static_cast<uint16_t>(static_cast<uint32_t>(decimalToInt32(text)) & 0xFFFFu);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getTimeSpan(const std::string& key, TimeSpanFields& value) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeTimeSpan, text);
+    if (result != CONF_OK) return result;
+    try {
+        value = TimeSpan::parse(text);
+    } catch (const TimeException&) {
+        return CONF_BAD_FORMAT;
+    }
+    return CONF_OK;
+}
+
+int32_t ConfReader::getSubObjects(const std::string& key, std::vector<std::string>& names) const {
+    if (wanted(5)) logger_->debug(5, "ConfReader: Getting sub-objects of " + quoted(key) + ".");
+    const std::shared_ptr<const DOMNode> root = snapshot();
+    const DOMNode* node = findNode(root.get(), key);
+    if (node == nullptr) {
+        logger_->debug(5, "ConfReader: None found.");
+        return CONF_NOT_FOUND;
+    }
+    for (const DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+        names.push_back(child->getName());
+    }
+    if (wanted(5)) logger_->debug(5, "ConfReader: Found " + longToString(static_cast<int32_t>(names.size())) +
+                                         " sub-objects.");
+    return CONF_OK;
+}
+
+}  // namespace Ulmaro

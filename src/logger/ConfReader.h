@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/Monopoly.h"
+#include "common/SmartPointer.h"
+#include "common/TimeSpanFields.h"
+
+namespace Ulmaro {
+
+class DOMNode;
+class LoggerCentre;
+class LoggerUnit;
+
+// The configuration of the process as a tree of entries, looked up by dotted
+// key ("protocol.network.server-port") with typed getters that return result
+// codes and never throw. A getter leaves its output unchanged unless it
+// returns CONF_OK.
+//
+// Every build parses into a tree of its own and publishes it whole; a look-up
+// works on the tree that was published when it started, so a reload may run
+// while other threads read.
+class ConfReader {
+public:
+    enum Result : int32_t {
+        CONF_OK = 0,
+        // The entry, or an entry a "${...}" reference names, holds no value (no type).
+        CONF_NO_VALUE = 1,
+        // No entry for the key or for a reference; a verified file the registry does not know.
+        CONF_NOT_FOUND = 2,
+        CONF_WRONG_TYPE = 3,
+        // A Bool value other than "true" or "false".
+        CONF_NOT_BOOL = 4,
+        // A FileName with "?" or "*" or a trailing separator; a TimeSpan that does not parse.
+        CONF_BAD_FORMAT = 5,
+        // "${" without a following "}".
+        CONF_OPEN_REFERENCE = 6,
+        // For callers whose reader handle is empty: the reader itself never answers it.
+        CONF_NO_READER = 7,
+        // A verified file name failed its signature check.
+        CONF_NOT_VERIFIED = 8,
+        // References that lead back to themselves: more than kMaxReplacements
+        // replacements, or a value above kMaxValueLength bytes.
+        CONF_REFERENCE_LOOP = 9,
+    };
+
+    static constexpr int32_t kModuleId = 1;
+    static constexpr int32_t kMaxReplacements = 64;
+    static constexpr size_t kMaxValueLength = 64 * 1024;
+
+    // Coded messages of the configuration module.
+    static constexpr int32_t MSG_CANNOT_READ = 1;
+    static constexpr int32_t MSG_SYNTAX = 2;
+    static constexpr int32_t MSG_BAD_REFERENCE = 3;
+    static constexpr int32_t MSG_NO_BUILD_LOCK = 15;
+
+    explicit ConfReader(const SmartPointer<LoggerCentre>& centre);
+    virtual ~ConfReader();
+    ConfReader(const ConfReader&) = delete;
+    ConfReader& operator=(const ConfReader&) = delete;
+
+    // Replaces the tree by the file's. A file that cannot be read keeps the
+    // old tree; a syntax error publishes the entries completed before it.
+    // True only when the whole file was read and parsed.
+    bool buildTree(const std::string& path);
+
+    // The raw look-up: type check, "${key}" references expanded, DirName and
+    // FileName values normalised.
+    int32_t getValue(const std::string& key, const std::string& type, std::string& value) const;
+    int32_t getString(const std::string& key, std::string& value, bool trimmed = false,
+                      bool lowerCase = false) const;
+    int32_t getBool(const std::string& key, bool& value) const;
+    // Leading decimal digits as the C library reads them, held within 32 bits.
+    int32_t getInteger(const std::string& key, int32_t& value) const;
+    int32_t getReal(const std::string& key, double& value) const;
+    // Normalised, with a separator appended (an empty value stays empty), then trimmed.
+    int32_t getDirName(const std::string& key, std::string& value) const;
+    int32_t getFileName(const std::string& key, std::string& value, bool verify = false) const;
+    // The low 16 bits of the number, without a range check.
+    int32_t getNetworkPort(const std::string& key, uint16_t& value) const;
+    int32_t getTimeSpan(const std::string& key, TimeSpanFields& value) const;
+    // Appends the names of the key's child entries in file order.
+    int32_t getSubObjects(const std::string& key, std::vector<std::string>& names) const;
+
+    SmartPointer<LoggerUnit> getLoggerUnit() const { return logger_; }
+
+private:
+    std::shared_ptr<const DOMNode> snapshot() const;
+    void publish(std::shared_ptr<const DOMNode> root);
+    bool readFile(const std::string& path, std::string& text);
+    int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
+    // -1 not registered, 0 signature wrong, 1 verified.
+    int32_t verifyFile(const std::string& path) const;
+
+    SmartPointer<LoggerUnit> logger_;
+    Monopoly buildLock_;
+    mutable std::mutex rootGuard_;
+    std::shared_ptr<const DOMNode> root_;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,423 @@
+#include "logger/LoggerBase.h"
+
+#include <utility>
+
+#include "common/DateTime.h"
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/Resources.h"
+#include "common/StringUtils.h"
+#include "common/TimeException.h"
+#include "logger/ConfReader.h"
+#include "logger/LogCommons.h"
+#include "logger/LogRecord.h"
+#include "logger/LoggerAgentFile.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+
+namespace Ulmaro {
+
+namespace {
+
+const char* const kFileScheme = "file:///";
+const char* const kSystemTarget = "system:";
+const char* const kDefaultDebugTarget = "file:///UlmaroDebug.log";
+const char* const kConfigurationDirectoryKey = "Ulmaro.directories.conf";
+const char* const kChannelsKey = "log.channels";
+
+constexpr int32_t kStartupSeverity = LogCommons::ERROR;
+constexpr int32_t kStartupDebugLevel = 5;
+constexpr int32_t kNewChannelBufferSize = 40;
+constexpr int32_t kDefaultDebugLevel = 5;
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// InstallDir + "Log/", or the current directory without an installation directory.
+std::string logDirectory() {
+    std::string installDir;
+    if (getResource("InstallDir", installDir) != 0) return FileOps::getCurrentDirectory();
+    FileUtils::appendSeparator(installDir);
+    return installDir + "Log/";
+}
+
+// A file target names its path below the log directory.
+std::string withLogDirectory(const std::string& target) {
+    if (!startsWith(target, kFileScheme)) return target;
+    const size_t schemeLength = std::string(kFileScheme).size();
+    return target.substr(0, schemeLength) + logDirectory() + target.substr(schemeLength);
+}
+
+SmartPointer<LoggerAgent> agentFor(const std::string& target) {
+    SmartPointer<LoggerAgent> agent;
+    LogCommons::createAgent(target, agent);
+    return agent;
+}
+
+SmartPointer<ChannelT> makeChannel(const std::string& name, int32_t severity, int32_t debugLevel,
+                                   const SmartPointer<LoggerAgent>& agent, int32_t bufferSize) {
+    SmartPointer<ChannelT> channel(new ChannelT());
+    channel->name = name;
+    channel->severity = severity;
+    channel->debugLevel = debugLevel;
+    channel->agent = agent;
+    channel->bufferSize = bufferSize;
+    return channel;
+}
+
+bool isDebugLevel(int32_t value) { return static_cast<uint32_t>(value) <= 5u; }
+
+int32_t timeModeOf(const std::string& text) {
+    if (text == "local") return 1;
+    if (text == "zulu") return 2;
+    return 0;
+}
+
+}  // namespace
+
+LoggerBase::LoggerBase(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration)
+    : catalogue_(std::make_shared<const LogCommons>()),
+      unit_(new LoggerUnit(centre, kModuleId)),
+      configuration_(configuration) {
+    int32_t startupSeverity = kStartupSeverity;
+    std::string text;
+    if (getResource("StartupLogLevel", text) == 0) startupSeverity = LogCommons::parseLevel(text);
+    int32_t startupDebugLevel = kStartupDebugLevel;
+    int32_t number = 0;
+    if (getResourceNumber("StartupDebugLevel", number) == 0) startupDebugLevel = number;
+    std::string target = kDefaultDebugTarget;
+    if (getResource("DefaultDebugTarget", text) == 0) target = text;
+
+    auto list = std::make_shared<ChannelList>();
+    list->push_back(makeChannel("default", startupSeverity, 0, agentFor(kSystemTarget), 0));
+    list->push_back(makeChannel("debug", 0, startupDebugLevel, agentFor(withLogDirectory(target)),
+                                kNewChannelBufferSize));
+    channels_ = std::move(list);
+    debug(1, "LoggerBase: Created.");
+}
+
+LoggerBase::~LoggerBase() {
+    std::shared_ptr<const ChannelList> channels;
+    SmartPointer<LoggerUnit> unit;
+    SmartPointer<ConfReader> configuration;
+    {
+        std::lock_guard<std::mutex> hold(stateGuard_);
+        channels.swap(channels_);
+        catalogue_.reset();
+        unit = unit_;
+        unit_.release();
+        configuration = configuration_;
+        configuration_.release();
+    }
+    {
+        std::lock_guard<std::mutex> hold(suppressionGuard_);
+        suppression_.clear();
+    }
+    // Agents, unit and reader go outside the guard: they may log as they go.
+    channels.reset();
+    unit.release();
+    configuration.release();
+}
+
+std::shared_ptr<const LoggerBase::ChannelList> LoggerBase::channels() const {
+    std::lock_guard<std::mutex> hold(stateGuard_);
+    return channels_;
+}
+
+std::shared_ptr<const LogCommons> LoggerBase::catalogue() const {
+    std::lock_guard<std::mutex> hold(stateGuard_);
+    return catalogue_;
+}
+
+SmartPointer<LoggerUnit> LoggerBase::ownUnit() const {
+    std::lock_guard<std::mutex> hold(stateGuard_);
+    return unit_;
+}
+
+SmartPointer<ConfReader> LoggerBase::configuration() const {
+    std::lock_guard<std::mutex> hold(stateGuard_);
+    return configuration_;
+}
+
+std::vector<SmartPointer<ChannelT>> LoggerBase::getChannels() const {
+    const std::shared_ptr<const ChannelList> list = channels();
+    return list ? *list : ChannelList();
+}
+
+void LoggerBase::debug(int32_t level, const std::string& text) const {
+    if (level > LoggerUnit::getDebugLevel()) return;
+    SmartPointer<LoggerUnit> unit = ownUnit();
+    if (!unit.isNull()) unit->debug(level, text);
+}
+
+void LoggerBase::configure() {
+    std::lock_guard<std::mutex> configuring(configureGuard_);
+    const SmartPointer<ConfReader> conf = configuration();
+    if (conf.isNull()) return;
+
+    std::string text = "local";
+    conf->getString("log.time", text, true);
+    LoggerUnit::setTimeMode(timeModeOf(text));
+
+    text.clear();
+    int32_t threshold = LogCommons::NOTICE;
+    if (conf->getString("log.global.severity", text, true) == ConfReader::CONF_OK) {
+        threshold = LogCommons::parseLevel(text);
+    }
+    LoggerUnit::setThreshold(threshold);
+
+    int32_t debugLevel = kDefaultDebugLevel;
+    conf->getInteger("log.global.debug-level", debugLevel);
+    LoggerUnit::setDebugLevel(debugLevel);
+
+    std::vector<std::string> names;
+    if (conf->getSubObjects(kChannelsKey, names) != ConfReader::CONF_OK) return;
+    // Changed channels are copies: threads still logging through the old list
+    // keep its channels and agents as they were.
+    auto list = std::make_shared<ChannelList>(*channels());
+    for (const std::string& name : names) {
+        size_t index = 0;
+        while (index < list->size() && (*list)[index]->name != name) ++index;
+        SmartPointer<ChannelT> channel;
+        if (index < list->size()) {
+            channel = SmartPointer<ChannelT>(new ChannelT(*(*list)[index]));
+        } else {
+            channel = makeChannel(name, 0, 0, agentFor(kSystemTarget), kNewChannelBufferSize);
+        }
+        configureChannel(channel);
+        if (index < list->size()) {
+            (*list)[index] = channel;
+        } else {
+            list->push_back(channel);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(stateGuard_);
+        channels_ = list;
+    }
+    configureRotation(*conf);
+}
+
+void LoggerBase::configureRotation(const ConfReader& conf) {
+    std::string scheme;
+    if (conf.getString("log.rotation.scheme", scheme, true, true) == ConfReader::CONF_OK) {
+        // Worked out aside, so that writers never see a half-made scheme.
+        int32_t bits = 0;
+        while (!scheme.empty()) {
+            const std::string word = splitFirst(scheme, ',');
+            if (word == "none") {
+                bits = 0;
+            } else if (word == "init") {
+                bits |= LoggerAgentFile::ROTATE_INIT;
+            } else if (word == "time") {
+                bits |= LoggerAgentFile::ROTATE_TIME;
+            } else if (word == "size") {
+                bits |= LoggerAgentFile::ROTATE_SIZE;
+            }
+        }
+        LoggerAgentFile::setRotationScheme(bits);
+    }
+    TimeSpanFields period;
+    if (conf.getTimeSpan("log.rotation.time", period) != ConfReader::CONF_OK) period = TimeSpanFields();
+    LoggerAgentFile::setRotationTime(TimeSpan(period));
+    int32_t size = 0;
+    conf.getInteger("log.rotation.size", size);
+    LoggerAgentFile::setRotationSize(size);
+}
+
+void LoggerBase::configureChannel(const SmartPointer<ChannelT>& channel) {
+    ChannelT* target = channel.get();
+    const SmartPointer<ConfReader> conf = configuration();
+    if (target == nullptr || conf.isNull()) return;
+    const std::string prefix = std::string(kChannelsKey) + "." + target->name + ".";
+
+    std::string text;
+    std::string key = prefix + "severity";
+    if (conf->getString(key, text, true) == ConfReader::CONF_OK) {
+        const int32_t severity = LogCommons::parseLevel(text);
+        if (severity == LogCommons::SEVERITY_ILLEGAL) {
+            debug(1, "Configuration path " + quoted(key) + ": Illegal log severity " + quoted(text) + ". Using " +
+                         LogCommons::levelName(target->severity) + ".");
+        } else {
+            target->severity = severity;
+        }
+    }
+
+    int32_t number = 0;
+    key = prefix + "debug-level";
+    if (conf->getInteger(key, number) == ConfReader::CONF_OK) {
+        if (!isDebugLevel(number)) {
+            debug(1, "Configuration path " + quoted(key) + ": Illegal debug level " + quoted(longToString(number)) +
+                         ". Using " + longToString(target->debugLevel) + ".");
+        } else {
+            target->debugLevel = number;
+        }
+    }
+
+    key = prefix + "target";
+    if (conf->getString(key, text, true) == ConfReader::CONF_OK) {
+        const std::string full = withLogDirectory(text);
+        SmartPointer<LoggerAgent> agent;
+        if (!LogCommons::createAgent(full, agent) || agent.isNull()) {
+            debug(1, "Configuration path " + quoted(key) + ": Illegal target " + quoted(full) + ". Using " +
+                         quoted(LogCommons::agentTarget(target->agent)) + ".");
+        } else {
+            target->agent = agent;
+        }
+    }
+
+    key = prefix + "buffer-size";
+    if (conf->getInteger(key, number) == ConfReader::CONF_OK) {
+        if (number < 0) {
+            debug(1, "Configuration path " + quoted(key) + ": Illegal buffer size " + quoted(longToString(number)) +
+                         ". Using " + longToString(target->bufferSize) + ".");
+        } else {
+            target->bufferSize = number;
+        }
+    }
+}
+
+void LoggerBase::loadMessages() {
+    std::lock_guard<std::mutex> configuring(configureGuard_);
+    debug(1, "Loading log messages...");
+    const SmartPointer<ConfReader> conf = configuration();
+    std::string directory;
+    if (conf.isNull() || conf->getDirName(kConfigurationDirectoryKey, directory) != ConfReader::CONF_OK) {
+        const SmartPointer<LoggerUnit> unit = ownUnit();
+        if (!unit.isNull()) {
+            unit->error(MSG_NO_CONFIGURATION_DIRECTORY, ParamStream().appendString(kConfigurationDirectoryKey));
+        }
+        return;
+    }
+    // Loaded aside and published whole; entries loaded before stay.
+    auto fresh = std::make_shared<LogCommons>(*catalogue());
+    const MessageLoadResult result = fresh->load(directory, "all");
+    {
+        std::lock_guard<std::mutex> hold(stateGuard_);
+        catalogue_ = fresh;
+    }
+    if (!result.success) {
+        const SmartPointer<LoggerUnit> unit = ownUnit();
+        if (!unit.isNull()) unit->error(MSG_LOAD_FAILED, ParamStream().appendString(result.errorText));
+        return;
+    }
+    if (result.loadedModules.empty()) debug(1, "No log messages were loaded.");
+    for (size_t i = 0; i < result.loadedModules.size(); ++i) {
+        debug(2, "Loaded " + longToString(result.counts[i]) + " messages for module " +
+                     quoted(result.loadedModules[i]) + ".");
+    }
+    for (const std::string& name : result.rejectedModules) {
+        debug(2, "Messages for module " + quoted(name) + " were rejected.");
+    }
+}
+
+bool LoggerBase::suppress(const LogRecord& record) {
+    enum class Outcome { Archived, Ignored, LoggedAgain };
+    const std::string key =
+        LogCommons::formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + ":" + record.text;
+    const DateTime now;
+    Outcome outcome;
+    int32_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(suppressionGuard_);
+        const auto found = suppression_.find(key);
+        if (found == suppression_.end()) {
+            std::erase_if(suppression_, [&now](const auto& entry) { return !(entry.second.expiry > now); });
+            SuppressionEntry entry;
+            entry.expiry = now + (record.severity == LogCommons::WARNING ? warningWindow() : errorWindow());
+            suppression_.emplace(key, entry);
+            outcome = Outcome::Archived;
+        } else if (found->second.expiry > now) {
+            count = found->second.count++;
+            outcome = Outcome::Ignored;
+        } else {
+            count = found->second.count;
+            suppression_.erase(found);
+            outcome = Outcome::LoggedAgain;
+        }
+    }
+    // The notes come back into log on this thread: the guard is released.
+    switch (outcome) {
+        case Outcome::Archived:
+            debug(1, "Message " + key + " has been archived.");
+            return false;
+        case Outcome::Ignored:
+            debug(1, "Message " + key + " has now been ignored " + longToString(count) + " times.");
+            return true;
+        case Outcome::LoggedAgain:
+            debug(1, "Message " + key + " has been ignored " + longToString(count) +
+                         " times, and will now be logged again.");
+            return false;
+    }
+    return false;
+}
+
+bool LoggerBase::log(const std::string& recordText) {
+    LogRecord record;
+    if (!LogCommons::recordFromText(recordText, record)) return false;
+    const bool repeatable =
+        record.isCoded() && (record.severity == LogCommons::WARNING || record.severity == LogCommons::ERROR);
+    if (repeatable && suppress(record)) return true;
+
+    bool found = false;
+    if (record.isCoded()) {
+        const std::shared_ptr<const LogCommons> messages = catalogue();
+        std::string text;
+        if (messages && messages->lookup(record.moduleId, record.messageNumber, text)) {
+            LogCommons::substitute(text, record.text);
+            record.text = std::move(text);
+            found = true;
+        }
+    }
+    const std::shared_ptr<const ChannelList> list = channels();
+    if (!list) return true;
+    for (const SmartPointer<ChannelT>& channel : *list) {
+        if (!channel.isNull()) offer(*channel, record, found);
+    }
+    return true;
+}
+
+void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found) {
+    const bool passes =
+        record.isCoded() ? record.severity >= channel.severity : record.debugLevel <= channel.debugLevel;
+    if (!passes) return;
+    if (LoggerAgent* agent = channel.agent.get()) {
+        try {
+            agent->write(LogCommons::formatLine(record, agent->getEventForm() == 0, found));
+        } catch (TimeException& e) {
+            e.addTrace(__FILE__, __LINE__);
+            debug(1, e.getFullText());
+        }
+        return;
+    }
+    // The logger's own records would report their own failure without end.
+    if (record.moduleId == kModuleId) return;
+    const SmartPointer<LoggerUnit> unit = ownUnit();
+    if (unit.isNull()) return;
+    unit->error(MSG_CHANNEL_WITHOUT_AGENT, ParamStream().appendString(channel.name));
+    if (1 > LoggerUnit::getDebugLevel()) return;
+    const std::string severity = record.isCoded() ? LogCommons::levelName(record.severity) : std::string();
+    unit->debug(1, "Failed to log: " + severity + DateTime().toLocalString(false, false) + " " +
+                       LogCommons::formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " " +
+                       record.text);
+}
+
+void LoggerBase::terminate() {
+    SmartPointer<ConfReader> conf;
+    {
+        std::lock_guard<std::mutex> hold(stateGuard_);
+        conf = configuration_;
+        configuration_.release();
+    }
+    // The reader may log as it goes: outside the guard.
+    conf.release();
+    debug(1, "LoggerBase: Terminated.");
+    SmartPointer<LoggerUnit> unit;
+    {
+        std::lock_guard<std::mutex> hold(stateGuard_);
+        unit = unit_;
+        unit_.release();
+    }
+    unit.release();
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "common/TimeSpan.h"
+#include "logger/ChannelT.h"
+#include "logger/SuppressionEntry.h"
+
+namespace Ulmaro {
+
+class ConfReader;
+class LogCommons;
+class LoggerCentre;
+class LoggerUnit;
+struct LogRecord;
+
+// The receiving end of the logging chain: reads each record text, drops a
+// coded WARNING repeated with the same parameters within a day and a coded
+// ERROR within six hours, takes coded texts from the message catalogue and
+// offers the line to every channel's agent in list order.
+//
+// Logging runs on every thread while a reconfiguration may run on another:
+// the channel list and the catalogue are published whole and each record
+// works on the ones published when it arrived; the suppression table is
+// guarded, and no lock is held while an agent writes or a note is logged
+// (those come back into log on the same thread).
+class LoggerBase {
+public:
+    static constexpr int32_t kModuleId = 2;
+    // Coded messages of the logger module.
+    static constexpr int32_t MSG_NO_CONFIGURATION_DIRECTORY = 1;
+    static constexpr int32_t MSG_CHANNEL_WITHOUT_AGENT = 3;
+    static constexpr int32_t MSG_LOAD_FAILED = 26;
+
+    // Reads the start-up resources and makes the channels "default" (errors
+    // to the event log) and "debug" (a debug file).
+    LoggerBase(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration);
+    virtual ~LoggerBase();
+    LoggerBase(const LoggerBase&) = delete;
+    LoggerBase& operator=(const LoggerBase&) = delete;
+
+    // Applies the configuration keys below "log.".
+    void configure();
+    // Applies the four keys below "log.channels." + name to a channel that is
+    // not in the list yet.
+    void configureChannel(const SmartPointer<ChannelT>& channel);
+    void loadMessages();
+    // True when the text was a record, whether or not a channel wrote it.
+    bool log(const std::string& recordText);
+    // Releases the configuration reader and the own unit, which also ends the
+    // circle logger base -> unit -> centre -> messenger -> logger base.
+    void terminate();
+
+    // The channels as published now.
+    std::vector<SmartPointer<ChannelT>> getChannels() const;
+
+    static TimeSpan warningWindow() { return TimeSpan(1, 0, 0, 0); }
+    static TimeSpan errorWindow() { return TimeSpan(0, 6, 0, 0); }
+
+private:
+    using ChannelList = std::vector<SmartPointer<ChannelT>>;
+
+    std::shared_ptr<const ChannelList> channels() const;
+    std::shared_ptr<const LogCommons> catalogue() const;
+    SmartPointer<LoggerUnit> ownUnit() const;
+    SmartPointer<ConfReader> configuration() const;
+    void debug(int32_t level, const std::string& text) const;
+
+    // True when the record is a repeat to drop.
+    bool suppress(const LogRecord& record);
+    void offer(const ChannelT& channel, LogRecord& record, bool found);
+    void configureRotation(const ConfReader& conf);
+
+    mutable std::mutex stateGuard_;
+    std::shared_ptr<const ChannelList> channels_;
+    std::shared_ptr<const LogCommons> catalogue_;
+    SmartPointer<LoggerUnit> unit_;
+    SmartPointer<ConfReader> configuration_;
+
+    // One configuration or catalogue load at a time.
+    std::mutex configureGuard_;
+
+    std::mutex suppressionGuard_;
+    std::map<std::string, SuppressionEntry> suppression_;
+};
+
+}  // namespace Ulmaro

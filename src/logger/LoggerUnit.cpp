@@ -1,0 +1,133 @@
+#include "logger/LoggerUnit.h"
+
+#include <atomic>
+
+#include "common/DateTime.h"
+#include "logger/LogCommons.h"
+#include "logger/LogRecord.h"
+#include "logger/LoggerCentre.h"
+#include "platform/ThreadId.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr int32_t kHighestLevel = 5;
+
+// Read on every output of every thread; a reader may see the old or the new value.
+std::atomic<int32_t> debugLevel{5};
+std::atomic<int32_t> threshold{0};
+std::atomic<int32_t> timeMode{1};
+
+bool isLevel(int32_t value) { return static_cast<uint32_t>(value) <= static_cast<uint32_t>(kHighestLevel); }
+
+}  // namespace
+
+LoggerUnit::LoggerUnit(const SmartPointer<LoggerCentre>& centre, int32_t moduleId)
+    : moduleId_(moduleId), centre_(centre) {
+    debug(1, "LoggerUnit: Created logger for the " + LogCommons::moduleName(moduleId_) + " module.");
+}
+
+LoggerUnit::~LoggerUnit() {
+    debug(1, "LoggerUnit: Destroyed logger for the " + LogCommons::moduleName(moduleId_) + " module.");
+    centre_.release();
+}
+
+bool LoggerUnit::debug(int32_t level, const char* text) {
+    if (level > getDebugLevel()) return true;
+    return sendDebug(level, text == nullptr ? std::string() : std::string(text));
+}
+
+bool LoggerUnit::debug(int32_t level, const std::string& text) {
+    if (level > getDebugLevel()) return true;
+    return sendDebug(level, text);
+}
+
+bool LoggerUnit::debug(int32_t level, const char* format, ParamStream params) {
+    if (level > getDebugLevel()) return true;
+    return debug(level, format == nullptr ? std::string() : std::string(format), std::move(params));
+}
+
+bool LoggerUnit::debug(int32_t level, const std::string& format, ParamStream params) {
+    if (level > getDebugLevel()) return true;
+    try {
+        std::string text = format;
+        LogCommons::substitute(text, params.getText());
+        return sendDebug(level, text);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LoggerUnit::sendDebug(int32_t level, const std::string& text) {
+    // Debug texts are logged from destructors too: nothing may escape.
+    try {
+        SmartPointer<LoggerCentre> centre = centre_;
+        if (centre.isNull()) return false;
+        LogRecord record;
+        record.kind = LogRecord::KIND_DEBUG;
+        record.moduleId = moduleId_;
+        record.time.setToNow();
+        record.debugLevel = level;
+        record.messageNumber = LogRecord::DEBUG_MESSAGE_NUMBER;
+        record.text = text;
+        record.threadId = Platform::currentThreadId();
+        return centre->send(record);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LoggerUnit::log(int32_t severity, int32_t number, const std::string& parameters) {
+    try {
+        SmartPointer<LoggerCentre> centre = centre_;
+        if (centre.isNull()) return false;
+        LogRecord record;
+        record.kind = LogRecord::KIND_CODED;
+        record.moduleId = moduleId_;
+        record.time.setToNow();
+        record.severity = severity;
+        record.messageNumber = number;
+        record.text = parameters;
+        record.threadId = Platform::currentThreadId();
+        return centre->send(record);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LoggerUnit::coded(int32_t severity, int32_t number, const ParamStream* params) {
+    if (getThreshold() > severity) return true;
+    return log(severity, number, params == nullptr ? std::string() : params->getText());
+}
+
+bool LoggerUnit::notice(int32_t number) { return coded(LogCommons::NOTICE, number, nullptr); }
+bool LoggerUnit::notice(int32_t number, ParamStream params) { return coded(LogCommons::NOTICE, number, &params); }
+bool LoggerUnit::warning(int32_t number) { return coded(LogCommons::WARNING, number, nullptr); }
+bool LoggerUnit::warning(int32_t number, ParamStream params) { return coded(LogCommons::WARNING, number, &params); }
+bool LoggerUnit::error(int32_t number) { return coded(LogCommons::ERROR, number, nullptr); }
+bool LoggerUnit::error(int32_t number, ParamStream params) { return coded(LogCommons::ERROR, number, &params); }
+bool LoggerUnit::critical(int32_t number) { return coded(LogCommons::CRITICAL, number, nullptr); }
+bool LoggerUnit::critical(int32_t number, ParamStream params) {
+    return coded(LogCommons::CRITICAL, number, &params);
+}
+bool LoggerUnit::fatal(int32_t number) { return coded(LogCommons::FATAL, number, nullptr); }
+bool LoggerUnit::fatal(int32_t number, ParamStream params) { return coded(LogCommons::FATAL, number, &params); }
+
+int32_t LoggerUnit::getDebugLevel() { return debugLevel.load(std::memory_order_relaxed); }
+
+void LoggerUnit::setDebugLevel(int32_t level) {
+    if (isLevel(level)) debugLevel.store(level, std::memory_order_relaxed);
+}
+
+int32_t LoggerUnit::getThreshold() { return threshold.load(std::memory_order_relaxed); }
+
+void LoggerUnit::setThreshold(int32_t value) {
+    if (isLevel(value)) threshold.store(value, std::memory_order_relaxed);
+}
+
+int32_t LoggerUnit::getTimeMode() { return timeMode.load(std::memory_order_relaxed); }
+
+void LoggerUnit::setTimeMode(int32_t mode) { timeMode.store(mode, std::memory_order_relaxed); }
+
+}  // namespace Ulmaro

@@ -1,0 +1,348 @@
+#include "logger/ConfReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "common/TimeSpanFields.h"
+#include "logger/LogCommons.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+using namespace Ulmaro;
+using UlmaroTest::LogCapture;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int32_t kConfModule = 1;
+
+// One entry of the configuration language.
+std::string entry(const std::string& name, const std::string& type, const std::string& value,
+                  const std::string& children = "") {
+    return name + "(" + type + ") = \"" + value + "\" {" + children + "}\n";
+}
+
+class ConfReaderTest : public ::testing::Test {
+protected:
+    // Writes the text as a file and builds the reader's tree from it.
+    bool load(const std::string& text, const std::string& name = "server.conf") {
+        return reader_->buildTree(dir_.write(name, text));
+    }
+
+    TempDir dir_;
+    LogCapture capture_;
+    SmartPointer<ConfReader> reader_{new ConfReader(capture_.centre())};
+};
+
+// Every getter with present, missing, untyped and wrongly typed keys. The
+// output shows the value only when the getter returned 0.
+struct GetterCase {
+    std::string getter;
+    std::string key;
+    int32_t code;
+    std::string value;
+};
+
+std::string callGetter(const ConfReader& reader, const std::string& getter, const std::string& key, int32_t& code) {
+    const std::string untouched = "<untouched>";
+    if (getter == "String") {
+        std::string out = untouched;
+        code = reader.getString(key, out);
+        return out;
+    }
+    if (getter == "Bool") {
+        bool out = false;
+        code = reader.getBool(key, out);
+        return code == 0 ? (out ? "true" : "false") : untouched;
+    }
+    if (getter == "Integer") {
+        int32_t out = -77;
+        code = reader.getInteger(key, out);
+        return code == 0 ? std::to_string(out) : (out == -77 ? untouched : "changed");
+    }
+    if (getter == "Real") {
+        double out = -1.0;
+        code = reader.getReal(key, out);
+        return code == 0 ? std::to_string(out) : (out == -1.0 ? untouched : "changed");
+    }
+    if (getter == "DirName") {
+        std::string out = untouched;
+        code = reader.getDirName(key, out);
+        return out;
+    }
+    if (getter == "FileName") {
+        std::string out = untouched;
+        code = reader.getFileName(key, out, false);
+        return out;
+    }
+    if (getter == "NetworkPort") {
+        uint16_t out = 1;
+        code = reader.getNetworkPort(key, out);
+        return code == 0 ? std::to_string(out) : (out == 1 ? untouched : "changed");
+    }
+    if (getter == "TimeSpan") {
+        TimeSpanFields out;
+        out.days = -9;
+        code = reader.getTimeSpan(key, out);
+        if (code != 0) return out.days == -9 ? untouched : "changed";
+        return std::string(out.negative ? "-" : "") + std::to_string(out.days) + "d" + std::to_string(out.hours) +
+               "h" + std::to_string(out.minutes) + "m" + std::to_string(out.seconds) + "s";
+    }
+    ADD_FAILURE() << "no getter " << getter;
+    return "";
+}
+
+TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
+    ASSERT_TRUE(load(entry("v", "", "", entry("string", "String", "  Some Text ") + entry("bool", "Bool", "TRUE") +
+                                            entry("no", "Bool", "False") + entry("blank", "Bool", " true") +
+                                            entry("yes", "Bool", "yes") + entry("int", "Integer", "42") +
+                                            entry("big", "Integer", "3000000000") +
+                                            entry("small", "Integer", "-3000000000") +
+                                            entry("digits", "Integer", "-17 apples") +
+                                            entry("word", "Integer", "many") + entry("real", "Real", "2.5") +
+                                            entry("exp", "Real", "-1e3x") + entry("dir", "DirName", "a//b\\\\\\\\c") +
+                                            entry("emptydir", "DirName", "") +
+                                            entry("file", "FileName", "logs//server.log") +
+                                            entry("wild", "FileName", "logs/*.log") +
+                                            entry("ask", "FileName", "log?.txt") +
+                                            entry("folder", "FileName", "logs/") +
+                                            entry("port", "NetworkPort", "8080") +
+                                            entry("bigport", "NetworkPort", "65616") +
+                                            entry("span", "TimeSpan", "P1D2H3M4S") +
+                                            entry("badspan", "TimeSpan", "1D") + entry("untyped", "", "value"))));
+    const std::vector<GetterCase> cases = {
+        {"String", "v.string", 0, "  Some Text "},
+        {"Bool", "v.bool", 0, "true"},
+        {"Bool", "v.no", 0, "false"},
+        {"Bool", "v.blank", 4, "<untouched>"},
+        {"Bool", "v.yes", 4, "<untouched>"},
+        {"Integer", "v.int", 0, "42"},
+        {"Integer", "v.big", 0, "2147483647"},
+        {"Integer", "v.small", 0, "-2147483648"},
+        {"Integer", "v.digits", 0, "-17"},
+        {"Integer", "v.word", 0, "0"},
+        {"Real", "v.real", 0, "2.500000"},
+        {"Real", "v.exp", 0, "-1000.000000"},
+        {"DirName", "v.dir", 0, "a/b/c/"},
+        {"DirName", "v.emptydir", 0, ""},
+        {"FileName", "v.file", 0, "logs/server.log"},
+        {"FileName", "v.wild", 5, "<untouched>"},
+        {"FileName", "v.ask", 5, "<untouched>"},
+        {"FileName", "v.folder", 5, "<untouched>"},
+        {"NetworkPort", "v.port", 0, "8080"},
+        {"NetworkPort", "v.bigport", 0, "80"},
+        {"TimeSpan", "v.span", 0, "1d2h3m4s"},
+        {"TimeSpan", "v.badspan", 5, "<untouched>"},
+    };
+    for (const GetterCase& c : cases) {
+        int32_t code = -1;
+        const std::string value = callGetter(*reader_, c.getter, c.key, code);
+        EXPECT_EQ(code, c.code) << c.getter << " " << c.key;
+        EXPECT_EQ(value, c.value) << c.getter << " " << c.key;
+    }
+    // Missing, untyped, a group and a wrong type give the same codes for every getter.
+    const std::vector<std::string> getters = {"String",   "Bool",        "Integer", "Real",
+                                              "DirName", "FileName", "NetworkPort", "TimeSpan"};
+    for (const std::string& getter : getters) {
+        const std::vector<GetterCase> failures = {
+            {getter, "v.missing", 2, "<untouched>"}, {getter, "", 2, "<untouched>"},
+            {getter, "v.untyped", 1, "<untouched>"}, {getter, "v", 1, "<untouched>"},
+            {getter, getter == "Integer" ? "v.real" : "v.int", 3, "<untouched>"},
+        };
+        for (const GetterCase& c : failures) {
+            int32_t code = -1;
+            const std::string value = callGetter(*reader_, c.getter, c.key, code);
+            EXPECT_EQ(code, c.code) << c.getter << " '" << c.key << "'";
+            EXPECT_EQ(value, c.value) << c.getter << " '" << c.key << "'";
+        }
+    }
+    EXPECT_TRUE(capture_.hasDebug("ConfReader: Found, but type is \"Integer\", not \"String\"."));
+}
+
+TEST_F(ConfReaderTest, StringsAreTrimmedAndLowerCasedOnRequest) {
+    ASSERT_TRUE(load(entry("s", "String", "  MiXed Case  ")));
+    std::string out;
+    EXPECT_EQ(reader_->getString("s", out, true, false), 0);
+    EXPECT_EQ(out, "MiXed Case");
+    EXPECT_EQ(reader_->getString("s", out, false, true), 0);
+    EXPECT_EQ(out, "  mixed case  ");
+    EXPECT_EQ(reader_->getString("s", out, true, true), 0);
+    EXPECT_EQ(out, "mixed case");
+}
+
+TEST_F(ConfReaderTest, VerifiedFileNamesAreUnknownToAnEmptyRegistry) {
+    ASSERT_TRUE(load(entry("f", "FileName", "bin/tool")));
+    std::string out = "<untouched>";
+    EXPECT_EQ(reader_->getFileName("f", out, true), ConfReader::CONF_NOT_FOUND);
+    EXPECT_EQ(out, "<untouched>");
+    EXPECT_EQ(reader_->getFileName("f", out, false), 0);
+    EXPECT_EQ(out, "bin/tool");
+}
+
+TEST_F(ConfReaderTest, KeysTakeTheFirstEntryOfEachName) {
+    ASSERT_TRUE(load(entry("a", "", "", entry("x", "String", "first")) +
+                     entry("a", "", "", entry("x", "String", "second") + entry("y", "String", "only here"))));
+    std::string out;
+    EXPECT_EQ(reader_->getString("a.x", out), 0);
+    EXPECT_EQ(out, "first");
+    // The rest of the key is looked for below the first "a" only.
+    EXPECT_EQ(reader_->getString("a.y", out), ConfReader::CONF_NOT_FOUND);
+    // Names compare exactly.
+    EXPECT_EQ(reader_->getString("A.x", out), ConfReader::CONF_NOT_FOUND);
+}
+
+TEST_F(ConfReaderTest, SubObjectsAreListedInFileOrder) {
+    ASSERT_TRUE(load(entry("log", "", "",
+                           entry("channels", "", "",
+                                 entry("zeta", "", "") + entry("alpha", "", "") + entry("mid", "", "")) +
+                               entry("leaf", "String", "x"))));
+    std::vector<std::string> names = {"kept"};
+    EXPECT_EQ(reader_->getSubObjects("log.channels", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "zeta", "alpha", "mid"}));
+    names.clear();
+    EXPECT_EQ(reader_->getSubObjects("log.leaf", names), 0);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(reader_->getSubObjects("log.none", names), ConfReader::CONF_NOT_FOUND);
+    EXPECT_EQ(reader_->getSubObjects("", names), ConfReader::CONF_NOT_FOUND);
+    // The count is that of the whole list, names from before included.
+    EXPECT_TRUE(capture_.hasDebug("ConfReader: Found 4 sub-objects."));
+}
+
+struct ReferenceCase {
+    std::string key;
+    int32_t code;
+    std::string value;
+};
+
+TEST_F(ConfReaderTest, ReferencesAreExpanded) {
+    ASSERT_TRUE(load(entry("base", "String", "/opt/ulmaro") + entry("home", "DirName", "/opt/ulmaro") +
+                     entry("group", "", "") + entry("plain", "String", "${base}x") +
+                     entry("dir", "DirName", "${home}data") + entry("file", "FileName", "${home}log//a.log") +
+                     entry("two", "String", "${base}|${base}") + entry("chain", "String", "<${plain}>") +
+                     entry("typed", "Integer", "${base}") + entry("open", "String", "a${base") +
+                     entry("missing", "String", "${nothing}") + entry("untyped", "String", "${group}") +
+                     entry("empty", "String", "${}") + entry("self", "String", "${self}") +
+                     entry("ping", "String", "x${pong}") + entry("pong", "String", "${ping}") +
+                     entry("double", "String", "${double}${double}") + entry("many", "String", "${ring}") +
+                     entry("ring", "String", "r${many}")));
+    const std::vector<ReferenceCase> cases = {
+        {"plain", 0, "/opt/ulmaro" "x"},
+        // A referenced DirName brings its separator along.
+        {"dir", 0, "/opt/ulmaro/data/"},
+        {"file", 0, "/opt/ulmaro/log/a.log"},
+        {"two", 0, "/opt/ulmaro|/opt/ulmaro"},
+        // References brought in by a replacement are expanded too.
+        {"chain", 0, "</opt/ulmaro" "x>"},
+        // The reference is expanded whatever type the referenced entry has.
+        {"typed", 3, ""},
+        {"open", ConfReader::CONF_OPEN_REFERENCE, ""},
+        {"missing", ConfReader::CONF_NOT_FOUND, ""},
+        {"untyped", ConfReader::CONF_NO_VALUE, ""},
+        {"empty", ConfReader::CONF_NOT_FOUND, ""},
+        {"self", ConfReader::CONF_REFERENCE_LOOP, ""},
+        {"ping", ConfReader::CONF_REFERENCE_LOOP, ""},
+        {"double", ConfReader::CONF_REFERENCE_LOOP, ""},
+        {"many", ConfReader::CONF_REFERENCE_LOOP, ""},
+    };
+    for (const ReferenceCase& c : cases) {
+        std::string out;
+        int32_t code = -1;
+        if (c.key == "dir") {
+            code = reader_->getDirName(c.key, out);
+        } else if (c.key == "file") {
+            code = reader_->getFileName(c.key, out);
+        } else {
+            code = reader_->getString(c.key, out);
+        }
+        EXPECT_EQ(code, c.code) << c.key;
+        EXPECT_EQ(out, c.value) << c.key;
+    }
+    // An unclosed reference and every loop are reported with the key.
+    EXPECT_EQ(capture_.countCoded(LogCommons::ERROR, kConfModule, ConfReader::MSG_BAD_REFERENCE), 5);
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_BAD_REFERENCE),
+              std::vector<std::string>{"open"});
+    EXPECT_TRUE(capture_.hasDebug("ConfReader: Reference \"base\" = \"/opt/ulmaro\"."));
+}
+
+TEST_F(ConfReaderTest, ManyReferencesInOneValueStillExpand) {
+    std::string value;
+    for (int i = 0; i < ConfReader::kMaxReplacements; ++i) value += "${x}";
+    ASSERT_TRUE(load(entry("x", "String", "ab") + entry("all", "String", value) +
+                     entry("over", "String", value + "${x}")));
+    std::string out;
+    EXPECT_EQ(reader_->getString("all", out), 0);
+    EXPECT_EQ(out.size(), 2u * ConfReader::kMaxReplacements);
+    EXPECT_EQ(reader_->getString("over", out), ConfReader::CONF_REFERENCE_LOOP);
+}
+
+TEST_F(ConfReaderTest, AnUnreadableFileKeepsTheOldTree) {
+    ASSERT_TRUE(load(entry("a", "String", "old")));
+    const std::string missing = dir_.file("nowhere.conf");
+    EXPECT_FALSE(reader_->buildTree(missing));
+    std::string out;
+    EXPECT_EQ(reader_->getString("a", out), 0);
+    EXPECT_EQ(out, "old");
+    const std::vector<std::string> params =
+        capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_CANNOT_READ);
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0], missing);
+    EXPECT_FALSE(params[1].empty());
+}
+
+TEST_F(ConfReaderTest, ASyntaxErrorKeepsTheEntriesBeforeItAndNamesItsLine) {
+    ASSERT_TRUE(load(entry("a", "String", "old") + entry("gone", "String", "old")));
+    const std::string text = entry("a", "String", "new") + entry("b", "", "", entry("c", "Integer", "3")) +
+                             "\n"
+                             "d String = x {}\n";
+    EXPECT_FALSE(load(text));
+    std::string out;
+    EXPECT_EQ(reader_->getString("a", out), 0);
+    EXPECT_EQ(out, "new");
+    int32_t number = 0;
+    EXPECT_EQ(reader_->getInteger("b.c", number), 0);
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(reader_->getString("gone", out), ConfReader::CONF_NOT_FOUND);
+    const std::vector<std::string> params =
+        capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_SYNTAX);
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0], dir_.file("server.conf"));
+    EXPECT_TRUE(capture_.hasDebug(", line 5.")) << "the error lies in line 5";
+    const std::vector<std::string> lines = capture_.debugLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ConfReader: DOM tree built."), 1) << "only the first build";
+}
+
+TEST_F(ConfReaderTest, AReloadReplacesTheWholeTree) {
+    ASSERT_TRUE(load(entry("a", "String", "one") + entry("b", "String", "two")));
+    ASSERT_TRUE(load(entry("a", "String", "three"), "other.conf"));
+    std::string out;
+    EXPECT_EQ(reader_->getString("a", out), 0);
+    EXPECT_EQ(out, "three");
+    EXPECT_EQ(reader_->getString("b", out), ConfReader::CONF_NOT_FOUND);
+    EXPECT_TRUE(capture_.hasDebug("ConfReader: DOM tree built."));
+}
+
+TEST_F(ConfReaderTest, AnEmptyReaderFindsNothing) {
+    std::string out;
+    EXPECT_EQ(reader_->getString("a", out), ConfReader::CONF_NOT_FOUND);
+    std::vector<std::string> names;
+    EXPECT_EQ(reader_->getSubObjects("a", names), ConfReader::CONF_NOT_FOUND);
+}
+
+TEST_F(ConfReaderTest, LogsThroughItsOwnUnitOfTheConfigurationModule) {
+    EXPECT_TRUE(capture_.hasDebug("LoggerUnit: Created logger for the Configuration module."));
+    EXPECT_TRUE(capture_.hasDebug("ConfReader: Created."));
+    ASSERT_FALSE(reader_->getLoggerUnit().isNull());
+    EXPECT_EQ(reader_->getLoggerUnit()->getModuleId(), kConfModule);
+    reader_.release();
+    const std::vector<std::string> lines = capture_.debugLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ConfReader: Destroyed.");
+    EXPECT_EQ(lines.back(), "LoggerUnit: Destroyed logger for the Configuration module.");
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "logger/LogCommons.h"
+#include "logger/LogMessenger.h"
+#include "logger/LogRecord.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+
+namespace UlmaroTest {
+
+// Keeps every record text it receives, read back, instead of writing it.
+class CapturingMessenger : public Ulmaro::LogMessenger {
+public:
+    bool deliver(const std::string& recordText) override {
+        Ulmaro::LogRecord record;
+        if (!Ulmaro::LogCommons::recordFromText(recordText, record)) return false;
+        std::lock_guard<std::mutex> hold(mutex_);
+        records_.push_back(record);
+        return true;
+    }
+
+    std::vector<Ulmaro::LogRecord> records() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return records_;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        records_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Ulmaro::LogRecord> records_;
+};
+
+// What a module under test logs: a centre (source id 27) over a capturing
+// messenger, to hand to the module or to make units over. Sets the
+// process-wide debug level and severity threshold for its lifetime (by
+// default everything passes) and restores them afterwards.
+//
+//   LogCapture capture;
+//   ConfReader reader(capture.centre());
+//   ... EXPECT_TRUE(capture.hasCoded(LogCommons::ERROR, 1, 3));
+class LogCapture {
+public:
+    static constexpr int32_t kSourceId = 27;
+
+    struct Coded {
+        int32_t severity;
+        int32_t moduleId;
+        int32_t number;
+        std::vector<std::string> parameters;
+    };
+
+    explicit LogCapture(int32_t debugLevel = 5, int32_t threshold = 0)
+        : savedDebugLevel_(Ulmaro::LoggerUnit::getDebugLevel()),
+          savedThreshold_(Ulmaro::LoggerUnit::getThreshold()),
+          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()),
+          messenger_(new CapturingMessenger()),
+          centre_(new Ulmaro::LoggerCentre(kSourceId, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(messenger_))) {
+        Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
+        Ulmaro::LoggerUnit::setThreshold(threshold);
+    }
+
+    ~LogCapture() {
+        Ulmaro::LoggerUnit::setDebugLevel(savedDebugLevel_);
+        Ulmaro::LoggerUnit::setThreshold(savedThreshold_);
+        Ulmaro::LoggerUnit::setTimeMode(savedTimeMode_);
+    }
+
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    const Ulmaro::SmartPointer<Ulmaro::LoggerCentre>& centre() const { return centre_; }
+    Ulmaro::SmartPointer<Ulmaro::LoggerUnit> makeUnit(int32_t moduleId) const {
+        return Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, moduleId));
+    }
+
+    std::vector<Ulmaro::LogRecord> records() const { return messenger_->records(); }
+    void clear() { messenger_->clear(); }
+
+    // Coded messages in the order they were logged.
+    std::vector<Coded> coded() const {
+        std::vector<Coded> out;
+        for (const Ulmaro::LogRecord& record : records()) {
+            if (record.isCoded()) {
+                out.push_back({record.severity, record.moduleId, record.messageNumber, parameters(record.text)});
+            }
+        }
+        return out;
+    }
+
+    // Debug texts of the given level or more important.
+    std::vector<std::string> debugLines(int32_t maximumLevel = 5) const {
+        std::vector<std::string> out;
+        for (const Ulmaro::LogRecord& record : records()) {
+            if (!record.isCoded() && record.debugLevel <= maximumLevel) out.push_back(record.text);
+        }
+        return out;
+    }
+
+    int32_t countCoded(int32_t severity, int32_t moduleId, int32_t number) const {
+        int32_t count = 0;
+        for (const Coded& message : coded()) {
+            if (message.severity == severity && message.moduleId == moduleId && message.number == number) ++count;
+        }
+        return count;
+    }
+    bool hasCoded(int32_t severity, int32_t moduleId, int32_t number) const {
+        return countCoded(severity, moduleId, number) > 0;
+    }
+    // The parameters of the first such message; empty when there is none.
+    std::vector<std::string> parametersOf(int32_t severity, int32_t moduleId, int32_t number) const {
+        for (const Coded& message : coded()) {
+            if (message.severity == severity && message.moduleId == moduleId && message.number == number) {
+                return message.parameters;
+            }
+        }
+        return {};
+    }
+    // Whether a debug text contains the fragment.
+    bool hasDebug(const std::string& fragment) const {
+        for (const std::string& line : debugLines()) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // The values of a parameter text, without their type letters.
+    static std::vector<std::string> parameters(const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find(Ulmaro::ParamStream::kSeparator, start);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(end > start ? text.substr(start + 1, end - start - 1) : std::string());
+            start = end + 1;
+        }
+        return out;
+    }
+
+private:
+    const int32_t savedDebugLevel_;
+    const int32_t savedThreshold_;
+    const int32_t savedTimeMode_;
+    CapturingMessenger* const messenger_;
+    Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre_;
+};
+
+}  // namespace UlmaroTest
