@@ -10,6 +10,7 @@
 #include "common/SmartPointer.h"
 #include "common/TimeSpanFields.h"
 #include "logger/LogCommons.h"
+#include "ConfText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 constexpr int32_t kConfModule = 1;
 
-// One entry of the configuration language.
-std::string entry(const std::string& name, const std::string& type, const std::string& value,
-                  const std::string& children = "") {
-    return name + "(" + type + ") = \"" + value + "\" {" + children + "}\n";
-}
+using UlmaroTest::confEntry;
 
 class ConfReaderTest : public ::testing::Test {
 protected:
@@ -98,23 +95,23 @@ std::string callGetter(const ConfReader& reader, const std::string& getter, cons
 }
 
 TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
-    ASSERT_TRUE(load(entry("v", "", "", entry("string", "String", "  Some Text ") + entry("bool", "Bool", "TRUE") +
-                                            entry("no", "Bool", "False") + entry("blank", "Bool", " true") +
-                                            entry("yes", "Bool", "yes") + entry("int", "Integer", "42") +
-                                            entry("big", "Integer", "3000000000") +
-                                            entry("small", "Integer", "-3000000000") +
-                                            entry("digits", "Integer", "-17 apples") +
-                                            entry("word", "Integer", "many") + entry("real", "Real", "2.5") +
-                                            entry("exp", "Real", "-1e3x") + entry("dir", "DirName", "a//b\\\\\\\\c") +
-                                            entry("emptydir", "DirName", "") +
-                                            entry("file", "FileName", "logs//server.log") +
-                                            entry("wild", "FileName", "logs/*.log") +
-                                            entry("ask", "FileName", "log?.txt") +
-                                            entry("folder", "FileName", "logs/") +
-                                            entry("port", "NetworkPort", "8080") +
-                                            entry("bigport", "NetworkPort", "65616") +
-                                            entry("span", "TimeSpan", "P1D2H3M4S") +
-                                            entry("badspan", "TimeSpan", "1D") + entry("untyped", "", "value"))));
+    ASSERT_TRUE(load(confEntry("v", "", "", confEntry("string", "String", "  Some Text ") + confEntry("bool", "Bool", "TRUE") +
+                                            confEntry("no", "Bool", "False") + confEntry("blank", "Bool", " true") +
+                                            confEntry("yes", "Bool", "yes") + confEntry("int", "Integer", "42") +
+                                            confEntry("big", "Integer", "3000000000") +
+                                            confEntry("small", "Integer", "-3000000000") +
+                                            confEntry("digits", "Integer", "-17 apples") +
+                                            confEntry("word", "Integer", "many") + confEntry("real", "Real", "2.5") +
+                                            confEntry("exp", "Real", "-1e3x") + confEntry("dir", "DirName", "a//b\\\\\\\\c") +
+                                            confEntry("emptydir", "DirName", "") +
+                                            confEntry("file", "FileName", "logs//server.log") +
+                                            confEntry("wild", "FileName", "logs/*.log") +
+                                            confEntry("ask", "FileName", "log?.txt") +
+                                            confEntry("folder", "FileName", "logs/") +
+                                            confEntry("port", "NetworkPort", "8080") +
+                                            confEntry("bigport", "NetworkPort", "65616") +
+                                            confEntry("span", "TimeSpan", "P1D2H3M4S") +
+                                            confEntry("badspan", "TimeSpan", "1D") + confEntry("untyped", "", "value"))));
     const std::vector<GetterCase> cases = {
         {"String", "v.string", 0, "  Some Text "},
         {"Bool", "v.bool", 0, "true"},
@@ -165,7 +162,7 @@ TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
 }
 
 TEST_F(ConfReaderTest, StringsAreTrimmedAndLowerCasedOnRequest) {
-    ASSERT_TRUE(load(entry("s", "String", "  MiXed Case  ")));
+    ASSERT_TRUE(load(confEntry("s", "String", "  MiXed Case  ")));
     std::string out;
     EXPECT_EQ(reader_->getString("s", out, true, false), 0);
     EXPECT_EQ(out, "MiXed Case");
@@ -176,7 +173,7 @@ TEST_F(ConfReaderTest, StringsAreTrimmedAndLowerCasedOnRequest) {
 }
 
 TEST_F(ConfReaderTest, VerifiedFileNamesAreUnknownToAnEmptyRegistry) {
-    ASSERT_TRUE(load(entry("f", "FileName", "bin/tool")));
+    ASSERT_TRUE(load(confEntry("f", "FileName", "bin/tool")));
     std::string out = "<untouched>";
     EXPECT_EQ(reader_->getFileName("f", out, true), ConfReader::CONF_NOT_FOUND);
     EXPECT_EQ(out, "<untouched>");
@@ -185,8 +182,8 @@ TEST_F(ConfReaderTest, VerifiedFileNamesAreUnknownToAnEmptyRegistry) {
 }
 
 TEST_F(ConfReaderTest, KeysTakeTheFirstEntryOfEachName) {
-    ASSERT_TRUE(load(entry("a", "", "", entry("x", "String", "first")) +
-                     entry("a", "", "", entry("x", "String", "second") + entry("y", "String", "only here"))));
+    ASSERT_TRUE(load(confEntry("a", "", "", confEntry("x", "String", "first")) +
+                     confEntry("a", "", "", confEntry("x", "String", "second") + confEntry("y", "String", "only here"))));
     std::string out;
     EXPECT_EQ(reader_->getString("a.x", out), 0);
     EXPECT_EQ(out, "first");
@@ -197,10 +194,10 @@ TEST_F(ConfReaderTest, KeysTakeTheFirstEntryOfEachName) {
 }
 
 TEST_F(ConfReaderTest, SubObjectsAreListedInFileOrder) {
-    ASSERT_TRUE(load(entry("log", "", "",
-                           entry("channels", "", "",
-                                 entry("zeta", "", "") + entry("alpha", "", "") + entry("mid", "", "")) +
-                               entry("leaf", "String", "x"))));
+    ASSERT_TRUE(load(confEntry("log", "", "",
+                           confEntry("channels", "", "",
+                                 confEntry("zeta", "", "") + confEntry("alpha", "", "") + confEntry("mid", "", "")) +
+                               confEntry("leaf", "String", "x"))));
     std::vector<std::string> names = {"kept"};
     EXPECT_EQ(reader_->getSubObjects("log.channels", names), 0);
     EXPECT_EQ(names, (std::vector<std::string>{"kept", "zeta", "alpha", "mid"}));
@@ -220,16 +217,16 @@ struct ReferenceCase {
 };
 
 TEST_F(ConfReaderTest, ReferencesAreExpanded) {
-    ASSERT_TRUE(load(entry("base", "String", "/opt/ulmaro") + entry("home", "DirName", "/opt/ulmaro") +
-                     entry("group", "", "") + entry("plain", "String", "${base}x") +
-                     entry("dir", "DirName", "${home}data") + entry("file", "FileName", "${home}log//a.log") +
-                     entry("two", "String", "${base}|${base}") + entry("chain", "String", "<${plain}>") +
-                     entry("typed", "Integer", "${base}") + entry("open", "String", "a${base") +
-                     entry("missing", "String", "${nothing}") + entry("untyped", "String", "${group}") +
-                     entry("empty", "String", "${}") + entry("self", "String", "${self}") +
-                     entry("ping", "String", "x${pong}") + entry("pong", "String", "${ping}") +
-                     entry("double", "String", "${double}${double}") + entry("many", "String", "${ring}") +
-                     entry("ring", "String", "r${many}")));
+    ASSERT_TRUE(load(confEntry("base", "String", "/opt/ulmaro") + confEntry("home", "DirName", "/opt/ulmaro") +
+                     confEntry("group", "", "") + confEntry("plain", "String", "${base}x") +
+                     confEntry("dir", "DirName", "${home}data") + confEntry("file", "FileName", "${home}log//a.log") +
+                     confEntry("two", "String", "${base}|${base}") + confEntry("chain", "String", "<${plain}>") +
+                     confEntry("typed", "Integer", "${base}") + confEntry("open", "String", "a${base") +
+                     confEntry("missing", "String", "${nothing}") + confEntry("untyped", "String", "${group}") +
+                     confEntry("empty", "String", "${}") + confEntry("self", "String", "${self}") +
+                     confEntry("ping", "String", "x${pong}") + confEntry("pong", "String", "${ping}") +
+                     confEntry("double", "String", "${double}${double}") + confEntry("many", "String", "${ring}") +
+                     confEntry("ring", "String", "r${many}")));
     const std::vector<ReferenceCase> cases = {
         {"plain", 0, "/opt/ulmaro" "x"},
         // A referenced DirName brings its separator along.
@@ -272,8 +269,8 @@ TEST_F(ConfReaderTest, ReferencesAreExpanded) {
 TEST_F(ConfReaderTest, ManyReferencesInOneValueStillExpand) {
     std::string value;
     for (int i = 0; i < ConfReader::kMaxReplacements; ++i) value += "${x}";
-    ASSERT_TRUE(load(entry("x", "String", "ab") + entry("all", "String", value) +
-                     entry("over", "String", value + "${x}")));
+    ASSERT_TRUE(load(confEntry("x", "String", "ab") + confEntry("all", "String", value) +
+                     confEntry("over", "String", value + "${x}")));
     std::string out;
     EXPECT_EQ(reader_->getString("all", out), 0);
     EXPECT_EQ(out.size(), 2u * ConfReader::kMaxReplacements);
@@ -281,7 +278,7 @@ TEST_F(ConfReaderTest, ManyReferencesInOneValueStillExpand) {
 }
 
 TEST_F(ConfReaderTest, AnUnreadableFileKeepsTheOldTree) {
-    ASSERT_TRUE(load(entry("a", "String", "old")));
+    ASSERT_TRUE(load(confEntry("a", "String", "old")));
     const std::string missing = dir_.file("nowhere.conf");
     EXPECT_FALSE(reader_->buildTree(missing));
     std::string out;
@@ -295,8 +292,8 @@ TEST_F(ConfReaderTest, AnUnreadableFileKeepsTheOldTree) {
 }
 
 TEST_F(ConfReaderTest, ASyntaxErrorKeepsTheEntriesBeforeItAndNamesItsLine) {
-    ASSERT_TRUE(load(entry("a", "String", "old") + entry("gone", "String", "old")));
-    const std::string text = entry("a", "String", "new") + entry("b", "", "", entry("c", "Integer", "3")) +
+    ASSERT_TRUE(load(confEntry("a", "String", "old") + confEntry("gone", "String", "old")));
+    const std::string text = confEntry("a", "String", "new") + confEntry("b", "", "", confEntry("c", "Integer", "3")) +
                              "\n"
                              "d String = x {}\n";
     EXPECT_FALSE(load(text));
@@ -317,8 +314,8 @@ TEST_F(ConfReaderTest, ASyntaxErrorKeepsTheEntriesBeforeItAndNamesItsLine) {
 }
 
 TEST_F(ConfReaderTest, AReloadReplacesTheWholeTree) {
-    ASSERT_TRUE(load(entry("a", "String", "one") + entry("b", "String", "two")));
-    ASSERT_TRUE(load(entry("a", "String", "three"), "other.conf"));
+    ASSERT_TRUE(load(confEntry("a", "String", "one") + confEntry("b", "String", "two")));
+    ASSERT_TRUE(load(confEntry("a", "String", "three"), "other.conf"));
     std::string out;
     EXPECT_EQ(reader_->getString("a", out), 0);
     EXPECT_EQ(out, "three");

@@ -181,7 +181,7 @@ TEST(LogMessengerTest, WritesLinesWithoutCatalogueTexts) {
     auto* agent = new RecordingAgent();
     auto* messenger = new RecordingMessenger(agent);
     SmartPointer<LogMessenger> handle(messenger);
-    LogCapture settings;
+    UlmaroTest::ScopedLogSettings settings(5, 0);
     LoggerUnit unit(SmartPointer<LoggerCentre>(new LoggerCentre(27, handle)), kServer);
     agent->lines.clear();
     EXPECT_TRUE(unit.error(15, ParamStream().appendString("foo").appendLong(42)));

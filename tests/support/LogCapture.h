@@ -41,10 +41,35 @@ private:
     std::vector<Ulmaro::LogRecord> records_;
 };
 
+// Sets the process-wide debug level and severity threshold for its lifetime
+// and restores them, with the time mode, afterwards.
+class ScopedLogSettings {
+public:
+    ScopedLogSettings(int32_t debugLevel, int32_t threshold)
+        : savedDebugLevel_(Ulmaro::LoggerUnit::getDebugLevel()),
+          savedThreshold_(Ulmaro::LoggerUnit::getThreshold()),
+          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()) {
+        Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
+        Ulmaro::LoggerUnit::setThreshold(threshold);
+    }
+    ~ScopedLogSettings() {
+        Ulmaro::LoggerUnit::setDebugLevel(savedDebugLevel_);
+        Ulmaro::LoggerUnit::setThreshold(savedThreshold_);
+        Ulmaro::LoggerUnit::setTimeMode(savedTimeMode_);
+    }
+    ScopedLogSettings(const ScopedLogSettings&) = delete;
+    ScopedLogSettings& operator=(const ScopedLogSettings&) = delete;
+
+private:
+    const int32_t savedDebugLevel_;
+    const int32_t savedThreshold_;
+    const int32_t savedTimeMode_;
+};
+
 // What a module under test logs: a centre (source id 27) over a capturing
-// messenger, to hand to the module or to make units over. Sets the
-// process-wide debug level and severity threshold for its lifetime (by
-// default everything passes) and restores them afterwards.
+// messenger, to hand to the module or to make units over. Holds the
+// process-wide settings it is given (by default everything passes) for its
+// lifetime.
 //
 //   LogCapture capture;
 //   ConfReader reader(capture.centre());
@@ -61,20 +86,9 @@ public:
     };
 
     explicit LogCapture(int32_t debugLevel = 5, int32_t threshold = 0)
-        : savedDebugLevel_(Ulmaro::LoggerUnit::getDebugLevel()),
-          savedThreshold_(Ulmaro::LoggerUnit::getThreshold()),
-          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()),
+        : settings_(debugLevel, threshold),
           messenger_(new CapturingMessenger()),
-          centre_(new Ulmaro::LoggerCentre(kSourceId, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(messenger_))) {
-        Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
-        Ulmaro::LoggerUnit::setThreshold(threshold);
-    }
-
-    ~LogCapture() {
-        Ulmaro::LoggerUnit::setDebugLevel(savedDebugLevel_);
-        Ulmaro::LoggerUnit::setThreshold(savedThreshold_);
-        Ulmaro::LoggerUnit::setTimeMode(savedTimeMode_);
-    }
+          centre_(new Ulmaro::LoggerCentre(kSourceId, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(messenger_))) {}
 
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -148,9 +162,7 @@ public:
     }
 
 private:
-    const int32_t savedDebugLevel_;
-    const int32_t savedThreshold_;
-    const int32_t savedTimeMode_;
+    ScopedLogSettings settings_;
     CapturingMessenger* const messenger_;
     Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre_;
 };

@@ -1,0 +1,397 @@
+#include "logger/LoggerBase.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ConfText.h"
+#include "common/FileOps.h"
+#include "common/Resources.h"
+#include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
+#include "logger/LogCommons.h"
+#include "logger/LogMessengerDirect.h"
+#include "logger/LoggerAgentFile.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+#include "platform/EventSink.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+#include "support/LogCapture.h"
+#include "support/RecordingEventSink.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TempDir.h"
+#include "support/TempLockDir.h"
+#include "support/TempRegistry.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+using UlmaroTest::ScopedEnvironment;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int64_t kHourMs = 3600LL * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+
+size_t countOf(const std::string& content, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = content.find(part); at != std::string::npos; at = content.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string params(const std::string& text) { return ParamStream().appendString(text).getText(); }
+
+// The whole chain as the server assembles it, over a temporary installation:
+// messenger, centre (source id 27), configuration reader, logger base, and a
+// unit of the server module to log with.
+class LoggerBaseTest : public ::testing::Test {
+protected:
+    LoggerBaseTest() { install_.write("Log/.keep", ""); }
+
+    ~LoggerBaseTest() override {
+        stop();
+        LoggerAgentFile::setRotationScheme(0);
+        LoggerAgentFile::setRotationTime(TimeSpan(0));
+        LoggerAgentFile::setRotationSize(0);
+    }
+
+    void start(const std::string& conf = "") {
+        forgetResourceKeysForTesting();
+        messenger_ = SmartPointer<LogMessengerDirect>(new LogMessengerDirect());
+        centre_ = SmartPointer<LoggerCentre>(new LoggerCentre(27, messenger_));
+        reader_ = SmartPointer<ConfReader>(new ConfReader(centre_));
+        if (!conf.empty()) load(conf);
+        base_ = SmartPointer<LoggerBase>(new LoggerBase(centre_, reader_));
+        messenger_->setLoggerBase(base_);
+        unit_ = SmartPointer<LoggerUnit>(new LoggerUnit(centre_, LogCommons::MODULE_SERVER));
+    }
+
+    void load(const std::string& conf) { ASSERT_TRUE(reader_->buildTree(confDir_.write("server.conf", conf))); }
+
+    void stop() {
+        unit_.release();
+        if (!base_.isNull()) base_->terminate();
+        if (!messenger_.isNull()) messenger_->setLoggerBase(SmartPointer<LoggerBase>());
+        base_.release();
+        reader_.release();
+        centre_.release();
+        messenger_.release();
+    }
+
+    std::string logFile(const std::string& name = "UlmaroDebug.log") const {
+        return TempDir::read(install_.file("Log/" + name));
+    }
+
+    // Events of the server module's messages.
+    std::vector<UlmaroTest::RecordingEventSink::Event> serverEvents() const {
+        std::vector<UlmaroTest::RecordingEventSink::Event> out;
+        for (const auto& event : events_.events()) {
+            if (event.text.find("(27.31.") != std::string::npos) out.push_back(event);
+        }
+        return out;
+    }
+
+    UlmaroTest::ScopedTimeZone zone_ = UlmaroTest::ScopedTimeZone::rule("+01:00");
+    UlmaroTest::TempRegistry registry_;
+    UlmaroTest::TempLockDir locks_;
+    TempDir install_;
+    TempDir confDir_;
+    ScopedEnvironment installDir_{"InstallDir", install_.path()};
+    ScopedEnvironment startupLevel_{"StartupLogLevel", std::nullopt};
+    ScopedEnvironment startupDebugLevel_{"StartupDebugLevel", std::nullopt};
+    ScopedEnvironment startupTarget_{"DefaultDebugTarget", std::nullopt};
+    UlmaroTest::RecordingEventSink events_;
+    UlmaroTest::FakeClock clock_;
+    UlmaroTest::ScopedLogSettings settings_{5, 0};
+
+    SmartPointer<LogMessengerDirect> messenger_;
+    SmartPointer<LoggerCentre> centre_;
+    SmartPointer<ConfReader> reader_;
+    SmartPointer<LoggerBase> base_;
+    SmartPointer<LoggerUnit> unit_;
+};
+
+TEST_F(LoggerBaseTest, StartupChannelsSendErrorsToTheEventLogAndEverythingToTheDebugFile) {
+    start();
+    unit_->warning(7, ParamStream().appendString("w"));
+    unit_->error(8, ParamStream().appendString("e"));
+    unit_->debug(1, "a debug text");
+
+    const auto events = serverEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, Platform::EventType::Error);
+    EXPECT_EQ(events[0].text.rfind("(27.31.08) ", 0), 0u) << events[0].text;
+
+    const std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, "(27.31.07) "), 1u);
+    EXPECT_EQ(countOf(debug, "(27.31.08) "), 1u);
+    EXPECT_EQ(countOf(debug, ": a debug text"), 1u);
+    EXPECT_EQ(countOf(debug, "LoggerUnit: Created logger for the server module."), 1u);
+
+    const std::vector<SmartPointer<ChannelT>> channels = base_->getChannels();
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0]->name, "default");
+    EXPECT_EQ(channels[0]->severity, LogCommons::ERROR);
+    EXPECT_EQ(channels[0]->debugLevel, 0);
+    EXPECT_EQ(channels[0]->bufferSize, 0);
+    EXPECT_EQ(LogCommons::agentTarget(channels[0]->agent), "system:");
+    EXPECT_EQ(channels[1]->name, "debug");
+    EXPECT_EQ(channels[1]->severity, LogCommons::NOTICE);
+    EXPECT_EQ(channels[1]->debugLevel, 5);
+    EXPECT_EQ(channels[1]->bufferSize, 40);
+}
+
+TEST_F(LoggerBaseTest, StartupResourcesChooseTheStartupChannels) {
+    struct Case {
+        std::optional<std::string> installDir;
+        std::string expectedDirectory;
+    };
+    const std::vector<Case> cases = {
+        {install_.path(), install_.path() + "/Log/"},
+        {install_.path() + "/", install_.path() + "/Log/"},
+        {std::nullopt, FileOps::getCurrentDirectory()},
+    };
+    ScopedEnvironment level("StartupLogLevel", "WARNING");
+    ScopedEnvironment debugLevel("StartupDebugLevel", "0");
+    ScopedEnvironment target("DefaultDebugTarget", "file:///start.log");
+    for (const Case& c : cases) {
+        ScopedEnvironment installDir("InstallDir", c.installDir);
+        start();
+        const std::vector<SmartPointer<ChannelT>> channels = base_->getChannels();
+        ASSERT_EQ(channels.size(), 2u);
+        EXPECT_EQ(channels[0]->severity, LogCommons::WARNING);
+        EXPECT_EQ(channels[1]->debugLevel, 0);
+        EXPECT_EQ(channels[1]->agent->getTarget(), "file:///" + c.expectedDirectory + "start.log");
+        stop();
+    }
+
+    start();
+    unit_->warning(7);
+    unit_->debug(1, "level one");
+    unit_->debug(0, "level zero");
+    const auto events = serverEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, Platform::EventType::Warning);
+    const std::string debug = logFile("start.log");
+    EXPECT_EQ(countOf(debug, "level one"), 0u);
+    EXPECT_EQ(countOf(debug, "level zero"), 1u);
+}
+
+TEST_F(LoggerBaseTest, AChannelWithoutAnAgentReportsWhatItMissed) {
+    ScopedEnvironment target("DefaultDebugTarget", "nowhere:");
+    start();
+    ASSERT_TRUE(base_->getChannels()[1]->agent.isNull());
+    unit_->notice(7, ParamStream().appendString("first"));
+    std::vector<std::string> reports;
+    for (const auto& event : events_.events()) {
+        if (event.text.find("(27.02.03) ") != std::string::npos) reports.push_back(event.text);
+    }
+    // The logger's own records are never reported, so the report does not report itself.
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("debug"), std::string::npos) << reports[0];
+}
+
+TEST_F(LoggerBaseTest, ConfigurationSetsTheFiltersAndChannels) {
+    const std::string channels =
+        confGroup("debug", confEntry("severity", "String", "ERROR") + confEntry("debug-level", "Integer", "2") +
+                               confEntry("target", "String", " file:///debug.log ")) +
+        confGroup("audit", confEntry("severity", "String", "warning") + confEntry("debug-level", "Integer", "-1") +
+                               confEntry("target", "String", "bogus") + confEntry("buffer-size", "Integer", "-3")) +
+        confGroup("closed", confEntry("severity", "String", "NOTHING") +
+                                confEntry("target", "String", "file:///closed.log") +
+                                confEntry("buffer-size", "Integer", "100"));
+    start(confGroup("log", confEntry("time", "String", " zulu ") +
+                               confGroup("global", confEntry("severity", "String", "WARNING") +
+                                                       confEntry("debug-level", "Integer", "3")) +
+                               confGroup("channels", channels)));
+    base_->configure();
+    EXPECT_EQ(LoggerUnit::getTimeMode(), 2);
+    EXPECT_EQ(LoggerUnit::getThreshold(), LogCommons::WARNING);
+    EXPECT_EQ(LoggerUnit::getDebugLevel(), 3);
+
+    const std::vector<SmartPointer<ChannelT>> list = base_->getChannels();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]->name, "default");
+    EXPECT_EQ(list[1]->name, "debug");
+    EXPECT_EQ(list[1]->severity, LogCommons::ERROR);
+    EXPECT_EQ(list[1]->debugLevel, 2);
+    EXPECT_EQ(list[1]->bufferSize, 40);
+    EXPECT_EQ(list[1]->agent->getTarget(), "file:///" + install_.path() + "/Log/debug.log");
+    EXPECT_EQ(list[2]->name, "audit");
+    EXPECT_EQ(list[2]->severity, LogCommons::NOTICE);
+    EXPECT_EQ(list[2]->debugLevel, 0);
+    EXPECT_EQ(list[2]->bufferSize, 40);
+    EXPECT_EQ(LogCommons::agentTarget(list[2]->agent), "system:");
+    EXPECT_EQ(list[3]->name, "closed");
+    EXPECT_EQ(list[3]->severity, LogCommons::SEVERITY_NONE);
+    EXPECT_EQ(list[3]->bufferSize, 100);
+
+    // Illegal values are reported through the channels of the time.
+    const std::string startup = logFile();
+    for (const char* report : {
+             "Configuration path \"log.channels.audit.severity\": Illegal log severity \"warning\". Using NOTICE.",
+             "Configuration path \"log.channels.audit.debug-level\": Illegal debug level \"-1\". Using 0.",
+             "Configuration path \"log.channels.audit.target\": Illegal target \"bogus\". Using \"system:\".",
+             "Configuration path \"log.channels.audit.buffer-size\": Illegal buffer size \"-3\". Using 40.",
+         }) {
+        EXPECT_EQ(countOf(startup, report), 1u) << report;
+    }
+
+    unit_->notice(1);
+    unit_->warning(2);
+    unit_->error(3);
+    unit_->debug(2, "two");
+    unit_->debug(3, "three");
+    const std::string debug = logFile("debug.log");
+    EXPECT_EQ(countOf(debug, "(27.31.01) "), 0u) << "below the threshold";
+    EXPECT_EQ(countOf(debug, "(27.31.02) "), 0u) << "below the channel";
+    EXPECT_EQ(countOf(debug, "(27.31.03) "), 1u);
+    EXPECT_EQ(countOf(debug, ": two"), 1u);
+    EXPECT_EQ(countOf(debug, ": three"), 0u);
+    EXPECT_EQ(logFile("closed.log"), "") << "closed to coded messages, and debug level 0 only";
+}
+
+TEST_F(LoggerBaseTest, RotationKeysCountOnlyWithAChannelGroup) {
+    struct Case {
+        std::string conf;
+        int32_t scheme;
+    };
+    const std::string group = confGroup("channels", "");
+    const std::vector<Case> cases = {
+        {confGroup("log", group + confGroup("rotation", confEntry("scheme", "String", "Time,Size"))), 6},
+        {confGroup("log", group + confGroup("rotation", confEntry("scheme", "String", "init, time"))), 1},
+        {confGroup("log", group + confGroup("rotation", confEntry("scheme", "String", "time,none"))), 0},
+        {confGroup("log", group + confGroup("rotation", confEntry("scheme", "String", "none,size,"))), 4},
+        {confGroup("log", group + confGroup("rotation", confEntry("size", "Integer", "5"))), 7},
+        {confGroup("log", confGroup("rotation", confEntry("scheme", "String", "size"))), 7},
+    };
+    start(confEntry("x", "String", "x"));
+    for (const Case& c : cases) {
+        load(c.conf);
+        LoggerAgentFile::setRotationScheme(7);
+        base_->configure();
+        EXPECT_EQ(LoggerAgentFile::getRotationScheme(), c.scheme) << c.conf;
+    }
+}
+
+TEST_F(LoggerBaseTest, AReconfigurationKeepsChannelsAndTheirPlaces) {
+    const std::string conf = confGroup(
+        "log", confGroup("channels", confGroup("extra", confEntry("target", "String", "file:///extra.log")) +
+                                         confGroup("default", confEntry("severity", "String", "FATAL"))));
+    start(conf);
+    base_->configure();
+    load(confGroup("log", confGroup("channels", confGroup("extra", confEntry("debug-level", "Integer", "4")))));
+    base_->configure();
+    const std::vector<SmartPointer<ChannelT>> list = base_->getChannels();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]->name, "default");
+    EXPECT_EQ(list[0]->severity, LogCommons::FATAL) << "unnamed channels stay as they were";
+    EXPECT_EQ(list[2]->name, "extra");
+    EXPECT_EQ(list[2]->debugLevel, 4);
+    EXPECT_EQ(list[2]->agent->getTarget(), "file:///" + install_.path() + "/Log/extra.log");
+}
+
+TEST_F(LoggerBaseTest, RepeatedWarningsAreDroppedForADay) {
+    start();
+    const std::string key = "Message (27.31.07):" + params("a");
+    for (int i = 0; i < 3; ++i) {
+        unit_->warning(7, ParamStream().appendString("a"));
+        clock_.advance(kHourMs);
+    }
+    unit_->warning(7, ParamStream().appendString("b"));
+    std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, "(27.31.07) "), 2u) << "a once, b once";
+    EXPECT_EQ(countOf(debug, key + " has been archived."), 1u);
+    EXPECT_EQ(countOf(debug, key + " has now been ignored 1 times."), 1u);
+    EXPECT_EQ(countOf(debug, key + " has now been ignored 2 times."), 1u);
+
+    clock_.advance(kDayMs - 3 * kHourMs);
+    unit_->warning(7, ParamStream().appendString("a"));
+    debug = logFile();
+    EXPECT_EQ(countOf(debug, key + " has been ignored 3 times, and will now be logged again."), 1u);
+    EXPECT_EQ(countOf(debug, "(27.31.07) "), 3u);
+}
+
+TEST_F(LoggerBaseTest, RepeatedErrorsAreDroppedForSixHoursAndOtherRecordsNever) {
+    start();
+    unit_->error(8, ParamStream().appendString("x"));
+    clock_.advance(6 * kHourMs - 1000);
+    unit_->error(8, ParamStream().appendString("x"));
+    EXPECT_EQ(countOf(logFile(), "(27.31.08) "), 1u);
+    clock_.advance(1000);
+    unit_->error(8, ParamStream().appendString("x"));
+    EXPECT_EQ(countOf(logFile(), "(27.31.08) "), 2u);
+
+    for (int i = 0; i < 3; ++i) {
+        unit_->notice(1);
+        unit_->critical(3);
+        unit_->fatal(4);
+        unit_->debug(0, "again");
+    }
+    const std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, "(27.31.01) "), 3u);
+    EXPECT_EQ(countOf(debug, "(27.31.03) "), 3u);
+    EXPECT_EQ(countOf(debug, "(27.31.04) "), 3u);
+    EXPECT_EQ(countOf(debug, ": again"), 3u);
+}
+
+TEST_F(LoggerBaseTest, ANewMessageSweepsEveryExpiredEntry) {
+    start();
+    const std::string error = "Message (27.31.08):" + params("B");
+    unit_->warning(7, ParamStream().appendString("A"));
+    unit_->error(8, ParamStream().appendString("B"));
+    clock_.advance(7 * kHourMs);
+    unit_->warning(9, ParamStream().appendString("C"));  // new: sweeps the expired error
+    unit_->warning(7, ParamStream().appendString("A"));  // still within its day
+    unit_->error(8, ParamStream().appendString("B"));    // new again
+    const std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, error + " has been archived."), 2u);
+    EXPECT_EQ(countOf(debug, error + " has been ignored"), 0u);
+    EXPECT_EQ(countOf(debug, "(27.31.07) "), 1u);
+    EXPECT_EQ(countOf(debug, "(27.31.08) "), 2u);
+}
+
+TEST_F(LoggerBaseTest, CodedMessagesTakeTheirTextFromTheCatalogue) {
+    confDir_.write("LogMessages/server.mess", "7: Disk %s is full\n");
+    confDir_.write("LogMessages/bogus.mess", "1: never\n");
+    start(confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName", confDir_.path()))));
+    base_->loadMessages();
+    unit_->warning(7, ParamStream().appendString("C:"));
+    unit_->warning(8, ParamStream().appendString("D:"));
+    const std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, ": Disk C: is full"), 1u);
+    EXPECT_EQ(countOf(debug, ": (Message not found.) Parameters: D:"), 1u);
+    EXPECT_EQ(countOf(debug, "Loaded 1 messages for module \"server\"."), 1u);
+    EXPECT_EQ(countOf(debug, "Messages for module \"bogus\" were rejected."), 1u);
+}
+
+TEST_F(LoggerBaseTest, CatalogueFailuresAreReported) {
+    start();
+    base_->loadMessages();
+    std::vector<std::string> texts;
+    for (const auto& event : events_.events()) texts.push_back(event.text);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("(27.02.01) "), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("Ulmaro.directories.conf"), std::string::npos) << texts[0];
+    stop();
+
+    confDir_.write("LogMessages/server.mess", "7: Disk %s is full\n");
+    start(confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName", confDir_.path()))));
+    {
+        UlmaroTest::FaultyFileSystem files;
+        files.fail(UlmaroTest::FileCall::Open, EACCES, "server.mess");
+        base_->loadMessages();
+    }
+    ASSERT_EQ(events_.events().size(), 2u);
+    EXPECT_NE(events_.events()[1].text.find("(27.02.26) "), std::string::npos) << events_.events()[1].text;
+}
+
+}  // namespace
