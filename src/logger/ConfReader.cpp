@@ -63,8 +63,7 @@ private:
 
 }  // namespace
 
-ConfReader::ConfReader(const SmartPointer<LoggerCentre>& centre)
-    : logger_(new LoggerUnit(centre, kModuleId)) {
+ConfReader::ConfReader(const SmartPointer<LoggerCentre>& centre) : logger_(new LoggerUnit(centre, kModuleId)) {
     logger_->debug(1, "ConfReader: Created.");
 }
 
@@ -197,8 +196,8 @@ int32_t ConfReader::getValue(const std::string& key, const std::string& type, st
     }
     if (node->getType() != type) {
         if (wanted(1)) {
-            logger_->debug(1, "ConfReader: Found, but type is " + quoted(node->getType()) + ", not " + quoted(type) +
-                                  ".");
+            logger_->debug(1,
+                           "ConfReader: Found, but type is " + quoted(node->getType()) + ", not " + quoted(type) + ".");
         }
         return CONF_WRONG_TYPE;
     }
@@ -320,8 +319,9 @@ int32_t ConfReader::getSubObjects(const std::string& key, std::vector<std::strin
     for (const DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
         names.push_back(child->getName());
     }
-    if (wanted(5)) logger_->debug(5, "ConfReader: Found " + longToString(static_cast<int32_t>(names.size())) +
-                                         " sub-objects.");
+    if (wanted(5)) {
+        logger_->debug(5, "ConfReader: Found " + longToString(static_cast<int32_t>(names.size())) + " sub-objects.");
+    }
     return CONF_OK;
 }
 

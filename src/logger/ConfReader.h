@@ -72,8 +72,7 @@ public:
     // The raw look-up: type check, "${key}" references expanded, DirName and
     // FileName values normalised.
     int32_t getValue(const std::string& key, const std::string& type, std::string& value) const;
-    int32_t getString(const std::string& key, std::string& value, bool trimmed = false,
-                      bool lowerCase = false) const;
+    int32_t getString(const std::string& key, std::string& value, bool trimmed = false, bool lowerCase = false) const;
     int32_t getBool(const std::string& key, bool& value) const;
     // Leading decimal digits as the C library reads them, held within 32 bits.
     int32_t getInteger(const std::string& key, int32_t& value) const;

@@ -89,8 +89,8 @@ LoggerBase::LoggerBase(const SmartPointer<LoggerCentre>& centre, const SmartPoin
 
     auto list = std::make_shared<ChannelList>();
     list->push_back(makeChannel("default", startupSeverity, 0, agentFor(kSystemTarget), 0));
-    list->push_back(makeChannel("debug", 0, startupDebugLevel, agentFor(withLogDirectory(target)),
-                                kNewChannelBufferSize));
+    list->push_back(
+        makeChannel("debug", 0, startupDebugLevel, agentFor(withLogDirectory(target)), kNewChannelBufferSize));
     channels_ = std::move(list);
     debug(1, "LoggerBase: Created.");
 }

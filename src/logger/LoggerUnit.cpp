@@ -108,9 +108,7 @@ bool LoggerUnit::warning(int32_t number, ParamStream params) { return coded(LogC
 bool LoggerUnit::error(int32_t number) { return coded(LogCommons::ERROR, number, nullptr); }
 bool LoggerUnit::error(int32_t number, ParamStream params) { return coded(LogCommons::ERROR, number, &params); }
 bool LoggerUnit::critical(int32_t number) { return coded(LogCommons::CRITICAL, number, nullptr); }
-bool LoggerUnit::critical(int32_t number, ParamStream params) {
-    return coded(LogCommons::CRITICAL, number, &params);
-}
+bool LoggerUnit::critical(int32_t number, ParamStream params) { return coded(LogCommons::CRITICAL, number, &params); }
 bool LoggerUnit::fatal(int32_t number) { return coded(LogCommons::FATAL, number, nullptr); }
 bool LoggerUnit::fatal(int32_t number, ParamStream params) { return coded(LogCommons::FATAL, number, &params); }
 

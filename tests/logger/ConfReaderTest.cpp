@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "ConfText.h"
 #include "common/SmartPointer.h"
 #include "common/TimeSpanFields.h"
 #include "logger/LogCommons.h"
-#include "ConfText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -87,31 +87,27 @@ std::string callGetter(const ConfReader& reader, const std::string& getter, cons
         out.days = -9;
         code = reader.getTimeSpan(key, out);
         if (code != 0) return out.days == -9 ? untouched : "changed";
-        return std::string(out.negative ? "-" : "") + std::to_string(out.days) + "d" + std::to_string(out.hours) +
-               "h" + std::to_string(out.minutes) + "m" + std::to_string(out.seconds) + "s";
+        return std::string(out.negative ? "-" : "") + std::to_string(out.days) + "d" + std::to_string(out.hours) + "h" +
+               std::to_string(out.minutes) + "m" + std::to_string(out.seconds) + "s";
     }
     ADD_FAILURE() << "no getter " << getter;
     return "";
 }
 
 TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
-    ASSERT_TRUE(load(confEntry("v", "", "", confEntry("string", "String", "  Some Text ") + confEntry("bool", "Bool", "TRUE") +
-                                            confEntry("no", "Bool", "False") + confEntry("blank", "Bool", " true") +
-                                            confEntry("yes", "Bool", "yes") + confEntry("int", "Integer", "42") +
-                                            confEntry("big", "Integer", "3000000000") +
-                                            confEntry("small", "Integer", "-3000000000") +
-                                            confEntry("digits", "Integer", "-17 apples") +
-                                            confEntry("word", "Integer", "many") + confEntry("real", "Real", "2.5") +
-                                            confEntry("exp", "Real", "-1e3x") + confEntry("dir", "DirName", "a//b\\\\\\\\c") +
-                                            confEntry("emptydir", "DirName", "") +
-                                            confEntry("file", "FileName", "logs//server.log") +
-                                            confEntry("wild", "FileName", "logs/*.log") +
-                                            confEntry("ask", "FileName", "log?.txt") +
-                                            confEntry("folder", "FileName", "logs/") +
-                                            confEntry("port", "NetworkPort", "8080") +
-                                            confEntry("bigport", "NetworkPort", "65616") +
-                                            confEntry("span", "TimeSpan", "P1D2H3M4S") +
-                                            confEntry("badspan", "TimeSpan", "1D") + confEntry("untyped", "", "value"))));
+    ASSERT_TRUE(load(confEntry(
+        "v", "", "",
+        confEntry("string", "String", "  Some Text ") + confEntry("bool", "Bool", "TRUE") +
+            confEntry("no", "Bool", "False") + confEntry("blank", "Bool", " true") + confEntry("yes", "Bool", "yes") +
+            confEntry("int", "Integer", "42") + confEntry("big", "Integer", "3000000000") +
+            confEntry("small", "Integer", "-3000000000") + confEntry("digits", "Integer", "-17 apples") +
+            confEntry("word", "Integer", "many") + confEntry("real", "Real", "2.5") +
+            confEntry("exp", "Real", "-1e3x") + confEntry("dir", "DirName", "a//b\\\\\\\\c") +
+            confEntry("emptydir", "DirName", "") + confEntry("file", "FileName", "logs//server.log") +
+            confEntry("wild", "FileName", "logs/*.log") + confEntry("ask", "FileName", "log?.txt") +
+            confEntry("folder", "FileName", "logs/") + confEntry("port", "NetworkPort", "8080") +
+            confEntry("bigport", "NetworkPort", "65616") + confEntry("span", "TimeSpan", "P1D2H3M4S") +
+            confEntry("badspan", "TimeSpan", "1D") + confEntry("untyped", "", "value"))));
     const std::vector<GetterCase> cases = {
         {"String", "v.string", 0, "  Some Text "},
         {"Bool", "v.bool", 0, "true"},
@@ -143,12 +139,14 @@ TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
         EXPECT_EQ(value, c.value) << c.getter << " " << c.key;
     }
     // Missing, untyped, a group and a wrong type give the same codes for every getter.
-    const std::vector<std::string> getters = {"String",   "Bool",        "Integer", "Real",
+    const std::vector<std::string> getters = {"String",  "Bool",     "Integer",     "Real",
                                               "DirName", "FileName", "NetworkPort", "TimeSpan"};
     for (const std::string& getter : getters) {
         const std::vector<GetterCase> failures = {
-            {getter, "v.missing", 2, "<untouched>"}, {getter, "", 2, "<untouched>"},
-            {getter, "v.untyped", 1, "<untouched>"}, {getter, "v", 1, "<untouched>"},
+            {getter, "v.missing", 2, "<untouched>"},
+            {getter, "", 2, "<untouched>"},
+            {getter, "v.untyped", 1, "<untouched>"},
+            {getter, "v", 1, "<untouched>"},
             {getter, getter == "Integer" ? "v.real" : "v.int", 3, "<untouched>"},
         };
         for (const GetterCase& c : failures) {
@@ -182,8 +180,9 @@ TEST_F(ConfReaderTest, VerifiedFileNamesAreUnknownToAnEmptyRegistry) {
 }
 
 TEST_F(ConfReaderTest, KeysTakeTheFirstEntryOfEachName) {
-    ASSERT_TRUE(load(confEntry("a", "", "", confEntry("x", "String", "first")) +
-                     confEntry("a", "", "", confEntry("x", "String", "second") + confEntry("y", "String", "only here"))));
+    ASSERT_TRUE(
+        load(confEntry("a", "", "", confEntry("x", "String", "first")) +
+             confEntry("a", "", "", confEntry("x", "String", "second") + confEntry("y", "String", "only here"))));
     std::string out;
     EXPECT_EQ(reader_->getString("a.x", out), 0);
     EXPECT_EQ(out, "first");
@@ -194,10 +193,11 @@ TEST_F(ConfReaderTest, KeysTakeTheFirstEntryOfEachName) {
 }
 
 TEST_F(ConfReaderTest, SubObjectsAreListedInFileOrder) {
-    ASSERT_TRUE(load(confEntry("log", "", "",
-                           confEntry("channels", "", "",
+    ASSERT_TRUE(
+        load(confEntry("log", "", "",
+                       confEntry("channels", "", "",
                                  confEntry("zeta", "", "") + confEntry("alpha", "", "") + confEntry("mid", "", "")) +
-                               confEntry("leaf", "String", "x"))));
+                           confEntry("leaf", "String", "x"))));
     std::vector<std::string> names = {"kept"};
     EXPECT_EQ(reader_->getSubObjects("log.channels", names), 0);
     EXPECT_EQ(names, (std::vector<std::string>{"kept", "zeta", "alpha", "mid"}));
@@ -228,13 +228,17 @@ TEST_F(ConfReaderTest, ReferencesAreExpanded) {
                      confEntry("double", "String", "${double}${double}") + confEntry("many", "String", "${ring}") +
                      confEntry("ring", "String", "r${many}")));
     const std::vector<ReferenceCase> cases = {
-        {"plain", 0, "/opt/ulmaro" "x"},
+        {"plain", 0,
+         "/opt/ulmaro"
+         "x"},
         // A referenced DirName brings its separator along.
         {"dir", 0, "/opt/ulmaro/data/"},
         {"file", 0, "/opt/ulmaro/log/a.log"},
         {"two", 0, "/opt/ulmaro|/opt/ulmaro"},
         // References brought in by a replacement are expanded too.
-        {"chain", 0, "</opt/ulmaro" "x>"},
+        {"chain", 0,
+         "</opt/ulmaro"
+         "x>"},
         // The reference is expanded whatever type the referenced entry has.
         {"typed", 3, ""},
         {"open", ConfReader::CONF_OPEN_REFERENCE, ""},

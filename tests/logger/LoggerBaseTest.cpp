@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConfText.h"
@@ -283,9 +285,9 @@ TEST_F(LoggerBaseTest, RotationKeysCountOnlyWithAChannelGroup) {
 }
 
 TEST_F(LoggerBaseTest, AReconfigurationKeepsChannelsAndTheirPlaces) {
-    const std::string conf = confGroup(
-        "log", confGroup("channels", confGroup("extra", confEntry("target", "String", "file:///extra.log")) +
-                                         confGroup("default", confEntry("severity", "String", "FATAL"))));
+    const std::string conf =
+        confGroup("log", confGroup("channels", confGroup("extra", confEntry("target", "String", "file:///extra.log")) +
+                                                   confGroup("default", confEntry("severity", "String", "FATAL"))));
     start(conf);
     base_->configure();
     load(confGroup("log", confGroup("channels", confGroup("extra", confEntry("debug-level", "Integer", "4")))));
@@ -392,6 +394,73 @@ TEST_F(LoggerBaseTest, CatalogueFailuresAreReported) {
     }
     ASSERT_EQ(events_.events().size(), 2u);
     EXPECT_NE(events_.events()[1].text.find("(27.02.26) "), std::string::npos) << events_.events()[1].text;
+}
+
+}  // namespace
+
+namespace {
+
+// Two configurations that differ in every value a reader or a logging thread
+// can see: values, channel targets and a channel that only one of them has.
+std::string reloadConf(const std::string& v, int32_t number, const std::string& channels) {
+    return confGroup("test", confEntry("value", "String", v) + confEntry("number", "Integer", std::to_string(number))) +
+           confGroup("log",
+                     confGroup("global", confEntry("debug-level", "Integer", "5")) + confGroup("channels", channels));
+}
+
+TEST_F(LoggerBaseTest, ReconfigurationWhileEightThreadsReadAndLog) {
+    constexpr int kThreads = 8;
+    constexpr int kIterations = 150;
+    const std::string confA =
+        confDir_.write("a.conf", reloadConf("A", 1,
+                                            confGroup("debug", confEntry("target", "String", "file:///a.log")) +
+                                                confGroup("x", confEntry("target", "String", "file:///x.log") +
+                                                                   confEntry("debug-level", "Integer", "5"))));
+    const std::string confB =
+        confDir_.write("b.conf", reloadConf("B", 2,
+                                            confGroup("debug", confEntry("target", "String", "file:///b.log")) +
+                                                confGroup("x", confEntry("target", "String", "system:")) +
+                                                confGroup("y", confEntry("target", "String", "file:///y.log") +
+                                                                   confEntry("severity", "String", "WARNING"))));
+    start();
+    ASSERT_TRUE(reader_->buildTree(confA));
+    base_->configure();
+
+    std::atomic<int> running{kThreads};
+    std::atomic<int> badValues{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            SmartPointer<LoggerUnit> own(new LoggerUnit(centre_, LogCommons::MODULE_CRON));
+            for (int i = 0; i < kIterations; ++i) {
+                std::string value;
+                int32_t number = 0;
+                std::vector<std::string> names;
+                if (reader_->getString("test.value", value) != 0 || (value != "A" && value != "B")) ++badValues;
+                if (reader_->getInteger("test.number", number) != 0 || (number != 1 && number != 2)) ++badValues;
+                if (reader_->getSubObjects("log.channels", names) != 0 || names.size() < 2) ++badValues;
+                unit_->warning(7, ParamStream().appendLong(i % 16));
+                own->error(8, ParamStream().appendLong(t));
+                own->debug(3, "thread %i at %i", ParamStream().appendLong(t).appendLong(i));
+            }
+            --running;
+        });
+    }
+    int reloads = 0;
+    while (running.load() > 0 || reloads < 20) {
+        reader_->buildTree(reloads % 2 == 0 ? confB : confA);
+        base_->configure();
+        // Expired entries are swept while other threads insert.
+        clock_.advance(7 * kHourMs);
+        ++reloads;
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(badValues.load(), 0);
+    EXPECT_GT(countOf(logFile("a.log") + logFile("b.log"), "(27.05.08) "), 0u);
+    const std::vector<SmartPointer<ChannelT>> list = base_->getChannels();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[3]->name, "y");
 }
 
 }  // namespace

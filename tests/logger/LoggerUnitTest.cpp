@@ -108,11 +108,11 @@ TEST(LoggerUnitTest, AnnouncesItsCreationAndDestruction) {
     unit.release();
     unknown.release();
     EXPECT_EQ(capture.debugLines(1), (std::vector<std::string>{
-                                          "LoggerUnit: Created logger for the Cron module.",
-                                          "LoggerUnit: Created logger for the <<Unknown>> module.",
-                                          "LoggerUnit: Destroyed logger for the Cron module.",
-                                          "LoggerUnit: Destroyed logger for the <<Unknown>> module.",
-                                      }));
+                                         "LoggerUnit: Created logger for the Cron module.",
+                                         "LoggerUnit: Created logger for the <<Unknown>> module.",
+                                         "LoggerUnit: Destroyed logger for the Cron module.",
+                                         "LoggerUnit: Destroyed logger for the <<Unknown>> module.",
+                                     }));
 }
 
 TEST(LoggerUnitTest, WithoutAMessengerPassingOutputsFail) {
