@@ -60,35 +60,29 @@ bool LoggerUnit::debug(int32_t level, const std::string& format, ParamStream par
 }
 
 bool LoggerUnit::sendDebug(int32_t level, const std::string& text) {
+    LogRecord record;
+    record.kind = LogRecord::KIND_DEBUG;
+    record.debugLevel = level;
+    record.messageNumber = LogRecord::DEBUG_MESSAGE_NUMBER;
+    return send(record, text);
+}
+
+bool LoggerUnit::log(int32_t severity, int32_t number, const std::string& parameters) {
+    LogRecord record;
+    record.kind = LogRecord::KIND_CODED;
+    record.severity = severity;
+    record.messageNumber = number;
+    return send(record, parameters);
+}
+
+bool LoggerUnit::send(LogRecord& record, const std::string& text) {
     // Debug texts are logged from destructors too: nothing may escape.
     try {
         SmartPointer<LoggerCentre> centre = centre_;
         if (centre.isNull()) return false;
-        LogRecord record;
-        record.kind = LogRecord::KIND_DEBUG;
         record.moduleId = moduleId_;
         record.time.setToNow();
-        record.debugLevel = level;
-        record.messageNumber = LogRecord::DEBUG_MESSAGE_NUMBER;
         record.text = text;
-        record.threadId = Platform::currentThreadId();
-        return centre->send(record);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool LoggerUnit::log(int32_t severity, int32_t number, const std::string& parameters) {
-    try {
-        SmartPointer<LoggerCentre> centre = centre_;
-        if (centre.isNull()) return false;
-        LogRecord record;
-        record.kind = LogRecord::KIND_CODED;
-        record.moduleId = moduleId_;
-        record.time.setToNow();
-        record.severity = severity;
-        record.messageNumber = number;
-        record.text = parameters;
         record.threadId = Platform::currentThreadId();
         return centre->send(record);
     } catch (...) {

@@ -9,6 +9,7 @@
 namespace Ulmaro {
 
 class LoggerCentre;
+struct LogRecord;
 
 // The logging handle of one module: debug texts with a level (0 most
 // important, 5 most detailed) and coded messages with a severity, a number
@@ -60,6 +61,8 @@ public:
 private:
     bool coded(int32_t severity, int32_t number, const ParamStream* params);
     bool sendDebug(int32_t level, const std::string& text);
+    // Fills in what every record carries and hands it to the centre.
+    bool send(LogRecord& record, const std::string& text);
 
     const int32_t moduleId_;
     SmartPointer<LoggerCentre> centre_;

@@ -17,6 +17,7 @@
 #include "logger/ParamStream.h"
 #include "platform/ThreadId.h"
 #include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
 #include "support/LogCapture.h"
 
 using namespace Ulmaro;
@@ -203,6 +204,19 @@ TEST(LogMessengerDirectTest, DeliversOnlyWithALoggerBase) {
     LogRecord record;
     record.kind = LogRecord::KIND_DEBUG;
     EXPECT_FALSE(messenger.deliver(LogCommons::recordToText(record)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogMessengerTest, OpensItsOwnFileOnlyWithItsFirstLine) {
+    UlmaroTest::FaultyFileSystem files;
+    { LogMessengerDirect messenger; }
+    for (UlmaroTest::FileCall call :
+         {UlmaroTest::FileCall::Open, UlmaroTest::FileCall::PathStatus, UlmaroTest::FileCall::MakeDirectory}) {
+        EXPECT_EQ(files.count(call, "Ulmaro_Debug.log"), 0);
+    }
 }
 
 }  // namespace
