@@ -86,6 +86,7 @@ void ThreadControl::postStop(int32_t message) {
 void ThreadControl::wakeForTermination(int32_t message) {
     postStop(message);
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    terminated_ = true;
     for (auto& entry : wakeUps_) {
         try {
             entry.second();
@@ -122,7 +123,14 @@ void ThreadControl::sleep(uint32_t milliseconds) {
 uint64_t ThreadControl::addWakeUp(std::function<void()> wakeUp) {
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
     const uint64_t id = nextWakeUpId_++;
-    wakeUps_.emplace(id, std::move(wakeUp));
+    auto entry = wakeUps_.emplace(id, std::move(wakeUp)).first;
+    // A call that starts blocking after the forced end must not block for ever.
+    if (terminated_) {
+        try {
+            entry->second();
+        } catch (...) {
+        }
+    }
     return id;
 }
 

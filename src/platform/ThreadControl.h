@@ -54,7 +54,7 @@ public:
 
     // Wake-ups registered by the worker for its blocking calls (shut a
     // socket down, kill a child). A wake-up must be quick and must not call
-    // back into this block.
+    // back into this block. One added after a forced end runs at once.
     uint64_t addWakeUp(std::function<void()> wakeUp);
     // Waits until a wake-up running on another thread has finished.
     void removeWakeUp(uint64_t id);
@@ -76,6 +76,7 @@ private:
     std::mutex wakeUpMutex_;
     std::map<uint64_t, std::function<void()>> wakeUps_;
     uint64_t nextWakeUpId_ = 1;
+    bool terminated_ = false;
 };
 
 }  // namespace Ulmaro::Platform

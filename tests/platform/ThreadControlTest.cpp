@@ -169,6 +169,24 @@ TEST(ThreadControlTest, TerminationRunsTheWakeUpsRegisteredAtThatMoment) {
     EXPECT_EQ(control->stopMessage(), 2);
 }
 
+TEST(ThreadControlTest, AWakeUpRegisteredAfterTheForcedEndRunsAtOnce) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<bool> terminated{false};
+    std::atomic<int> woken{0};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       while (!terminated) std::this_thread::yield();
+                                       // A blocking call entered after the end was forced.
+                                       ThreadWakeUp wakeUp([&] { ++woken; });
+                                       return 0;
+                                   }),
+              0);
+    control->wakeForTermination(2);
+    terminated = true;
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_EQ(woken.load(), 1);
+}
+
 TEST(ThreadControlTest, OtherThreadsSleepPlainlyAndIgnoreWakeUps) {
     EXPECT_EQ(ThreadControl::current(), nullptr);
     ThreadWakeUp nothing([] {});

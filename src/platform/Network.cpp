@@ -1,0 +1,232 @@
+#include "platform/Network.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+std::atomic<Network*> installed{nullptr};
+
+PosixNetwork& posixNetwork() {
+    static PosixNetwork instance;
+    return instance;
+}
+
+int32_t lastError() { return socketErrorOfErrno(errno != 0 ? errno : EIO); }
+
+int32_t setIntOption(int fd, int level, int option, int value) {
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : lastError();
+}
+
+sockaddr_in toSockaddr(const Ipv4Address& peer) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(peer.port);
+    address.sin_addr.s_addr = htonl(peer.address);
+    return address;
+}
+
+// Waits for a non-blocking connect to finish; 0 or the errno of its failure.
+int awaitConnect(int fd, uint32_t timeoutMilliseconds) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (ready == 0) return ETIMEDOUT;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+        if (error != 0) return error;
+        // A socket shut down while connecting reports no error but has no peer.
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return errno;
+        return 0;
+    }
+}
+
+}  // namespace
+
+int32_t socketErrorOfErrno(int errnoValue) {
+    switch (errnoValue) {
+        case 0: return 0;
+        case EINTR: return SocketError::kInterrupted;
+        case EACCES: return SocketError::kAccess;
+        case EFAULT: return SocketError::kFault;
+        case EINVAL: return SocketError::kInvalid;
+        case EMFILE:
+        case ENFILE: return SocketError::kTooManyFiles;
+        case EAGAIN: return SocketError::kWouldBlock;
+        case EINPROGRESS: return SocketError::kInProgress;
+        case EALREADY: return SocketError::kAlready;
+        case ENOTSOCK:
+        case EBADF: return SocketError::kNotSocket;
+        case EPROTOTYPE: return SocketError::kProtocolType;
+        case EPROTONOSUPPORT: return SocketError::kProtocolNotSupported;
+        case ESOCKTNOSUPPORT: return SocketError::kSocketNotSupported;
+        case EAFNOSUPPORT: return SocketError::kFamilyNotSupported;
+        case EADDRINUSE: return SocketError::kAddressInUse;
+        case EADDRNOTAVAIL: return SocketError::kAddressNotAvailable;
+        case ENETDOWN: return SocketError::kNetworkDown;
+        case ENETUNREACH: return SocketError::kNetworkUnreachable;
+        case ECONNABORTED: return SocketError::kConnectionAborted;
+        case ECONNRESET:
+        case EPIPE: return SocketError::kConnectionReset;
+        case ENOBUFS:
+        case ENOMEM: return SocketError::kNoBuffers;
+        case EISCONN: return SocketError::kIsConnected;
+        case ENOTCONN: return SocketError::kNotConnected;
+        case ETIMEDOUT: return SocketError::kTimedOut;
+        case ECONNREFUSED: return SocketError::kConnectionRefused;
+        case EHOSTUNREACH: return SocketError::kHostUnreachable;
+        default: return errnoValue;
+    }
+}
+
+int32_t socketErrorOfResolver(int resolverResult, int errnoValue) {
+    switch (resolverResult) {
+        case 0: return 0;
+        case EAI_NONAME: return SocketError::kHostNotFound;
+        case EAI_AGAIN: return SocketError::kTryAgain;
+        case EAI_FAIL: return SocketError::kNoRecovery;
+        case EAI_NODATA:
+        case EAI_ADDRFAMILY: return SocketError::kNoData;
+        case EAI_SYSTEM: return socketErrorOfErrno(errnoValue != 0 ? errnoValue : EIO);
+        default: return resolverResult;
+    }
+}
+
+std::string dottedAddress(uint32_t address) {
+    in_addr raw{};
+    raw.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &raw, text, sizeof text) == nullptr) return std::string();
+    return text;
+}
+
+int32_t PosixNetwork::resolveHost(const std::string& host, uint32_t& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    errno = 0;
+    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (result != 0) return socketErrorOfResolver(result, errno);
+    if (found == nullptr || found->ai_addr == nullptr) {
+        if (found != nullptr) ::freeaddrinfo(found);
+        return SocketError::kNoData;
+    }
+    address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    ::freeaddrinfo(found);
+    return 0;
+}
+
+int32_t PosixNetwork::resolveAddress(uint32_t address, std::string& name) {
+    const sockaddr_in peer = toSockaddr(Ipv4Address{address, 0});
+    char host[NI_MAXHOST] = {};
+    errno = 0;
+    const int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
+                                     nullptr, 0, NI_NAMEREQD);
+    // "No name" is the common case and must stay the quiet "no data" number.
+    if (result == EAI_NONAME) return SocketError::kNoData;
+    if (result != 0) return socketErrorOfResolver(result, errno);
+    name = host;
+    return 0;
+}
+
+int32_t PosixNetwork::openStreamSocket(int& fd) {
+    const int opened = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (opened < 0) return lastError();
+    fd = opened;
+    return 0;
+}
+
+int32_t PosixNetwork::setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+int32_t PosixNetwork::setReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int32_t PosixNetwork::setIdleTimeout(int fd, uint32_t seconds) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(seconds);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return lastError();
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return lastError();
+    return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, seconds > 0 ? 1 : 0);
+}
+
+int32_t PosixNetwork::connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return lastError();
+    const sockaddr_in address = toSockaddr(peer);
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        // An interrupted connect goes on in the background.
+        if (error == EINTR || error == EINPROGRESS) error = awaitConnect(fd, timeoutMilliseconds);
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
+    return socketErrorOfErrno(error);
+}
+
+int32_t PosixNetwork::send(int fd, const void* data, size_t count, size_t& sent) {
+    sent = 0;
+    for (;;) {
+        const ssize_t result = ::send(fd, data, count, MSG_NOSIGNAL);
+        if (result >= 0) {
+            sent = static_cast<size_t>(result);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        // A blocking socket only gives EAGAIN when its send time-out ran out.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kTimedOut;
+        return lastError();
+    }
+}
+
+int32_t PosixNetwork::receive(int fd, void* buffer, size_t count, size_t& received) {
+    received = 0;
+    for (;;) {
+        const ssize_t result = ::recv(fd, buffer, count, 0);
+        if (result >= 0) {
+            received = static_cast<size_t>(result);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kTimedOut;
+        return lastError();
+    }
+}
+
+int32_t PosixNetwork::shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : lastError(); }
+
+int32_t PosixNetwork::close(int fd) {
+    // Linux releases the descriptor even when close is interrupted.
+    if (::close(fd) == 0 || errno == EINTR) return 0;
+    return lastError();
+}
+
+Network& currentNetwork() {
+    Network* network = installed.load(std::memory_order_acquire);
+    return network != nullptr ? *network : posixNetwork();
+}
+
+Network* installNetwork(Network* replacement) { return installed.exchange(replacement, std::memory_order_acq_rel); }
+
+}  // namespace Ulmaro::Platform

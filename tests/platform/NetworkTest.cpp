@@ -1,0 +1,167 @@
+#include "platform/Network.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/SocketPair.h"
+
+namespace {
+
+using namespace Ulmaro::Platform;
+using UlmaroTest::LoopbackListener;
+using UlmaroTest::SocketPair;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+TEST(NetworkTest, ErrnoValuesBecomeTheWindowsNumbers) {
+    struct Row {
+        int errnoValue;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {0, 0},
+        {EINTR, 10004},
+        {EACCES, 10013},
+        {EFAULT, 10014},
+        {EINVAL, 10022},
+        {EMFILE, 10024},
+        {ENFILE, 10024},
+        {EAGAIN, 10035},
+        {EINPROGRESS, 10036},
+        {EALREADY, 10037},
+        {ENOTSOCK, 10038},
+        {EBADF, 10038},
+        {EPROTOTYPE, 10041},
+        {EPROTONOSUPPORT, 10043},
+        {ESOCKTNOSUPPORT, 10044},
+        {EAFNOSUPPORT, 10047},
+        {EADDRINUSE, 10048},
+        {EADDRNOTAVAIL, 10049},
+        {ENETDOWN, 10050},
+        {ENETUNREACH, 10051},
+        {ECONNABORTED, 10053},
+        {ECONNRESET, 10054},
+        {EPIPE, 10054},
+        {ENOBUFS, 10055},
+        {ENOMEM, 10055},
+        {EISCONN, 10056},
+        {ENOTCONN, 10057},
+        {ETIMEDOUT, 10060},
+        {ECONNREFUSED, 10061},
+        {EHOSTUNREACH, 10065},
+        {ENOSPC, ENOSPC},
+    };
+    for (const Row& row : rows) EXPECT_EQ(socketErrorOfErrno(row.errnoValue), row.expected) << row.errnoValue;
+}
+
+TEST(NetworkTest, ResolverResultsBecomeTheWindowsNumbers) {
+    EXPECT_EQ(socketErrorOfResolver(0, 0), 0);
+    EXPECT_EQ(socketErrorOfResolver(EAI_NONAME, 0), 11001);
+    EXPECT_EQ(socketErrorOfResolver(EAI_AGAIN, 0), 11002);
+    EXPECT_EQ(socketErrorOfResolver(EAI_FAIL, 0), 11003);
+    EXPECT_EQ(socketErrorOfResolver(EAI_NODATA, 0), 11004);
+    EXPECT_EQ(socketErrorOfResolver(EAI_ADDRFAMILY, 0), 11004);
+    EXPECT_EQ(socketErrorOfResolver(EAI_SYSTEM, ECONNREFUSED), 10061);
+    EXPECT_EQ(socketErrorOfResolver(EAI_MEMORY, 0), EAI_MEMORY);
+}
+
+TEST(NetworkTest, ResolvesTheLoopbackNamesWithoutTheNetwork) {
+    uint32_t address = 0;
+    ASSERT_EQ(currentNetwork().resolveHost("127.0.0.1", address), 0);
+    EXPECT_EQ(address, kLoopback);
+    address = 0;
+    ASSERT_EQ(currentNetwork().resolveHost("localhost", address), 0);
+    EXPECT_EQ(address >> 24, 127u);
+    EXPECT_EQ(dottedAddress(kLoopback), "127.0.0.1");
+    EXPECT_EQ(dottedAddress(0xC0A80A01), "192.168.10.1");
+}
+
+TEST(NetworkTest, SocketsAreClosedOnExec) {
+    int fd = -1;
+    ASSERT_EQ(currentNetwork().openStreamSocket(fd), 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(currentNetwork().setNoDelay(fd), 0);
+    EXPECT_EQ(currentNetwork().setReuseAddress(fd), 0);
+    EXPECT_EQ(currentNetwork().close(fd), 0);
+}
+
+TEST(NetworkTest, ConnectsOrReportsARefusal) {
+    Network& network = currentNetwork();
+    LoopbackListener listener;
+    int fd = -1;
+    ASSERT_EQ(network.openStreamSocket(fd), 0);
+    ASSERT_EQ(network.connect(fd, Ipv4Address{kLoopback, listener.port()}, 5000), 0);
+    const int accepted = listener.accept();
+    ASSERT_GE(accepted, 0);
+    // Back in blocking mode after the connect.
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    size_t sent = 0;
+    ASSERT_EQ(network.send(fd, "abc", 3, sent), 0);
+    EXPECT_EQ(sent, 3u);
+    EXPECT_EQ(SocketPair::readUpTo(accepted, 3), "abc");
+    ::close(accepted);
+    network.close(fd);
+
+    listener.close();
+    ASSERT_EQ(network.openStreamSocket(fd), 0);
+    EXPECT_EQ(network.connect(fd, Ipv4Address{kLoopback, listener.port()}, 5000),
+              SocketError::kConnectionRefused);
+    network.close(fd);
+}
+
+TEST(NetworkTest, AGonePeerIsAnErrorNotASignal) {
+    SocketPair pair;
+    pair.resetSecond();
+    Network& network = currentNetwork();
+    const std::string block(65536, 'x');
+    int32_t error = 0;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+        size_t sent = 0;
+        error = network.send(pair.first(), block.data(), block.size(), sent);
+    }
+    EXPECT_EQ(error, SocketError::kConnectionReset);
+}
+
+TEST(NetworkTest, ReceivesUntilTheEndThenZero) {
+    SocketPair pair(SocketPair::Kind::Local);
+    ASSERT_TRUE(SocketPair::writeAll(pair.second(), "hello"));
+    pair.closeSecond();
+    char buffer[16];
+    size_t got = 0;
+    ASSERT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(std::string(buffer, got), "hello");
+    ASSERT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(NetworkTest, ATimedOutReceiveIsATimeOut) {
+    SocketPair pair(SocketPair::Kind::Local);
+    // What SO_RCVTIMEO gives on expiry, without waiting for it.
+    ASSERT_EQ(::fcntl(pair.first(), F_SETFL, O_NONBLOCK), 0);
+    char buffer[4];
+    size_t got = 0;
+    EXPECT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), SocketError::kTimedOut);
+    EXPECT_EQ(currentNetwork().setIdleTimeout(pair.second(), 600), 0);
+}
+
+TEST(NetworkTest, AShutdownWakesABlockedReceive) {
+    SocketPair pair;
+    ASSERT_EQ(currentNetwork().shutdown(pair.first()), 0);
+    char buffer[4];
+    size_t got = 7;
+    EXPECT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), 0);
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(NetworkTest, ClosedDescriptorsAreNotSockets) {
+    size_t sent = 0;
+    EXPECT_EQ(currentNetwork().send(kNoSocket, "x", 1, sent), SocketError::kNotSocket);
+}
+
+}  // namespace

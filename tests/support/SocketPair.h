@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace UlmaroTest {
+
+// Two connected stream sockets for a conversation inside one test: loopback
+// TCP by default, or a local socket pair. Both ends close with the object
+// unless handed over.
+class SocketPair {
+public:
+    enum class Kind { Tcp, Local };
+
+    explicit SocketPair(Kind kind = Kind::Tcp);
+    ~SocketPair();
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    int first() const { return first_; }
+    int second() const { return second_; }
+    // Gives an end up without closing it (its new owner closes it).
+    int releaseFirst();
+    int releaseSecond();
+    void closeFirst();
+    void closeSecond();
+    // Closes the second end so that the first sees a reset instead of an
+    // orderly end (TCP only).
+    void resetSecond();
+
+    // Writes all bytes to an end; false on failure.
+    static bool writeAll(int fd, const std::string& bytes);
+    // Reads until count bytes or the end of the stream.
+    static std::string readUpTo(int fd, size_t count);
+    // Everything until the peer closes.
+    static std::string readToEnd(int fd);
+
+private:
+    int first_ = -1;
+    int second_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 with a port of the system's choosing.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    uint16_t port() const { return port_; }
+    // The next connection (blocking); -1 on failure.
+    int accept();
+    // Stops listening; the port is then refused.
+    void close();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+uint16_t unusedLoopbackPort();
+
+}  // namespace UlmaroTest
