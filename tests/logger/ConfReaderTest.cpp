@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfText.h"
+#include "support/ConfText.h"
 #include "common/SmartPointer.h"
 #include "common/TimeSpanFields.h"
 #include "logger/LogCommons.h"

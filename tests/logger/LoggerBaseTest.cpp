@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConfText.h"
+#include "support/ConfText.h"
 #include "common/FileOps.h"
 #include "common/Resources.h"
 #include "common/SmartPointer.h"

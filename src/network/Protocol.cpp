@@ -1,0 +1,609 @@
+#include "network/Protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/FileException.h"
+#include "common/FileFactory.h"
+#include "common/FileUtils.h"
+#include "common/ProtocolException.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerUnit.h"
+#include "network/CheckSum.h"
+#include "network/IncomingFile.h"
+#include "network/OutgoingFile.h"
+#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
+#include "network/SocketOps.h"
+#include "network/StreamCheckSum.h"
+
+namespace Ulmaro {
+
+using ProtocolLog::debug;
+using ProtocolLog::quoted;
+
+namespace {
+
+constexpr size_t kBlock = 65536;
+constexpr int kReceiveAttempts = 3;
+constexpr int kSendAttempts = 999;
+
+bool isTagCharacter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Bytes that are no tag, legible in logs: each byte as itself, or '*' below
+// 32, then its hexadecimal digits.
+std::string renderType(const unsigned char* bytes) {
+    std::string text;
+    for (size_t i = 0; i < Protocol::kTypeLength; ++i) text += bytes[i] >= 32 ? static_cast<char>(bytes[i]) : '*';
+    text += " {hex:";
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < Protocol::kTypeLength; ++i) {
+        if (bytes[i] >= 16) text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text + "}";
+}
+
+ParamStream hostAndPort(const SocketHandle& socket) {
+    ParamStream params;
+    params.appendString(socket.getHost()).appendInt(socket.getPort());
+    return params;
+}
+
+}  // namespace
+
+Protocol::Protocol(SocketHandle* socket) : socket_(socket), ownsSocket_(false) {
+    debug(4, "Created protocol instance for socket");
+}
+
+Protocol::Protocol() : socket_(new SocketHandle()), ownsSocket_(true) {
+    const std::string name = socket_->getName();
+    socket_->setName("Auto" + name.substr(name.size() - 4));
+    debug(4, "Created protocol instance");
+}
+
+Protocol::~Protocol() {
+    try {
+        debug(4, "Destroying protocol instance");
+        if (socket_->isOpen()) socket_->close();
+    } catch (...) {
+        // A destructor has no one to tell.
+    }
+    if (ownsSocket_) delete socket_;
+}
+
+bool Protocol::connect() {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
+    std::string host;
+    uint16_t port = 0;
+    reader->getString("protocol.network.server-name", host, true);
+    reader->getNetworkPort("protocol.network.server-port", port);
+    socket_->setHost(host);
+    socket_->setPort(port);
+    // Without both keys there is nowhere to go; port 0 is never tried.
+    if (host.empty() || port == 0) {
+        debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\" or "
+                 "\"protocol.network.server-port\" is not set");
+        ProtocolLog::warning(22, hostAndPort(*socket_));
+        return false;
+    }
+    switch (SocketOps::connect(*socket_)) {
+        case SocketOps::CONNECTED: debug(4, "Connected to " + quoted(host)); return true;
+        case SocketOps::HOST_NOT_RESOLVED: ProtocolLog::warning(9, hostAndPort(*socket_)); return false;
+        case SocketOps::NO_SOCKET: ProtocolLog::warning(10, hostAndPort(*socket_)); return false;
+        default: ProtocolLog::warning(22, hostAndPort(*socket_)); return false;
+    }
+}
+
+const char* Protocol::checkType(const char* type) {
+    const std::string tag = type != nullptr ? type : "";
+    if (tag.size() == kTypeLength) return type;
+    ProtocolLog::fatal(15, ProtocolLog::text("Invalid type length for type " + quoted(tag)));
+    ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE_LENGTH, tag);
+}
+
+void Protocol::sendType(const char* type) {
+    // Thirteen bytes are read from the tag: a shorter one is refused first.
+    if (type == nullptr || std::strlen(type) != kTypeLength) checkType(type);
+    try {
+        sendAll(type, kTypeLength);
+    } catch (ProtocolException&) {
+        debug(1, "throwing ProtocolException");
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+    }
+    debug(5, "Sent type " + quoted(type));
+}
+
+std::string Protocol::receiveType() {
+    unsigned char bytes[kTypeLength];
+    int32_t got = 0;
+    try {
+        SocketOps::receiveBuffer(*socket_, bytes, kTypeLength, got);
+        // An orderly end between messages is not an error of the conversation.
+        if (got == 0) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_SOCKET_CLOSED,
+                         "Protocol::receiveType: The peer closed the connection");
+        }
+        receiveExactly(reinterpret_cast<char*>(bytes) + got, kTypeLength - static_cast<size_t>(got),
+                       "Protocol::receiveType");
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    const bool isTag = std::all_of(bytes, bytes + kTypeLength, isTagCharacter);
+    std::string type = isTag ? std::string(reinterpret_cast<const char*>(bytes), kTypeLength) : renderType(bytes);
+    debug(5, "Received type " + quoted(type));
+    return type;
+}
+
+bool Protocol::expectType(const char* type) {
+    const std::string received = receiveType();
+    const std::string expected = type != nullptr ? type : "";
+    if (received == expected) return true;
+    ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
+                 "Received protocol type " + quoted(received) + ", expected " + quoted(expected) + ".");
+}
+
+void Protocol::sendScalar(int32_t value) {
+    if (!SocketOps::sendInteger(*socket_, value)) ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+    debug(5, "Sent scalar = " + std::to_string(value));
+}
+
+int32_t Protocol::receiveScalar() {
+    int32_t value = 0;
+    bool received = false;
+    try {
+        received = SocketOps::receiveInteger(*socket_, value);
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    if (!received) ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
+    debug(5, "Received scalar = " + std::to_string(value));
+    return value;
+}
+
+void Protocol::sendString(const std::string& text) {
+    try {
+        sendScalar(static_cast<int32_t>(text.size()));
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    debug(5, "Sent string = " + quoted(text));
+    sendAll(text.data(), text.size());
+}
+
+std::string Protocol::receiveString() {
+    uint32_t length = 0;
+    try {
+        length = static_cast<uint32_t>(receiveScalar());
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    const auto limit = static_cast<uint32_t>(maxStringLength());
+    // Nothing is taken on trust from the peer's number: a longer string ends
+    // the conversation before a byte of it is read.
+    if (length > limit) {
+        closeConnection();
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
+                     "Protocol::receiveString: A string of " + std::to_string(length) +
+                         " bytes is longer than the limit of " + std::to_string(limit) + " bytes");
+    }
+    std::string text;
+    try {
+        while (text.size() < length) {
+            const size_t have = text.size();
+            const size_t want = std::min<size_t>(kBlock, length - have);
+            text.resize(have + want);
+            int32_t got = 0;
+            SocketOps::receiveBuffer(*socket_, text.data() + have, static_cast<int32_t>(want), got);
+            text.resize(have + static_cast<size_t>(got));
+            if (got == 0) {
+                ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
+                             "Protocol::receiveString: The connection closed after " + std::to_string(have) + " of " +
+                                 std::to_string(length) + " bytes");
+            }
+        }
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    debug(5, "Received string " + quoted(text));
+    return text;
+}
+
+bool Protocol::getCheckSum(const std::string& path, uint64_t& sum) {
+    debug(5, "Protocol::getCheckSum: Getting checksum for file " + quoted(path));
+    SmartPointer<FileBase> file = FileFactory::getFile(path);
+    try {
+        file->open(FileBase::ACCESS_READ);
+    } catch (FileException&) {
+        debug(1, "Protocol::getCheckSum:    Failed to open the file - failed to get checksum");
+        return false;
+    }
+    CheckSum checkSum;
+    try {
+        std::unique_ptr<char[]> block(new char[kBlock]);
+        while (!file->isEof()) {
+            const int64_t got = file->read(block.get(), static_cast<int64_t>(kBlock));
+            if (got <= 0) break;
+            checkSum.add(block.get(), static_cast<size_t>(got));
+        }
+        file->close();
+    } catch (FileException&) {
+        try {
+            file->close();
+        } catch (FileException&) {
+            // Reading only: nothing to put right.
+        }
+        debug(1, "Protocol::getCheckSum:    Failed to read from the file - failed to get checksum");
+        return false;
+    }
+    sum = checkSum.value();
+    debug(5, "Protocol::getCheckSum:    Got checksum (" + std::to_string(sum) + ") from file " + quoted(path));
+    return true;
+}
+
+void Protocol::closeConnection() {
+    if (socket_->isOpen()) socket_->close();
+}
+
+void Protocol::sendAll(const char* data, size_t count) {
+    while (count > 0) {
+        int32_t out = 0;
+        const auto piece = static_cast<int32_t>(std::min<size_t>(count, kBlock));
+        if (!SocketOps::sendBuffer(*socket_, data, piece, out) || out <= 0) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+        }
+        data += out;
+        count -= static_cast<size_t>(out);
+    }
+}
+
+void Protocol::receiveExactly(char* data, size_t count, const char* where) {
+    size_t done = 0;
+    while (done < count) {
+        int32_t got = 0;
+        SocketOps::receiveBuffer(*socket_, data + done, static_cast<int32_t>(std::min(count - done, kBlock)), got);
+        if (got == 0) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
+                         std::string(where) + ": The connection closed after " + std::to_string(done) + " of " +
+                             std::to_string(count) + " bytes");
+        }
+        done += static_cast<size_t>(got);
+    }
+}
+
+int32_t Protocol::maxStringLength() const {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
+    int32_t limit = 0;
+    if (!reader.isNull() && reader->getInteger("protocol.network.max-string-length", limit) == ConfReader::CONF_OK &&
+        limit > 0) {
+        return limit;
+    }
+    return kDefaultMaxStringLength;
+}
+
+bool Protocol::sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError) {
+    const uint32_t size = source.getSize();
+    const size_t block = std::max<size_t>(1, std::min<size_t>(size, kBlock));
+    std::unique_ptr<char[]> buffer(new char[block]);
+    const std::string prefix = where != nullptr ? where : "";
+    while (sent < size) {
+        if (where != nullptr) debug(5, prefix + "Reading the next " + std::to_string(block) + " bytes from the file...");
+        const size_t got = source.read(buffer.get(), block);
+        if (where != nullptr) debug(5, prefix + "Got " + std::to_string(got) + " bytes from the file - sending these");
+        size_t done = 0;
+        while (done < got) {
+            int32_t out = 0;
+            if (!SocketOps::sendBuffer(*socket_, buffer.get() + done, static_cast<int32_t>(got - done), out) ||
+                out <= 0) {
+                sendError = out;
+                return false;
+            }
+            done += static_cast<size_t>(out);
+        }
+        sent += got;
+        if (where != nullptr) {
+            debug(5, prefix + "Sent " + std::to_string(sent) + " bytes, " + std::to_string(size - sent) + " remaining.");
+        }
+    }
+    return true;
+}
+
+bool Protocol::sendFile(const std::string& path) {
+    static const char kWhere[] = "Protocol::sendFile:    ";
+    debug(4, "Protocol::sendFile: Attempting to send file " + quoted(path));
+    // Whatever goes wrong from here on, the receiver may be waiting for bytes
+    // that will not come: the connection ends with the failure.
+    try {
+        OutgoingFile source(path);
+        debug(5, std::string(kWhere) + "Opening the file...");
+        try {
+            source.open();
+        } catch (FileException& e) {
+            ProtocolLog::error(33, ProtocolLog::text(path));
+            debug(1, e.getFullText());
+            ULMARO_PASS_ON(e);
+        }
+        const uint32_t size = source.getSize();
+        debug(5, std::string(kWhere) + "The file is " + std::to_string(size) + " bytes long - sending file size");
+        try {
+            sendScalar(static_cast<int32_t>(size));
+        } catch (ProtocolException& e) {
+            ProtocolLog::error(34, ProtocolLog::text(path));
+            debug(1, e.getFullText());
+            ULMARO_PASS_ON(e);
+        }
+        debug(5, std::string(kWhere) + "File size sent. Sending file data...");
+        uint64_t sent = 0;
+        int32_t sendError = 0;
+        bool complete = false;
+        try {
+            complete = sendContent(source, kWhere, sent, sendError);
+        } catch (FileException& e) {
+            ProtocolLog::error(33, ProtocolLog::text(path));
+            debug(1, e.getFullText());
+            ULMARO_PASS_ON(e);
+        }
+        if (!complete) {
+            ProtocolLog::error(34, ProtocolLog::text(path));
+            debug(1, "Unable to send file " + quoted(path) + " (sent " + std::to_string(sent) + " bytes) ");
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+        }
+        debug(4, std::string(kWhere) + "File transfer completed.");
+        debug(5, std::string(kWhere) + "Closing file.");
+        source.close();
+        debug(4, std::string(kWhere) + "Awaiting file transfer status from the recipient...");
+        std::string status;
+        try {
+            status = receiveString();
+        } catch (ProtocolException& e) {
+            ProtocolLog::error(35, ProtocolLog::text(path));
+            debug(1, "Unable to receive status for sent file " + quoted(path));
+            ULMARO_PASS_ON(e);
+        }
+        if (status == "OK") {
+            debug(4, std::string(kWhere) + "The recipient says OK on transfer of file " + quoted(path) + ".");
+            return true;
+        }
+        ProtocolLog::error(36, ProtocolLog::text(path));
+        debug(1, std::string(kWhere) + "The recipient did not reply \"OK\" as expected but " + quoted(status) +
+                     " on transfer of file " + quoted(path) + " - File transfer failure");
+        return false;
+    } catch (...) {
+        closeConnection();
+        throw;
+    }
+}
+
+bool Protocol::sendFileV2(const std::string& path) {
+    debug(4, "Protocol::sendFileV2: Attempting to send file " + quoted(path));
+    uint64_t checkSum = 0;
+    if (!getCheckSum(path, checkSum)) {
+        // The receiver waits for a checksum that cannot be given.
+        debug(1, "Protocol::sendFileV2: No checksum for file " + quoted(path) + " - closing the connection");
+        closeConnection();
+        return false;
+    }
+    try {
+        debug(5, "Protocol::sendFileV2:    Sending file checksum");
+        std::string reply;
+        try {
+            sendString(std::to_string(checkSum));
+            reply = receiveString();
+        } catch (ProtocolException& e) {
+            ProtocolLog::error(34, ProtocolLog::text(path));
+            debug(1, e.getFullText());
+            ULMARO_PASS_ON(e);
+        }
+        if (reply != "OK") {
+            ProtocolLog::error(36, ProtocolLog::text(path));
+            debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
+            closeConnection();
+            return false;
+        }
+        debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
+        for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+            debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
+            OutgoingFile source(path);
+            try {
+                source.open();
+            } catch (FileException& e) {
+                ProtocolLog::error(33, ProtocolLog::text(path));
+                debug(1, e.getFullText());
+                ULMARO_PASS_ON(e);
+            }
+            try {
+                sendScalar(static_cast<int32_t>(source.getSize()));
+            } catch (ProtocolException& e) {
+                ProtocolLog::error(34, ProtocolLog::text(path));
+                debug(1, e.getFullText());
+                ULMARO_PASS_ON(e);
+            }
+            uint64_t sent = 0;
+            int32_t sendError = 0;
+            bool complete = false;
+            try {
+                complete = sendContent(source, nullptr, sent, sendError);
+            } catch (FileException& e) {
+                ProtocolLog::error(33, ProtocolLog::text(path));
+                debug(1, e.getFullText());
+                ULMARO_PASS_ON(e);
+            }
+            if (!complete) {
+                ProtocolLog::error(34, ProtocolLog::text(path));
+                debug(1, "Unable to send file " + quoted(path) + " (WSA error: " + std::to_string(sendError) + ")");
+                ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+            }
+            source.close();
+            std::string status;
+            try {
+                status = receiveString();
+            } catch (ProtocolException& e) {
+                ProtocolLog::error(35, ProtocolLog::text(path));
+                debug(1, "Unable to receive status for sent file " + quoted(path));
+                ULMARO_PASS_ON(e);
+            }
+            if (status == "OK") {
+                debug(5, "Sent file " + quoted(path));
+                return true;
+            }
+            if (status != "RESEND") {
+                ProtocolLog::error(36, ProtocolLog::text(path));
+                debug(1, "Failed to send file " + quoted(path));
+                return false;
+            }
+            debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
+        }
+        ProtocolLog::error(76, ProtocolLog::text(path));
+        FileUtils::moveFile(path, path + ".failsend", true);
+        // The receiver still expects another transfer.
+        closeConnection();
+        return false;
+    } catch (...) {
+        closeConnection();
+        throw;
+    }
+}
+
+void Protocol::openTarget(IncomingFile& target) {
+    if (!target.exists()) {
+        sendString("ERROR");
+        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
+        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, target.getTarget());
+    }
+    try {
+        target.open();
+    } catch (FileException& e) {
+        sendString("ERROR");
+        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
+        ULMARO_PASS_ON(e);
+    }
+}
+
+void Protocol::dropTarget(IncomingFile& target) {
+    try {
+        target.discard();
+    } catch (FileException&) {
+        ProtocolLog::error(39, ProtocolLog::text(target.getTarget()));
+    }
+}
+
+void Protocol::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
+    const std::string& path = target.getTarget();
+    openTarget(target);
+    uint32_t size = 0;
+    try {
+        size = static_cast<uint32_t>(receiveScalar());
+    } catch (ProtocolException& e) {
+        dropTarget(target);
+        ULMARO_PASS_ON(e);
+    }
+    // The peer's number decides nothing until the volume can take it.
+    const std::string directory = FileUtils::getDirectory(path);
+    const uint64_t space = FileUtils::getFreeSpace(directory.empty() ? "." : directory);
+    if (space < uint64_t{size} + kFreeSpaceReserve) {
+        dropTarget(target);
+        sendString("ERROR");
+        ProtocolLog::error(37, ProtocolLog::text(path));
+        ULMARO_THROW(FileException, FileException::FL_SPACE,
+                     path + ": " + std::to_string(size) + " bytes announced, " + std::to_string(space) +
+                         " bytes free");
+    }
+    try {
+        // The first two bytes tell whether the content is a gzip stream.
+        char lead[2];
+        const size_t leadCount = std::min<size_t>(size, 2);
+        receiveExactly(lead, leadCount, "Protocol::receiveFile");
+        target.begin(StreamCheckSum::startsWithGzipMagic(lead, leadCount));
+        target.write(lead, leadCount);
+        if (checkSum != nullptr) checkSum->add(lead, leadCount);
+        const size_t block = std::max<size_t>(1, std::min<size_t>(size, kBlock));
+        std::unique_ptr<char[]> buffer(new char[block]);
+        uint32_t missing = size - static_cast<uint32_t>(leadCount);
+        while (missing > 0) {
+            int32_t got = 0;
+            SocketOps::receiveBuffer(*socket_, buffer.get(), static_cast<int32_t>(std::min<size_t>(block, missing)),
+                                     got);
+            if (got == 0) {
+                ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
+                             "Protocol::receiveFile: The connection closed with " + std::to_string(missing) + " of " +
+                                 std::to_string(size) + " bytes missing");
+            }
+            target.write(buffer.get(), static_cast<size_t>(got));
+            if (checkSum != nullptr) checkSum->add(buffer.get(), static_cast<size_t>(got));
+            missing -= static_cast<uint32_t>(got);
+        }
+    } catch (ProtocolException& e) {
+        // The connection is broken: nothing is answered.
+        bool dropped = true;
+        try {
+            target.discard();
+        } catch (FileException&) {
+            dropped = false;
+        }
+        ProtocolLog::error(38, ProtocolLog::text(path));
+        if (!dropped) ProtocolLog::error(39, ProtocolLog::text(path));
+        ULMARO_PASS_ON(e);
+    } catch (FileException& e) {
+        // The sender is still sending; the caller ends the conversation.
+        dropTarget(target);
+        sendString("ERROR");
+        ProtocolLog::error(37, ProtocolLog::text(path));
+        ULMARO_PASS_ON(e);
+    }
+}
+
+void Protocol::receiveFile(const std::string& target) {
+    IncomingFile file(target);
+    receiveContent(file, nullptr);
+    try {
+        file.commit();
+    } catch (FileException& e) {
+        sendString("ERROR");
+        ProtocolLog::error(37, ProtocolLog::text(target));
+        ULMARO_PASS_ON(e);
+    }
+    sendString("OK");
+    debug(4, "Received file " + quoted(target));
+}
+
+void Protocol::receiveFileV2(const std::string& target) {
+    const std::string expected = receiveString();
+    sendString("OK");
+    debug(5, "Checksum received : " + quoted(expected));
+    for (int attempt = 1;; ++attempt) {
+        IncomingFile file(target);
+        StreamCheckSum checkSum;
+        receiveContent(file, &checkSum);
+        uint64_t local = 0;
+        const bool computed = checkSum.finish(local);
+        const std::string localText = computed ? std::to_string(local) : std::string();
+        // Put in place only once the content is known to be what was sent.
+        if (computed && localText == expected) {
+            try {
+                file.commit();
+            } catch (FileException& e) {
+                sendString("ERROR");
+                ProtocolLog::error(37, ProtocolLog::text(target));
+                ULMARO_PASS_ON(e);
+            }
+            sendString("OK");
+            debug(5, "Received file " + quoted(target) + " (checksum " + expected + ").");
+            return;
+        }
+        if (computed) {
+            debug(3, "Error in checksum comparison received (" + quoted(expected) + ") vs local (" + quoted(localText) +
+                         ")");
+        } else {
+            debug(3, "Error when calculating checksum for " + quoted(target));
+        }
+        dropTarget(file);
+        if (attempt >= kReceiveAttempts) {
+            sendString("ERROR");
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
+        }
+        sendString("RESEND");
+    }
+}
+
+}  // namespace Ulmaro

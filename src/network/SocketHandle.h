@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Network.h"
+
+namespace Ulmaro {
+
+// One TCP socket with the peer as text, the port, the peer's address and a
+// display name for logs. Whoever holds the handle may close the socket;
+// a handle without a socket (Platform::kNoSocket) has nothing to close. Used
+// by one thread at a time.
+class SocketHandle {
+public:
+    // Empty host, port 0, no socket, the default name "unknown" + a
+    // process-wide serial number of at least four digits.
+    SocketHandle();
+    // Closes a socket still open.
+    virtual ~SocketHandle();
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+
+    std::string getName() const { return name_; }
+    void setName(const std::string& name);
+    std::string getHost() const { return host_; }
+    void setHost(const std::string& host) { host_ = host; }
+    uint16_t getPort() const { return port_; }
+    void setPort(uint16_t port) { port_ = port; }
+    const Platform::Ipv4Address& getAddress() const { return address_; }
+    void setAddress(const Platform::Ipv4Address& address) { address_ = address; }
+    int getSocket() const { return socket_; }
+    void setSocket(int socket) { socket_ = socket; }
+    bool isOpen() const { return socket_ != Platform::kNoSocket; }
+
+    // Appends " (name)" to the host when the peer's address has a reverse
+    // name that is a plain host name and leads back to the address.
+    void resolvePeerName();
+    // True when the socket is closed now (or was already); false keeps it.
+    bool close();
+
+private:
+    std::string host_;
+    uint16_t port_ = 0;
+    std::string name_;
+    Platform::Ipv4Address address_;
+    int socket_ = Platform::kNoSocket;
+};
+
+}  // namespace Ulmaro

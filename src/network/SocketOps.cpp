@@ -1,0 +1,199 @@
+#include "network/SocketOps.h"
+
+#include <algorithm>
+
+#include "common/ProtocolException.h"
+#include "common/Sleep.h"
+#include "network/ProtocolLog.h"
+#include "platform/Network.h"
+#include "platform/ThreadWakeUp.h"
+
+namespace Ulmaro::SocketOps {
+
+namespace {
+
+namespace Error = Platform::SocketError;
+
+thread_local int32_t lastError = 0;
+
+constexpr int kIntegerAttempts = 5;
+constexpr uint32_t kEmptyReceivePauseMilliseconds = 50;
+
+// Records a failure as the thread's last error and hands it back.
+int32_t noted(int32_t code) {
+    if (code != 0) lastError = code;
+    return code;
+}
+
+const char* textOf(int32_t code) {
+    switch (code) {
+        case Error::kInterrupted: return "A blocking call was canceled";
+        case Error::kAccess:
+            return "Attempt to connect datagram socket to broadcast address failed because setsockopt option "
+                   "SO_BROADCAST is not enabled";
+        case Error::kFault: return "Host name is not a valid part of the user address space";
+        case Error::kInvalid: return "The socket is a listening socket";
+        case Error::kTooManyFiles: return "No more socket descriptors are available";
+        case Error::kWouldBlock:
+            return "Socket is marked as nonblocking and the connection cannot be completed immediately";
+        case Error::kInProgress:
+            return "Blocking call in progress, or the service provider is still processing a callback function";
+        case Error::kAlready: return "A nonblocking connect call is in progress on the socket";
+        case Error::kNotSocket: return "Not a socket";
+        case Error::kProtocolType: return "Protocol is of wrong type for the socket";
+        case Error::kProtocolNotSupported: return "Protocol is not supported";
+        case Error::kSocketNotSupported: return "Socket type is not supported in this address family";
+        case Error::kFamilyNotSupported: return "Address family is not supported";
+        case Error::kAddressInUse: return "Socket's local address is already in use";
+        case Error::kAddressNotAvailable: return "The remote address is not a valid address";
+        case Error::kNetworkDown: return "The network subsystem has failed";
+        case Error::kNetworkUnreachable: return "The network cannot be reached from this host at this time";
+        case Error::kNoBuffers: return "No buffer space is available - socket cannot be created";
+        case Error::kIsConnected: return "Socket is already connected";
+        case Error::kTimedOut: return "Attempt to connect timed out without establishing a connection";
+        case Error::kConnectionRefused: return "The attempt to connect was rejected";
+        case Error::kNotInitialised: return "Networking not initialized";
+        case Error::kHostNotFound: return "Authoritative answer: host not found";
+        case Error::kTryAgain: return "Nonauthoritative: host not found, or server failure";
+        case Error::kNoRecovery: return "A nonrecoverable error occurred";
+        case Error::kNoData: return "Valid name, no data record of requested type";
+        default: return "Unknown";
+    }
+}
+
+// Shuts the socket down when the calling worker is ended by force, so the
+// blocking call returns.
+Platform::ThreadWakeUp wakeUpFor(int fd) {
+    return Platform::ThreadWakeUp([fd] { Platform::currentNetwork().shutdown(fd); });
+}
+
+}  // namespace
+
+int32_t connect(SocketHandle& handle) {
+    const std::string host = handle.getHost();
+    const uint16_t port = handle.getPort();
+    ProtocolLog::debug(3, "Connecting to " + host + " through port " + std::to_string(port));
+    Platform::Network& network = Platform::currentNetwork();
+    uint32_t address = 0;
+    if (noted(network.resolveHost(host, address)) != 0) {
+        const std::string errorText = getErrorText();
+        ProtocolLog::debug(1, "SocketOps: Unable to get host \"" + host + "\" by name");
+        ParamStream params;
+        params.appendString(host).appendString(errorText);
+        ProtocolLog::error(61, params);
+        return HOST_NOT_RESOLVED;
+    }
+    int fd = Platform::kNoSocket;
+    if (noted(network.openStreamSocket(fd)) != 0) {
+        ProtocolLog::debug(1, "SocketOps: Socket WSA error: " + getErrorText());
+        return NO_SOCKET;
+    }
+    // Short tags and integers go out at once; the outcome plays no part.
+    network.setNoDelay(fd);
+    int32_t code = 0;
+    {
+        const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
+        code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);
+    }
+    if (noted(code) != 0) {
+        ProtocolLog::debug(1, "SocketOps: Socket WSA error: " + getErrorText());
+        network.close(fd);
+        return CONNECTION_FAILED;
+    }
+    // A socket the handle still held would be lost.
+    if (handle.isOpen()) handle.close();
+    handle.setSocket(fd);
+    handle.setAddress(Platform::Ipv4Address{address, port});
+    ProtocolLog::debug(3, "   Connected to " + host + " through port " + std::to_string(port));
+    return CONNECTED;
+}
+
+bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out) {
+    if (!handle.isOpen()) {
+        out = noted(Error::kNotSocket);
+        return false;
+    }
+    const int fd = handle.getSocket();
+    size_t sent = 0;
+    int32_t code = 0;
+    {
+        const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
+        code = Platform::currentNetwork().send(fd, bytes, static_cast<size_t>(std::max(count, 0)), sent);
+    }
+    if (noted(code) != 0) {
+        out = code;
+        return false;
+    }
+    out = static_cast<int32_t>(sent);
+    return true;
+}
+
+bool sendInteger(SocketHandle& handle, int32_t value) {
+    const auto bits = static_cast<uint32_t>(value);
+    const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+                                    static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+    int32_t done = 0;
+    while (done < 4) {
+        int32_t out = 0;
+        if (!sendBuffer(handle, bytes + done, 4 - done, out) || out <= 0) return false;
+        done += out;
+    }
+    return true;
+}
+
+void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out) {
+    int32_t code = Error::kNotSocket;
+    size_t received = 0;
+    if (handle.isOpen()) {
+        const int fd = handle.getSocket();
+        const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
+        code = Platform::currentNetwork().receive(fd, buffer, static_cast<size_t>(std::max(count, 0)), received);
+    }
+    if (noted(code) != 0) {
+        const std::string errorText = getErrorText();
+        handle.close();
+        ParamStream params;
+        params.appendString(handle.getHost()).appendString(errorText);
+        ProtocolLog::error(2, params);
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "SocketOps::receiveBuffer: Failed to receive");
+    }
+    out = static_cast<int32_t>(received);
+}
+
+bool receiveInteger(SocketHandle& handle, int32_t& value) {
+    unsigned char bytes[4] = {};
+    int32_t received = 0;
+    try {
+        for (int attempt = 0; attempt < kIntegerAttempts && received < 4; ++attempt) {
+            int32_t got = 0;
+            receiveBuffer(handle, bytes + received, 4 - received, got);
+            received += got;
+            if (got == 0) sleepMilliseconds(kEmptyReceivePauseMilliseconds);
+        }
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    if (received < 4) return false;
+    value = static_cast<int32_t>((uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+                                 uint32_t{bytes[3]});
+    return true;
+}
+
+int32_t setListenerOptions(SocketHandle& handle) {
+    Platform::Network& network = Platform::currentNetwork();
+    const int32_t code = noted(network.setReuseAddress(handle.getSocket()));
+    if (code != 0) return code;
+    return noted(network.setNoDelay(handle.getSocket()));
+}
+
+int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
+    return noted(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
+}
+
+std::string getErrorText() { return getErrorText(lastError); }
+
+std::string getErrorText(int32_t code) { return std::string(textOf(code)) + ". (Code=" + std::to_string(code) + ")"; }
+
+int32_t getLastError() { return lastError; }
+
+}  // namespace Ulmaro::SocketOps

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "network/SocketHandle.h"
+
+// The socket operations under the message protocol: connecting a handle,
+// raw bytes and 32-bit integers in network byte order, the listener's
+// options and the texts of the Windows socket error numbers. Every blocking
+// call can be woken by a forced end of its worker thread (the socket is
+// shut down).
+namespace Ulmaro::SocketOps {
+
+enum ConnectResult : int32_t {
+    CONNECTED = 0,
+    HOST_NOT_RESOLVED = 1,
+    NO_SOCKET = 2,
+    CONNECTION_FAILED = 3,
+};
+
+// How long an outgoing connect may take before it fails with 10060.
+constexpr uint32_t kConnectTimeoutMilliseconds = 30000;
+
+// Opens a connection to the handle's host and port; the socket goes into the
+// handle only when it is connected.
+int32_t connect(SocketHandle& handle);
+// One send: out gets the bytes the system took, or the error number.
+bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out);
+// Four bytes, most significant first, all of them.
+bool sendInteger(SocketHandle& handle, int32_t value);
+// One receive: out gets the bytes received, 0 when the peer closed its side.
+// A socket error closes the socket, logs ERROR 2 and throws ProtocolException
+// PR_RECEIVE.
+void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out);
+// Four bytes, most significant first, in at most five receives with a 50 ms
+// pause after each empty one. False when bytes are still missing.
+bool receiveInteger(SocketHandle& handle, int32_t& value);
+// Address reuse and no send delay: 0, or the error number of the failing one.
+int32_t setListenerOptions(SocketHandle& handle);
+// Receive and send time-outs (0: none) and keep-alive for an accepted
+// connection: 0 or the error number.
+int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds);
+
+// The text of the calling thread's last socket error: "<text>. (Code=<n>)".
+std::string getErrorText();
+std::string getErrorText(int32_t code);
+// The calling thread's last socket error number (0: none yet).
+int32_t getLastError();
+
+}  // namespace Ulmaro::SocketOps

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ProtocolTestSupport.h"
+#include "common/FileException.h"
+#include "common/ProtocolException.h"
+#include "network/CheckSum.h"
+#include "network/OutgoingFile.h"
+#include "network/Protocol.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+
+using namespace Ulmaro;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::handleOver;
+using UlmaroTest::Peer;
+using UlmaroTest::ProtocolSetUp;
+using UlmaroTest::scalarBytes;
+using UlmaroTest::SocketPair;
+using UlmaroTest::stringBytes;
+using UlmaroTest::TempDir;
+
+namespace {
+
+std::string contentOfSize(size_t size) {
+    std::string bytes(size, '\0');
+    uint32_t x = static_cast<uint32_t>(size) + 17;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+void writeGzip(const std::string& path, const std::string& content) {
+    gzFile out = gzopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    if (!content.empty()) {
+        ASSERT_EQ(gzwrite(out, content.data(), static_cast<unsigned>(content.size())),
+                  static_cast<int>(content.size()));
+    }
+    gzclose(out);
+}
+
+// What a file holds, decompressed when it is gzip.
+std::string contentOf(const std::string& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string content;
+    char block[65536];
+    int n = 0;
+    while (in != nullptr && (n = gzread(in, block, sizeof block)) > 0) content.append(block, static_cast<size_t>(n));
+    if (in != nullptr) gzclose(in);
+    return content;
+}
+
+bool isGzip(const std::string& bytes) { return bytes.size() >= 2 && bytes.substr(0, 2) == "\x1F\x8B"; }
+
+// Two conversations over one pair: the sender's and the receiver's.
+class FileTransferTest : public ::testing::Test {
+protected:
+    FileTransferTest()
+        : sending_(handleOver(pair_.releaseFirst(), "sender")),
+          receiving_(handleOver(pair_.releaseSecond(), "receiver")),
+          sender_(sending_.get()),
+          receiver_(receiving_.get()) {
+        std::filesystem::create_directories(dir_.file("in"));
+    }
+
+    std::vector<std::string> incoming() const { return dir_.names("in"); }
+    // Plays the sender's side by hand.
+    void senderWrites(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(sending_->getSocket(), bytes)); }
+    std::string senderReads(size_t count) { return SocketPair::readUpTo(sending_->getSocket(), count); }
+    void receiverWrites(const std::string& bytes) {
+        ASSERT_TRUE(SocketPair::writeAll(receiving_->getSocket(), bytes));
+    }
+    std::string receiverReads(size_t count) { return SocketPair::readUpTo(receiving_->getSocket(), count); }
+
+    template <class Call>
+    int32_t protocolCodeOf(Call call) {
+        try {
+            call();
+        } catch (const ProtocolException& e) {
+            return e.getCode();
+        }
+        return -1;
+    }
+
+    template <class Call>
+    int32_t fileCodeOf(Call call) {
+        try {
+            call();
+        } catch (const FileException& e) {
+            return e.getCode();
+        }
+        return -1;
+    }
+
+    ProtocolSetUp setUp_;
+    TempDir dir_;
+    SocketPair pair_;
+    std::unique_ptr<SocketHandle> sending_;
+    std::unique_ptr<SocketHandle> receiving_;
+    Protocol sender_;
+    Protocol receiver_;
+};
+
+TEST_F(FileTransferTest, RoundTripsInBothVersions) {
+    for (int version : {1, 2}) {
+        for (size_t size : {0u, 1u, 65536u, 65537u, 200000u}) {
+            for (bool gzipSource : {false, true}) {
+                for (const char* suffix : {".in", ".in.gz"}) {
+                    const std::string label = "v" + std::to_string(version) + " " + std::to_string(size) + " bytes" +
+                                              (gzipSource ? " gzip" : " plain") + " to " + suffix;
+                    const std::string content = contentOfSize(size);
+                    const std::string source = dir_.file("source");
+                    if (gzipSource) {
+                        writeGzip(source, content);
+                    } else {
+                        dir_.write("source", content);
+                    }
+                    const std::string sourceBytes = TempDir::read(source);
+                    const std::string target = dir_.file(std::string("in/data") + suffix);
+
+                    bool sent = false;
+                    {
+                        Peer peer([&] {
+                            sent = version == 1 ? sender_.sendFile(source) : sender_.sendFileV2(source);
+                            sender_.sendType("FL_ACKNOWLEDZ");
+                        });
+                        if (version == 1) {
+                            receiver_.receiveFile(target);
+                        } else {
+                            receiver_.receiveFileV2(target);
+                        }
+                        // The receiver read no further than the file.
+                        EXPECT_EQ(receiver_.receiveType(), "FL_ACKNOWLEDZ") << label;
+                    }
+                    EXPECT_TRUE(sent) << label;
+                    EXPECT_EQ(incoming(), std::vector<std::string>{std::string("data") + suffix}) << label;
+                    const std::string stored = TempDir::read(target);
+                    EXPECT_EQ(contentOf(target), content) << label;
+                    if (gzipSource || std::string(suffix) == ".in") {
+                        // Stored exactly as sent.
+                        EXPECT_EQ(stored, sourceBytes) << label;
+                    } else {
+                        EXPECT_TRUE(isGzip(stored)) << label;
+                    }
+                    std::filesystem::remove(target);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FileTransferTest, TheSenderAnnouncesTheBytesOnDisk) {
+    const std::string content = contentOfSize(5000);
+    const std::string source = dir_.file("source.gz");
+    writeGzip(source, content);
+    const std::string onDisk = TempDir::read(source);
+    bool sent = false;
+    Peer peer([&] { sent = sender_.sendFile(source); });
+    EXPECT_EQ(receiverReads(4), scalarBytes(static_cast<uint32_t>(onDisk.size())));
+    EXPECT_EQ(receiverReads(onDisk.size()), onDisk);
+    receiverWrites(stringBytes("OK"));
+    peer.join();
+    EXPECT_TRUE(sent);
+}
+
+TEST_F(FileTransferTest, AReceiverGivesUpAfterThreeDamagedTransfers) {
+    const std::string content = contentOfSize(3000);
+    std::string damaged = content;
+    damaged[1234] ^= 0x40;
+    std::vector<std::string> answers;
+    {
+        Peer peer([&] {
+            senderWrites(stringBytes(std::to_string(CheckSum::of(content))));
+            answers.push_back(sender_.receiveString());
+            for (int transfer = 0; transfer < 3; ++transfer) {
+                senderWrites(scalarBytes(static_cast<uint32_t>(damaged.size())) + damaged);
+                answers.push_back(sender_.receiveString());
+            }
+        });
+        EXPECT_EQ(protocolCodeOf([&] { receiver_.receiveFileV2(dir_.file("in/data.in")); }),
+                  ProtocolException::PR_RECEIVE);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "RESEND", "ERROR"}));
+    EXPECT_TRUE(incoming().empty());
+    EXPECT_TRUE(setUp_.log().hasDebug("Error in checksum comparison received"));
+}
+
+TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
+    const std::string content = contentOfSize(70000);
+    std::string damaged = content;
+    damaged[69999] ^= 0x01;
+    std::vector<std::string> answers;
+    {
+        Peer peer([&] {
+            senderWrites(stringBytes(std::to_string(CheckSum::of(content))));
+            answers.push_back(sender_.receiveString());
+            senderWrites(scalarBytes(70000) + damaged);
+            answers.push_back(sender_.receiveString());
+            senderWrites(scalarBytes(70000) + content);
+            answers.push_back(sender_.receiveString());
+        });
+        receiver_.receiveFileV2(dir_.file("in/data.in"));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "OK"}));
+    EXPECT_EQ(incoming(), std::vector<std::string>{"data.in"});
+    EXPECT_EQ(TempDir::read(dir_.file("in/data.in")), content);
+}
+
+TEST_F(FileTransferTest, ASenderWhoseFileArrivesDamagedGivesUpOnError) {
+    const std::string source = dir_.write("source", contentOfSize(1000));
+    bool sent = true;
+    {
+        Peer peer([&] { sent = sender_.sendFileV2(source); });
+        EXPECT_EQ(receiver_.receiveString(), std::to_string(CheckSum::of(contentOfSize(1000))));
+        receiverWrites(stringBytes("OK"));
+        for (const char* answer : {"RESEND", "RESEND", "ERROR"}) {
+            EXPECT_EQ(receiverReads(4), scalarBytes(1000));
+            EXPECT_EQ(receiverReads(1000), contentOfSize(1000));
+            receiverWrites(stringBytes(answer));
+        }
+    }
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(setUp_.errorParameters(36), std::vector<std::string>{source});
+    // In step with the receiver: the conversation goes on.
+    EXPECT_TRUE(sending_->isOpen());
+    EXPECT_EQ(dir_.names(""), (std::vector<std::string>{"in", "source"}));
+}
+
+TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
+    for (int version : {1, 2}) {
+        SocketPair pair;
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst()));
+        Protocol receiver(socket.get());
+        const std::string target = dir_.file("in/data.in");
+        Peer peer([&] {
+            if (version == 2) {
+                SocketPair::writeAll(pair.second(), stringBytes("12345"));
+                SocketPair::readUpTo(pair.second(), 6);
+            }
+            SocketPair::writeAll(pair.second(), scalarBytes(100000) + contentOfSize(70000));
+            pair.closeSecond();
+        });
+        EXPECT_EQ(protocolCodeOf([&] {
+                      if (version == 1) {
+                          receiver.receiveFile(target);
+                      } else {
+                          receiver.receiveFileV2(target);
+                      }
+                  }),
+                  ProtocolException::PR_RECEIVE)
+            << version;
+        peer.join();
+        EXPECT_TRUE(incoming().empty()) << version;
+        EXPECT_EQ(setUp_.errorParameters(38), std::vector<std::string>{target}) << version;
+    }
+}
+
+TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
+    const std::string source = dir_.write("source", "some content");
+    bool sent = true;
+    {
+        Peer peer([&] { sent = sender_.sendFile(source); });
+        EXPECT_NE(fileCodeOf([&] { receiver_.receiveFile(dir_.file("missing/data.in")); }), -1);
+        // What the sender wrote stays unread here; the caller ends the conversation.
+    }
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(setUp_.hasError(37));
+    EXPECT_TRUE(setUp_.log().hasCoded(LogCommons::ERROR, 3, 36));
+}
+
+TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
+    UlmaroTest::FakeClock clock;
+    FaultyFileSystem files;
+    files.fail(FileCall::Write, ENOSPC, "data.in.tmp", FaultyFileSystem::kForever, 1);
+    // Small enough to stay in the socket buffers once the receiver stops reading.
+    const std::string content = contentOfSize(66000);
+    std::string status;
+    {
+        Peer peer([&] {
+            senderWrites(scalarBytes(66000) + content);
+            status = sender_.receiveString();
+        });
+        EXPECT_EQ(fileCodeOf([&] { receiver_.receiveFile(dir_.file("in/data.in")); }), FileException::FL_WRITE);
+    }
+    EXPECT_EQ(status, "ERROR");
+    EXPECT_TRUE(incoming().empty());
+    EXPECT_TRUE(setUp_.hasError(37));
+}
+
+TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
+    FaultyFileSystem files;
+    files.fail(FileCall::FreeSpace, EIO);
+    std::string status;
+    {
+        Peer peer([&] {
+            senderWrites(scalarBytes(10) + "0123456789");
+            status = sender_.receiveString();
+        });
+        EXPECT_EQ(fileCodeOf([&] { receiver_.receiveFile(dir_.file("in/data.in")); }), FileException::FL_SPACE);
+    }
+    EXPECT_EQ(status, "ERROR");
+    EXPECT_TRUE(incoming().empty());
+}
+
+TEST_F(FileTransferTest, ASenderThatCannotDeliverClosesTheConnection) {
+    // The receiver would otherwise wait for a size or a checksum for ever.
+    std::string bytes;
+    EXPECT_EQ(fileCodeOf([&] { sender_.sendFile(dir_.file("missing")); }), FileException::FL_EXISTS_NOT);
+    EXPECT_TRUE(setUp_.hasError(33));
+    EXPECT_FALSE(sending_->isOpen());
+    EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
+}
+
+TEST_F(FileTransferTest, AVersionTwoSenderWithoutChecksumClosesTheConnection) {
+    const std::string source = dir_.file("broken.gz");
+    writeGzip(source, contentOfSize(1000));
+    std::filesystem::resize_file(source, 30);
+    EXPECT_FALSE(sender_.sendFileV2(source));
+    EXPECT_FALSE(sending_->isOpen());
+    EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
+}
+
+TEST_F(FileTransferTest, AFileTooLargeForTheSizeIsRefusedBeforeAnythingIsSent) {
+    const std::string source = dir_.write("huge", "");
+    // Sparse: takes no room on the disk.
+    std::filesystem::resize_file(source, (uint64_t{1} << 32) + 1);
+    EXPECT_EQ(fileCodeOf([&] { sender_.sendFile(source); }), FileException::FL_CANNOT_OPEN);
+    EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
+}
+
+TEST(OutgoingFileTest, AFileThatShrinksIsNeverPadded) {
+    TempDir dir;
+    const std::string path = dir.write("shrinking", std::string(100, 'a'));
+    OutgoingFile file(path);
+    file.open();
+    EXPECT_EQ(file.getSize(), 100u);
+    std::filesystem::resize_file(path, 40);
+    char buffer[100];
+    EXPECT_THROW(file.read(buffer, sizeof buffer), FileException);
+}
+
+}  // namespace

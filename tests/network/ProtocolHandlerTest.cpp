@@ -1,0 +1,106 @@
+#include "network/ProtocolHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ProtocolTestSupport.h"
+#include "common/ProtocolException.h"
+#include "common/ThreadInstance.h"
+#include "network/ProtocolLog.h"
+#include "support/FakeClock.h"
+
+using namespace Ulmaro;
+using UlmaroTest::LogCapture;
+
+namespace {
+
+template <class Call>
+int32_t codeOf(Call call) {
+    try {
+        call();
+    } catch (const ProtocolException& e) {
+        return e.getCode();
+    }
+    return -1;
+}
+
+TEST(ProtocolHandlerTest, WithoutALoggerDebugTextsAreDroppedAtOnce) {
+    ProtocolHandler::releaseLogger();
+    EXPECT_FALSE(ProtocolHandler::hasLogger());
+    EXPECT_TRUE(ProtocolHandler::findLogger().isNull());
+    // Nothing to write to, and nothing waits.
+    ProtocolLog::debug(0, "dropped");
+    EXPECT_FALSE(ProtocolLog::wants(0));
+}
+
+TEST(ProtocolHandlerTest, TheLoggerIsFoundOnceSetAndLogsAsModuleThree) {
+    LogCapture capture;
+    ProtocolHandler::setLogger(capture.makeUnit(3));
+    EXPECT_TRUE(ProtocolHandler::hasLogger());
+    EXPECT_EQ(ProtocolHandler::getLogger(), ProtocolHandler::getLoggerHandle().get());
+    ProtocolLog::debug(2, "a line");
+    ProtocolLog::error(37, ProtocolLog::text("/x"));
+    EXPECT_TRUE(capture.hasDebug("a line"));
+    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, 37), std::vector<std::string>{"/x"});
+    ProtocolHandler::releaseLogger();
+}
+
+TEST(ProtocolHandlerTest, AWaitingReaderGetsTheLoggerWhenItIsSet) {
+    UlmaroTest::FakeClock clock;
+    LogCapture capture;
+    ProtocolHandler::releaseLogger();
+    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>());
+    std::atomic<LoggerUnit*> seen{nullptr};
+    std::thread reader([&] { seen = ProtocolHandler::getLogger(); });
+    const SmartPointer<LoggerUnit> unit = capture.makeUnit(3);
+    ProtocolHandler::setLogger(unit);
+    reader.join();
+    EXPECT_EQ(seen.load(), unit.get());
+    ProtocolHandler::releaseLogger();
+}
+
+TEST(ProtocolHandlerTest, ALoggerDestroyedEarlyCountsAsMissing) {
+    LogCapture capture;
+    SmartPointer<LoggerUnit> unit = capture.makeUnit(3);
+    ProtocolHandler::setLogger(unit);
+    unit.destroyObject();
+    EXPECT_FALSE(ProtocolHandler::hasLogger());
+    ProtocolHandler::releaseLogger();
+}
+
+TEST(ProtocolHandlerTest, AfterTheReleaseNoAccessorWaits) {
+    UlmaroTest::ProtocolSetUp setUp;
+    ProtocolHandler::releaseCron();
+    ProtocolHandler::releaseConfReader();
+    ProtocolHandler::releaseLogger();
+    EXPECT_EQ(codeOf([] { ProtocolHandler::getCron(); }), ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(codeOf([] { ProtocolHandler::getConfReader(); }), ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(codeOf([] { ProtocolHandler::getLogger(); }), ProtocolException::PR_MISSING_LOGGER);
+    // A coded message after the end of a core fails instead of hanging its thread.
+    EXPECT_EQ(codeOf([] { ProtocolLog::error(81); }), ProtocolException::PR_MISSING_LOGGER);
+}
+
+TEST(ProtocolHandlerTest, AWorkerAskedToStopGivesUpWaitingForTheReader) {
+    LogCapture capture;
+    ProtocolHandler::setConfReader(SmartPointer<ConfReader>());
+    std::atomic<int32_t> code{0};
+    std::atomic<bool> waiting{false};
+    ThreadInstance worker([&]() -> int32_t {
+        waiting = true;
+        code = codeOf([] { ProtocolHandler::getConfReaderHandle(); });
+        return 0;
+    });
+    worker.execute();
+    while (!waiting) std::this_thread::yield();
+    EXPECT_EQ(worker.stop(false, -1, 5000), 1);
+    EXPECT_EQ(code.load(), ProtocolException::PR_MISSING_LOGGER);
+    // A reader set later is for the next core, not for the worker that gave up.
+    const SmartPointer<ConfReader> reader(new ConfReader(capture.centre()));
+    ProtocolHandler::setConfReader(reader);
+    EXPECT_EQ(ProtocolHandler::getConfReader(), reader.get());
+    ProtocolHandler::releaseConfReader();
+}
+
+}  // namespace

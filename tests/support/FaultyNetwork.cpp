@@ -1,0 +1,121 @@
+#include "support/FaultyNetwork.h"
+
+namespace UlmaroTest {
+
+using Ulmaro::Platform::currentNetwork;
+using Ulmaro::Platform::installNetwork;
+
+FaultyNetwork::FaultyNetwork() : previous_(installNetwork(nullptr)), inner_(currentNetwork()) {
+    installNetwork(this);
+}
+
+FaultyNetwork::~FaultyNetwork() { installNetwork(previous_); }
+
+void FaultyNetwork::fail(NetworkCall call, int32_t code, int times, int skip) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    rules_.push_back(Rule{call, code, times, skip});
+}
+
+void FaultyNetwork::addHost(const std::string& name, uint32_t address) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    hosts_[name] = address;
+}
+
+void FaultyNetwork::addReverseName(uint32_t address, const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    reverseNames_[address] = name;
+}
+
+int FaultyNetwork::count(NetworkCall call) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = counts_.find(call);
+    return found == counts_.end() ? 0 : found->second;
+}
+
+int32_t FaultyNetwork::check(NetworkCall call) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++counts_[call];
+    for (Rule& rule : rules_) {
+        if (rule.call != call || rule.times == 0) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            continue;
+        }
+        if (rule.times > 0) --rule.times;
+        return rule.code;
+    }
+    return 0;
+}
+
+int32_t FaultyNetwork::resolveHost(const std::string& host, uint32_t& address) {
+    if (const int32_t code = check(NetworkCall::ResolveHost)) return code;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = hosts_.find(host);
+        if (found != hosts_.end()) {
+            address = found->second;
+            return 0;
+        }
+    }
+    return inner_.resolveHost(host, address);
+}
+
+int32_t FaultyNetwork::resolveAddress(uint32_t address, std::string& name) {
+    if (const int32_t code = check(NetworkCall::ResolveAddress)) return code;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = reverseNames_.find(address);
+        if (found != reverseNames_.end()) {
+            name = found->second;
+            return 0;
+        }
+    }
+    return inner_.resolveAddress(address, name);
+}
+
+int32_t FaultyNetwork::openStreamSocket(int& fd) {
+    if (const int32_t code = check(NetworkCall::Open)) return code;
+    return inner_.openStreamSocket(fd);
+}
+
+int32_t FaultyNetwork::setNoDelay(int fd) {
+    if (const int32_t code = check(NetworkCall::SetOption)) return code;
+    return inner_.setNoDelay(fd);
+}
+
+int32_t FaultyNetwork::setReuseAddress(int fd) {
+    if (const int32_t code = check(NetworkCall::SetOption)) return code;
+    return inner_.setReuseAddress(fd);
+}
+
+int32_t FaultyNetwork::setIdleTimeout(int fd, uint32_t seconds) {
+    if (const int32_t code = check(NetworkCall::SetOption)) return code;
+    return inner_.setIdleTimeout(fd, seconds);
+}
+
+int32_t FaultyNetwork::connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) {
+    if (const int32_t code = check(NetworkCall::Connect)) return code;
+    return inner_.connect(fd, peer, timeoutMilliseconds);
+}
+
+int32_t FaultyNetwork::send(int fd, const void* data, size_t count, size_t& sent) {
+    if (const int32_t code = check(NetworkCall::Send)) return code;
+    return inner_.send(fd, data, count, sent);
+}
+
+int32_t FaultyNetwork::receive(int fd, void* buffer, size_t count, size_t& received) {
+    if (const int32_t code = check(NetworkCall::Receive)) return code;
+    return inner_.receive(fd, buffer, count, received);
+}
+
+int32_t FaultyNetwork::shutdown(int fd) {
+    if (const int32_t code = check(NetworkCall::Shutdown)) return code;
+    return inner_.shutdown(fd);
+}
+
+int32_t FaultyNetwork::close(int fd) {
+    if (const int32_t code = check(NetworkCall::Close)) return code;
+    return inner_.close(fd);
+}
+
+}  // namespace UlmaroTest

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Network.h"
+
+namespace UlmaroTest {
+
+enum class NetworkCall { ResolveHost, ResolveAddress, Open, SetOption, Connect, Send, Receive, Shutdown, Close };
+
+// Wraps the network in use and installs itself for its lifetime. Rules make
+// chosen calls fail with a Windows error number; name look-ups can be given
+// their answers; everything else passes through.
+class FaultyNetwork : public Ulmaro::Platform::Network {
+public:
+    static constexpr int kForever = -1;
+
+    FaultyNetwork();
+    ~FaultyNetwork() override;
+    FaultyNetwork(const FaultyNetwork&) = delete;
+    FaultyNetwork& operator=(const FaultyNetwork&) = delete;
+
+    // The first `skip` matching calls pass, then `times` of them fail.
+    void fail(NetworkCall call, int32_t code, int times = kForever, int skip = 0);
+    void addHost(const std::string& name, uint32_t address);
+    void addReverseName(uint32_t address, const std::string& name);
+    int count(NetworkCall call) const;
+
+    int32_t resolveHost(const std::string& host, uint32_t& address) override;
+    int32_t resolveAddress(uint32_t address, std::string& name) override;
+    int32_t openStreamSocket(int& fd) override;
+    int32_t setNoDelay(int fd) override;
+    int32_t setReuseAddress(int fd) override;
+    int32_t setIdleTimeout(int fd, uint32_t seconds) override;
+    int32_t connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
+    int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
+    int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
+    int32_t shutdown(int fd) override;
+    int32_t close(int fd) override;
+
+private:
+    struct Rule {
+        NetworkCall call;
+        int32_t code;
+        int times;
+        int skip;
+    };
+
+    // 0, or the code of a rule that makes this call fail.
+    int32_t check(NetworkCall call);
+
+    Ulmaro::Platform::Network* previous_;
+    Ulmaro::Platform::Network& inner_;
+    mutable std::mutex mutex_;
+    std::vector<Rule> rules_;
+    std::map<std::string, uint32_t> hosts_;
+    std::map<uint32_t, std::string> reverseNames_;
+    std::map<NetworkCall, int> counts_;
+};
+
+}  // namespace UlmaroTest
