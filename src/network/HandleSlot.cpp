@@ -32,7 +32,6 @@ void HandleSlot::release() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         previous = std::move(box_);
-        box_.reset();
         released_ = true;
     }
 }

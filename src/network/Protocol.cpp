@@ -112,7 +112,7 @@ void Protocol::sendType(const char* type) {
         debug(1, "throwing ProtocolException");
         ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
     }
-    debug(5, "Sent type " + quoted(type));
+    if (ProtocolLog::wants(5)) debug(5, "Sent type " + quoted(type));
 }
 
 std::string Protocol::receiveType() {
@@ -132,7 +132,7 @@ std::string Protocol::receiveType() {
     }
     const bool isTag = std::all_of(bytes, bytes + kTypeLength, isTagCharacter);
     std::string type = isTag ? std::string(reinterpret_cast<const char*>(bytes), kTypeLength) : renderType(bytes);
-    debug(5, "Received type " + quoted(type));
+    if (ProtocolLog::wants(5)) debug(5, "Received type " + quoted(type));
     return type;
 }
 
@@ -146,7 +146,7 @@ bool Protocol::expectType(const char* type) {
 
 void Protocol::sendScalar(int32_t value) {
     if (!SocketOps::sendInteger(*socket_, value)) ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
-    debug(5, "Sent scalar = " + std::to_string(value));
+    if (ProtocolLog::wants(5)) debug(5, "Sent scalar = " + std::to_string(value));
 }
 
 int32_t Protocol::receiveScalar() {
@@ -158,7 +158,7 @@ int32_t Protocol::receiveScalar() {
         ULMARO_PASS_ON(e);
     }
     if (!received) ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
-    debug(5, "Received scalar = " + std::to_string(value));
+    if (ProtocolLog::wants(5)) debug(5, "Received scalar = " + std::to_string(value));
     return value;
 }
 
@@ -168,7 +168,7 @@ void Protocol::sendString(const std::string& text) {
     } catch (ProtocolException& e) {
         ULMARO_PASS_ON(e);
     }
-    debug(5, "Sent string = " + quoted(text));
+    if (ProtocolLog::wants(5)) debug(5, "Sent string = " + quoted(text));
     sendAll(text.data(), text.size());
 }
 
@@ -206,7 +206,7 @@ std::string Protocol::receiveString() {
     } catch (ProtocolException& e) {
         ULMARO_PASS_ON(e);
     }
-    debug(5, "Received string " + quoted(text));
+    if (ProtocolLog::wants(5)) debug(5, "Received string " + quoted(text));
     return text;
 }
 
@@ -286,11 +286,13 @@ bool Protocol::sendContent(OutgoingFile& source, const char* where, uint64_t& se
     const uint32_t size = source.getSize();
     const size_t block = std::max<size_t>(1, std::min<size_t>(size, kBlock));
     std::unique_ptr<char[]> buffer(new char[block]);
+    // Texts for every block only when they are written.
+    const bool verbose = where != nullptr && ProtocolLog::wants(5);
     const std::string prefix = where != nullptr ? where : "";
     while (sent < size) {
-        if (where != nullptr) debug(5, prefix + "Reading the next " + std::to_string(block) + " bytes from the file...");
+        if (verbose) debug(5, prefix + "Reading the next " + std::to_string(block) + " bytes from the file...");
         const size_t got = source.read(buffer.get(), block);
-        if (where != nullptr) debug(5, prefix + "Got " + std::to_string(got) + " bytes from the file - sending these");
+        if (verbose) debug(5, prefix + "Got " + std::to_string(got) + " bytes from the file - sending these");
         size_t done = 0;
         while (done < got) {
             int32_t out = 0;
@@ -302,77 +304,86 @@ bool Protocol::sendContent(OutgoingFile& source, const char* where, uint64_t& se
             done += static_cast<size_t>(out);
         }
         sent += got;
-        if (where != nullptr) {
+        if (verbose) {
             debug(5, prefix + "Sent " + std::to_string(sent) + " bytes, " + std::to_string(size - sent) + " remaining.");
         }
     }
     return true;
 }
 
-bool Protocol::sendFile(const std::string& path) {
+std::string Protocol::transmit(const std::string& path, bool versionOne) {
+    // Version 1 reports each step of its transfer; version 2 does not.
     static const char kWhere[] = "Protocol::sendFile:    ";
+    const auto step = [&](int32_t level, const std::string& text) {
+        if (versionOne) debug(level, kWhere + text);
+    };
+    const auto report = [&](int32_t number, const std::string& text) {
+        ProtocolLog::error(number, ProtocolLog::text(path));
+        debug(1, text);
+    };
+    OutgoingFile source(path);
+    step(5, "Opening the file...");
+    try {
+        source.open();
+    } catch (FileException& e) {
+        report(33, e.getFullText());
+        ULMARO_PASS_ON(e);
+    }
+    const uint32_t size = source.getSize();
+    step(5, "The file is " + std::to_string(size) + " bytes long - sending file size");
+    try {
+        sendScalar(static_cast<int32_t>(size));
+    } catch (ProtocolException& e) {
+        report(34, e.getFullText());
+        ULMARO_PASS_ON(e);
+    }
+    step(5, "File size sent. Sending file data...");
+    uint64_t sent = 0;
+    int32_t sendError = 0;
+    bool complete = false;
+    try {
+        complete = sendContent(source, versionOne ? kWhere : nullptr, sent, sendError);
+    } catch (FileException& e) {
+        report(33, e.getFullText());
+        ULMARO_PASS_ON(e);
+    }
+    if (!complete) {
+        report(34, versionOne ? "Unable to send file " + quoted(path) + " (sent " + std::to_string(sent) + " bytes) "
+                              : "Unable to send file " + quoted(path) + " (WSA error: " + std::to_string(sendError) +
+                                    ")");
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+    }
+    step(4, "File transfer completed.");
+    step(5, "Closing file.");
+    source.close();
+    step(4, "Awaiting file transfer status from the recipient...");
+    try {
+        return receiveString();
+    } catch (ProtocolException& e) {
+        report(35, "Unable to receive status for sent file " + quoted(path));
+        ULMARO_PASS_ON(e);
+    }
+}
+
+bool Protocol::sendFile(const std::string& path) {
     debug(4, "Protocol::sendFile: Attempting to send file " + quoted(path));
+    std::string status;
     // Whatever goes wrong from here on, the receiver may be waiting for bytes
     // that will not come: the connection ends with the failure.
     try {
-        OutgoingFile source(path);
-        debug(5, std::string(kWhere) + "Opening the file...");
-        try {
-            source.open();
-        } catch (FileException& e) {
-            ProtocolLog::error(33, ProtocolLog::text(path));
-            debug(1, e.getFullText());
-            ULMARO_PASS_ON(e);
-        }
-        const uint32_t size = source.getSize();
-        debug(5, std::string(kWhere) + "The file is " + std::to_string(size) + " bytes long - sending file size");
-        try {
-            sendScalar(static_cast<int32_t>(size));
-        } catch (ProtocolException& e) {
-            ProtocolLog::error(34, ProtocolLog::text(path));
-            debug(1, e.getFullText());
-            ULMARO_PASS_ON(e);
-        }
-        debug(5, std::string(kWhere) + "File size sent. Sending file data...");
-        uint64_t sent = 0;
-        int32_t sendError = 0;
-        bool complete = false;
-        try {
-            complete = sendContent(source, kWhere, sent, sendError);
-        } catch (FileException& e) {
-            ProtocolLog::error(33, ProtocolLog::text(path));
-            debug(1, e.getFullText());
-            ULMARO_PASS_ON(e);
-        }
-        if (!complete) {
-            ProtocolLog::error(34, ProtocolLog::text(path));
-            debug(1, "Unable to send file " + quoted(path) + " (sent " + std::to_string(sent) + " bytes) ");
-            ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
-        }
-        debug(4, std::string(kWhere) + "File transfer completed.");
-        debug(5, std::string(kWhere) + "Closing file.");
-        source.close();
-        debug(4, std::string(kWhere) + "Awaiting file transfer status from the recipient...");
-        std::string status;
-        try {
-            status = receiveString();
-        } catch (ProtocolException& e) {
-            ProtocolLog::error(35, ProtocolLog::text(path));
-            debug(1, "Unable to receive status for sent file " + quoted(path));
-            ULMARO_PASS_ON(e);
-        }
-        if (status == "OK") {
-            debug(4, std::string(kWhere) + "The recipient says OK on transfer of file " + quoted(path) + ".");
-            return true;
-        }
-        ProtocolLog::error(36, ProtocolLog::text(path));
-        debug(1, std::string(kWhere) + "The recipient did not reply \"OK\" as expected but " + quoted(status) +
-                     " on transfer of file " + quoted(path) + " - File transfer failure");
-        return false;
+        status = transmit(path, true);
     } catch (...) {
         closeConnection();
         throw;
     }
+    if (status == "OK") {
+        debug(4, "Protocol::sendFile:    The recipient says OK on transfer of file " + quoted(path) + ".");
+        return true;
+    }
+    ProtocolLog::error(36, ProtocolLog::text(path));
+    debug(1, "Protocol::sendFile:    The recipient did not reply \"OK\" as expected but " + quoted(status) +
+                 " on transfer of file " + quoted(path) + " - File transfer failure");
+    return false;
 }
 
 bool Protocol::sendFileV2(const std::string& path) {
@@ -404,45 +415,7 @@ bool Protocol::sendFileV2(const std::string& path) {
         debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
         for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
             debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
-            OutgoingFile source(path);
-            try {
-                source.open();
-            } catch (FileException& e) {
-                ProtocolLog::error(33, ProtocolLog::text(path));
-                debug(1, e.getFullText());
-                ULMARO_PASS_ON(e);
-            }
-            try {
-                sendScalar(static_cast<int32_t>(source.getSize()));
-            } catch (ProtocolException& e) {
-                ProtocolLog::error(34, ProtocolLog::text(path));
-                debug(1, e.getFullText());
-                ULMARO_PASS_ON(e);
-            }
-            uint64_t sent = 0;
-            int32_t sendError = 0;
-            bool complete = false;
-            try {
-                complete = sendContent(source, nullptr, sent, sendError);
-            } catch (FileException& e) {
-                ProtocolLog::error(33, ProtocolLog::text(path));
-                debug(1, e.getFullText());
-                ULMARO_PASS_ON(e);
-            }
-            if (!complete) {
-                ProtocolLog::error(34, ProtocolLog::text(path));
-                debug(1, "Unable to send file " + quoted(path) + " (WSA error: " + std::to_string(sendError) + ")");
-                ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
-            }
-            source.close();
-            std::string status;
-            try {
-                status = receiveString();
-            } catch (ProtocolException& e) {
-                ProtocolLog::error(35, ProtocolLog::text(path));
-                debug(1, "Unable to receive status for sent file " + quoted(path));
-                ULMARO_PASS_ON(e);
-            }
+            const std::string status = transmit(path, false);
             if (status == "OK") {
                 debug(5, "Sent file " + quoted(path));
                 return true;

@@ -79,6 +79,9 @@ private:
     void receiveExactly(char* data, size_t count, const char* where);
     int32_t maxStringLength() const;
 
+    // One transfer: size and content, then the receiver's status. Failures
+    // are logged and thrown.
+    std::string transmit(const std::string& path, bool versionOne);
     // The file's bytes after its size; false when a send failed (the error
     // number in sendError).
     bool sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError);
