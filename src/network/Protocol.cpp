@@ -526,17 +526,21 @@ void Protocol::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
     }
 }
 
-void Protocol::receiveFile(const std::string& target) {
-    IncomingFile file(target);
-    receiveContent(file, nullptr);
+void Protocol::commitTarget(IncomingFile& target) {
     try {
-        file.commit();
+        target.commit();
     } catch (FileException& e) {
         sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(target));
+        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
         ULMARO_PASS_ON(e);
     }
     sendString("OK");
+}
+
+void Protocol::receiveFile(const std::string& target) {
+    IncomingFile file(target);
+    receiveContent(file, nullptr);
+    commitTarget(file);
     debug(4, "Received file " + quoted(target));
 }
 
@@ -553,14 +557,7 @@ void Protocol::receiveFileV2(const std::string& target) {
         const std::string localText = computed ? std::to_string(local) : std::string();
         // Put in place only once the content is known to be what was sent.
         if (computed && localText == expected) {
-            try {
-                file.commit();
-            } catch (FileException& e) {
-                sendString("ERROR");
-                ProtocolLog::error(37, ProtocolLog::text(target));
-                ULMARO_PASS_ON(e);
-            }
-            sendString("OK");
+            commitTarget(file);
             debug(5, "Received file " + quoted(target) + " (checksum " + expected + ").");
             return;
         }

@@ -90,6 +90,8 @@ private:
     // expects one, clean up and throw.
     void receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
     void openTarget(IncomingFile& target);
+    // Puts the target in place and answers "OK" ("ERROR" when it cannot).
+    void commitTarget(IncomingFile& target);
     // Drops a partial target; a failed clean-up is logged (ERROR 39).
     void dropTarget(IncomingFile& target);
 
