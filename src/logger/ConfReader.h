@@ -10,12 +10,12 @@
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/TimeSpanFields.h"
+#include "logger/LoggerUnit.h"
 
 namespace Ulmaro {
 
 class DOMNode;
 class LoggerCentre;
-class LoggerUnit;
 
 // The configuration of the process as a tree of entries, looked up by dotted
 // key ("protocol.network.server-port") with typed getters that return result
