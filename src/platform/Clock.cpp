@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/ReplaceableService.h"
 #include "platform/StopShield.h"
 #include "platform/ThreadControl.h"
 
@@ -16,13 +17,6 @@ int64_t readMilliseconds(clockid_t id) {
     ::clock_gettime(id, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-SystemClock& systemClock() {
-    static SystemClock instance;
-    return instance;
-}
-
-std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
@@ -50,11 +44,10 @@ void SystemClock::sleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
-Clock& currentClock() {
-    Clock* replacement = installed.load(std::memory_order_acquire);
-    return replacement != nullptr ? *replacement : systemClock();
-}
+using ClockService = ReplaceableService<Clock, SystemClock>;
 
-void installClock(Clock* replacement) { installed.store(replacement, std::memory_order_release); }
+Clock& currentClock() { return ClockService::current(); }
+
+Clock* installClock(Clock* replacement) { return ClockService::install(replacement); }
 
 }  // namespace Ulmaro::Platform

@@ -37,6 +37,6 @@ public:
 Clock& currentClock();
 // Installs a clock (tests); nullptr restores the system clock. The caller
 // keeps ownership and must restore before the clock goes away.
-void installClock(Clock* replacement);
+Clock* installClock(Clock* replacement);
 
 }  // namespace Ulmaro::Platform

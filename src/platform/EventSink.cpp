@@ -4,18 +4,14 @@
 #include <mutex>
 #include <syslog.h>
 
+#include "platform/ReplaceableService.h"
+
 namespace Ulmaro::Platform {
 
 namespace {
 
 constexpr const char* kIdentity = "UlmaroServer";
 
-SyslogEventSink& syslogSink() {
-    static SyslogEventSink instance;
-    return instance;
-}
-
-std::atomic<EventSink*> installed{nullptr};
 
 int priorityOf(EventType type) {
     switch (type) {
@@ -35,11 +31,10 @@ bool SyslogEventSink::report(EventType type, const std::string& text) {
     return true;
 }
 
-EventSink& currentEventSink() {
-    EventSink* replacement = installed.load(std::memory_order_acquire);
-    return replacement != nullptr ? *replacement : syslogSink();
-}
+using EventSinkService = ReplaceableService<EventSink, SyslogEventSink>;
 
-EventSink* installEventSink(EventSink* replacement) { return installed.exchange(replacement, std::memory_order_acq_rel); }
+EventSink& currentEventSink() { return EventSinkService::current(); }
+
+EventSink* installEventSink(EventSink* replacement) { return EventSinkService::install(replacement); }
 
 }  // namespace Ulmaro::Platform

@@ -11,16 +11,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/ReplaceableService.h"
+
 namespace Ulmaro::Platform {
 
 namespace {
-
-std::atomic<FileSystem*> installed{nullptr};
-
-PosixFileSystem& posixFileSystem() {
-    static PosixFileSystem instance;
-    return instance;
-}
 
 int lastError() { return errno != 0 ? errno : EIO; }
 
@@ -261,14 +256,11 @@ int PosixFileSystem::currentDirectory(std::string& path) {
     }
 }
 
-FileSystem& currentFileSystem() {
-    FileSystem* replacement = installed.load(std::memory_order_acquire);
-    return replacement != nullptr ? *replacement : posixFileSystem();
-}
+using FileSystemService = ReplaceableService<FileSystem, PosixFileSystem>;
 
-FileSystem* installFileSystem(FileSystem* replacement) {
-    return installed.exchange(replacement, std::memory_order_acq_rel);
-}
+FileSystem& currentFileSystem() { return FileSystemService::current(); }
+
+FileSystem* installFileSystem(FileSystem* replacement) { return FileSystemService::install(replacement); }
 
 UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
     if (this != &other) {

@@ -12,16 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/ReplaceableService.h"
+
 namespace Ulmaro::Platform {
 
 namespace {
-
-std::atomic<Network*> installed{nullptr};
-
-PosixNetwork& posixNetwork() {
-    static PosixNetwork instance;
-    return instance;
-}
 
 int32_t lastError() { return socketErrorOfErrno(errno != 0 ? errno : EIO); }
 
@@ -222,11 +217,10 @@ int32_t PosixNetwork::close(int fd) {
     return lastError();
 }
 
-Network& currentNetwork() {
-    Network* network = installed.load(std::memory_order_acquire);
-    return network != nullptr ? *network : posixNetwork();
-}
+using NetworkService = ReplaceableService<Network, PosixNetwork>;
 
-Network* installNetwork(Network* replacement) { return installed.exchange(replacement, std::memory_order_acq_rel); }
+Network& currentNetwork() { return NetworkService::current(); }
+
+Network* installNetwork(Network* replacement) { return NetworkService::install(replacement); }
 
 }  // namespace Ulmaro::Platform
