@@ -2,36 +2,18 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/FileSystem.h"
+
 namespace Ulmaro::Platform {
-
-namespace {
-
-bool readSmallFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[1024];
-    content.clear();
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return !content.empty();
-}
-
-}  // namespace
 
 bool readProcessStartTime(int32_t processId, uint64_t& startTime) {
     if (processId <= 0) return false;
     std::string stat;
-    if (!readSmallFile("/proc/" + std::to_string(processId) + "/stat", stat)) return false;
+    if (readWholeFile("/proc/" + std::to_string(processId) + "/stat", stat) != 0 || stat.empty()) return false;
     // The command name may hold blanks and parentheses; fields go on after the last ')'.
     size_t position = stat.rfind(')');
     if (position == std::string::npos) return false;
@@ -49,8 +31,6 @@ bool readProcessStartTime(int32_t processId, uint64_t& startTime) {
     return true;
 }
 
-// Called directly: the C library's wrappers are missing or unusable from C++
-// on some systems.
 bool readProgramPath(std::string& path) {
     std::string buffer(256, '\0');
     for (;;) {
@@ -65,6 +45,8 @@ bool readProgramPath(std::string& path) {
     }
 }
 
+// Called directly: the C library's wrappers are missing or unusable from C++
+// on some systems.
 int openProcessDescriptor(int32_t processId) {
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0U));
 }
