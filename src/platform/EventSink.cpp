@@ -1,6 +1,5 @@
 #include "platform/EventSink.h"
 
-#include <atomic>
 #include <mutex>
 #include <syslog.h>
 
@@ -11,7 +10,6 @@ namespace Ulmaro::Platform {
 namespace {
 
 constexpr const char* kIdentity = "UlmaroServer";
-
 
 int priorityOf(EventType type) {
     switch (type) {

@@ -1,7 +1,6 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -18,6 +17,13 @@ namespace Ulmaro::Platform {
 namespace {
 
 int lastError() { return errno != 0 ? errno : EIO; }
+
+// "\" reaches no system call: it is the program's other way of writing "/".
+std::string systemPath(const std::string& path) {
+    std::string result = path;
+    std::replace(result.begin(), result.end(), '\\', '/');
+    return result;
+}
 
 int openFlags(uint32_t flags) {
     int result = O_CLOEXEC;
@@ -83,12 +89,6 @@ int readWholeFile(const std::string& path, std::string& content) {
         content.append(buffer, got);
         if (got < sizeof buffer) return 0;
     }
-}
-
-std::string systemPath(const std::string& path) {
-    std::string result = path;
-    std::replace(result.begin(), result.end(), '\\', '/');
-    return result;
 }
 
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {

@@ -128,9 +128,6 @@ FileSystem* installFileSystem(FileSystem* replacement);
 // Reads a whole file through the current file system. 0 or the error.
 int readWholeFile(const std::string& path, std::string& content);
 
-// "\" reaches no system call: it is the program's other way of writing "/".
-std::string systemPath(const std::string& path);
-
 // An owned descriptor, closed through the current file system.
 class UniqueDescriptor {
 public:

@@ -1,7 +1,6 @@
 #include "platform/Network.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
