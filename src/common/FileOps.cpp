@@ -104,6 +104,13 @@ uint32_t attributesOf(const FileStatus& status) {
     return attributes != 0 ? attributes : kAttributeNormal;
 }
 
+// A file that cannot be read counts as missing, as it did where a program
+// could hold a file without sharing it.
+bool isReadable(const std::string& path, const FileStatus& status) {
+    return status.type != FileType::Regular ||
+           openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking).isOpen();
+}
+
 // The current directory and the path, resolved as text: links stay links and
 // the file need not exist.
 std::string fullPathOf(const std::string& path) {
@@ -182,10 +189,7 @@ bool getFileInfo(const std::string& path, FileInfo& info) {
     info.written = utcFields(status.modified);
     if (status.type == FileType::Directory) return true;
     info.size = status.size;
-    // A file that cannot be read counts as missing, as it did where a
-    // program could hold a file without sharing it.
-    return status.type != FileType::Regular ||
-           openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking).isOpen();
+    return isReadable(path, status);
 }
 
 bool exists(const std::string& path) {
@@ -193,8 +197,9 @@ bool exists(const std::string& path) {
     std::string name = path;
     if (name.back() == '/' || name.back() == '\\') name.pop_back();
     if (name.empty()) return true;
-    FileInfo info;
-    return getFileInfo(name, info);
+    // Asked before every open: the full record (path, times) is not needed.
+    FileStatus status;
+    return currentFileSystem().pathStatus(name, true, status) == 0 && isReadable(name, status);
 }
 
 std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {
