@@ -67,18 +67,11 @@ void DateTime::storeInstant(int64_t seconds) { setSeconds(static_cast<int32_t>(s
 void DateTime::setToNow() { storeInstant(now()); }
 
 void DateTime::getUtcDate(int32_t& year, int32_t& month, int32_t& day, int32_t& weekday) const {
-    thread_local bool cached = false;
-    thread_local int32_t cachedSeconds = 0;
-    thread_local DateTimeFields cachedFields;
-    if (!cached || cachedSeconds != getSeconds()) {
-        cachedFields = cachedGmTime(getSeconds());
-        cachedSeconds = getSeconds();
-        cached = true;
-    }
-    year = cachedFields.year;
-    month = cachedFields.month;
-    day = cachedFields.day;
-    weekday = cachedFields.weekday;
+    const DateTimeFields fields = cachedGmTime(getSeconds());
+    year = fields.year;
+    month = fields.month;
+    day = fields.day;
+    weekday = fields.weekday;
 }
 
 void DateTime::getUtcTimeOfDay(int32_t& hour, int32_t& minute, int32_t& second) const {
@@ -89,9 +82,7 @@ void DateTime::getUtcTimeOfDay(int32_t& hour, int32_t& minute, int32_t& second) 
 }
 
 DateTimeFields DateTime::getFields() const {
-    DateTimeFields fields;
-    getUtcDate(fields.year, fields.month, fields.day, fields.weekday);
-    getUtcTimeOfDay(fields.hour, fields.minute, fields.second);
+    DateTimeFields fields = cachedGmTime(getSeconds());
     fields.rule = getTimeZoneRule();
     fields.rule.isSet = false;
     return fields;
