@@ -57,8 +57,9 @@ bool BasicFile::open(const std::string& path, int32_t mode) {
     path_ = path;
     mode_ = mode;
     index_ = fill_ = 0;
-    sizeKnown_ = false;
-    if (isReadable(mode)) measureSize();
+    // The status just read gives the size: no second look at the file.
+    size_ = static_cast<int64_t>(status.size);
+    sizeKnown_ = isReadable(mode);
     return true;
 }
 
@@ -189,12 +190,11 @@ bool BasicFile::write(const void* data, size_t count) {
         return false;
     }
     size_t written = 0;
+    sizeKnown_ = false;
     if (!dropReadAhead() || currentFileSystem().write(descriptor_.get(), data, count, written) != 0) {
         error_ = ERROR_SHORT_WRITE;
-        sizeKnown_ = false;
         return false;
     }
-    sizeKnown_ = false;
     return true;
 }
 
