@@ -23,7 +23,7 @@ std::string systemErrorText(int error) { return "Win32 error code is : " + longT
 
 ProcessInstance::ProcessInstance(const std::string& path, const std::string& arguments, bool /*hideWindow*/,
                                  bool inheritHandles)
-    : commandLine_(buildCommandLine(path, arguments)), hasCommandLine_(true), inheritHandles_(inheritHandles) {}
+    : commandLine_(buildCommandLine(path, arguments)), inheritHandles_(inheritHandles) {}
 
 ProcessInstance::ProcessInstance(uint32_t processId, uint32_t /*threadId*/, uint64_t startTime) : attached_(true) {
     Platform::ChildProcess child;
@@ -57,8 +57,8 @@ int32_t ProcessInstance::readStatus(const Platform::ChildProcess& child) {
 
 void ProcessInstance::execute() {
     if (getStatus() == STATUS_RUNNING) ULMARO_THROW(JobException, JobException::JB_STILL_RUNNING, commandLine_);
-    const std::vector<std::string> arguments =
-        hasCommandLine_ ? splitCommandLine(commandLine_) : std::vector<std::string>();
+    // An attached process has no command line: nothing to start.
+    const std::vector<std::string> arguments = splitCommandLine(commandLine_);
     Platform::ChildProcess child;
     const int error = arguments.empty() ? EINVAL : Platform::ChildProcess::spawn(arguments, inheritHandles_, child);
     if (error != 0) {

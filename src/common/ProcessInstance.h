@@ -55,7 +55,6 @@ private:
 
     std::atomic<int32_t> status_{STATUS_NOT_STARTED};
     std::string commandLine_;
-    bool hasCommandLine_ = false;
     bool inheritHandles_ = false;
     bool attached_ = false;
     std::atomic<int32_t> suspendCount_{0};
