@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/DateTime.h"
 
@@ -40,6 +41,10 @@ public:
     // instance past its deadline is stopped by whoever set it.
     DateTime deadline;
     bool hasDeadline = false;
+
+protected:
+    // The extra text of a JobException for a failed system call.
+    static std::string systemErrorText(int error);
 };
 
 }  // namespace Ulmaro

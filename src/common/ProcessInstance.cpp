@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint32_t kStopPollMilliseconds = 100;
 
-std::string systemErrorText(int error) { return "Win32 error code is : " + longToString(error); }
-
 }  // namespace
 
 ProcessInstance::ProcessInstance(const std::string& path, const std::string& arguments, bool /*hideWindow*/,

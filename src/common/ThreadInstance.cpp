@@ -5,7 +5,6 @@
 #include "common/JobException.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
-#include "common/StringUtils.h"
 #include "platform/StopShield.h"
 #include "platform/ThreadControl.h"
 
@@ -14,8 +13,6 @@ namespace Ulmaro {
 namespace {
 
 constexpr uint32_t kStopPollMilliseconds = 50;
-
-std::string systemErrorText(int error) { return "Win32 error code is : " + longToString(error); }
 
 }  // namespace
 
