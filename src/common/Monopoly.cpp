@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/Clock.h"
+#include "common/Sleep.h"
 #include "platform/StopShield.h"
 #include "platform/ThreadId.h"
 
@@ -36,7 +36,7 @@ Monopoly::~Monopoly() {
     {
         // A grace for pollers, not a waiting point a stop request may cut short.
         Platform::StopShield shield;
-        Platform::currentClock().sleepMilliseconds(kRetryMilliseconds);
+        sleepMilliseconds(kRetryMilliseconds);
     }
     // A locked mutex must not be destroyed; give back what this thread still holds.
     if (owner_.load() == Platform::currentThreadId()) {
@@ -77,7 +77,7 @@ bool Monopoly::enforceWithin(uint64_t milliseconds) {
     for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
         bool closing = false;
         if (named_ ? enforceNamed() : tryEnforce(closing)) return true;
-        Platform::currentClock().sleepMilliseconds(kRetryMilliseconds);
+        sleepMilliseconds(kRetryMilliseconds);
     }
     return false;
 }
