@@ -2,25 +2,10 @@
 
 #include <vector>
 
+#include "common/MonopolyHold.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
-
-namespace {
-
-// Holds an unnamed Monopoly for one scope, so every path gives it back.
-class Hold {
-public:
-    explicit Hold(Monopoly& lock) : lock_(lock) { lock_.enforce(); }
-    ~Hold() { lock_.relax(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    Monopoly& lock_;
-};
-
-}  // namespace
 
 MonopolyRegistry& MonopolyRegistry::instance() {
     static MonopolyRegistry registry;
@@ -28,7 +13,7 @@ MonopolyRegistry& MonopolyRegistry::instance() {
 }
 
 bool MonopolyRegistry::monopolize(const std::string& name) {
-    Hold hold(guard_);
+    MonopolyHold hold(guard_);
     if (heldNames_.count(name) != 0) return false;
     SmartPointer<Monopoly> monopoly(new Monopoly(name));
     if (!monopoly->enforce()) return false;
@@ -39,12 +24,12 @@ bool MonopolyRegistry::monopolize(const std::string& name) {
 }
 
 bool MonopolyRegistry::release(const std::string& name) {
-    Hold hold(guard_);
+    MonopolyHold hold(guard_);
     return freeName(name);
 }
 
 bool MonopolyRegistry::releaseThread(uint32_t threadId) {
-    Hold hold(guard_);
+    MonopolyHold hold(guard_);
     const auto names = namesByThread_.find(threadId);
     if (names == namesByThread_.end()) return true;
     const std::set<std::string> copy = names->second;
@@ -54,7 +39,7 @@ bool MonopolyRegistry::releaseThread(uint32_t threadId) {
 }
 
 bool MonopolyRegistry::releaseEndedThreads() {
-    Hold hold(guard_);
+    MonopolyHold hold(guard_);
     std::vector<uint32_t> ended;
     for (const auto& [threadId, names] : namesByThread_) {
         if (!Platform::isThreadAlive(threadId)) ended.push_back(threadId);

@@ -10,6 +10,7 @@
 #include "common/FileException.h"
 #include "common/FilePlain.h"
 #include "common/FileUtils.h"
+#include "common/MonopolyHold.h"
 #include "common/StringUtils.h"
 #include "common/TimeException.h"
 #include "common/TimeSpan.h"
@@ -48,18 +49,6 @@ const DOMNode* findNode(const DOMNode* root, const std::string& key) {
         node = child;
     }
 }
-
-// Releases the build lock on every way out of a build.
-class BuildHold {
-public:
-    explicit BuildHold(Monopoly& lock) : lock_(lock) {}
-    ~BuildHold() { lock_.relax(); }
-    BuildHold(const BuildHold&) = delete;
-    BuildHold& operator=(const BuildHold&) = delete;
-
-private:
-    Monopoly& lock_;
-};
 
 }  // namespace
 
@@ -105,11 +94,11 @@ bool ConfReader::readFile(const std::string& path, std::string& text) {
 
 bool ConfReader::buildTree(const std::string& path) {
     logger_->debug(2, "ConfReader: Building DOM tree from file " + quoted(path) + "...");
-    if (!buildLock_.enforce()) {
+    MonopolyHold hold(buildLock_);
+    if (!hold.isHeld()) {
         logger_->error(MSG_NO_BUILD_LOCK);
         return false;
     }
-    BuildHold hold(buildLock_);
 
     std::string text;
     if (!readFile(path, text)) return false;

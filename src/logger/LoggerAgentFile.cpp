@@ -6,6 +6,7 @@
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/LocalTimeZone.h"
+#include "common/MonopolyHold.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "common/Resources.h"
@@ -51,23 +52,6 @@ void clearInitPending(const std::string& path) {
 std::string localText(const DateTime& instant) { return instant.toLocalString(false, false); }
 
 }  // namespace
-
-// The agent's process lock for one write; recursive, so the agent's own notes
-// pass it again.
-class LoggerAgentFile::ProcessHold {
-public:
-    explicit ProcessHold(Monopoly& lock) : lock_(lock), held_(lock.enforce()) {}
-    ~ProcessHold() {
-        if (held_) lock_.relax();
-    }
-    ProcessHold(const ProcessHold&) = delete;
-    ProcessHold& operator=(const ProcessHold&) = delete;
-    bool isHeld() const { return held_; }
-
-private:
-    Monopoly& lock_;
-    const bool held_;
-};
 
 // The system-wide lock of the file name, tried 50 times 40 ms apart.
 class LoggerAgentFile::SystemHold {
@@ -141,7 +125,7 @@ std::string LoggerAgentFile::getTarget() const { return "file:///" + currentPath
 bool LoggerAgentFile::setTarget(const std::string& path) {
     Platform::StopShield shield;
     try {
-        ProcessHold hold(processLock_);
+        MonopolyHold hold(processLock_);
         if (!hold.isHeld()) return false;
         std::string newPath = path;
         FileUtils::normalisePath(newPath);
@@ -176,7 +160,7 @@ bool LoggerAgentFile::writeLine(const std::string& text, bool /*noWait*/) {
     // Lock retries are not a worker's waiting point: a stop request must not cut them short.
     Platform::StopShield shield;
     try {
-        ProcessHold hold(processLock_);
+        MonopolyHold hold(processLock_);
         if (!hold.isHeld() || !file_) return false;
         if (state_ != STATE_IDLE) {
             // A note of a rotation or header in progress: the locks are held already.
@@ -253,7 +237,7 @@ void LoggerAgentFile::appendLine(const std::string& text) {
 
 void LoggerAgentFile::close(const std::string& reason) {
     Platform::StopShield shield;
-    ProcessHold hold(processLock_);
+    MonopolyHold hold(processLock_);
     if (!hold.isHeld() || !isOpen()) return;
     writeLine("\r\nClosing log file \"" + FileUtils::getFileName(path_) + "\". Time: " + localText(DateTime()) +
                   ". Reason: " + reason + ".\r\n",

@@ -70,7 +70,6 @@ public:
     DateTime getNextRotation() const { return nextRotation_; }
 
 private:
-    class ProcessHold;
     class SystemHold;
 
     bool isOpen() const { return file_ && !file_->isClosed(); }
@@ -90,6 +89,7 @@ private:
     std::unique_ptr<FilePlain> file_;
     std::string path_;
     mutable std::mutex pathGuard_;
+    // Recursive: the agent's own notes, written while it is held, take it again.
     Monopoly processLock_;
     std::unique_ptr<Monopoly> systemLock_;
     DateTime opened_{0};
