@@ -130,12 +130,8 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
         std::string newPath = path;
         FileUtils::normalisePath(newPath);
         if (file_ && newPath == path_) return true;
-        std::string lockName = FileUtils::getFileName(newPath);
-        for (char& c : lockName) {
-            if (c == '/' || c == '\\') c = '_';
-        }
         auto newFile = std::make_unique<FilePlain>(newPath);
-        auto newLock = std::make_unique<Monopoly>(lockName);
+        auto newLock = std::make_unique<Monopoly>(FileUtils::getFileName(newPath));
         std::string note;
         if (isOpen()) {
             close("Log file moved to \"" + newPath + "\".");
