@@ -41,6 +41,19 @@ bool matchSimplified(const std::string& pattern, const std::string& text) {
     return p == pattern.size();
 }
 
+// The text before a separator found at `at`, taken off the text together
+// with the separator; the whole text when none was found.
+std::string cutHead(std::string& text, size_t at, size_t separatorLength) {
+    std::string head;
+    if (at == std::string::npos) {
+        head.swap(text);
+    } else {
+        head = text.substr(0, at);
+        text.erase(0, at + separatorLength);
+    }
+    return head;
+}
+
 }  // namespace
 
 void trim(std::string& text) {
@@ -137,29 +150,11 @@ size_t countChar(char c, const std::string& text, size_t start, size_t length) {
     return count;
 }
 
-std::string splitFirst(std::string& text, char separator) {
-    const size_t at = text.find(separator);
-    std::string head;
-    if (at == std::string::npos) {
-        head.swap(text);
-    } else {
-        head = text.substr(0, at);
-        text.erase(0, at + 1);
-    }
-    return head;
-}
+std::string splitFirst(std::string& text, char separator) { return cutHead(text, text.find(separator), 1); }
 
 std::string splitFirstString(std::string& text, const std::string& separator) {
     if (text.empty() || separator.empty()) return std::string();
-    const size_t at = text.find(separator);
-    std::string head;
-    if (at == std::string::npos) {
-        head.swap(text);
-    } else {
-        head = text.substr(0, at);
-        text.erase(0, at + separator.size());
-    }
-    return head;
+    return cutHead(text, text.find(separator), separator.size());
 }
 
 void split(const std::string& text, char separator, std::vector<std::string>& parts, int32_t maximum,
