@@ -56,7 +56,6 @@ public:
     // The size of the file on disk (for a gzip file the compressed size).
     uint64_t getSize() const;
     bool isClosed() const { return closed_; }
-    uint16_t getAccess() const { return access_; }
     // Clean-up of a write that will not be committed: removes the tmp file
     // and a target that only this write created, and gives up the lock.
     void releaseLock();

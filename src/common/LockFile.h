@@ -35,7 +35,6 @@ public:
     bool targetExisted() const { return targetExisted_; }
     const std::string& getHolder() const { return holder_; }
     const std::string& getIdentity() const { return identity_; }
-    const DateTime& getExpiry() const { return expiry_; }
     const std::string& getPath() const { return lockPath_; }
 
     static std::string lockPathOf(const std::string& target) { return target + ".lock"; }

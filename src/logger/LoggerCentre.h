@@ -22,8 +22,6 @@ public:
     // the delivery pass on to the unit.
     bool send(LogRecord& record);
 
-    int32_t getSourceId() const { return sourceId_; }
-
 private:
     const int32_t sourceId_;
     SmartPointer<LogMessenger> messenger_;
