@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/StringUtils.h"
 #include "network/ProtocolLog.h"
 
 namespace Ulmaro {
@@ -12,8 +13,16 @@ std::atomic<uint32_t> serialNumber{0};
 
 std::string defaultName() {
     std::string digits = std::to_string(serialNumber.fetch_add(1, std::memory_order_relaxed) + 1);
-    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+    padLeft(digits, 4, '0');
     return "unknown" + digits;
+}
+
+// What the log lines of a socket say of its peer, as far as it is known.
+std::string peerText(const std::string& host, uint16_t port) {
+    std::string text;
+    if (!host.empty()) text += ", host " + ProtocolLog::quoted(host);
+    if (port != 0) text += ", port number " + std::to_string(port);
+    return text;
 }
 
 // Only letters, digits, dots and hyphens: the host text is split on
@@ -43,10 +52,7 @@ SocketHandle::~SocketHandle() {
             ProtocolLog::debug(4, "SocketHandle: We do not own socket " + name_ + ", so we do not close it");
         }
         if (ProtocolLog::wants(4)) {
-            std::string text = "SocketHandle: Destroyed " + name_;
-            if (!host_.empty()) text += ", host " + ProtocolLog::quoted(host_);
-            if (port_ != 0) text += ", port number " + std::to_string(port_);
-            ProtocolLog::debug(4, text + ".");
+            ProtocolLog::debug(4, "SocketHandle: Destroyed " + name_ + peerText(host_, port_) + ".");
         }
     } catch (...) {
         // Only building a log text can fail here; a destructor has no one to tell.
@@ -80,10 +86,7 @@ void SocketHandle::resolvePeerName() {
 
 bool SocketHandle::close() {
     ProtocolLog::debug(4, "SocketHandle: Attempting to close socket " + name_);
-    std::string report = "SocketHandle: Close " + name_;
-    if (!host_.empty()) report += ", host " + ProtocolLog::quoted(host_);
-    if (port_ != 0) report += ", port number " + std::to_string(port_);
-    report += " - ";
+    const std::string report = "SocketHandle: Close " + name_ + peerText(host_, port_) + " - ";
     if (!isOpen()) {
         ProtocolLog::debug(4, report + "FAILED because connection was already closed.");
         return true;
