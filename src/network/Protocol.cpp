@@ -472,8 +472,8 @@ void Protocol::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
         ULMARO_PASS_ON(e);
     }
     // The peer's number decides nothing until the volume can take it.
-    const std::string directory = FileUtils::getDirectory(path);
-    const uint64_t space = FileUtils::getFreeSpace(directory.empty() ? "." : directory);
+    // A bare name has no directory part: the free space is then the current directory's.
+    const uint64_t space = FileUtils::getFreeSpace(FileUtils::getDirectory(path));
     if (space < uint64_t{size} + kFreeSpaceReserve) {
         dropTarget(target);
         sendString("ERROR");
