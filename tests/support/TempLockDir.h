@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace UlmaroTest {
@@ -11,8 +12,7 @@ namespace UlmaroTest {
 // the environment: create it before starting threads.
 class TempLockDir {
 public:
-    TempLockDir();
-    ~TempLockDir();
+    TempLockDir() : environment_("ULMARO_LOCK_DIR", dir_.path()) {}
     TempLockDir(const TempLockDir&) = delete;
     TempLockDir& operator=(const TempLockDir&) = delete;
 
@@ -20,8 +20,7 @@ public:
 
 private:
     TempDir dir_;
-    bool hadPrevious_ = false;
-    std::string previous_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace UlmaroTest
