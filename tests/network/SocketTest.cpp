@@ -13,6 +13,7 @@
 #include "network/SocketOps.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
+#include "support/ProcessProbe.h"
 
 using namespace Ulmaro;
 using UlmaroTest::FaultyNetwork;
@@ -267,7 +268,7 @@ TEST(SocketOpsTest, AForcedEndWakesABlockedReceive) {
     while (!entered) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     worker.stop(true, 9, 10);
-    for (int i = 0; i < 500 && received.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return received.load() >= 0; }, 1000));
     EXPECT_EQ(received.load(), 0);
 }
 
