@@ -5,9 +5,7 @@ namespace UlmaroTest {
 using Ulmaro::Platform::currentNetwork;
 using Ulmaro::Platform::installNetwork;
 
-FaultyNetwork::FaultyNetwork() : previous_(installNetwork(nullptr)), inner_(currentNetwork()) {
-    installNetwork(this);
-}
+FaultyNetwork::FaultyNetwork() : inner_(currentNetwork()), previous_(installNetwork(this)) {}
 
 FaultyNetwork::~FaultyNetwork() { installNetwork(previous_); }
 

@@ -53,8 +53,8 @@ private:
     // 0, or the code of a rule that makes this call fail.
     int32_t check(NetworkCall call);
 
-    Ulmaro::Platform::Network* previous_;
     Ulmaro::Platform::Network& inner_;
+    Ulmaro::Platform::Network* const previous_;
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     std::map<std::string, uint32_t> hosts_;
