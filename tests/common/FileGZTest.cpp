@@ -6,15 +6,16 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "FileTestSupport.h"
 #include "common/FileException.h"
+#include "support/Gzip.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using UlmaroTest::exceptionOf;
+using UlmaroTest::gzipped;
 using UlmaroTest::pattern;
 
 using Ulmaro::FileBase;
@@ -24,21 +25,6 @@ using UlmaroTest::TempDir;
 
 constexpr uint16_t kRead = FileBase::ACCESS_READ;
 constexpr uint16_t kReceive = 0x0E;
-
-// One gzip member holding the text.
-std::string gzipMember(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 // Everything the file yields through read until isEof.
 std::string readAll(const std::string& path, int64_t block = 1000) {
@@ -113,9 +99,9 @@ TEST_F(FileGZTest, ReadsLinesAndKeepsInnerCarriageReturns) {
 TEST_F(FileGZTest, ReadsEveryMemberWhateverTheTrailerSays) {
     // The last member's trailer says 0 or 5 bytes; the file holds far more.
     const std::string first = pattern(50000);
-    dir_.write("data.in.gz", gzipMember(first) + gzipMember("") + gzipMember("tail\n"));
+    dir_.write("data.in.gz", gzipped(first) + gzipped("") + gzipped("tail\n"));
     EXPECT_EQ(readAll(path_), first + "tail\n");
-    dir_.write("data.in.gz", gzipMember(first) + gzipMember(""));
+    dir_.write("data.in.gz", gzipped(first) + gzipped(""));
     EXPECT_EQ(readAll(path_), first);
 
     FileGZ file(path_);
@@ -128,7 +114,7 @@ TEST_F(FileGZTest, ReadsEveryMemberWhateverTheTrailerSays) {
 
 TEST_F(FileGZTest, TruncatedOrCorruptFilesAreErrors) {
     const std::string content = pattern(100000);
-    const std::string whole = gzipMember(content);
+    const std::string whole = gzipped(content);
     const std::string corrupt = whole.substr(0, 200) + std::string(50, '\x55') + whole.substr(250);
     for (const std::string& bytes : {whole.substr(0, whole.size() / 2), whole.substr(0, whole.size() - 6), corrupt}) {
         dir_.write("data.in.gz", bytes);
@@ -161,7 +147,7 @@ TEST_F(FileGZTest, AppendRecompressesTheOldContent) {
 }
 
 TEST_F(FileGZTest, AppendToACorruptFileFailsAndKeepsIt) {
-    const std::string whole = gzipMember(pattern(5000));
+    const std::string whole = gzipped(pattern(5000));
     dir_.write("data.in.gz", whole.substr(0, whole.size() / 2));
     FileGZ file(path_);
     EXPECT_THROW(file.open(FileBase::ACCESS_WRITE | FileBase::ACCESS_APPEND), FileException);
@@ -180,7 +166,7 @@ TEST_F(FileGZTest, RefusesReadingAndWritingTogether) {
 }
 
 TEST_F(FileGZTest, SeeksWithinTheUncompressedData) {
-    dir_.write("data.in.gz", gzipMember("0123456789"));
+    dir_.write("data.in.gz", gzipped("0123456789"));
     FileGZ file(path_);
     file.open(kRead);
     std::string block;
@@ -208,7 +194,7 @@ TEST_F(FileGZTest, SeeksWithinTheUncompressedData) {
 }
 
 TEST_F(FileGZTest, WritesReplaceTheFileOnlyAtClose) {
-    dir_.write("data.in.gz", gzipMember("old"));
+    dir_.write("data.in.gz", gzipped("old"));
     {
         FileGZ file(path_);
         file.open(kReceive);

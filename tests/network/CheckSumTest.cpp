@@ -1,14 +1,15 @@
 #include "network/CheckSum.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 
 #include "network/StreamCheckSum.h"
+#include "support/Gzip.h"
 
 using namespace Ulmaro;
+using UlmaroTest::gzipped;
 
 namespace {
 
@@ -27,20 +28,6 @@ std::string pseudoRandom(size_t count, uint32_t seed) {
         c = static_cast<char>(x >> 24);
     }
     return bytes;
-}
-
-std::string gzipped(const std::string& content) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, content.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 // Feeds the stream in pieces of the given size.

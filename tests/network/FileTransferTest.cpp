@@ -15,10 +15,12 @@
 #include "network/Protocol.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/Gzip.h"
 
 using namespace Ulmaro;
 using UlmaroTest::FaultyFileSystem;
 using UlmaroTest::FileCall;
+using UlmaroTest::gzipped;
 using UlmaroTest::handleOver;
 using UlmaroTest::Peer;
 using UlmaroTest::ProtocolSetUp;
@@ -37,16 +39,6 @@ std::string contentOfSize(size_t size) {
         c = static_cast<char>(x >> 16);
     }
     return bytes;
-}
-
-void writeGzip(const std::string& path, const std::string& content) {
-    gzFile out = gzopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    if (!content.empty()) {
-        ASSERT_EQ(gzwrite(out, content.data(), static_cast<unsigned>(content.size())),
-                  static_cast<int>(content.size()));
-    }
-    gzclose(out);
 }
 
 // What a file holds, decompressed when it is gzip.
@@ -121,7 +113,7 @@ TEST_F(FileTransferTest, RoundTripsInBothVersions) {
                     const std::string content = contentOfSize(size);
                     const std::string source = dir_.file("source");
                     if (gzipSource) {
-                        writeGzip(source, content);
+                        dir_.write("source", gzipped(content));
                     } else {
                         dir_.write("source", content);
                     }
@@ -161,8 +153,7 @@ TEST_F(FileTransferTest, RoundTripsInBothVersions) {
 
 TEST_F(FileTransferTest, TheSenderAnnouncesTheBytesOnDisk) {
     const std::string content = contentOfSize(5000);
-    const std::string source = dir_.file("source.gz");
-    writeGzip(source, content);
+    const std::string source = dir_.write("source.gz", gzipped(content));
     const std::string onDisk = TempDir::read(source);
     bool sent = false;
     Peer peer([&] { sent = sender_.sendFile(source); });
@@ -322,8 +313,7 @@ TEST_F(FileTransferTest, ASenderThatCannotDeliverClosesTheConnection) {
 }
 
 TEST_F(FileTransferTest, AVersionTwoSenderWithoutChecksumClosesTheConnection) {
-    const std::string source = dir_.file("broken.gz");
-    writeGzip(source, contentOfSize(1000));
+    const std::string source = dir_.write("broken.gz", gzipped(contentOfSize(1000)));
     std::filesystem::resize_file(source, 30);
     EXPECT_FALSE(sender_.sendFileV2(source));
     EXPECT_FALSE(sending_->isOpen());

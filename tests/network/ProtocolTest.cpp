@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "network/CheckSum.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
+#include "support/Gzip.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -270,11 +270,7 @@ TEST_F(CheckSumFileTest, OfFiles) {
 TEST_F(CheckSumFileTest, AGzipFileCountsByItsContent) {
     std::string content(70000, 'q');
     for (size_t i = 0; i < content.size(); i += 3) content[i] = static_cast<char>(i * 7);
-    const std::string path = dir_.file("data.gz");
-    gzFile out = gzopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(gzwrite(out, content.data(), static_cast<unsigned>(content.size())), static_cast<int>(content.size()));
-    gzclose(out);
+    const std::string path = dir_.write("data.gz", UlmaroTest::gzipped(content));
     uint64_t sum = 0;
     ASSERT_TRUE(Protocol::getCheckSum(path, sum));
     EXPECT_EQ(sum, CheckSum::of(content));
