@@ -140,6 +140,8 @@ bool startsWith(const std::string& text, const std::string& prefix, size_t posit
     return text.compare(position, prefix.size(), prefix) == 0;
 }
 
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
 size_t countChar(char c, const std::string& text, size_t start, size_t length) {
     if (start >= text.size()) return 0;
     const size_t end = length > text.size() - start ? text.size() : start + length;

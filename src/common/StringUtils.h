@@ -23,6 +23,8 @@ size_t replaceAll(std::string& text, const std::string& search, const std::strin
 void padLeft(std::string& text, size_t length, char fill);
 void padRight(std::string& text, size_t length, char fill);
 bool startsWith(const std::string& text, const std::string& prefix, size_t position = 0);
+// The text between double quotes, as log lines show names and values.
+std::string quoted(const std::string& text);
 size_t countChar(char c, const std::string& text, size_t start, size_t length);
 
 std::string splitFirst(std::string& text, char separator);

@@ -33,8 +33,6 @@ const char* const kTypeTimeSpan = "TimeSpan";
 
 bool wanted(int32_t level) { return level <= LoggerUnit::getDebugLevel(); }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // The first child of each level whose name equals the key's component; the
 // first match stands even when the rest of the key is not below it.
 const DOMNode* findNode(const DOMNode* root, const std::string& key) {

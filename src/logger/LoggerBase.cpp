@@ -30,8 +30,6 @@ constexpr int32_t kStartupDebugLevel = 5;
 constexpr int32_t kNewChannelBufferSize = 40;
 constexpr int32_t kDefaultDebugLevel = 5;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // InstallDir + "Log/", or the current directory without an installation directory.
 std::string logDirectory() {
     std::string installDir;

@@ -8,6 +8,7 @@
 #include "common/FileFactory.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
+#include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
 #include "network/CheckSum.h"
@@ -21,7 +22,6 @@
 namespace Ulmaro {
 
 using ProtocolLog::debug;
-using ProtocolLog::quoted;
 
 namespace {
 

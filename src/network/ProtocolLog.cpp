@@ -25,6 +25,4 @@ ParamStream text(const std::string& value) {
     return params;
 }
 
-std::string quoted(const std::string& value) { return "\"" + value + "\""; }
-
 }  // namespace Ulmaro::ProtocolLog

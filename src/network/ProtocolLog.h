@@ -21,7 +21,5 @@ void fatal(int32_t number, const ParamStream& params = ParamStream());
 
 // One text parameter, the commonest list.
 ParamStream text(const std::string& value);
-// A quoted text for log lines: "name".
-std::string quoted(const std::string& value);
 
 }  // namespace Ulmaro::ProtocolLog

@@ -20,7 +20,7 @@ std::string defaultName() {
 // What the log lines of a socket say of its peer, as far as it is known.
 std::string peerText(const std::string& host, uint16_t port) {
     std::string text;
-    if (!host.empty()) text += ", host " + ProtocolLog::quoted(host);
+    if (!host.empty()) text += ", host " + quoted(host);
     if (port != 0) text += ", port number " + std::to_string(port);
     return text;
 }
