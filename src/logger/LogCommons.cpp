@@ -48,8 +48,6 @@ constexpr ModuleRow kModules[] = {
 
 constexpr const char* kLevelNames[] = {"NOTICE", "WARNING", "ERROR", "CRITICAL", "FATAL"};
 
-std::string decimal(int32_t value) { return longToString(value); }
-
 uint32_t leadingUnsigned(const std::string& text) {
     return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
@@ -121,9 +119,9 @@ int32_t LogCommons::moduleId(const std::string& catalogueName) {
 }
 
 std::string LogCommons::formatMessageId(int32_t sourceId, int32_t moduleId, int32_t messageNumber) {
-    std::string id = "(" + decimal(sourceId) + "." + (moduleId < 10 ? "0" : "") + decimal(moduleId);
+    std::string id = "(" + longToString(sourceId) + "." + (moduleId < 10 ? "0" : "") + longToString(moduleId);
     if (messageNumber == LogRecord::DEBUG_MESSAGE_NUMBER) return id + ")   ";
-    return id + "." + (static_cast<uint32_t>(messageNumber) < 10 ? "0" : "") + decimal(messageNumber) + ")";
+    return id + "." + (static_cast<uint32_t>(messageNumber) < 10 ? "0" : "") + longToString(messageNumber) + ")";
 }
 
 std::string LogCommons::recordToText(const LogRecord& record) {
@@ -132,13 +130,13 @@ std::string LogCommons::recordToText(const LogRecord& record) {
     text += sep;
     text += record.isCoded() ? kCodedKind : kDebugKind;
     text += sep;
-    text += decimal(record.sourceId) + sep;
-    text += decimal(record.moduleId) + sep;
-    text += decimal(record.time.getSeconds()) + sep;
-    text += decimal(record.isCoded() ? record.severity : record.debugLevel) + sep;
+    text += longToString(record.sourceId) + sep;
+    text += longToString(record.moduleId) + sep;
+    text += longToString(record.time.getSeconds()) + sep;
+    text += longToString(record.isCoded() ? record.severity : record.debugLevel) + sep;
     text += withoutFieldSeparators(record.text) + sep;
     text += unsignedToString(record.threadId) + sep;
-    if (record.isCoded()) text += decimal(record.messageNumber) + sep;
+    if (record.isCoded()) text += longToString(record.messageNumber) + sep;
     return text;
 }
 
@@ -210,7 +208,7 @@ void LogCommons::substitute(std::string& message, const std::string& parameters)
 std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool textFound) {
     std::string line;
     if (fileForm) {
-        line = record.isCoded() ? levelName(record.severity) : "debug-" + decimal(record.debugLevel);
+        line = record.isCoded() ? levelName(record.severity) : "debug-" + longToString(record.debugLevel);
         padRight(line, kLevelWidth, ' ');
         line += ' ';
         try {
@@ -219,7 +217,7 @@ std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool 
             line += "INVALID TIME STAMP  ";
         }
     } else {
-        line = record.isCoded() ? decimal(record.severity) : "9";
+        line = record.isCoded() ? longToString(record.severity) : "9";
     }
     line += formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " ";
     line += unsignedToString(record.threadId) + ": ";
@@ -233,7 +231,7 @@ std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool 
 }
 
 std::string LogCommons::keyOf(int32_t moduleId, int32_t messageNumber) {
-    return decimal(moduleId) + "." + decimal(messageNumber);
+    return longToString(moduleId) + "." + longToString(messageNumber);
 }
 
 bool LogCommons::lookup(int32_t moduleId, int32_t messageNumber, std::string& text) const {
