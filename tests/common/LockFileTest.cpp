@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "common/FileException.h"
 #include "common/FilePlain.h"
 #include "common/StringUtils.h"
@@ -32,12 +33,7 @@ constexpr uint16_t kReceive = 0x0E;
 constexpr int64_t kStart = 1528106707000LL;  // 2018-06-04 10:05:07 UTC
 
 int32_t openCode(FilePlain& file, uint16_t access = kReceive) {
-    try {
-        file.open(access);
-    } catch (const FileException& e) {
-        return e.getCode();
-    }
-    return 0;
+    return UlmaroTest::codeOf([&] { file.open(access); });
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
