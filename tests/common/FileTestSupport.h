@@ -4,33 +4,21 @@
 #include <cstdint>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/FileException.h"
+#include "support/Thrown.h"
 
 namespace UlmaroTest {
 
 // The FileException that fn throws; a failure of the test when it throws none.
 template <class Fn>
 Ulmaro::FileException exceptionOf(Fn fn) {
-    try {
-        fn();
-    } catch (const Ulmaro::FileException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no FileException";
-    return Ulmaro::FileException(0);
+    return thrownBy<Ulmaro::FileException>(fn);
 }
 
 // The code of the FileException that fn throws; 0 when it throws none.
 template <class Fn>
 int32_t codeOf(Fn fn) {
-    try {
-        fn();
-    } catch (const Ulmaro::FileException& e) {
-        return e.getCode();
-    }
-    return 0;
+    return thrownCode<Ulmaro::FileException>(fn, 0);
 }
 
 // Bytes of every value, in a run that does not repeat within a buffer.

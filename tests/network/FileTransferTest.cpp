@@ -16,6 +16,7 @@
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/Gzip.h"
+#include "support/Thrown.h"
 
 using namespace Ulmaro;
 using UlmaroTest::FaultyFileSystem;
@@ -28,6 +29,7 @@ using UlmaroTest::scalarBytes;
 using UlmaroTest::SocketPair;
 using UlmaroTest::stringBytes;
 using UlmaroTest::TempDir;
+using UlmaroTest::thrownCode;
 
 namespace {
 
@@ -73,26 +75,6 @@ protected:
         ASSERT_TRUE(SocketPair::writeAll(receiving_->getSocket(), bytes));
     }
     std::string receiverReads(size_t count) { return SocketPair::readUpTo(receiving_->getSocket(), count); }
-
-    template <class Call>
-    int32_t protocolCodeOf(Call call) {
-        try {
-            call();
-        } catch (const ProtocolException& e) {
-            return e.getCode();
-        }
-        return -1;
-    }
-
-    template <class Call>
-    int32_t fileCodeOf(Call call) {
-        try {
-            call();
-        } catch (const FileException& e) {
-            return e.getCode();
-        }
-        return -1;
-    }
 
     ProtocolSetUp setUp_;
     TempDir dir_;
@@ -178,7 +160,7 @@ TEST_F(FileTransferTest, AReceiverGivesUpAfterThreeDamagedTransfers) {
                 answers.push_back(sender_.receiveString());
             }
         });
-        EXPECT_EQ(protocolCodeOf([&] { receiver_.receiveFileV2(dir_.file("in/data.in")); }),
+        EXPECT_EQ(thrownCode<ProtocolException>([&] { receiver_.receiveFileV2(dir_.file("in/data.in")); }),
                   ProtocolException::PR_RECEIVE);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "RESEND", "ERROR"}));
@@ -241,7 +223,7 @@ TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
             SocketPair::writeAll(pair.second(), scalarBytes(100000) + contentOfSize(70000));
             pair.closeSecond();
         });
-        EXPECT_EQ(protocolCodeOf([&] {
+        EXPECT_EQ(thrownCode<ProtocolException>([&] {
                       if (version == 1) {
                           receiver.receiveFile(target);
                       } else {
@@ -261,7 +243,7 @@ TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
     bool sent = true;
     {
         Peer peer([&] { sent = sender_.sendFile(source); });
-        EXPECT_NE(fileCodeOf([&] { receiver_.receiveFile(dir_.file("missing/data.in")); }), -1);
+        EXPECT_NE(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("missing/data.in")); }), -1);
         // What the sender wrote stays unread here; the caller ends the conversation.
     }
     EXPECT_FALSE(sent);
@@ -281,7 +263,8 @@ TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
             senderWrites(scalarBytes(66000) + content);
             status = sender_.receiveString();
         });
-        EXPECT_EQ(fileCodeOf([&] { receiver_.receiveFile(dir_.file("in/data.in")); }), FileException::FL_WRITE);
+        EXPECT_EQ(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("in/data.in")); }),
+                  FileException::FL_WRITE);
     }
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
@@ -297,7 +280,8 @@ TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
             senderWrites(scalarBytes(10) + "0123456789");
             status = sender_.receiveString();
         });
-        EXPECT_EQ(fileCodeOf([&] { receiver_.receiveFile(dir_.file("in/data.in")); }), FileException::FL_SPACE);
+        EXPECT_EQ(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("in/data.in")); }),
+                  FileException::FL_SPACE);
     }
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
@@ -306,7 +290,7 @@ TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
 TEST_F(FileTransferTest, ASenderThatCannotDeliverClosesTheConnection) {
     // The receiver would otherwise wait for a size or a checksum for ever.
     std::string bytes;
-    EXPECT_EQ(fileCodeOf([&] { sender_.sendFile(dir_.file("missing")); }), FileException::FL_EXISTS_NOT);
+    EXPECT_EQ(thrownCode<FileException>([&] { sender_.sendFile(dir_.file("missing")); }), FileException::FL_EXISTS_NOT);
     EXPECT_TRUE(setUp_.hasError(33));
     EXPECT_FALSE(sending_->isOpen());
     EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
@@ -324,7 +308,7 @@ TEST_F(FileTransferTest, AFileTooLargeForTheSizeIsRefusedBeforeAnythingIsSent) {
     const std::string source = dir_.write("huge", "");
     // Sparse: takes no room on the disk.
     std::filesystem::resize_file(source, (uint64_t{1} << 32) + 1);
-    EXPECT_EQ(fileCodeOf([&] { sender_.sendFile(source); }), FileException::FL_CANNOT_OPEN);
+    EXPECT_EQ(thrownCode<FileException>([&] { sender_.sendFile(source); }), FileException::FL_CANNOT_OPEN);
     EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
 }
 

@@ -8,6 +8,7 @@
 #include "common/ProtocolException.h"
 #include "common/ThreadInstance.h"
 #include "support/FakeClock.h"
+#include "support/Thrown.h"
 
 using namespace Ulmaro;
 
@@ -19,12 +20,7 @@ struct Thing {
 };
 
 int32_t codeOfWait(const HandleSlot& slot) {
-    try {
-        slot.wait<Thing>();
-    } catch (const ProtocolException& e) {
-        return e.getCode();
-    }
-    return -1;
+    return UlmaroTest::thrownCode<ProtocolException>([&] { slot.wait<Thing>(); });
 }
 
 TEST(HandleSlotTest, StoresCopiesAndCountsDestroyedObjectsAsMissing) {

@@ -10,21 +10,13 @@
 #include "common/ThreadInstance.h"
 #include "network/ProtocolLog.h"
 #include "support/FakeClock.h"
+#include "support/Thrown.h"
 
 using namespace Ulmaro;
 using UlmaroTest::LogCapture;
+using UlmaroTest::thrownCode;
 
 namespace {
-
-template <class Call>
-int32_t codeOf(Call call) {
-    try {
-        call();
-    } catch (const ProtocolException& e) {
-        return e.getCode();
-    }
-    return -1;
-}
 
 TEST(ProtocolHandlerTest, WithoutALoggerDebugTextsAreDroppedAtOnce) {
     ProtocolHandler::releaseLogger();
@@ -75,11 +67,13 @@ TEST(ProtocolHandlerTest, AfterTheReleaseNoAccessorWaits) {
     ProtocolHandler::releaseCron();
     ProtocolHandler::releaseConfReader();
     ProtocolHandler::releaseLogger();
-    EXPECT_EQ(codeOf([] { ProtocolHandler::getCron(); }), ProtocolException::PR_MISSING_LOGGER);
-    EXPECT_EQ(codeOf([] { ProtocolHandler::getConfReader(); }), ProtocolException::PR_MISSING_LOGGER);
-    EXPECT_EQ(codeOf([] { ProtocolHandler::getLogger(); }), ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getCron(); }), ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getConfReader(); }),
+              ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getLogger(); }),
+              ProtocolException::PR_MISSING_LOGGER);
     // A coded message after the end of a core fails instead of hanging its thread.
-    EXPECT_EQ(codeOf([] { ProtocolLog::error(81); }), ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolLog::error(81); }), ProtocolException::PR_MISSING_LOGGER);
 }
 
 TEST(ProtocolHandlerTest, AWorkerAskedToStopGivesUpWaitingForTheReader) {
@@ -89,7 +83,7 @@ TEST(ProtocolHandlerTest, AWorkerAskedToStopGivesUpWaitingForTheReader) {
     std::atomic<bool> waiting{false};
     ThreadInstance worker([&]() -> int32_t {
         waiting = true;
-        code = codeOf([] { ProtocolHandler::getConfReaderHandle(); });
+        code = thrownCode<ProtocolException>([] { ProtocolHandler::getConfReaderHandle(); });
         return 0;
     });
     worker.execute();

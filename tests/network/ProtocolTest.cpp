@@ -13,6 +13,7 @@
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
 #include "support/Gzip.h"
+#include "support/Thrown.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -22,6 +23,7 @@ using UlmaroTest::ProtocolSetUp;
 using UlmaroTest::scalarBytes;
 using UlmaroTest::SocketPair;
 using UlmaroTest::stringBytes;
+using UlmaroTest::thrownBy;
 
 namespace {
 
@@ -34,17 +36,6 @@ protected:
     int peer() const { return pair_.second(); }
     std::string peerReads(size_t count) { return SocketPair::readUpTo(peer(), count); }
     void peerWrites(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(peer(), bytes)); }
-
-    template <class Call>
-    ProtocolException failureOf(Call call) {
-        try {
-            call();
-        } catch (const ProtocolException& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no exception";
-        return ProtocolException(ProtocolException::PR_NONE);
-    }
 
     ProtocolSetUp setUp_;
     SocketPair pair_;
@@ -112,16 +103,17 @@ TEST_F(ProtocolTest, ALongStringArrivesWholeAndTheNextTagStaysUnread) {
 TEST_F(ProtocolTest, TagChecks) {
     const char* tag = "FL_TR_BEG_REQ";
     EXPECT_EQ(Protocol::checkType(tag), tag);
-    const ProtocolException e = failureOf([] { Protocol::checkType("PING"); });
+    const ProtocolException e = thrownBy<ProtocolException>([] { Protocol::checkType("PING"); });
     EXPECT_EQ(e.getCode(), ProtocolException::PR_TYPE_LENGTH);
     EXPECT_EQ(e.getExtraText(), "PING");
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 15),
               std::vector<std::string>{"Invalid type length for type \"PING\""});
     // Nothing of a short tag goes out.
-    EXPECT_EQ(failureOf([this] { protocol_.sendType("PING"); }).getCode(), ProtocolException::PR_TYPE_LENGTH);
+    EXPECT_EQ(thrownBy<ProtocolException>([this] { protocol_.sendType("PING"); }).getCode(),
+              ProtocolException::PR_TYPE_LENGTH);
 
     peerWrites("FL_FAILED____");
-    const ProtocolException wrong = failureOf([this] { protocol_.expectType("FL_TR_END_ACK"); });
+    const ProtocolException wrong = thrownBy<ProtocolException>([this] { protocol_.expectType("FL_TR_END_ACK"); });
     EXPECT_EQ(wrong.getCode(), ProtocolException::PR_TYPE);
     EXPECT_EQ(wrong.getExtraText(), "Received protocol type \"FL_FAILED____\", expected \"FL_TR_END_ACK\".");
 }
@@ -158,7 +150,7 @@ TEST_F(ProtocolTest, APeerThatClosesMidMessage) {
 
 TEST_F(ProtocolTest, AStringLongerThanTheLimitIsRefusedUnread) {
     peerWrites(scalarBytes(200001) + "abc");
-    const ProtocolException e = failureOf([this] { protocol_.receiveString(); });
+    const ProtocolException e = thrownBy<ProtocolException>([this] { protocol_.receiveString(); });
     EXPECT_EQ(e.getCode(), ProtocolException::PR_RECEIVE);
     EXPECT_NE(e.getExtraText().find("200001"), std::string::npos);
     EXPECT_FALSE(socket_->isOpen());
@@ -172,7 +164,8 @@ protected:
 
 TEST_F(DefaultLimitTest, WithoutTheKeyTheLimitIsOneMebibyte) {
     peerWrites(scalarBytes(0xFFFFFFFF));
-    EXPECT_EQ(failureOf([this] { protocol_.receiveString(); }).getCode(), ProtocolException::PR_RECEIVE);
+    EXPECT_EQ(thrownBy<ProtocolException>([this] { protocol_.receiveString(); }).getCode(),
+              ProtocolException::PR_RECEIVE);
     EXPECT_EQ(Protocol::kDefaultMaxStringLength, 1048576);
 }
 
