@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
 #include "support/TempDir.h"
+#include "support/Thrown.h"
 
 namespace {
 
@@ -47,14 +48,10 @@ bool exists(const std::string& path) {
 }
 
 void expectJobError(const std::function<void()>& call, int32_t code, const std::string& text = "") {
-    try {
-        call();
-        ADD_FAILURE() << "no exception";
-    } catch (const JobException& e) {
-        EXPECT_EQ(e.getCode(), code);
-        if (!text.empty()) {
-            EXPECT_EQ(e.getExtraText(), text);
-        }
+    const JobException e = UlmaroTest::thrownBy<JobException>(call);
+    EXPECT_EQ(e.getCode(), code);
+    if (!text.empty()) {
+        EXPECT_EQ(e.getExtraText(), text);
     }
 }
 

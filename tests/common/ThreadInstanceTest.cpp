@@ -16,6 +16,7 @@
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
 #include "support/ThreadEnd.h"
+#include "support/Thrown.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ struct Stubborn {
 };
 
 void expectJobError(const std::function<void()>& call, int32_t code) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception";
-    } catch (const JobException& e) {
-        EXPECT_EQ(e.getCode(), code);
-    }
+    EXPECT_EQ(UlmaroTest::thrownBy<JobException>(call).getCode(), code);
 }
 
 TEST(ThreadInstanceTest, ANewInstanceHasNotStarted) {
