@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kRecordMagic = "Ulmaro";
 constexpr const char* kCodedKind = "LOG";
 constexpr const char* kDebugKind = "DEBUG";
-constexpr const char* kFileScheme = "file:///";
-constexpr const char* kSystemScheme = "system:";
 constexpr const char* kCatalogueDirectory = "LogMessages";
 constexpr const char* kCataloguePattern = "*.mess";
 constexpr size_t kLevelWidth = 8;
@@ -296,14 +294,14 @@ MessageLoadResult LogCommons::load(const std::string& configurationDirectory, co
 }
 
 bool LogCommons::createAgent(const std::string& target, SmartPointer<LoggerAgent>& agent) {
-    if (target == kSystemScheme) {
+    if (target == LoggerAgent::kSystemTarget) {
         agent = SmartPointer<LoggerAgent>(new LoggerAgentEvent());
         return true;
     }
-    if (!startsWith(target, kFileScheme)) return false;
+    if (!startsWith(target, LoggerAgent::kFileScheme)) return false;
     LoggerAgentFile* file = new LoggerAgentFile();
     SmartPointer<LoggerAgent> made(file);
-    const size_t schemeLength = std::string(kFileScheme).size();
+    const size_t schemeLength = sizeof LoggerAgent::kFileScheme - 1;
     if (target.size() > schemeLength) file->setTarget(target.substr(schemeLength));
     agent = made;
     return true;
@@ -313,8 +311,8 @@ std::string LogCommons::agentTarget(const SmartPointer<LoggerAgent>& agent) {
     const LoggerAgent* object = agent.get();
     if (object == nullptr) return std::string();
     switch (object->getKind()) {
-        case LoggerAgent::KIND_FILE: return kFileScheme;
-        case LoggerAgent::KIND_EVENT: return kSystemScheme;
+        case LoggerAgent::KIND_FILE: return LoggerAgent::kFileScheme;
+        case LoggerAgent::KIND_EVENT: return LoggerAgent::kSystemTarget;
         default: return std::string();
     }
 }

@@ -13,6 +13,10 @@ public:
     static constexpr int32_t KIND_FILE_THREAD = 1;
     static constexpr int32_t KIND_EVENT = 2;
 
+    // The targets of the kinds: a file agent's is the scheme and its path.
+    static constexpr char kFileScheme[] = "file:///";
+    static constexpr char kSystemTarget[] = "system:";
+
     LoggerAgent(int32_t eventForm, int32_t kind) : eventForm_(eventForm), kind_(kind) {}
     virtual ~LoggerAgent() = default;
     LoggerAgent(const LoggerAgent&) = delete;

@@ -6,7 +6,7 @@ namespace Ulmaro {
 
 LoggerAgentEvent::LoggerAgentEvent() : LoggerAgent(1, KIND_EVENT) {}
 
-std::string LoggerAgentEvent::getTarget() const { return "system:"; }
+std::string LoggerAgentEvent::getTarget() const { return kSystemTarget; }
 
 bool LoggerAgentEvent::write(const std::string& line) {
     if (line.empty()) return false;

@@ -120,7 +120,7 @@ std::string LoggerAgentFile::currentPath() const {
     return path_;
 }
 
-std::string LoggerAgentFile::getTarget() const { return "file:///" + currentPath(); }
+std::string LoggerAgentFile::getTarget() const { return kFileScheme + currentPath(); }
 
 bool LoggerAgentFile::setTarget(const std::string& path) {
     Platform::StopShield shield;

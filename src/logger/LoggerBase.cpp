@@ -19,8 +19,6 @@ namespace Ulmaro {
 
 namespace {
 
-const char* const kFileScheme = "file:///";
-const char* const kSystemTarget = "system:";
 const char* const kDefaultDebugTarget = "file:///UlmaroDebug.log";
 const char* const kConfigurationDirectoryKey = "Ulmaro.directories.conf";
 const char* const kChannelsKey = "log.channels";
@@ -40,8 +38,8 @@ std::string logDirectory() {
 
 // A file target names its path below the log directory.
 std::string withLogDirectory(const std::string& target) {
-    if (!startsWith(target, kFileScheme)) return target;
-    const size_t schemeLength = std::string(kFileScheme).size();
+    if (!startsWith(target, LoggerAgent::kFileScheme)) return target;
+    const size_t schemeLength = sizeof LoggerAgent::kFileScheme - 1;
     return target.substr(0, schemeLength) + logDirectory() + target.substr(schemeLength);
 }
 
@@ -86,7 +84,7 @@ LoggerBase::LoggerBase(const SmartPointer<LoggerCentre>& centre, const SmartPoin
     if (getResource("DefaultDebugTarget", text) == 0) target = text;
 
     auto list = std::make_shared<ChannelList>();
-    list->push_back(makeChannel("default", startupSeverity, 0, agentFor(kSystemTarget), 0));
+    list->push_back(makeChannel("default", startupSeverity, 0, agentFor(LoggerAgent::kSystemTarget), 0));
     list->push_back(
         makeChannel("debug", 0, startupDebugLevel, agentFor(withLogDirectory(target)), kNewChannelBufferSize));
     channels_ = std::move(list);
@@ -179,7 +177,7 @@ void LoggerBase::configure() {
         if (index < list->size()) {
             channel = SmartPointer<ChannelT>(new ChannelT(*(*list)[index]));
         } else {
-            channel = makeChannel(name, 0, 0, agentFor(kSystemTarget), kNewChannelBufferSize);
+            channel = makeChannel(name, 0, 0, agentFor(LoggerAgent::kSystemTarget), kNewChannelBufferSize);
         }
         configureChannel(channel);
         if (index < list->size()) {
