@@ -18,11 +18,16 @@ char readByte(int fd) {
 
 void writeByte(int fd, char c) { (void)!::write(fd, &c, 1); }
 
-[[noreturn]] void runChild(const std::string& name, int commands, int answers) {
-    Ulmaro::Monopoly lock(name);
-    writeByte(answers, lock.enforce() ? '1' : '0');
+[[noreturn]] void runChild(const std::function<bool()>& take, const std::function<bool()>& relax, int commands,
+                           int answers) {
+    bool took = false;
+    try {
+        took = take();
+    } catch (...) {
+    }
+    writeByte(answers, took ? '1' : '0');
     for (char command; (command = readByte(commands)) != 0;) {
-        if (command == 'r') writeByte(answers, lock.relax() ? '1' : '0');
+        if (command == 'r') writeByte(answers, relax && relax() ? '1' : '0');
     }
     // Leave without destructors, as a crashed holder would.
     ::_exit(0);
@@ -31,6 +36,15 @@ void writeByte(int fd, char c) { (void)!::write(fd, &c, 1); }
 }  // namespace
 
 ChildLockHolder::ChildLockHolder(const std::string& name) {
+    // Made in the child only; never destroyed there.
+    Ulmaro::Monopoly* lock = nullptr;
+    start([&lock, &name] { return (lock = new Ulmaro::Monopoly(name))->enforce(); },
+          [&lock] { return lock->relax(); });
+}
+
+ChildLockHolder::ChildLockHolder(const std::function<bool()>& take) { start(take, nullptr); }
+
+void ChildLockHolder::start(const std::function<bool()>& take, const std::function<bool()>& relax) {
     int down[2];
     int up[2];
     if (::pipe2(down, O_CLOEXEC) != 0) return;
@@ -43,7 +57,7 @@ ChildLockHolder::ChildLockHolder(const std::string& name) {
     if (pid_ == 0) {
         ::close(down[1]);
         ::close(up[0]);
-        runChild(name, down[0], up[1]);
+        runChild(take, relax, down[0], up[1]);
     }
     ::close(down[0]);
     ::close(up[1]);

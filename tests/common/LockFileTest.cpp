@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "ChildLockHolder.h"
 #include "FileTestSupport.h"
 #include "common/FileException.h"
 #include "common/FilePlain.h"
@@ -41,49 +38,6 @@ std::vector<std::string> linesOf(const std::string& text) {
     Ulmaro::split(text, '\n', lines);
     return lines;
 }
-
-// A forked process that opens a file for writing and keeps it open until it
-// is killed, as a live writer in another process would.
-class ChildWriter {
-public:
-    explicit ChildWriter(const std::string& path) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            char result = '1';
-            try {
-                // Never destroyed: the child ends by SIGKILL, holding it.
-                auto* file = new FilePlain(path);
-                file->open(kReceive);
-            } catch (...) {
-                result = '0';
-            }
-            (void)!::write(ready[1], &result, 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char result = 0;
-        opened_ = pid_ > 0 && ::read(ready[0], &result, 1) == 1 && result == '1';
-        ::close(ready[0]);
-    }
-    ~ChildWriter() { kill(); }
-    ChildWriter(const ChildWriter&) = delete;
-    ChildWriter& operator=(const ChildWriter&) = delete;
-
-    bool opened() const { return opened_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool opened_ = false;
-};
 
 class LockFileTest : public ::testing::Test {
 protected:
@@ -154,8 +108,12 @@ TEST_F(LockFileTest, AnExpiredLockOfALiveHolderStands) {
 }
 
 TEST_F(LockFileTest, AnExpiredLockOfALiveHolderInAnotherProcessStands) {
-    ChildWriter child(target_);
-    ASSERT_TRUE(child.opened());
+    // A live writer in another process: it keeps the file open until it is killed.
+    UlmaroTest::ChildLockHolder child([this] {
+        FilePlain* file = new FilePlain(target_);
+        return UlmaroTest::codeOf([file] { file->open(kReceive); }) == 0;
+    });
+    ASSERT_TRUE(child.tookLock());
     FilePlain file(target_);
     EXPECT_EQ(openCode(file), FileException::FL_IS_LOCKED);
     clock_.advance(3600 * 1000);
