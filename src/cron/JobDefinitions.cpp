@@ -1,0 +1,43 @@
+#include "cron/JobDefinitions.h"
+
+#include <utility>
+
+namespace Ulmaro {
+
+JobDefinitions::JobDefinitions() = default;
+
+JobDefinitions::~JobDefinitions() = default;
+
+JobDefinitions& JobDefinitions::instance() {
+    // Never destroyed: a job thread abandoned at the end of the process may
+    // still read its definition.
+    static JobDefinitions* const store = new JobDefinitions();
+    return *store;
+}
+
+bool JobDefinitions::add(CronJob&& definition) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (definitions_.count(definition.getName()) != 0) return false;
+    auto stored = std::make_unique<CronJob>(std::move(definition));
+    const std::string name = stored->getName();
+    definitions_.emplace(name, std::move(stored));
+    return true;
+}
+
+const CronJob* JobDefinitions::find(const std::string& name) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = definitions_.find(name);
+    return found == definitions_.end() ? nullptr : found->second.get();
+}
+
+size_t JobDefinitions::size() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return definitions_.size();
+}
+
+void JobDefinitions::clearForTests() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    definitions_.clear();
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,55 @@
+#include "cron/JobRandom.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr uint32_t kInitialSeed = 1;
+
+struct Generator {
+    std::mutex mutex;  // guards every member below
+    uint32_t state = kInitialSeed;
+    std::vector<int32_t> sequence;
+    size_t position = 0;
+};
+
+Generator& generator() {
+    static Generator instance;
+    return instance;
+}
+
+}  // namespace
+
+int32_t JobRandom::next() {
+    Generator& g = generator();
+    std::lock_guard<std::mutex> hold(g.mutex);
+    if (!g.sequence.empty()) {
+        const int32_t value = g.sequence[g.position];
+        g.position = (g.position + 1) % g.sequence.size();
+        return value;
+    }
+    // A linear congruential step; the high bits are the better ones.
+    g.state = g.state * 214013u + 2531011u;
+    return static_cast<int32_t>((g.state >> 16) & static_cast<uint32_t>(kMaximum));
+}
+
+void JobRandom::seed(uint32_t value) {
+    Generator& g = generator();
+    std::lock_guard<std::mutex> hold(g.mutex);
+    g.state = value;
+    g.sequence.clear();
+    g.position = 0;
+}
+
+void JobRandom::useSequence(const std::vector<int32_t>& values) {
+    Generator& g = generator();
+    std::lock_guard<std::mutex> hold(g.mutex);
+    g.sequence.clear();
+    for (const int32_t value : values) g.sequence.push_back(std::clamp(value, 0, kMaximum));
+    g.position = 0;
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,201 @@
+#include "cron/ThreadSpec.h"
+
+#include <algorithm>
+#include <functional>
+#include <new>
+
+#include "common/JobException.h"
+#include "common/JobSpecException.h"
+#include "common/MonopolyRegistry.h"
+#include "platform/ThreadId.h"
+
+namespace Ulmaro {
+
+namespace {
+
+// The body of one run: the thread function, then, however it ended, the
+// named locks of its thread go. Only when the thread really ends: an
+// abandoned run may still be working under its names.
+std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data) {
+    return [function, data]() -> int32_t {
+        int32_t code = -1;
+        try {
+            code = function != nullptr ? function(data) : -1;
+        } catch (...) {
+            code = -1;
+        }
+        try {
+            MonopolyRegistry::instance().releaseThread(Platform::currentThreadId());
+        } catch (...) {
+            // Nothing may leave a thread.
+        }
+        return code;
+    };
+}
+
+}  // namespace
+
+ThreadSpec::ThreadSpec() { kind_ = KIND_THREAD; }
+
+ThreadSpec::ThreadSpec(ThreadFunction function, void* data) : function_(function), data_(data) { kind_ = KIND_THREAD; }
+
+ThreadSpec::~ThreadSpec() = default;
+
+bool ThreadSpec::hasEnded(int32_t status) {
+    return status == JobInstance::STATUS_ENDED || status == JobInstance::STATUS_TERMINATED ||
+           status == JobInstance::STATUS_STOPPED || status == JobInstance::STATUS_NOT_STARTED;
+}
+
+void ThreadSpec::setData(void* data) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    data_ = data;
+}
+
+void* ThreadSpec::getData() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return data_;
+}
+
+std::vector<SmartPointer<ThreadInstance>> ThreadSpec::getInstances() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return instances_;
+}
+
+int32_t ThreadSpec::start() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!locked_) throw JobSpecException(JobSpecException::JS_NOT_LOCKED);
+    if (!repetitive_ && started_) return 1;
+    SmartPointer<ThreadInstance> instance;
+    try {
+        instance = SmartPointer<ThreadInstance>(new ThreadInstance(runBody(function_, data_)));
+        instances_.reserve(instances_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        ULMARO_THROW(JobSpecException, JobSpecException::JS_UNABLE_TO_ALLOCATE, "");
+    }
+    // Ended runs not yet collected count too.
+    if (maxConcurrent_ > 0 && instances_.size() >= maxConcurrent_) return 2;
+    try {
+        instance->execute();
+    } catch (JobException& e) {
+        ULMARO_PASS_ON(e);
+    }
+    started_ = true;
+    if (timeout_.getSeconds() > 0) {
+        instance->deadline = DateTime() + timeout_;
+        instance->hasDeadline = true;
+    }
+    instances_.push_back(instance);
+    return 0;
+}
+
+int32_t ThreadSpec::run() {
+    int32_t result = 0;
+    try {
+        result = start();
+    } catch (JobException& e) {
+        computeNextRun(false);
+        ULMARO_PASS_ON(e);
+    } catch (JobSpecException& e) {
+        computeNextRun(false);
+        ULMARO_PASS_ON(e);
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (result == 0 && jumpStartState_ == JUMP_START_PENDING) jumpStartState_ = JUMP_START_DONE;
+    computeNextRunLocked(false);
+    return result;
+}
+
+void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
+    std::vector<SmartPointer<ThreadInstance>> overdue;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (instances_.empty()) return;
+        const DateTime now;
+        for (const SmartPointer<ThreadInstance>& instance : instances_) {
+            if (hasEnded(instance->getStatus())) {
+                int32_t code = 0;
+                instance->getExitCode(code);
+                // Booked again at every check until the run is collected.
+                if (code != 0 && retryDelay_.getSeconds() > 0 && retriesLeft_ != 0) {
+                    moveNextRun(retryDelay_.getSeconds());
+                    retriesLeft_ = static_cast<int32_t>(static_cast<uint32_t>(retriesLeft_) - 1u);
+                }
+            } else if (instance->hasDeadline && instance->deadline < now) {
+                overdue.push_back(instance);
+            }
+        }
+    }
+    // Stopped outside the lock: the grace may take seconds.
+    for (const SmartPointer<ThreadInstance>& instance : overdue) {
+        int32_t result = 0;
+        try {
+            result = instance->stop(false, -1, kDeadlineGraceMilliseconds);
+        } catch (JobException& e) {
+            ULMARO_PASS_ON(e);
+        }
+        removeInstance(instance);
+        if (stopped != nullptr) stopped->push_back(JobKillReport{name_, result, instance->getStatus()});
+    }
+}
+
+void ThreadSpec::removeInstance(const SmartPointer<ThreadInstance>& instance) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = std::find_if(instances_.begin(), instances_.end(),
+                                    [&](const SmartPointer<ThreadInstance>& own) { return own.isSameObject(instance); });
+    if (found != instances_.end()) instances_.erase(found);
+}
+
+int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int32_t collected = 0;
+    for (auto it = instances_.begin(); it != instances_.end();) {
+        const int32_t status = (*it)->getStatus();
+        if (!hasEnded(status)) {
+            ++it;
+            continue;
+        }
+        int32_t code = 0;
+        (*it)->getExitCode(code);
+        results.push_back(InstanceResult{status, code});
+        it = instances_.erase(it);
+        ++collected;
+    }
+    return collected;
+}
+
+std::vector<JobKillReport> ThreadSpec::killInstances(uint32_t timeoutMilliseconds) {
+    const std::vector<SmartPointer<ThreadInstance>> runs = getInstances();
+    std::vector<JobKillReport> reports;
+    for (const SmartPointer<ThreadInstance>& instance : runs) {
+        try {
+            const int32_t result = instance->stop(false, -1, timeoutMilliseconds);
+            reports.push_back(JobKillReport{name_, result, instance->getStatus()});
+        } catch (JobException& e) {
+            ULMARO_PASS_ON(e);
+        }
+    }
+    return reports;
+}
+
+bool ThreadSpec::hasInstances() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return !instances_.empty();
+}
+
+int32_t ThreadSpec::countRunning() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return static_cast<int32_t>(std::count_if(instances_.begin(), instances_.end(), [](const auto& instance) {
+        return instance->getStatus() == JobInstance::STATUS_RUNNING;
+    }));
+}
+
+void ThreadSpec::takeOverInstances(JobSpec& other) {
+    if (other.getKind() != KIND_THREAD) ULMARO_THROW(JobSpecException, JobSpecException::JS_WRONG_TYPE, "");
+    if (&other == this) return;
+    auto& donor = static_cast<ThreadSpec&>(other);
+    std::scoped_lock hold(mutex_, donor.mutex_);
+    instances_.insert(instances_.begin(), donor.instances_.begin(), donor.instances_.end());
+    donor.instances_.clear();
+}
+
+}  // namespace Ulmaro

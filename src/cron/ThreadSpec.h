@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
+#include "cron/JobSpec.h"
+
+namespace Ulmaro {
+
+// The job specification whose runs are threads: each run is a ThreadInstance
+// of the thread function with the job data. Starts runs under the limits of
+// its JobSpec settings, watches them for their deadline, books failed runs
+// against the retries, hands ended runs out and stops runs on request.
+//
+// A run frees every named lock ("monopolize") its thread took when the
+// thread really ends, also when it was abandoned after its deadline. A run
+// stopped by force cannot be killed: it is abandoned and runs on until it
+// looks at its stop flag, touching only the thread function and the job
+// data, which must therefore live for the whole process (the store of job
+// definitions) or be none.
+//
+// May be used from several threads: the runs are guarded by the
+// specification's lock, which is never held while a run is being stopped.
+class ThreadSpec : public JobSpec {
+public:
+    using ThreadFunction = ThreadInstance::ThreadFunction;
+
+    // The grace a run past its deadline gets before it is abandoned.
+    static constexpr uint32_t kDeadlineGraceMilliseconds = 10000;
+
+    ThreadSpec();
+    ThreadSpec(ThreadFunction function, void* data);
+    // Runs still going are ended by force and abandoned.
+    ~ThreadSpec() override;
+
+    // Not a locked setter.
+    void setData(void* data);
+    void* getData() const;
+    ThreadFunction getThreadFunction() const { return function_; }
+    // A copy of the list of runs, oldest first.
+    std::vector<SmartPointer<ThreadInstance>> getInstances() const;
+
+    int32_t run() override;
+    // Throws JobSpecException JS_NOT_LOCKED unlocked, JS_UNABLE_TO_ALLOCATE
+    // without memory for the run; passes on JobException JB_UNABLE_TO_START.
+    int32_t start() override;
+    bool isProcess() const override { return false; }
+    std::vector<JobKillReport> killInstances(uint32_t timeoutMilliseconds) override;
+    void checkInstances(std::vector<JobKillReport>* stopped = nullptr) override;
+    int32_t collectFinished(std::vector<InstanceResult>& results) override;
+    bool hasInstances() override;
+    int32_t countRunning() override;
+    // Throws JobSpecException JS_WRONG_TYPE for a specification of another kind.
+    void takeOverInstances(JobSpec& other) override;
+
+private:
+    static bool hasEnded(int32_t status);
+    // Drops the run from the list when it is still there.
+    void removeInstance(const SmartPointer<ThreadInstance>& instance);
+
+    const ThreadFunction function_ = nullptr;
+    // Guarded by mutex_ (JobSpec's lock), as are the runs.
+    void* data_ = nullptr;
+    std::vector<SmartPointer<ThreadInstance>> instances_;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/MonopolyRegistry.h"
+#include "common/Sleep.h"
+#include "common/StopRequest.h"
+#include "common/TimeSpan.h"
+#include "cron/JobRandom.h"
+#include "cron/JobSpec.h"
+#include "cron/ThreadSpec.h"
+
+namespace UlmaroTest {
+
+// What a job run of the tests does, shared with the test: it waits for its
+// release (or, when polite, for a stop request), then returns its code.
+struct RunGate {
+    std::atomic<bool> release{false};
+    std::atomic<int32_t> code{0};
+    std::atomic<bool> polite{false};
+    std::atomic<int32_t> started{0};
+    std::vector<std::string> locksToTake;
+};
+
+inline int32_t gatedRun(void* data) {
+    auto* gate = static_cast<RunGate*>(data);
+    for (const std::string& name : gate->locksToTake) {
+        if (!Ulmaro::MonopolyRegistry::instance().monopolize(name)) return 99;
+    }
+    ++gate->started;
+    while (!gate->release) {
+        if (gate->polite && Ulmaro::isStopRequested()) return 7;
+        if (gate->polite) {
+            Ulmaro::sleepMilliseconds(60000);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return gate->code;
+}
+
+inline int32_t throwingRun(void*) { throw 42; }
+
+// The random delays of one test: a sequence, the generator again afterwards.
+class ScopedJobRandom {
+public:
+    explicit ScopedJobRandom(const std::vector<int32_t>& values) { Ulmaro::JobRandom::useSequence(values); }
+    ~ScopedJobRandom() { Ulmaro::JobRandom::seed(1); }
+    ScopedJobRandom(const ScopedJobRandom&) = delete;
+    ScopedJobRandom& operator=(const ScopedJobRandom&) = delete;
+};
+
+// A specification with a period, locked and ready to run.
+inline Ulmaro::SmartPointer<Ulmaro::ThreadSpec> lockedSpec(const std::string& name, RunGate* gate,
+                                                          bool repetitive = true, int32_t maxConcurrent = 0) {
+    Ulmaro::SmartPointer<Ulmaro::ThreadSpec> spec(new Ulmaro::ThreadSpec(&gatedRun, gate));
+    spec->setName(name);
+    spec->setPeriod(Ulmaro::TimeSpan(3600));
+    spec->setRepetitive(repetitive);
+    spec->setMaxConcurrent(maxConcurrent);
+    spec->lock();
+    return spec;
+}
+
+}  // namespace UlmaroTest

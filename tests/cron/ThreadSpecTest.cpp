@@ -1,0 +1,382 @@
+#include "cron/ThreadSpec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/JobException.h"
+#include "common/JobSpecException.h"
+#include "common/MonopolyRegistry.h"
+#include "common/TimeTestSupport.h"
+#include "CronTestSupport.h"
+#include "platform/ThreadId.h"
+#include "support/FakeClock.h"
+#include "support/ProcessProbe.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TempLockDir.h"
+#include "support/ThreadEnd.h"
+#include "support/Thrown.h"
+
+using namespace Ulmaro;
+using UlmaroTest::eventually;
+using UlmaroTest::lockedSpec;
+using UlmaroTest::RunGate;
+using UlmaroTest::ScopedJobRandom;
+
+namespace {
+
+const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+
+// A specification of another kind, for the take-over refusal.
+class OtherSpec : public JobSpec {
+public:
+    OtherSpec() { kind_ = 7; }
+    int32_t run() override { return 0; }
+    int32_t start() override { return 0; }
+    bool isProcess() const override { return false; }
+    std::vector<JobKillReport> killInstances(uint32_t) override { return {}; }
+    void checkInstances(std::vector<JobKillReport>*) override {}
+    int32_t collectFinished(std::vector<InstanceResult>&) override { return 0; }
+    bool hasInstances() override { return false; }
+    int32_t countRunning() override { return 0; }
+    void takeOverInstances(JobSpec&) override {}
+};
+
+class ThreadSpecTest : public ::testing::Test {
+protected:
+    ThreadSpecTest() : zone_(UlmaroTest::ScopedTimeZone::rule("+00:00")), random_({}) {}
+
+    // Every run the test started ends before its gate goes.
+    ~ThreadSpecTest() override {
+        for (RunGate* gate : {&gate_, &second_}) gate->release = true;
+        for (const uint32_t id : threads_) EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(id));
+    }
+
+    void remember(ThreadSpec& spec) {
+        for (const auto& instance : spec.getInstances()) threads_.push_back(instance->getThreadId());
+    }
+
+    static bool allEnded(ThreadSpec& spec) { return spec.countRunning() == 0; }
+
+    UlmaroTest::ScopedTimeZone zone_;
+    ScopedJobRandom random_;
+    RunGate gate_;
+    RunGate second_;
+    std::vector<uint32_t> threads_;
+};
+
+TEST_F(ThreadSpecTest, ANonRepetitiveJobStartsOnce) {
+    SmartPointer<ThreadSpec> spec = lockedSpec("Once", &gate_, false);
+    EXPECT_EQ(spec->start(), 0);
+    remember(*spec);
+    EXPECT_TRUE(spec->hasStarted());
+    EXPECT_EQ(spec->start(), 1);
+    gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
+    EXPECT_EQ(spec->start(), 1);
+    EXPECT_EQ(spec->getInstances().size(), 1u);
+}
+
+TEST_F(ThreadSpecTest, AnUnlockedSpecificationStartsNothing) {
+    ThreadSpec spec(&UlmaroTest::gatedRun, &gate_);
+    const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { spec.start(); });
+    EXPECT_EQ(e.getCode(), JobSpecException::JS_NOT_LOCKED);
+    EXPECT_TRUE(e.getTrace().empty());
+    EXPECT_FALSE(spec.hasInstances());
+}
+
+TEST_F(ThreadSpecTest, TheLimitOfConcurrentRunsCountsEndedRunsUntilCollected) {
+    SmartPointer<ThreadSpec> limited = lockedSpec("Limited", &gate_, true, 1);
+    gate_.release = true;
+    EXPECT_EQ(limited->start(), 0);
+    remember(*limited);
+    ASSERT_TRUE(eventually([&] { return allEnded(*limited); }));
+    EXPECT_EQ(limited->start(), 2);
+    EXPECT_EQ(limited->getInstances().size(), 1u);
+    std::vector<InstanceResult> results;
+    EXPECT_EQ(limited->collectFinished(results), 1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, JobInstance::STATUS_ENDED);
+    EXPECT_EQ(results[0].exitCode, 0);
+    EXPECT_EQ(limited->start(), 0);
+    remember(*limited);
+
+    SmartPointer<ThreadSpec> unlimited = lockedSpec("Unlimited", &second_, true, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(unlimited->start(), 0);
+    remember(*unlimited);
+    EXPECT_EQ(unlimited->countRunning(), 3);
+}
+
+TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    const struct {
+        int32_t exitCode;
+        int32_t retryDelay;
+        int32_t retries;
+        int32_t moved;  // per check
+        int32_t retriesAfterOne;
+    } cases[] = {
+        {3, 300, 2, 300, 1}, {3, 300, 0, 0, 0}, {3, 0, 2, 0, 2}, {0, 300, 2, 0, 2}, {-1, 60, -1, 60, -2},
+    };
+    for (const auto& c : cases) {
+        RunGate gate;
+        gate.code = c.exitCode;
+        gate.release = true;
+        ThreadSpec spec(&UlmaroTest::gatedRun, &gate);
+        spec.setRetryDelay(TimeSpan(c.retryDelay));
+        spec.setMaxRetry(c.retries);
+        spec.setRepetitive(true);
+        spec.lock();
+        ASSERT_EQ(spec.start(), 0);
+        ASSERT_TRUE(eventually([&] { return allEnded(spec); }));
+        const int32_t before = spec.getNextRunSeconds();
+        spec.checkInstances();
+        EXPECT_EQ(spec.getNextRunSeconds(), before + c.moved) << c.exitCode << " " << c.retryDelay;
+        EXPECT_EQ(spec.getRetriesLeft(), c.retriesAfterOne) << c.exitCode << " " << c.retryDelay;
+        // Booked again until collected.
+        spec.checkInstances();
+        if (c.retries == 2 && c.moved != 0) {
+            EXPECT_EQ(spec.getNextRunSeconds(), before + 2 * c.moved);
+        }
+        std::vector<InstanceResult> results;
+        EXPECT_EQ(spec.collectFinished(results), 1);
+        EXPECT_EQ(results[0].exitCode, c.exitCode);
+        const int32_t collected = spec.getNextRunSeconds();
+        spec.checkInstances();
+        EXPECT_EQ(spec.getNextRunSeconds(), collected);
+    }
+}
+
+TEST_F(ThreadSpecTest, AThrowingRunIsAFailedRun) {
+    ThreadSpec spec(&UlmaroTest::throwingRun, nullptr);
+    spec.setRepetitive(true);
+    spec.lock();
+    ASSERT_EQ(spec.start(), 0);
+    ASSERT_TRUE(eventually([&] { return allEnded(spec); }));
+    std::vector<InstanceResult> results;
+    EXPECT_EQ(spec.collectFinished(results), 1);
+    EXPECT_EQ(results[0].status, JobInstance::STATUS_ENDED);
+    EXPECT_EQ(results[0].exitCode, -1);
+}
+
+TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::gatedRun, &gate_));
+    spec->setName("Slow");
+    spec->setTimeout(TimeSpan(60));
+    spec->setRepetitive(true);
+    spec->lock();
+    ASSERT_EQ(spec->start(), 0);
+    remember(*spec);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
+
+    clock.advance(60000);
+    std::vector<JobKillReport> stopped;
+    spec->checkInstances(&stopped);
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_EQ(spec->countRunning(), 1);
+
+    clock.advance(1000);
+    spec->checkInstances(&stopped);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].jobName, "Slow");
+    EXPECT_EQ(stopped[0].stopResult, 1);
+    // It ignored the stop: abandoned after the grace.
+    EXPECT_EQ(stopped[0].status, JobInstance::STATUS_TERMINATED);
+    EXPECT_EQ(clock.sleptMilliseconds(), ThreadSpec::kDeadlineGraceMilliseconds);
+    EXPECT_FALSE(spec->hasInstances());
+    std::vector<InstanceResult> results;
+    EXPECT_EQ(spec->collectFinished(results), 0);
+    // No longer counted against the limit.
+    EXPECT_EQ(spec->countRunning(), 0);
+}
+
+TEST_F(ThreadSpecTest, WithoutATimeOutARunIsNeverStoppedForTime) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    SmartPointer<ThreadSpec> spec = lockedSpec("Patient", &gate_);
+    ASSERT_EQ(spec->start(), 0);
+    remember(*spec);
+    clock.advance(400LL * 86400 * 1000);
+    std::vector<JobKillReport> stopped;
+    spec->checkInstances(&stopped);
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_EQ(spec->countRunning(), 1);
+}
+
+TEST_F(ThreadSpecTest, KillInstancesReportsEveryRun) {
+    gate_.polite = true;
+    second_.release = true;
+    SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::gatedRun, &second_));
+    spec->setName("Kill");
+    spec->setRepetitive(true);
+    spec->lock();
+    ASSERT_EQ(spec->start(), 0);
+    remember(*spec);
+    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
+    spec->setData(&gate_);
+    ASSERT_EQ(spec->start(), 0);
+    remember(*spec);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
+
+    const std::vector<JobKillReport> reports = spec->killInstances(2000);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].jobName, "Kill");
+    EXPECT_EQ(reports[0].stopResult, 0);
+    EXPECT_EQ(reports[0].status, JobInstance::STATUS_ENDED);
+    EXPECT_EQ(reports[1].stopResult, 1);
+    EXPECT_EQ(reports[1].status, JobInstance::STATUS_STOPPED);
+    EXPECT_EQ(spec->getInstances().size(), 2u);
+    std::vector<InstanceResult> results;
+    EXPECT_EQ(spec->collectFinished(results), 2);
+    EXPECT_EQ(results[1].status, JobInstance::STATUS_STOPPED);
+    EXPECT_EQ(results[1].exitCode, 7);
+}
+
+TEST_F(ThreadSpecTest, RunMovesTheNextRunOnWhateverTheStartGives) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    gate_.release = true;
+    SmartPointer<ThreadSpec> once = lockedSpec("Once", &gate_, false);
+    SmartPointer<ThreadSpec> limited = lockedSpec("Limited", &second_, true, 1);
+    ASSERT_EQ(once->start(), 0);
+    ASSERT_EQ(limited->start(), 0);
+    remember(*once);
+    remember(*limited);
+    ThreadSpec unlocked(&UlmaroTest::gatedRun, &gate_);
+    unlocked.setPeriod(TimeSpan(3600));
+
+    const int32_t onceNext = once->getNextRunSeconds();
+    EXPECT_EQ(once->run(), 1);
+    EXPECT_EQ(once->getNextRunSeconds(), onceNext + 3600);
+    const int32_t limitedNext = limited->getNextRunSeconds();
+    EXPECT_EQ(limited->run(), 2);
+    EXPECT_EQ(limited->getNextRunSeconds(), limitedNext + 3600);
+    const int32_t unlockedNext = unlocked.getNextRunSeconds();
+    const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { unlocked.run(); });
+    EXPECT_EQ(e.getCode(), JobSpecException::JS_NOT_LOCKED);
+    EXPECT_EQ(e.getTrace().size(), 1u);
+    EXPECT_EQ(unlocked.getNextRunSeconds(), unlockedNext + 3600);
+}
+
+TEST_F(ThreadSpecTest, AJumpStartIsDoneOnlyByASuccessfulRun) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    gate_.release = true;
+    ThreadSpec spec(&UlmaroTest::gatedRun, &gate_);
+    spec.setPeriod(TimeSpan(3600));
+    spec.jumpStart();
+    spec.lock();
+    EXPECT_EQ(spec.run(), 0);
+    remember(spec);
+    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_DONE);
+
+    ThreadSpec refused(&UlmaroTest::gatedRun, &gate_);
+    refused.setPeriod(TimeSpan(3600));
+    refused.setMaxConcurrent(1);
+    refused.setRepetitive(true);
+    refused.jumpStart();
+    refused.lock();
+    ASSERT_EQ(refused.start(), 0);
+    remember(refused);
+    EXPECT_EQ(refused.run(), 2);
+    EXPECT_EQ(refused.getJumpStartState(), JobSpec::JUMP_START_PENDING);
+}
+
+TEST_F(ThreadSpecTest, TakeOverPutsTheOthersRunsFirst) {
+    SmartPointer<ThreadSpec> donor = lockedSpec("Job", &gate_);
+    SmartPointer<ThreadSpec> receiver = lockedSpec("Job", &second_);
+    ASSERT_EQ(donor->start(), 0);
+    ASSERT_EQ(donor->start(), 0);
+    ASSERT_EQ(receiver->start(), 0);
+    remember(*donor);
+    remember(*receiver);
+    const auto a = donor->getInstances();
+    const auto c = receiver->getInstances();
+
+    receiver->takeOverInstances(*donor);
+    const auto all = receiver->getInstances();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all[0].isSameObject(a[0]));
+    EXPECT_TRUE(all[1].isSameObject(a[1]));
+    EXPECT_TRUE(all[2].isSameObject(c[0]));
+    EXPECT_FALSE(donor->hasInstances());
+
+    receiver->takeOverInstances(*receiver);
+    EXPECT_EQ(receiver->getInstances().size(), 3u);
+
+    OtherSpec other;
+    const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { receiver->takeOverInstances(other); });
+    EXPECT_EQ(e.getCode(), JobSpecException::JS_WRONG_TYPE);
+    EXPECT_EQ(e.getTrace().size(), 1u);
+    EXPECT_EQ(receiver->getInstances().size(), 3u);
+}
+
+TEST_F(ThreadSpecTest, ARunFreesItsNamedLocksWhenItsThreadEnds) {
+    UlmaroTest::TempLockDir locks;
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    MonopolyRegistry& registry = MonopolyRegistry::instance();
+    const uint32_t self = Platform::currentThreadId();
+
+    // A run that ends by itself.
+    gate_.locksToTake = {"cron-test-finished"};
+    gate_.release = true;
+    SmartPointer<ThreadSpec> finished = lockedSpec("Finished", &gate_);
+    ASSERT_EQ(finished->start(), 0);
+    remember(*finished);
+    ASSERT_TRUE(eventually([&] { return allEnded(*finished); }));
+    EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threads_.back()));
+    EXPECT_TRUE(registry.monopolize("cron-test-finished"));
+    registry.releaseThread(self);
+
+    // A run abandoned past its deadline keeps its name while it still works.
+    second_.locksToTake = {"cron-test-abandoned"};
+    SmartPointer<ThreadSpec> slow(new ThreadSpec(&UlmaroTest::gatedRun, &second_));
+    slow->setTimeout(TimeSpan(1));
+    slow->setRepetitive(true);
+    slow->lock();
+    ASSERT_EQ(slow->start(), 0);
+    remember(*slow);
+    ASSERT_TRUE(eventually([&] { return second_.started == 1; }));
+    clock.advance(2000);
+    std::vector<JobKillReport> stopped;
+    slow->checkInstances(&stopped);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].status, JobInstance::STATUS_TERMINATED);
+    registry.releaseEndedThreads();
+    EXPECT_FALSE(registry.monopolize("cron-test-abandoned"));
+    second_.release = true;
+    EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threads_.back()));
+    EXPECT_TRUE(registry.monopolize("cron-test-abandoned"));
+    registry.releaseThread(self);
+}
+
+TEST_F(ThreadSpecTest, StartsFromAnotherThreadWhileCheckingKeepTheCountsRight) {
+    gate_.release = true;
+    SmartPointer<ThreadSpec> spec = lockedSpec("Busy", &gate_, true, 3);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> started{0};
+    std::vector<uint32_t> ids;
+    std::thread starter([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (spec->start() == 0) ++started;
+        }
+        done = true;
+    });
+    int32_t collected = 0;
+    while (!done) {
+        spec->checkInstances();
+        std::vector<InstanceResult> results;
+        collected += spec->collectFinished(results);
+        EXPECT_LE(spec->getInstances().size(), 3u);
+    }
+    starter.join();
+    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
+    std::vector<InstanceResult> results;
+    collected += spec->collectFinished(results);
+    EXPECT_EQ(collected, started.load());
+    EXPECT_GT(started.load(), 0);
+    EXPECT_FALSE(spec->hasInstances());
+}
+
+}  // namespace
