@@ -24,24 +24,33 @@ struct RunGate {
     std::atomic<int32_t> code{0};
     std::atomic<bool> polite{false};
     std::atomic<int32_t> started{0};
+    // Counted as each run's last touch of the gate: a test that saw a run's
+    // thread end reads it before the gate goes, which orders the two.
+    std::atomic<int32_t> finished{0};
     std::vector<std::string> locksToTake;
 };
 
-inline int32_t gatedRun(void* data) {
-    auto* gate = static_cast<RunGate*>(data);
-    for (const std::string& name : gate->locksToTake) {
+inline int32_t gatedRunBody(RunGate& gate) {
+    for (const std::string& name : gate.locksToTake) {
         if (!Ulmaro::MonopolyRegistry::instance().monopolize(name)) return 99;
     }
-    ++gate->started;
-    while (!gate->release) {
-        if (gate->polite && Ulmaro::isStopRequested()) return 7;
-        if (gate->polite) {
+    ++gate.started;
+    while (!gate.release) {
+        if (gate.polite && Ulmaro::isStopRequested()) return 7;
+        if (gate.polite) {
             Ulmaro::sleepMilliseconds(60000);
         } else {
             std::this_thread::yield();
         }
     }
-    return gate->code;
+    return gate.code;
+}
+
+inline int32_t gatedRun(void* data) {
+    auto* gate = static_cast<RunGate*>(data);
+    const int32_t code = gatedRunBody(*gate);
+    ++gate->finished;
+    return code;
 }
 
 inline int32_t throwingRun(void*) { throw 42; }

@@ -53,6 +53,7 @@ protected:
     ~ThreadSpecTest() override {
         for (RunGate* gate : {&gate_, &second_}) gate->release = true;
         for (const uint32_t id : threads_) EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(id));
+        for (RunGate* gate : {&gate_, &second_}) gate->finished.load();
     }
 
     void remember(ThreadSpec& spec) {
