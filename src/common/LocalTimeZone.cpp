@@ -85,7 +85,7 @@ TimeZoneRule localTimeZoneRule() {
     return state.probedRule;
 }
 
-TimeZoneRule probeTimeZoneRule(int64_t now) {
+TimeZoneRule probeTimeZoneRule(int64_t now, int32_t yearsAhead) {
     // The C library does not notice a changed TZ or zone file by itself.
     Platform::reloadLocalTimeZone();
     TimeZoneRule rule;
@@ -94,7 +94,7 @@ TimeZoneRule probeTimeZoneRule(int64_t now) {
     if (!Platform::localCalendarTime(now, today)) return rule;
 
     Platform::CalendarTime bound;
-    bound.year = today.year + 1;
+    bound.year = today.year + yearsAhead;
     int64_t first = 0;
     int64_t last = 0;
     if (!Platform::localCalendarToSeconds(bound, first)) return rule;

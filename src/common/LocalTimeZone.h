@@ -15,8 +15,8 @@ void setUpTimeZone();
 // A copy of the local rule.
 TimeZoneRule localTimeZoneRule();
 // The system's zone as a yearly rule, read from the clock changes of the
-// calendar year after the one of now.
-TimeZoneRule probeTimeZoneRule(int64_t now);
+// calendar year yearsAhead after the one of now.
+TimeZoneRule probeTimeZoneRule(int64_t now, int32_t yearsAhead = 1);
 // Forgets the set-up and the probed rule, so that a test can change the zone.
 void resetZoneStateForTests();
 

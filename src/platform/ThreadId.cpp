@@ -7,6 +7,8 @@ namespace Ulmaro::Platform {
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 bool isThreadAlive(uint32_t threadId) {
     if (threadId == 0) return false;
     // The kernel lists exactly the live threads of this process here.

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corelib/Exception.h"
+#include "corelib/ImsHook.h"
+#include "corelib/ImsMessage.h"
+#include "corelib/ThreadLock.h"
+
+namespace UlmaroCorelib {
+
+class ImsAgent;
+
+// The process-wide in-process message bus: hooks in three priority tables,
+// offered each broadcast in order until one answers 3. Safe from several
+// threads; handlers run on the sending thread without the bus lock, so they
+// may set or remove hooks. Made at first use and never destroyed.
+class Ims {
+public:
+    class Hook_Duplicate : public Exception {
+    public:
+        explicit Hook_Duplicate(const std::string& sourceTag);
+    };
+    class Ims_OutOfMemory : public Exception {
+    public:
+        explicit Ims_OutOfMemory(const std::string& sourceTag);
+    };
+
+    // Handler answers.
+    static constexpr int32_t kNotHandled = 1;
+    static constexpr int32_t kHandled = 2;
+    static constexpr int32_t kHandledStop = 3;
+
+    static Ims& getInstance();
+
+    Ims(const Ims&) = delete;
+    Ims& operator=(const Ims&) = delete;
+    virtual ~Ims() = default;
+
+    // The new hook's id: one more than the largest, from 1. Throws
+    // Hook_Duplicate when the agent already hooked exactly these patterns.
+    uint64_t setHook(ImsAgent* agent, bool once, const std::string& general, const std::string& group,
+                     const std::string& message, int32_t table);
+    bool removeHook(uint64_t id);
+    // True when some hook handled the message.
+    bool dispatch(const ImsMessage& message);
+    // Removes the agent's hooks and waits until no other thread is inside one
+    // of its handlers: after it returns the bus never calls the agent again.
+    void removeAgent(const ImsAgent* agent);
+
+private:
+    using Table = std::map<ImsMessageType, std::set<uint64_t>>;
+
+    Ims() = default;
+
+    bool isHookSet(const ImsAgent* agent, const ImsMessageType& key) const;
+    int32_t findKeyTable(const ImsMessageType& key) const;
+    void eraseLocked(uint64_t id);
+    int32_t dispatchTable(const ImsMessage& message, int32_t table, int32_t result, std::vector<uint64_t>& spent);
+    int32_t callHook(uint64_t id, const ImsMessage& message, bool& once);
+    static bool hookMatches(const ImsMessageType& key, const ImsMessageType& message);
+
+    mutable ThreadLock lock_;  // guards hooks_ and tables_
+    std::map<uint64_t, ImsHook> hooks_;
+    Table tables_[3];
+
+    std::mutex callsMutex_;  // guards calls_
+    std::condition_variable callsEnded_;
+    // Handler calls in flight: the agent and the calling thread.
+    std::multiset<std::pair<const ImsAgent*, uint32_t>> calls_;
+};
+
+}  // namespace UlmaroCorelib

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corelib/Exception.h"
+#include "corelib/ImsMessage.h"
+
+namespace UlmaroCorelib {
+
+class Ims;
+
+// A participant of the bus: sets hooks, sends messages and answers them
+// (1 not handled, 2 handled, 3 handled and stop). Its handlers may be called
+// from any sending thread; its destruction removes its hooks and waits for
+// calls of other threads into it to end.
+class ImsAgent {
+public:
+    class Hook_Duplicate : public Exception {
+    public:
+        Hook_Duplicate(const std::string& sourceTag, const Exception& cause);
+    };
+
+    explicit ImsAgent(const std::string& name);
+    virtual ~ImsAgent();
+    ImsAgent(const ImsAgent&) = delete;
+    ImsAgent& operator=(const ImsAgent&) = delete;
+
+    virtual int32_t handleMessage(const ImsMessage& message);
+    virtual int32_t handleHookedMessage(uint64_t hookId, const ImsMessage& message);
+
+    // The new hook id, 0 without a bus. Throws ImsAgent::Hook_Duplicate.
+    uint64_t setMessageHook(bool once, const std::string& general, const std::string& group,
+                            const std::string& message, int32_t table);
+    bool removeMessageHook(uint64_t hookId);
+    // To one recipient, past the hooks: true when it did not answer 1.
+    bool sendMessage(ImsAgent& recipient, const ImsMessage& message);
+    // To the bus's hooks.
+    bool sendMessage(const ImsMessage& message);
+
+    const std::string& getName() const { return name_; }
+
+private:
+    Ims* bus_ = nullptr;
+    const std::string name_;
+    // Agents named "logger" write no traces about their own bus calls.
+    const bool quiet_;
+};
+
+}  // namespace UlmaroCorelib

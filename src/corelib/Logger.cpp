@@ -1,0 +1,105 @@
+#include "corelib/Logger.h"
+
+#include "corelib/Calendar.h"
+#include "corelib/Ims.h"
+#include "corelib/TextHelpers.h"
+#include "platform/ThreadId.h"
+
+namespace UlmaroCorelib {
+
+namespace {
+
+// Set while this thread broadcasts a trace: the bus lock traces through a
+// logger too, which would come back here.
+thread_local bool tracing = false;
+
+}  // namespace
+
+Logger::Logger() : ImsAgent("logger") {
+    try {
+        levelHook_ = setMessageHook(false, "debug", "level", "", 1);
+    } catch (...) {
+        levelHook_ = 0;
+    }
+}
+
+Logger::~Logger() {
+    try {
+        removeMessageHook(levelHook_);
+    } catch (...) {
+    }
+}
+
+int32_t Logger::handleMessage(const ImsMessage& message) {
+    const ImsMessageType& type = message.getType();
+    if (type.general != "debug" || type.group != "level") return Ims::kNotHandled;
+    const int32_t level = textToInt32(type.message);
+    if (level >= 0 && level <= maximumTraceLevel) level_.store(level, std::memory_order_relaxed);
+    return Ims::kHandled;
+}
+
+int32_t Logger::handleHookedMessage(uint64_t hookId, const ImsMessage& message) {
+    if (hookId != levelHook_) return Ims::kNotHandled;
+    return handleMessage(message);
+}
+
+std::string Logger::getLoggerName() const {
+    std::lock_guard<std::mutex> hold(nameMutex_);
+    return loggerName_;
+}
+
+void Logger::setLoggerName(const std::string& name) {
+    std::lock_guard<std::mutex> hold(nameMutex_);
+    loggerName_ = name;
+}
+
+void Logger::log(int32_t level, const std::string& text, const ParamStream& parameters) {
+    if (tracing) return;
+    tracing = true;
+    try {
+        LogMessageParameter record;
+        record.level = level;
+        record.loggerName = getLoggerName();
+        record.time = nowMilliseconds();
+        record.threadId = Ulmaro::Platform::currentThreadId();
+        record.processId = Ulmaro::Platform::currentProcessId();
+        record.text = text;
+        record.parameters = parameters;
+        const ImsMessage message("debug", level < 4 ? "functional" : "debug", int32ToText(level), &record, false);
+        sendMessage(message);
+    } catch (...) {
+    }
+    tracing = false;
+}
+
+void Logger::trace5(const std::string& text, const ParamStream& parameters) {
+    if (isTraced(5)) log(5, text, parameters);
+}
+
+void Logger::trace6(const std::string& text) {
+    if (isTraced(6)) log(6, text, ParamStream());
+}
+
+void Logger::trace7(const std::string& text, const ParamStream& parameters) {
+    if (isTraced(7)) log(7, text, parameters);
+}
+
+void Logger::trace8(const std::string& text) {
+    if (isTraced(8)) log(8, text, ParamStream());
+}
+
+void Logger::trace8(const std::string& text, const ParamStream& parameters) {
+    if (isTraced(8)) log(8, text, parameters);
+}
+
+Logger& lockLogger() {
+    static Logger* logger = new Logger;
+    return *logger;
+}
+
+Logger& agentLogger() {
+    static Logger* logger = new Logger;
+    return *logger;
+}
+
+}  // namespace UlmaroCorelib

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "corelib/ImsAgent.h"
+#include "corelib/ImsMessageParameter.h"
+#include "corelib/ParamStream.h"
+
+namespace UlmaroCorelib {
+
+// The highest trace level the library ever passes on.
+constexpr int32_t maximumTraceLevel = 7;
+
+// The core library's trace logger: a trace becomes a "debug" broadcast on
+// the bus, and a "debug"/"level" message sets its level. Safe from several
+// threads.
+class Logger : public ImsAgent {
+public:
+    // The payload of a trace broadcast.
+    class LogMessageParameter : public ImsMessageParameter {
+    public:
+        int32_t level = 0;
+        std::string loggerName;
+        uint64_t time = 0;
+        uint32_t threadId = 0;
+        uint32_t processId = 0;
+        std::string text;
+        ParamStream parameters;
+    };
+
+    Logger();
+    ~Logger() override;
+
+    int32_t handleMessage(const ImsMessage& message) override;
+    int32_t handleHookedMessage(uint64_t hookId, const ImsMessage& message) override;
+
+    // Whether a trace of that level passes; test it before building the text.
+    bool isTraced(int32_t level) const {
+        return level <= maximumTraceLevel && level <= level_.load(std::memory_order_relaxed);
+    }
+
+    void log(int32_t level, const std::string& text, const ParamStream& parameters);
+    void trace5(const std::string& text, const ParamStream& parameters);
+    void trace6(const std::string& text);
+    void trace7(const std::string& text, const ParamStream& parameters);
+    void trace8(const std::string& text);
+    void trace8(const std::string& text, const ParamStream& parameters);
+
+    int32_t getLevel() const { return level_.load(std::memory_order_relaxed); }
+    std::string getLoggerName() const;
+    void setLoggerName(const std::string& name);
+    uint64_t getLevelHook() const { return levelHook_; }
+
+private:
+    mutable std::mutex nameMutex_;  // guards loggerName_
+    std::string loggerName_ = "anonymous";
+    std::atomic<int32_t> level_{7};
+    uint64_t levelHook_ = 0;
+};
+
+// The two process-wide loggers, made at first use and never destroyed: the
+// one of the thread locks and the one of the bus participants.
+Logger& lockLogger();
+Logger& agentLogger();
+
+}  // namespace UlmaroCorelib
