@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +65,12 @@ public:
     uint32_t referenceCount(uint32_t index) const {
         std::lock_guard<std::mutex> hold(mutex_);
         return index < entries_.size() ? entries_[index].count : 0;
+    }
+
+    // Entries in use and free; freed ones are reused before this grows.
+    size_t entryCount() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return entries_.size();
     }
 
 private:
