@@ -25,9 +25,13 @@ ImsAgent::ImsAgent(const std::string& name) : name_(name), quiet_(name == "logge
 
 ImsAgent::~ImsAgent() {
     try {
-        if (bus_ != nullptr) bus_->removeAgent(this);
+        detach();
     } catch (...) {
     }
+}
+
+void ImsAgent::detach() {
+    if (bus_ != nullptr) bus_->removeAgent(this);
 }
 
 int32_t ImsAgent::handleMessage(const ImsMessage&) { return Ims::kNotHandled; }

@@ -13,7 +13,8 @@ class Ims;
 // A participant of the bus: sets hooks, sends messages and answers them
 // (1 not handled, 2 handled, 3 handled and stop). Its handlers may be called
 // from any sending thread; its destruction removes its hooks and waits for
-// calls of other threads into it to end.
+// calls of other threads into it to end. A derived class whose handlers use
+// its own members calls detach() first in its destructor, before they go.
 class ImsAgent {
 public:
     class Hook_Duplicate : public Exception {
@@ -39,6 +40,11 @@ public:
     bool sendMessage(const ImsMessage& message);
 
     const std::string& getName() const { return name_; }
+
+protected:
+    // Removes every hook of this agent and waits until no other thread is in
+    // one of its handlers; the bus never calls it again.
+    void detach();
 
 private:
     Ims* bus_ = nullptr;

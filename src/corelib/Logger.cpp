@@ -26,6 +26,7 @@ Logger::Logger() : ImsAgent("logger") {
 Logger::~Logger() {
     try {
         removeMessageHook(levelHook_);
+        detach();
     } catch (...) {
     }
 }
