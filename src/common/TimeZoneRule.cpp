@@ -44,12 +44,8 @@ int64_t TimeZoneRule::changeInstant(const TransitionRule& change, int32_t year) 
     const int32_t month = std::clamp(change.month, 1, 12);
     const int64_t firstOfMonth = utcFieldsToSeconds64(year, month, 1, 0, 0, 0);
     // 1970-01-01 was a Thursday (3, counted from Monday).
-    const int64_t firstWeekday = ((firstOfMonth / 86400 + 3) % 7 + 7) % 7;
-    const int32_t first = 1 + static_cast<int32_t>(((change.weekday - firstWeekday) % 7 + 7) % 7);
-    const int32_t last = daysInMonth(month, year);
-    // Weeks 1 to 4 are that occurrence of the weekday, 5 its last one.
-    int32_t day = first + 7 * (std::clamp(change.week, 1, 5) - 1);
-    if (change.week >= 5 || day > last) day = first + 7 * ((last - first) / 7);
+    const auto firstWeekday = static_cast<int32_t>(((firstOfMonth / 86400 + 3) % 7 + 7) % 7);
+    const int32_t day = change.dayOfMonth(firstWeekday, daysInMonth(month, year));
     return utcFieldsToSeconds64(year, month, day, std::clamp(change.hour, 0, 23), 0, 0) - standardOffset;
 }
 
@@ -89,10 +85,11 @@ int32_t TimeZoneRule::getDaylightState(const DateTime& instant) const {
     if (start.month == 0 || end.month == 0) return kStandard;
     const int64_t t = instant.getSeconds();
     const int32_t year = std::min(utcYear(t), 2037);
-    const int64_t s = getDaylightStart(year);
-    const int64_t e = getDaylightEnd(year);
+    return classifyDaylight(t, getDaylightStart(year), getDaylightEnd(year), daylightOffset);
+}
+
+int32_t TimeZoneRule::classifyDaylight(int64_t t, int64_t s, int64_t e, int64_t d) {
     if (s == e) return kStandard;
-    const int64_t d = daylightOffset;
     if (s < e) {
         if (t + d < s) return kStandard;
         if (s <= t && t - d < e) return kDaylight;

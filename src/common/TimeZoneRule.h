@@ -45,6 +45,9 @@ struct TimeZoneRule {
     // Classifies an instant computed from local fields read as standard time:
     // kDaylight, kStandard, or near a change (kNearStart, kNearEnd).
     int32_t getDaylightState(const DateTime& instant) const;
+    // The class of instant t against the year's start s and end e of daylight
+    // time and the daylight offset d, all in one unit.
+    static int32_t classifyDaylight(int64_t t, int64_t s, int64_t e, int64_t d);
 
     // The zone part of a date-time text ("+02:00", "+0200", "+120" minutes or a
     // whole rule text); reference is the date and time read as UTC. Gives the

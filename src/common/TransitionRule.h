@@ -17,6 +17,9 @@ struct TransitionRule {
     void parse(const std::string& text);
     std::string toString() const;
     bool isValid() const;
+    // The day of the month of the change, given the weekday of the month's
+    // first day and its length.
+    int32_t dayOfMonth(int32_t firstWeekday, int32_t monthLength) const;
 
     bool operator==(const TransitionRule&) const = default;
 };

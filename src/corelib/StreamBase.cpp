@@ -43,6 +43,13 @@ void StreamBase::putText(int32_t tag, std::string text) {
 
 void StreamBase::putWideText(const std::u16string& value) { putText(Primitive::kWideText, wideToBytes(value)); }
 
+template <class Value, class Convert>
+StreamBase& StreamBase::readAs(int32_t tag, Value& value, Convert convert) {
+    std::string text;
+    if (take(tag, text)) value = static_cast<Value>(convert(text));
+    return *this;
+}
+
 bool StreamBase::take(int32_t tag, std::string& text) {
     Primitive primitive;
     if (!get(primitive) || primitive.tag != tag) return false;
@@ -155,52 +162,26 @@ StreamBase& StreamBase::readString(std::string& value) {
     return *this;
 }
 
-StreamBase& StreamBase::readDouble(double& value) {
-    std::string text;
-    if (take(Primitive::kDouble, text)) value = textToDouble(text);
-    return *this;
-}
+StreamBase& StreamBase::readDouble(double& value) { return readAs(Primitive::kDouble, value, textToDouble); }
 
-StreamBase& StreamBase::readUInt64(uint64_t& value) {
-    std::string text;
-    if (take(Primitive::kUInt64, text)) value = textToUInt64(text);
-    return *this;
-}
+StreamBase& StreamBase::readUInt64(uint64_t& value) { return readAs(Primitive::kUInt64, value, textToUInt64); }
 
-StreamBase& StreamBase::readInt64(int64_t& value) {
-    std::string text;
-    if (take(Primitive::kInt64, text)) value = textToInt64(text);
-    return *this;
-}
+StreamBase& StreamBase::readInt64(int64_t& value) { return readAs(Primitive::kInt64, value, textToInt64); }
 
-StreamBase& StreamBase::readUInt(uint32_t& value) {
-    std::string text;
-    if (take(Primitive::kUInt32, text)) value = textToUInt32(text);
-    return *this;
-}
+StreamBase& StreamBase::readUInt(uint32_t& value) { return readAs(Primitive::kUInt32, value, textToUInt32); }
 
-StreamBase& StreamBase::readInt(int32_t& value) {
-    std::string text;
-    if (take(Primitive::kInt32, text)) value = textToInt32(text);
-    return *this;
-}
+StreamBase& StreamBase::readInt(int32_t& value) { return readAs(Primitive::kInt32, value, textToInt32); }
 
 StreamBase& StreamBase::readShort(uint16_t& value) {
-    std::string text;
-    if (take(Primitive::kUShort, text)) value = static_cast<uint16_t>(textToInt32(text));
-    return *this;
+    // Kept to 16 bits.
+    return readAs(Primitive::kUShort, value, textToInt32);
 }
 
 StreamBase& StreamBase::readChar(char& value) {
-    std::string text;
-    if (take(Primitive::kChar, text)) value = static_cast<char>(textToInt32(text));
-    return *this;
+    // Kept to 8 bits.
+    return readAs(Primitive::kChar, value, textToInt32);
 }
 
-StreamBase& StreamBase::readBool(bool& value) {
-    std::string text;
-    if (take(Primitive::kBool, text)) value = textToBool(text);
-    return *this;
-}
+StreamBase& StreamBase::readBool(bool& value) { return readAs(Primitive::kBool, value, textToBool); }
 
 }  // namespace UlmaroCorelib

@@ -45,6 +45,9 @@ private:
     void putWideText(const std::u16string& value);
     // The text of the next primitive when it has the tag.
     bool take(int32_t tag, std::string& text);
+    // Reads the next primitive's text into value through convert when it has the tag.
+    template <class Value, class Convert>
+    StreamBase& readAs(int32_t tag, Value& value, Convert convert);
 };
 
 }  // namespace UlmaroCorelib

@@ -45,8 +45,6 @@ int64_t utcYear(int64_t instant) {
     return year;
 }
 
-int64_t absolute(int64_t value) { return value < 0 ? -value : value; }
-
 }  // namespace
 
 void timeZoneSetup() {
@@ -190,12 +188,8 @@ void TimeZone::setFromMinutes(int64_t value, const DateTime& reference) {
 
 int64_t TimeZone::changeInstant(int64_t year, const Ulmaro::TransitionRule& change) const {
     const int64_t month = std::clamp<int64_t>(change.month, 1, 12);
-    const int64_t firstWeekday = (dayNumber(year, month, 1) + 6) % 7;
-    const int64_t first = 1 + ((change.weekday - firstWeekday) % 7 + 7) % 7;
-    const int64_t last = monthLength(year, month);
-    // Weeks 1 to 4 are that occurrence of the weekday, 5 its last one.
-    int64_t day = first + 7 * (std::clamp<int64_t>(change.week, 1, 5) - 1);
-    if (change.week >= 5 || day > last) day = first + 7 * ((last - first) / 7);
+    const auto firstWeekday = static_cast<int32_t>((dayNumber(year, month, 1) + 6) % 7);
+    const int32_t day = change.dayOfMonth(firstWeekday, static_cast<int32_t>(monthLength(year, month)));
     return (dayNumber(year, month, day) * 24 + change.hour) * kHour - standardOffset_;
 }
 
@@ -225,20 +219,8 @@ int32_t TimeZone::getDaylightState(uint64_t instant) const {
     if (start_.month == 0 || end_.month == 0) return kStandard;
     const int64_t t = static_cast<int64_t>(instant);
     const int64_t year = utcYear(t);
-    const int64_t s = static_cast<int64_t>(getDaylightStart(year));
-    const int64_t e = static_cast<int64_t>(getDaylightEnd(year));
-    if (s == e) return kStandard;
-    const int64_t d = daylightOffset_;
-    if (s < e) {
-        if (t + d < s) return kStandard;
-        if (s <= t && t - d < e) return kDaylight;
-        if (t - d >= e) return kStandard;
-    } else {
-        if (t >= s) return kDaylight;
-        if (t + d < e) return kDaylight;
-        if (t - d > e && t + d < s) return kStandard;
-    }
-    return absolute(t - s) < absolute(t - e) ? kNearStart : kNearEnd;
+    return Ulmaro::TimeZoneRule::classifyDaylight(t, static_cast<int64_t>(getDaylightStart(year)),
+                                                  static_cast<int64_t>(getDaylightEnd(year)), daylightOffset_);
 }
 
 }  // namespace UlmaroCorelib

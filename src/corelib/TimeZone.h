@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/TimeZoneRule.h"
 #include "common/TransitionRule.h"
 
 namespace UlmaroCorelib {
@@ -22,10 +23,10 @@ class TimeZone {
 public:
     // Classes of getDaylightState.
     static constexpr int32_t kInvalid = 0;
-    static constexpr int32_t kDaylight = 1;
-    static constexpr int32_t kStandard = 2;
-    static constexpr int32_t kNearStart = 3;
-    static constexpr int32_t kNearEnd = 4;
+    static constexpr int32_t kDaylight = Ulmaro::TimeZoneRule::kDaylight;
+    static constexpr int32_t kStandard = Ulmaro::TimeZoneRule::kStandard;
+    static constexpr int32_t kNearStart = Ulmaro::TimeZoneRule::kNearStart;
+    static constexpr int32_t kNearEnd = Ulmaro::TimeZoneRule::kNearEnd;
 
     TimeZone();
     // A rule text "+01:00 (+01:00 3M5W6D2H-10M5W6D3H)", an offset "+0100" or
