@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "corelib/PathHelpers.h"
@@ -9,15 +10,31 @@
 using namespace UlmaroCorelib;
 using UlmaroTest::ScopedEnvironment;
 
+namespace {
+
+struct PathCase {
+    const char* in;
+    const char* out;
+};
+
+// Each input, changed in place by the function, gives its output.
+template <size_t N>
+void expectPaths(void (*change)(std::string&), const PathCase (&cases)[N]) {
+    for (const PathCase& c : cases) {
+        std::string path = c.in;
+        change(path);
+        EXPECT_EQ(path, c.out) << c.in;
+    }
+}
+
+}  // namespace
+
 TEST(CorePathHelpers, ExpandPathVariables) {
     ScopedEnvironment a("ULMARO_CORE_A", std::string("one"));
     ScopedEnvironment b("ULMARO_CORE_B", std::string("two"));
     ScopedEnvironment home("ULMARO_CORE_HOME", std::string("/home/u"));
     ScopedEnvironment unset("ULMARO_CORE_UNSET", std::nullopt);
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
+    const PathCase cases[] = {
         {"%ULMARO_CORE_A%%ULMARO_CORE_B%", "onetwo"},
         {"%ULMARO_CORE_UNSET%\\x", "%ULMARO_CORE_UNSET%\\x"},
         {"%ULMARO_CORE_UNSET%/%ULMARO_CORE_A%", "%ULMARO_CORE_UNSET%\\one"},
@@ -33,18 +50,11 @@ TEST(CorePathHelpers, ExpandPathVariables) {
         {"\\systemroot", "\\systemroot"},
         {"", ""},
     };
-    for (const auto& c : cases) {
-        std::string path = c.in;
-        expandPathVariables(path);
-        EXPECT_EQ(path, c.out) << c.in;
-    }
+    expectPaths(expandPathVariables, cases);
 }
 
 TEST(CorePathHelpers, CollapsePathDots) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
+    const PathCase cases[] = {
         {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
         {"C:/a/./b/../c", "C:\\a\\c"},
         {"\\\\server\\share\\x\\..", "\\\\server\\share"},
@@ -56,11 +66,7 @@ TEST(CorePathHelpers, CollapsePathDots) {
         {"a\\\\b", "a\\b"},
         {"", ""},
     };
-    for (const auto& c : cases) {
-        std::string path = c.in;
-        collapsePathDots(path);
-        EXPECT_EQ(path, c.out) << c.in;
-    }
+    expectPaths(collapsePathDots, cases);
 }
 
 TEST(CorePathHelpers, NormalizePathRunsAllThreeSteps) {
