@@ -14,6 +14,7 @@
 #include "common/StringUtils.h"
 #include "common/TimeException.h"
 #include "common/TimeSpan.h"
+#include "logger/FileVerifier.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 
@@ -269,10 +270,33 @@ int32_t ConfReader::getFileName(const std::string& key, std::string& value, bool
     return CONF_OK;
 }
 
-int32_t ConfReader::verifyFile(const std::string& /*path*/) const {
-    // The signed-file registry starts empty and nothing registers files with
-    // it, so no file is known to it.
-    return -1;
+void ConfReader::setFileVerifier(std::shared_ptr<const FileVerifier> verifier) {
+    {
+        std::lock_guard<std::mutex> hold(rootGuard_);
+        verifier_.swap(verifier);
+    }
+    // The old verifier goes here, outside the guard, unless a check still holds it.
+}
+
+int32_t ConfReader::verifyFile(const std::string& path) const {
+    std::shared_ptr<const FileVerifier> verifier;
+    {
+        std::lock_guard<std::mutex> hold(rootGuard_);
+        verifier = verifier_;
+    }
+    std::string failure;
+    const int32_t check = verifier ? verifier->check(path, failure) : -1;
+    if (check < 0) {
+        if (wanted(5)) logger_->debug(5, "ConfReader: File \"%s\" is not registered.", ParamStream().appendString(path));
+    } else if (check == 0) {
+        if (failure.empty()) {
+            logger_->debug(1, "ConfReader: File \"%s\" failed its signature check.", ParamStream().appendString(path));
+        } else {
+            logger_->debug(1, "ConfReader: File \"%s\" could not be verified: %s.",
+                           ParamStream().appendString(path).appendString(failure));
+        }
+    }
+    return check;
 }
 
 int32_t ConfReader::getNetworkPort(const std::string& key, uint16_t& value) const {

@@ -15,6 +15,7 @@
 namespace Ulmaro {
 
 class DOMNode;
+class FileVerifier;
 class LoggerCentre;
 
 // The configuration of the process as a tree of entries, looked up by dotted
@@ -24,7 +25,7 @@ class LoggerCentre;
 //
 // Every build parses into a tree of its own and publishes it whole; a look-up
 // works on the tree that was published when it started, so a reload may run
-// while other threads read.
+// while other threads read. The file verifier is swapped the same way.
 class ConfReader {
 public:
     enum Result : int32_t {
@@ -86,6 +87,11 @@ public:
     // Appends the names of the key's child entries in file order.
     int32_t getSubObjects(const std::string& key, std::vector<std::string>& names) const;
 
+    // The verifier that getFileName asks when a caller wants the file
+    // verified; empty (the start) makes every such file unknown. A check
+    // that runs keeps the verifier it started with.
+    void setFileVerifier(std::shared_ptr<const FileVerifier> verifier);
+
     SmartPointer<LoggerUnit> getLoggerUnit() const { return logger_; }
 
 private:
@@ -93,13 +99,16 @@ private:
     void publish(std::shared_ptr<const DOMNode> root);
     bool readFile(const std::string& path, std::string& text);
     int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
-    // -1 not registered, 0 signature wrong, 1 verified.
+    // -1 not registered, 0 signature wrong or not checkable, 1 verified;
+    // logs why a file was not verified.
     int32_t verifyFile(const std::string& path) const;
 
     SmartPointer<LoggerUnit> logger_;
     Monopoly buildLock_;
+    // Guards root_ and verifier_: only the handles are swapped or copied under it.
     mutable std::mutex rootGuard_;
     std::shared_ptr<const DOMNode> root_;
+    std::shared_ptr<const FileVerifier> verifier_;
 };
 
 }  // namespace Ulmaro

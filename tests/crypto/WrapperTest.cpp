@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "TestKeys.h"
+#include "corelib/Exception.h"
+#include "crypto/Binary.h"
+#include "crypto/DigestVerify.h"
+#include "crypto/PemFilePublicKeySource.h"
+#include "crypto/PubKey.h"
+#include "crypto/VerifySignature.h"
+#include "support/TempDir.h"
+
+using UlmaroOpenSSL::Binary;
+using UlmaroOpenSSL::DigestVerify;
+using UlmaroOpenSSL::PubKey;
+using UlmaroTest::TempDir;
+
+namespace {
+
+std::string bytesOf(const Binary& binary) {
+    if (binary.getData() == nullptr) return "";
+    return std::string(reinterpret_cast<const char*>(binary.getData()), static_cast<size_t>(*binary.getLength()));
+}
+
+std::vector<unsigned char> toBytes(const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); }
+
+TEST(BinaryTest, CopiesRefersOrStaysEmptyByItsFlags) {
+    std::vector<unsigned char> source = toBytes("abc\0def");
+    int32_t length = static_cast<int32_t>(source.size());
+
+    const Binary copy(source.data(), &length, Binary::kCopy);
+    EXPECT_EQ(copy.getFlags(), Binary::kCopy | Binary::kOwns);
+    EXPECT_NE(copy.getData(), source.data());
+    EXPECT_NE(copy.getLength(), &length);
+    EXPECT_EQ(bytesOf(copy), std::string(source.begin(), source.end()));
+
+    const Binary view(source.data(), &length, Binary::kRefer);
+    EXPECT_EQ(view.getFlags(), Binary::kRefer);
+    EXPECT_EQ(view.getData(), source.data());
+    EXPECT_EQ(view.getLength(), &length);
+
+    // An owning flag from the caller does not make a view free what it does not own.
+    const Binary borrowed(source.data(), &length, Binary::kRefer | Binary::kOwns);
+    EXPECT_EQ(borrowed.getFlags(), Binary::kRefer);
+
+    const Binary empty(source.data(), &length, 0);
+    EXPECT_EQ(empty.getData(), nullptr);
+    EXPECT_EQ(empty.getLength(), nullptr);
+}
+
+TEST(BinaryTest, ReadsAWholeFileByteForByte) {
+    TempDir dir;
+    std::string content(70000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    const std::string path = dir.write("sub/data.bin", content);
+
+    const Binary binary(path);
+    EXPECT_EQ(binary.getFlags(), Binary::kOwns);
+    EXPECT_EQ(bytesOf(binary), content);
+
+    // "\" is read as "/".
+    std::string windows = path;
+    for (char& c : windows) c = c == '/' ? '\\' : c;
+    EXPECT_EQ(bytesOf(Binary(windows)), content);
+}
+
+TEST(DigestVerifyTest, VerifiesTheContentFollowedByTheNameUpToItsFirstNul) {
+    const std::string content = "payload\n";
+    const std::vector<unsigned char> signature = UlmaroTest::sign(UlmaroTest::signingKey(), content, "name");
+    const int32_t contentLength = static_cast<int32_t>(content.size());
+    const int32_t signatureLength = static_cast<int32_t>(signature.size());
+    const Binary contentBinary(reinterpret_cast<const unsigned char*>(content.data()), &contentLength, Binary::kRefer);
+    const Binary signatureBinary(signature.data(), &signatureLength, Binary::kRefer);
+    const PubKey key(UlmaroTest::signingKey());
+
+    EXPECT_TRUE(Ulmaro::verifySignature(key, contentBinary, "name", signatureBinary));
+    EXPECT_TRUE(Ulmaro::verifySignature(key, contentBinary, std::string("name\0tail", 9), signatureBinary));
+    EXPECT_FALSE(Ulmaro::verifySignature(key, contentBinary, "name2", signatureBinary));
+    EXPECT_FALSE(Ulmaro::verifySignature(PubKey(UlmaroTest::otherKey()), contentBinary, "name", signatureBinary));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(DigestVerifyTest, AFailedInitThrowsAndLeavesNoErrorQueued) {
+    DigestVerify verifier;
+    verifier.setDigest(EVP_sha256());
+    try {
+        verifier.init(PubKey(nullptr));
+        ADD_FAILURE() << "no exception";
+    } catch (const UlmaroCorelib::Exception& e) {
+        EXPECT_EQ(e.getMessage(), "Failed to hash public key to the context.");
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(PemFilePublicKeySourceTest, ReadsAnRsaKeyWithSignaturesOf256Bytes) {
+    TempDir dir;
+    const std::string path = dir.write("public.pem", UlmaroTest::publicPem(UlmaroTest::signingKey()));
+    const Ulmaro::PemFilePublicKeySource source(path);
+    EXPECT_EQ(EVP_PKEY_eq(source.getPublicKey().get(), UlmaroTest::signingKey()), 1);
+    // Handed out keys refer to the one the source holds.
+    EXPECT_EQ(source.getPublicKey().get(), source.getPublicKey().get());
+}
+
+}  // namespace
