@@ -14,6 +14,7 @@
 #include "crypto/PemFilePublicKeySource.h"
 #include "crypto/PubKey.h"
 #include "crypto/VerifySignature.h"
+#include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
 
 using UlmaroOpenSSL::Binary;
@@ -68,6 +69,29 @@ TEST(BinaryTest, ReadsAWholeFileByteForByte) {
     std::string windows = path;
     for (char& c : windows) c = c == '/' ? '\\' : c;
     EXPECT_EQ(bytesOf(Binary(windows)), content);
+}
+
+// Measures every file one byte shorter than it is, as when a file grows
+// between its measuring and its reading.
+class ShortSizes : public UlmaroTest::FaultyFileSystem {
+public:
+    int pathStatus(const std::string& path, bool followLinks, Ulmaro::Platform::FileStatus& status) override {
+        const int error = FaultyFileSystem::pathStatus(path, followLinks, status);
+        if (error == 0 && status.size > 0) --status.size;
+        return error;
+    }
+};
+
+TEST(BinaryTest, AFileLongerThanMeasuredIsRefusedNotReadInPart) {
+    TempDir dir;
+    const std::string path = dir.write("data.bin", "abcdef");
+    ShortSizes sizes;
+    try {
+        const Binary binary(path, "shown");
+        ADD_FAILURE() << "no exception";
+    } catch (const UlmaroCorelib::Exception& e) {
+        EXPECT_EQ(e.getMessage(), "Failed to read file Bio: shown");
+    }
 }
 
 TEST(DigestVerifyTest, VerifiesTheContentFollowedByTheNameUpToItsFirstNul) {
