@@ -21,7 +21,8 @@ bool hasSuffixIgnoringCase(const std::string& text, const char* suffix, size_t s
            ::strcasecmp(text.c_str() + text.size() - suffixLength, suffix) == 0;
 }
 
-int spawnProgram(const std::vector<std::string>& arguments, bool inheritHandles, pid_t& processId) {
+int spawnProgram(const std::vector<std::string>& arguments, bool inheritHandles, int outputDescriptor,
+                 pid_t& processId) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     if (int error = ::posix_spawnattr_init(&attributes); error != 0) return error;
@@ -40,6 +41,7 @@ int spawnProgram(const std::vector<std::string>& arguments, bool inheritHandles,
     if (error == 0) error = ::posix_spawnattr_setpgroup(&attributes, 0);
     if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &noSignals);
     if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    if (error == 0 && outputDescriptor >= 0) error = ::posix_spawn_file_actions_adddup2(&actions, outputDescriptor, 1);
     if (error == 0 && !inheritHandles) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (error == 0) {
         std::vector<char*> argv;
@@ -79,10 +81,11 @@ ChildProcess::~ChildProcess() = default;
 ChildProcess::ChildProcess(const ChildProcess&) = default;
 ChildProcess& ChildProcess::operator=(const ChildProcess&) = default;
 
-int ChildProcess::spawn(const std::vector<std::string>& arguments, bool inheritHandles, ChildProcess& started) {
+int ChildProcess::spawn(const std::vector<std::string>& arguments, bool inheritHandles, ChildProcess& started,
+                        int outputDescriptor) {
     if (arguments.empty() || arguments[0].empty()) return EINVAL;
     pid_t processId = 0;
-    const int error = spawnProgram(mapProgramArguments(arguments), inheritHandles, processId);
+    const int error = spawnProgram(mapProgramArguments(arguments), inheritHandles, outputDescriptor, processId);
     if (error != 0) return error;
     started.record_ = ChildRegistry::instance().add(processId);
     return 0;

@@ -23,9 +23,11 @@ public:
     // process group of its own, with default signal handling. "\" in the
     // program's path reads as "/"; "x.exe" runs "x"; "x.bat" runs "x.sh"
     // where that exists, else "x.bat" itself, through /bin/sh. Without
-    // inheritHandles the child gets only descriptors 0 to 2. Returns 0 or the
-    // error number (a program that cannot be run gives its exec error).
-    static int spawn(const std::vector<std::string>& arguments, bool inheritHandles, ChildProcess& started);
+    // inheritHandles the child gets only descriptors 0 to 2. An output
+    // descriptor other than -1 becomes the child's standard output. Returns 0
+    // or the error number (a program that cannot be run gives its exec error).
+    static int spawn(const std::vector<std::string>& arguments, bool inheritHandles, ChildProcess& started,
+                     int outputDescriptor = -1);
     // Attaches to a running process. A child of ours that is not reaped yet
     // is shared with its starter, so its exit code stays readable. With a
     // start time other than 0 the process must have started then (a reused

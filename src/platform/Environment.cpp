@@ -1,5 +1,6 @@
 #include "platform/Environment.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -23,6 +24,11 @@ bool getEnvironmentVariable(const std::string& name, std::string& value) {
         }
     }
     return false;
+}
+
+int setEnvironmentVariable(const std::string& name, const std::string& value) {
+    if (name.empty() || name.find('=') != std::string::npos) return EINVAL;
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? 0 : errno;
 }
 
 }  // namespace Ulmaro::Platform

@@ -1,6 +1,7 @@
 #include "platform/HostInfo.h"
 
 #include <climits>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ bool readOsRelease(const std::string& path, std::map<std::string, std::string>& 
         fields[line.substr(first, equals - first)] = unquote(line.substr(equals + 1));
     }
     return true;
+}
+
+bool isSystemdRunning() {
+    struct stat status {};
+    return ::lstat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace Ulmaro::Platform

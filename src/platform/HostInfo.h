@@ -26,4 +26,7 @@ constexpr char kOsReleaseFallbackPath[] = "/usr/lib/os-release";
 // cannot be read.
 bool readOsRelease(const std::string& path, std::map<std::string, std::string>& fields);
 
+// Whether systemd manages this machine (/run/systemd/system exists).
+bool isSystemdRunning();
+
 }  // namespace Ulmaro::Platform

@@ -1,0 +1,117 @@
+#include "server/CoreSupervisor.h"
+
+#include <algorithm>
+#include <exception>
+#include <ostream>
+
+#include "common/Exception.h"
+#include "common/InventoryOps.h"
+#include "platform/Clock.h"
+#include "platform/EventSink.h"
+
+namespace Ulmaro {
+
+namespace {
+
+// How finely waits look at the stop flag: a stop ends them about at once.
+constexpr uint32_t kWaitStepMs = 50;
+
+}  // namespace
+
+CoreSupervisor::CoreSupervisor(CoreFactory factory, const std::atomic<bool>& stopRequested,
+                               std::ostream& errorOutput)
+    : factory_(std::move(factory)), stopRequested_(stopRequested), errorOutput_(errorOutput) {}
+
+int32_t CoreSupervisor::superviseCore() {
+    std::unique_ptr<SupervisedCore> core;
+    try {
+        for (;;) {
+            // A stop or "shutdown" that came meanwhile ends it before a new core
+            // is built. An old "shutdown" is the first core's to clear.
+            if (shutdownWanted(!firstCore_)) break;
+            const bool firstCore = firstCore_;
+            firstCore_ = false;
+            core = factory_(firstCore);
+            core->startUp();
+
+            int32_t countdown = kFirstStatusCheckCycles;
+            int32_t lastMonitorResult = 0;
+            bool quit = false;
+            for (;;) {
+                if (stopRequested_.load()) {
+                    quit = true;
+                    break;
+                }
+                lastMonitorResult = core->monitor();
+                // Looked at in every cycle, also before a rebuild, so that a
+                // "shutdown" takes effect in a rebuild loop too.
+                if (InventoryOps::isShutdownSignalled()) {
+                    quit = true;
+                    break;
+                }
+                if (lastMonitorResult == 1) break;
+                if (countdown == 0) {
+                    countdown = kStatusCheckCycles;
+                    if (!core->reportServerStatus(core->statusCheck())) {
+                        if (!core->isCronAlive()) break;
+                        core->requestListenerRestart();
+                    }
+                }
+                if (!supervisorTick()) {
+                    quit = true;
+                    break;
+                }
+                --countdown;
+            }
+            // Forgotten before it is destroyed, so that it is never destroyed twice.
+            std::unique_ptr<SupervisedCore> doomed = std::move(core);
+            doomed.reset();
+            if (quit) break;
+            if (lastMonitorResult == 1 && !wait(kRebuildPauseMs, true)) break;
+        }
+    } catch (...) {
+        const std::string text = currentExceptionText();
+        core.reset();
+        if (stopRequested_.load()) return kExitStopped;
+        reportFailure(errorOutput_, text);
+        return kExitFailed;
+    }
+    return kExitStopped;
+}
+
+bool CoreSupervisor::supervisorTick() { return wait(kTickMs, false); }
+
+bool CoreSupervisor::wait(uint32_t milliseconds, bool watchSignal) {
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t end = clock.monotonicMilliseconds() + milliseconds;
+    for (;;) {
+        if (shutdownWanted(watchSignal)) return false;
+        const int64_t left = end - clock.monotonicMilliseconds();
+        if (left <= 0) return true;
+        clock.sleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(left, kWaitStepMs)));
+    }
+}
+
+bool CoreSupervisor::shutdownWanted(bool watchSignal) const {
+    return stopRequested_.load() || (watchSignal && InventoryOps::isShutdownSignalled());
+}
+
+std::string CoreSupervisor::currentExceptionText() {
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.getFullText();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown exception ended the server.";
+    }
+}
+
+void CoreSupervisor::reportFailure(std::ostream& errorOutput, const std::string& text) {
+    errorOutput << text << '\n';
+    errorOutput.flush();
+    Platform::currentEventSink().report(Platform::EventType::Error, text);
+}
+
+}  // namespace Ulmaro

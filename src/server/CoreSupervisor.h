@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "server/SupervisedCore.h"
+
+namespace Ulmaro {
+
+// Creates, starts, watches and recreates the server core for the whole life
+// of the service, on the thread that calls superviseCore. Ends on a stop
+// request, on the resource "signal" saying "shutdown", or when an exception
+// escapes a core. Used from one thread; the stop flag may be set from any.
+class CoreSupervisor {
+public:
+    static constexpr int32_t kExitStopped = 0;
+    static constexpr int32_t kExitFailed = 20;
+    static constexpr int32_t kFirstStatusCheckCycles = 120;
+    static constexpr int32_t kStatusCheckCycles = 3600;
+    static constexpr uint32_t kTickMs = 1000;
+    static constexpr uint32_t kRebuildPauseMs = 5000;
+
+    // stopRequested must outlive the supervisor. errorOutput takes the text
+    // of an exception that ended it.
+    CoreSupervisor(CoreFactory factory, const std::atomic<bool>& stopRequested, std::ostream& errorOutput);
+    CoreSupervisor(const CoreSupervisor&) = delete;
+    CoreSupervisor& operator=(const CoreSupervisor&) = delete;
+
+    // The supervisor loop. 0 after a stop request or "signal" (also when the
+    // stop cut a start-up short); 20 when an exception ended it otherwise,
+    // its text then on the error output and in the event log.
+    int32_t superviseCore();
+    // Waits one cycle (1000 ms); false, at once, when a stop was requested.
+    bool supervisorTick();
+
+    // The full text of the exception being handled (inside a catch block).
+    static std::string currentExceptionText();
+    // An exception ended the service: its text on the error output and as an
+    // error event.
+    static void reportFailure(std::ostream& errorOutput, const std::string& text);
+
+private:
+    // Waits up to the given time; false, at once, when a stop was requested
+    // or (with watchSignal) "signal" says "shutdown".
+    bool wait(uint32_t milliseconds, bool watchSignal);
+    bool shutdownWanted(bool watchSignal) const;
+
+    CoreFactory factory_;
+    const std::atomic<bool>& stopRequested_;
+    std::ostream& errorOutput_;
+    bool firstCore_ = true;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,210 @@
+#include "server/ServiceHost.h"
+
+#include <ostream>
+#include <strings.h>
+
+#include "common/Sleep.h"
+#include "common/SystemInfo.h"
+#include "platform/Environment.h"
+#include "platform/ErrorText.h"
+#include "platform/FileSystem.h"
+#include "platform/HostInfo.h"
+#include "platform/ProcessInfo.h"
+#include "platform/ProgramRun.h"
+#include "server/SystemdUnit.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr uint32_t kStartWaitHintMs = 3000;
+constexpr uint32_t kStopPollMs = 1000;
+// Longer than the unit's stop time-out, after which systemd kills the service.
+constexpr int kStopPollLimit = 400;
+
+bool isStoppedState(const std::string& state) { return state == "inactive" || state == "failed"; }
+
+}  // namespace
+
+ServiceHost::ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput)
+    : output_(output),
+      errorOutput_(errorOutput),
+      supervisor_(std::move(factory), serviceStopRequested_, errorOutput) {}
+
+int ServiceHost::prepareProcess() {
+    if (int error = Platform::setEnvironmentVariable("UlmaroModuleType", "Server"); error != 0) return error;
+    return Platform::StopSignalWatcher::blockStopSignals();
+}
+
+ServiceHost::Command ServiceHost::parseCommand(int argc, const char* const* argv) {
+    if (argc < 2 || argv == nullptr || argv[1] == nullptr) return Command::Run;
+    const char* argument = argv[1];
+    if (argument[0] != '-' && argument[0] != '/') return Command::Run;
+    if (::strcasecmp(argument + 1, "install") == 0) return Command::Install;
+    if (::strcasecmp(argument + 1, "remove") == 0) return Command::Remove;
+    return Command::Run;
+}
+
+int ServiceHost::programEntry(int argc, const char* const* argv) {
+    switch (parseCommand(argc, argv)) {
+        case Command::Install:
+            return installService();
+        case Command::Remove:
+            return removeService();
+        case Command::Run:
+            break;
+    }
+    output_ << kDisplayName << " -install  to install the service\n";
+    output_ << kDisplayName << " -remove   to remove the service\n";
+    output_.flush();
+    return serviceMain();
+}
+
+std::string ServiceHost::lastErrorText(int error) { return Platform::errorText(error); }
+
+int ServiceHost::installService() {
+    std::string programPath;
+    if (!Platform::readProgramPath(programPath)) {
+        errorOutput_ << "Unable to install the service\n";
+        return kExitCommandFailed;
+    }
+    bool customDirectory = false;
+    const std::string unitPath = SystemdUnit::unitPath(SystemdUnit::directory(customDirectory));
+    const std::string text =
+        SystemdUnit::text(programPath, SystemInfo::getInstallDir(), SystemdUnit::currentEnvironment());
+    bool directoryUsable = false;
+    if (int error = SystemdUnit::write(unitPath, text, directoryUsable); error != 0) {
+        errorOutput_ << (directoryUsable ? "CreateService failed - " : "OpenSCManager failed - ")
+                     << lastErrorText(error) << "\n";
+        return kExitCommandFailed;
+    }
+    output_ << kDisplayName << " installed.\n";
+    if (customDirectory || !Platform::isSystemdRunning()) {
+        output_ << "Enable it with \"systemctl daemon-reload\" and \"systemctl enable " << SystemdUnit::kUnitName
+                << "\" where systemd manages the machine.\n";
+        return kExitOk;
+    }
+    int32_t exitCode = 0;
+    if (!systemctl({"daemon-reload"}, exitCode, nullptr) ||
+        !systemctl({"enable", SystemdUnit::kUnitName}, exitCode, nullptr)) {
+        return kExitCommandFailed;
+    }
+    return kExitOk;
+}
+
+int ServiceHost::removeService() {
+    bool customDirectory = false;
+    const std::string unitPath = SystemdUnit::unitPath(SystemdUnit::directory(customDirectory));
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileStatus unitStatus;
+    if (int error = fs.pathStatus(unitPath, false, unitStatus); error != 0) {
+        errorOutput_ << "OpenService failed - " << lastErrorText(error) << "\n";
+        return kExitCommandFailed;
+    }
+    int result = kExitOk;
+    const bool managed = !customDirectory && Platform::isSystemdRunning();
+    int32_t exitCode = 0;
+    if (managed) {
+        std::string state = activeState();
+        // A service that is not running gets no stop request and no "Stopping" line.
+        if (!isStoppedState(state) && state != "unknown" &&
+            systemctl({"stop", "--no-block", SystemdUnit::kUnitName}, exitCode, nullptr)) {
+            output_ << "Stopping " << kDisplayName << ".";
+            output_.flush();
+            for (int polls = 0; polls < kStopPollLimit; ++polls) {
+                sleepMilliseconds(kStopPollMs);
+                state = activeState();
+                if (isStoppedState(state) || state.empty() || state == "unknown") break;
+                output_ << ".";
+                output_.flush();
+            }
+            output_ << "\n" << kDisplayName << (isStoppedState(state) ? " stopped.\n" : " failed to stop.\n");
+        }
+        if (!systemctl({"disable", SystemdUnit::kUnitName}, exitCode, nullptr)) result = kExitCommandFailed;
+    }
+    if (int error = fs.remove(unitPath); error != 0) {
+        errorOutput_ << "DeleteService failed - " << lastErrorText(error) << "\n";
+        return kExitCommandFailed;
+    }
+    output_ << kDisplayName << " removed.\n";
+    if (managed && !systemctl({"daemon-reload"}, exitCode, nullptr)) result = kExitCommandFailed;
+    return result;
+}
+
+bool ServiceHost::systemctl(const std::vector<std::string>& arguments, int32_t& exitCode, std::string* output) {
+    std::vector<std::string> command{"systemctl"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string shown = "systemctl";
+    for (const std::string& argument : arguments) shown += " " + argument;
+    exitCode = -1;
+    if (int error = Platform::runProgram(command, exitCode, output); error != 0) {
+        errorOutput_ << shown << " failed - " << lastErrorText(error) << "\n";
+        return false;
+    }
+    if (exitCode != 0 && output == nullptr) {
+        errorOutput_ << shown << " failed - exit code " << exitCode << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::string ServiceHost::activeState() {
+    // "is-active" ends with 3 for every state but active; its text tells them apart.
+    std::string state;
+    int32_t exitCode = 0;
+    if (!systemctl({"is-active", SystemdUnit::kUnitName}, exitCode, &state)) return "";
+    while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+    return state;
+}
+
+int32_t ServiceHost::serviceMain() {
+    if (int error = signalWatcher_.start([this](int) { serviceControlHandler(SERVICE_CONTROL_STOP); });
+        error != 0) {
+        // Without the signal thread nothing could stop the server in order.
+        CoreSupervisor::reportFailure(errorOutput_, "Unable to watch the stop signals - " + lastErrorText(error));
+        return CoreSupervisor::kExitFailed;
+    }
+    int32_t exitCode = 0;
+    if (updateSCMStatus(SERVICE_START_PENDING, 0, kStartWaitHintMs)) exitCode = serviceStart();
+    updateSCMStatus(SERVICE_STOPPED, 0, 0);
+    return exitCode;
+}
+
+void ServiceHost::serviceControlHandler(uint32_t control) {
+    if (control == SERVICE_CONTROL_STOP) {
+        if (serviceStopRequested_.load()) return;
+        updateSCMStatus(SERVICE_STOP_PENDING, 0, 0);
+        stopService();
+        return;
+    }
+    updateSCMStatus(status_.current().currentState, 0, 0);
+}
+
+bool ServiceHost::updateSCMStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
+    return status_.report(state, exitCode, waitHint);
+}
+
+void ServiceHost::stopService() { serviceStopRequested_.store(true); }
+
+int32_t ServiceHost::serviceStart() {
+    if (!updateSCMStatus(SERVICE_START_PENDING, 0, kStartWaitHintMs)) return 0;
+    if (!updateSCMStatus(SERVICE_RUNNING, 0, 0)) return 0;
+    int32_t exitCode = 0;
+    try {
+        exitCode = runCore();
+    } catch (...) {
+        const std::string text = CoreSupervisor::currentExceptionText();
+        if (serviceStopRequested_.load()) {
+            exitCode = CoreSupervisor::kExitStopped;
+        } else {
+            CoreSupervisor::reportFailure(errorOutput_, text);
+            exitCode = CoreSupervisor::kExitFailed;
+        }
+    }
+    updateSCMStatus(SERVICE_STOPPED, static_cast<uint32_t>(exitCode), 0);
+    return exitCode;
+}
+
+int32_t ServiceHost::runCore() { return supervisor_.superviseCore(); }
+
+}  // namespace Ulmaro

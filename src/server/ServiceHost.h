@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "platform/StopSignalWatcher.h"
+#include "server/CoreSupervisor.h"
+#include "server/ServiceStatus.h"
+#include "server/SupervisedCore.h"
+
+namespace Ulmaro {
+
+// The program's entry: installs or removes the service, or runs the server
+// in the foreground until a stop signal, the resource "signal" or a failure
+// ends it. The stop signals play the service manager's stop request. One
+// object per process, used from the main thread; the signal thread calls
+// serviceControlHandler.
+class ServiceHost {
+public:
+    enum class Command { Install, Remove, Run };
+
+    static constexpr char kServiceName[] = "UlmaroServer";
+    static constexpr char kDisplayName[] = "Ulmaro Core Server";
+    static constexpr int kExitOk = 0;
+    static constexpr int kExitCommandFailed = 1;
+
+    // output and errorOutput are the console (tests give their own).
+    ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput);
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Before any thread starts: marks the process as the server module and
+    // blocks the stop signals, so that only the signal thread takes them.
+    // 0 or the error number.
+    static int prepareProcess();
+
+    // "-install" or "/install" in any letter case installs, "-remove" removes;
+    // anything else, or nothing, runs the server.
+    static Command parseCommand(int argc, const char* const* argv);
+
+    // The program entry; returns the process's exit code: for the server 0
+    // after a stop, 20 after a failure; for -install and -remove 0, or 1 when
+    // they failed.
+    int programEntry(int argc, const char* const* argv);
+
+    int installService();
+    int removeService();
+    // The system's text for an error number.
+    static std::string lastErrorText(int error);
+
+    // Takes the stop signals, reports start-up, runs the core and reports the
+    // stop. Returns the exit code of the run.
+    int32_t serviceMain();
+    void serviceControlHandler(uint32_t control);
+    bool updateSCMStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
+    // Asks the supervisor to end; a repeated request changes nothing.
+    void stopService();
+    int32_t serviceStart();
+    int32_t runCore();
+
+    const ServiceStatus& status() const { return status_; }
+    // The stop request, for whatever waits long on the supervisor's thread.
+    const std::atomic<bool>& stopRequestFlag() const { return serviceStopRequested_; }
+    // Tests only: the signal thread, to send it a signal.
+    Platform::StopSignalWatcher& signalWatcherForTesting() { return signalWatcher_; }
+
+private:
+    bool systemctl(const std::vector<std::string>& arguments, int32_t& exitCode, std::string* output);
+    std::string activeState();
+
+    std::ostream& output_;
+    std::ostream& errorOutput_;
+    ServiceStatus status_;
+    std::atomic<bool> serviceStopRequested_{false};
+    CoreSupervisor supervisor_;
+    Platform::StopSignalWatcher signalWatcher_;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,113 @@
+#include "server/SystemdUnit.h"
+
+#include <cerrno>
+
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+
+namespace Ulmaro {
+
+const std::vector<std::string>& SystemdUnit::environmentNames() {
+    static const std::vector<std::string> names{"UlmaroInstallDir", "UlmaroConfDir", "InstallDir", "ULMARO_REGISTRY",
+                                                "ULMARO_LOCK_DIR"};
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> SystemdUnit::currentEnvironment() {
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (const std::string& name : environmentNames()) {
+        std::string value;
+        if (Platform::getEnvironmentVariable(name, value)) environment.emplace_back(name, value);
+    }
+    return environment;
+}
+
+std::string SystemdUnit::directory(bool& custom) {
+    std::string path;
+    custom = Platform::getEnvironmentVariable(kDirectoryVariable, path) && !path.empty();
+    return custom ? path : std::string(kDefaultDirectory);
+}
+
+std::string SystemdUnit::unitPath(const std::string& directory) {
+    if (!directory.empty() && directory.back() == '/') return directory + kUnitName;
+    return directory + "/" + kUnitName;
+}
+
+std::string SystemdUnit::quote(const std::string& value, bool doubleDollars) {
+    std::string quoted = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '\\': quoted += "\\\\"; break;
+            case '"': quoted += "\\\""; break;
+            case '\n': quoted += "\\n"; break;
+            case '%': quoted += "%%"; break;
+            case '$': quoted += doubleDollars ? "$$" : "$"; break;
+            default: quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string SystemdUnit::text(const std::string& programPath, const std::string& workingDirectory,
+                              const std::vector<std::pair<std::string, std::string>>& environment) {
+    std::string unit;
+    unit += "[Unit]\n";
+    unit += "Description=Ulmaro Core Server\n";
+    unit += "After=network-online.target\n";
+    unit += "Wants=network-online.target\n";
+    unit += "\n[Service]\n";
+    unit += "Type=simple\n";
+    unit += "ExecStart=" + quote(programPath, true) + "\n";
+    for (const auto& [name, value] : environment) unit += "Environment=" + quote(name + "=" + value, false) + "\n";
+    if (!workingDirectory.empty()) unit += "WorkingDirectory=" + quote(workingDirectory, false) + "\n";
+    // SIGTERM to the server alone, so that it stops its children in order.
+    unit += "KillMode=mixed\n";
+    // The final transmission and the cron's stop (up to 120 s) come first.
+    unit += "TimeoutStopSec=300\n";
+    // The default lock directory, /run/ulmaro.
+    unit += "RuntimeDirectory=ulmaro\n";
+    unit += "LimitNOFILE=65536\n";
+    unit += "UMask=0027\n";
+    // The server rebuilds its own core; a stopped server stays stopped.
+    unit += "Restart=no\n";
+    unit += "\n[Install]\n";
+    unit += "WantedBy=multi-user.target\n";
+    return unit;
+}
+
+int SystemdUnit::write(const std::string& path, const std::string& content, bool& directoryUsable) {
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    directoryUsable = false;
+    const std::string temporary = path + ".tmp";
+    int fd = -1;
+    if (int error = fs.open(temporary,
+                            Platform::kOpenWrite | Platform::kOpenCreate | Platform::kOpenTruncate |
+                                Platform::kOpenNoFollow,
+                            0644, fd);
+        error != 0) {
+        return error;
+    }
+    directoryUsable = true;
+    size_t written = 0;
+    int error = fs.write(fd, content.data(), content.size(), written);
+    if (error == 0) error = fs.setPermissions(fd, 0644);
+    if (error == 0) error = fs.sync(fd);
+    const int closeError = fs.close(fd);
+    if (error == 0) error = closeError;
+    if (error == 0) error = fs.rename(temporary, path, false);
+    if (error != 0) {
+        fs.remove(temporary);
+        return error;
+    }
+    // The new name on disk too.
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int directoryFd = -1;
+    if (fs.open(directory, Platform::kOpenDirectory, 0, directoryFd) == 0) {
+        fs.sync(directoryFd);
+        fs.close(directoryFd);
+    }
+    return 0;
+}
+
+}  // namespace Ulmaro
