@@ -1,0 +1,249 @@
+#include "server/CoreSupervisor.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/CoreException.h"
+#include "common/InventoryOps.h"
+#include "common/Resources.h"
+#include "server/ScriptedCore.h"
+#include "support/FakeClock.h"
+#include "support/RecordingEventSink.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempRegistry.h"
+
+namespace {
+
+using Ulmaro::CoreException;
+using Ulmaro::CoreSupervisor;
+using UlmaroTest::CoreEvent;
+using UlmaroTest::CoreScript;
+using UlmaroTest::ScopedEnvironment;
+using UlmaroTest::ScriptedCore;
+
+class CoreSupervisorTest : public ::testing::Test {
+protected:
+    CoreSupervisorTest() {
+        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::forgetResourceKeysForTesting();
+    }
+    ~CoreSupervisorTest() override { Ulmaro::InventoryOps::resetForTesting(); }
+
+    int32_t supervise() {
+        CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_);
+        return supervisor.superviseCore();
+    }
+
+    // The events of one kind, as (core, cycle).
+    std::vector<std::pair<int, int>> events(const std::string& what) const {
+        std::vector<std::pair<int, int>> found;
+        for (const CoreEvent& event : journal_) {
+            if (event.what == what) found.emplace_back(event.core, event.cycle);
+        }
+        return found;
+    }
+    const CoreEvent& first(const std::string& what, int core) const {
+        for (const CoreEvent& event : journal_) {
+            if (event.what == what && event.core == core) return event;
+        }
+        ADD_FAILURE() << "no " << what << " of core " << core;
+        return journal_.front();
+    }
+    // Each core made was destroyed exactly once.
+    void expectEveryCoreDestroyedOnce(int cores) const {
+        std::vector<std::pair<int, int>> created = events("create");
+        ASSERT_EQ(static_cast<int>(created.size()), cores);
+        std::vector<int> destroyed;
+        for (const auto& [core, cycle] : events("destroy")) destroyed.push_back(core);
+        std::vector<int> expected;
+        for (int core = 1; core <= cores; ++core) expected.push_back(core);
+        EXPECT_EQ(destroyed, expected);
+    }
+    static void signalShutdown() { ::setenv("signal", "shutdown", 1); }
+
+    UlmaroTest::FakeClock clock_;
+    UlmaroTest::TempRegistry registry_;
+    ScopedEnvironment moduleType_{"UlmaroModuleType", "Server"};
+    ScopedEnvironment signal_{"signal", std::nullopt};
+    UlmaroTest::RecordingEventSink eventLog_;
+    std::atomic<bool> stop_{false};
+    std::ostringstream errors_;
+    CoreScript script_;
+    std::vector<CoreEvent> journal_;
+    std::vector<int> firstCores_;
+};
+
+TEST_F(CoreSupervisorTest, StatusChecksFallInCycle121ThenEvery3600AfreshPerCore) {
+    script_.monitor = [this](int core, int cycle) {
+        if (core == 1 && cycle == 3800) return 1;
+        if (core == 2 && cycle == 130) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+
+    const std::vector<std::pair<int, int>> expected{{1, 121}, {1, 3721}, {2, 121}};
+    EXPECT_EQ(events("status"), expected);
+    expectEveryCoreDestroyedOnce(2);
+    EXPECT_EQ(firstCores_, std::vector<int>{1});
+    // One cycle a second.
+    EXPECT_EQ(first("destroy", 1).atMs - first("startUp", 1).atMs, 3799 * 1000);
+    EXPECT_TRUE(events("listenerRestart").empty());
+    EXPECT_EQ(errors_.str(), "");
+}
+
+TEST_F(CoreSupervisorTest, PausesFiveSecondsOnlyAfterMonitorAskedForANewCore) {
+    // Core 1 fails its status check with the cron dead: a new core at once.
+    // Core 2's monitor asks for a new core: 5000 ms before core 3.
+    script_.statusCount = [](int core, int) { return core == 1 ? 1 : 2; };
+    script_.cronAlive = [](int core) { return core != 1; };
+    script_.monitor = [this](int core, int cycle) {
+        if (core == 2 && cycle == 3) return 1;
+        if (core == 3) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+
+    expectEveryCoreDestroyedOnce(3);
+    EXPECT_EQ(first("destroy", 1).cycle, 121);
+    EXPECT_EQ(first("create", 2).atMs - first("destroy", 1).atMs, 0);
+    EXPECT_EQ(first("create", 3).atMs - first("destroy", 2).atMs, 5000);
+    EXPECT_TRUE(events("listenerRestart").empty());
+}
+
+TEST_F(CoreSupervisorTest, FailedCheckWithLiveCronRestartsOnlyTheListener) {
+    script_.statusCount = [](int, int cycle) { return cycle == 121 ? 1 : 2; };
+    script_.monitor = [this](int, int cycle) {
+        if (cycle == 3722) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+
+    expectEveryCoreDestroyedOnce(1);
+    EXPECT_EQ(events("listenerRestart"), (std::vector<std::pair<int, int>>{{1, 121}}));
+    EXPECT_EQ(events("status"), (std::vector<std::pair<int, int>>{{1, 121}, {1, 3721}}));
+}
+
+// Where the stop comes from and when; each case ends the supervisor with
+// every core destroyed once and no core made after the stop.
+struct StopCase {
+    const char* name;
+    bool bySignal;       // "signal" says "shutdown", else a stop request
+    bool rebuildLoop;    // every monitor asks for a new core
+    bool inPause;        // given while the last core is destroyed (then the pause follows)
+    int cores;           // cores made in all
+};
+
+class SupervisorStopTest : public CoreSupervisorTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SupervisorStopTest, EndsWithEveryCoreDestroyedOnce) {
+    const StopCase& c = GetParam();
+    auto stopNow = [this, &c] {
+        if (c.bySignal) {
+            signalShutdown();
+        } else {
+            stop_ = true;
+        }
+    };
+    script_.monitor = [&c](int, int) { return c.rebuildLoop ? 1 : 0; };
+    script_.startUp = [&c, stopNow](int core) {
+        if (!c.inPause && core == c.cores) stopNow();
+    };
+    script_.destroyed = [&c, stopNow](int core) {
+        if (c.inPause && core == c.cores) stopNow();
+    };
+    if (!c.rebuildLoop && c.inPause) {
+        script_.monitor = [](int, int cycle) { return cycle == 5 ? 1 : 0; };
+    }
+    const int64_t startMs = clock_.monotonicMilliseconds();
+    EXPECT_EQ(supervise(), 0);
+
+    expectEveryCoreDestroyedOnce(c.cores);
+    EXPECT_EQ(errors_.str(), "");
+    EXPECT_TRUE(eventLog_.events().empty());
+    // A stop ends the pause at once; "signal" is read again within 2 s.
+    if (c.inPause) {
+        const int64_t afterDestroy = clock_.monotonicMilliseconds() - journal_.back().atMs;
+        EXPECT_LE(afterDestroy, c.bySignal ? 2000 : 0);
+    }
+    // A stop request is seen in the core's first cycle.
+    if (!c.inPause && !c.bySignal) {
+        EXPECT_EQ(first("destroy", c.cores).cycle, 0);
+    }
+    EXPECT_GE(clock_.monotonicMilliseconds(), startMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SupervisorStopTest,
+    ::testing::Values(StopCase{"StopRequest", false, false, false, 1}, StopCase{"Signal", true, false, false, 1},
+                      StopCase{"StopRequestInRebuildLoop", false, true, false, 3},
+                      StopCase{"SignalInRebuildLoop", true, true, false, 3},
+                      StopCase{"StopRequestDuringPause", false, false, true, 2},
+                      StopCase{"SignalDuringPause", true, false, true, 2},
+                      StopCase{"StopRequestDuringPauseOfRebuildLoop", false, true, true, 3}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CoreSupervisorTest, AnOldShutdownSignalDoesNotKeepTheFirstCoreFromStarting) {
+    // Only the first core clears "signal"; the supervisor does not read it before that core.
+    signalShutdown();
+    script_.startUp = [](int core) {
+        if (core == 1) ::unsetenv("signal");
+    };
+    script_.monitor = [this](int, int cycle) {
+        if (cycle == 2) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+    expectEveryCoreDestroyedOnce(1);
+    EXPECT_EQ(first("destroy", 1).cycle, 2);
+}
+
+TEST_F(CoreSupervisorTest, AStartUpFailureEndsItWithExit20AndItsText) {
+    script_.startUp = [](int) { ULMARO_THROW(CoreException, CoreException::CO_INSTANCE, "held elsewhere"); };
+    EXPECT_EQ(supervise(), CoreSupervisor::kExitFailed);
+
+    expectEveryCoreDestroyedOnce(1);
+    EXPECT_TRUE(events("monitor").empty());
+    const std::string text = errors_.str();
+    EXPECT_NE(text.find("held elsewhere"), std::string::npos) << text;
+    const std::vector<UlmaroTest::RecordingEventSink::Event> logged = eventLog_.events();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].type, Ulmaro::Platform::EventType::Error);
+    EXPECT_EQ(logged[0].text + "\n", text);
+}
+
+TEST_F(CoreSupervisorTest, AnExceptionWhileRunningEndsItWithExit20) {
+    script_.monitor = [](int, int cycle) -> int32_t {
+        if (cycle == 4) throw std::runtime_error("monitor broke");
+        return 0;
+    };
+    EXPECT_EQ(supervise(), CoreSupervisor::kExitFailed);
+    expectEveryCoreDestroyedOnce(1);
+    EXPECT_EQ(errors_.str(), "monitor broke\n");
+}
+
+TEST_F(CoreSupervisorTest, AStopThatCutsAStartUpShortEndsWithExit0) {
+    script_.startUp = [this](int) {
+        stop_ = true;
+        ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "builder stopped");
+    };
+    EXPECT_EQ(supervise(), 0);
+    expectEveryCoreDestroyedOnce(1);
+    EXPECT_EQ(errors_.str(), "");
+    EXPECT_TRUE(eventLog_.events().empty());
+}
+
+TEST_F(CoreSupervisorTest, TickWaitsASecondUnlessStopped) {
+    CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_);
+    const int64_t before = clock_.monotonicMilliseconds();
+    EXPECT_TRUE(supervisor.supervisorTick());
+    EXPECT_EQ(clock_.monotonicMilliseconds() - before, 1000);
+    stop_ = true;
+    EXPECT_FALSE(supervisor.supervisorTick());
+    EXPECT_EQ(clock_.monotonicMilliseconds() - before, 1000);
+}
+
+}  // namespace
