@@ -44,19 +44,22 @@ StopSignalWatcher::~StopSignalWatcher() {
 int StopSignalWatcher::start(std::function<void(int)> onSignal) {
     if (thread_.joinable()) return EBUSY;
     const sigset_t signals = stopSignals();
-    // Blocked here too, so that the thread inherits the mask before it runs.
-    if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) return error;
     signalFd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd_ < 0) return errno;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) return errno;
     onSignal_ = std::move(onSignal);
+    // The thread starts with the signals blocked, whatever the caller's mask.
+    sigset_t callerMask;
+    if (int error = ::pthread_sigmask(SIG_BLOCK, &signals, &callerMask); error != 0) return error;
+    int error = 0;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
-        return e.code().value();
+        error = e.code().value();
     }
-    return 0;
+    ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    return error;
 }
 
 int StopSignalWatcher::deliverForTesting(int signal) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/Environment.h"
@@ -21,4 +22,14 @@ TEST(EnvironmentTest, ExactNameWinsOverOtherCase) {
     EXPECT_FALSE(getEnvironmentVariable("ULMARO_PROBE", value));
     ::unsetenv("ulmaro_probe_var");
     ::unsetenv("ULMARO_PROBE_VAR");
+}
+
+TEST(EnvironmentTest, SetsAVariable) {
+    std::string value;
+    ASSERT_EQ(Ulmaro::Platform::setEnvironmentVariable("ULMARO_PROBE_SET", "Server"), 0);
+    ASSERT_TRUE(getEnvironmentVariable("ULMARO_PROBE_SET", value));
+    EXPECT_EQ(value, "Server");
+    EXPECT_EQ(Ulmaro::Platform::setEnvironmentVariable("A=B", "x"), EINVAL);
+    EXPECT_EQ(Ulmaro::Platform::setEnvironmentVariable("", "x"), EINVAL);
+    ::unsetenv("ULMARO_PROBE_SET");
 }

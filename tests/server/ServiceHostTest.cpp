@@ -1,0 +1,226 @@
+#include "server/ServiceHost.h"
+
+#include <sys/stat.h>
+#include <csignal>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/CoreException.h"
+#include "common/InventoryOps.h"
+#include "common/Resources.h"
+#include "common/SystemInfo.h"
+#include "platform/ProcessInfo.h"
+#include "server/ScriptedCore.h"
+#include "server/SystemdUnit.h"
+#include "support/FakeClock.h"
+#include "support/ProcessProbe.h"
+#include "support/RecordingEventSink.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/TempRegistry.h"
+
+namespace {
+
+using Ulmaro::ServiceHost;
+using Ulmaro::ServiceStatusRecord;
+using Ulmaro::SystemdUnit;
+using UlmaroTest::ScopedEnvironment;
+using UlmaroTest::TempDir;
+
+TEST(ServiceHostArguments, FirstArgumentChoosesTheCommand) {
+    struct Case {
+        std::vector<const char*> arguments;
+        ServiceHost::Command expected;
+    };
+    const Case cases[] = {
+        {{"ulmaro_server", "-install"}, ServiceHost::Command::Install},
+        {{"ulmaro_server", "/INSTALL"}, ServiceHost::Command::Install},
+        {{"ulmaro_server", "-Install", "ignored"}, ServiceHost::Command::Install},
+        {{"ulmaro_server", "-remove"}, ServiceHost::Command::Remove},
+        {{"ulmaro_server", "/Remove"}, ServiceHost::Command::Remove},
+        {{"ulmaro_server", "install"}, ServiceHost::Command::Run},
+        {{"ulmaro_server", "-x"}, ServiceHost::Command::Run},
+        {{"ulmaro_server", "-"}, ServiceHost::Command::Run},
+        {{"ulmaro_server", "-installx"}, ServiceHost::Command::Run},
+        {{"ulmaro_server"}, ServiceHost::Command::Run},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.arguments.size() > 1 ? c.arguments[1] : "(none)";
+        EXPECT_EQ(ServiceHost::parseCommand(static_cast<int>(c.arguments.size()), c.arguments.data()), c.expected)
+            << shown;
+    }
+}
+
+// The host running scripted cores on the fake clock.
+class ServiceHostRunTest : public ::testing::Test {
+protected:
+    ServiceHostRunTest() {
+        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::forgetResourceKeysForTesting();
+    }
+    ~ServiceHostRunTest() override { Ulmaro::InventoryOps::resetForTesting(); }
+
+    static ServiceStatusRecord record(uint32_t state, uint32_t controls, uint32_t exitCode, uint32_t checkPoint,
+                                      uint32_t waitHint) {
+        ServiceStatusRecord r;
+        r.currentState = state;
+        r.controlsAccepted = controls;
+        r.win32ExitCode = exitCode;
+        r.checkPoint = checkPoint;
+        r.waitHint = waitHint;
+        return r;
+    }
+
+    UlmaroTest::FakeClock clock_;
+    UlmaroTest::TempRegistry registry_;
+    ScopedEnvironment moduleType_{"UlmaroModuleType", "Server"};
+    ScopedEnvironment signal_{"signal", std::nullopt};
+    UlmaroTest::RecordingEventSink eventLog_;
+    std::ostringstream output_;
+    std::ostringstream errors_;
+    UlmaroTest::CoreScript script_;
+    std::vector<UlmaroTest::CoreEvent> journal_;
+    std::vector<int> firstCores_;
+};
+
+TEST_F(ServiceHostRunTest, EachStopSignalStopsTheServerInOrder) {
+    using namespace Ulmaro;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        journal_.clear();
+        ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+        bool stopSeen = false;
+        script_.monitor = [&host, &stopSeen, signal](int, int cycle) {
+            if (cycle == 3) {
+                EXPECT_EQ(host.signalWatcherForTesting().deliverForTesting(signal), 0);
+                stopSeen = UlmaroTest::eventually([&host] { return host.stopRequestFlag().load(); }, 5000);
+            }
+            return 0;
+        };
+        const char* arguments[] = {"ulmaro_server"};
+        EXPECT_EQ(host.programEntry(1, arguments), 0);
+        EXPECT_TRUE(stopSeen);
+
+        // The second stop changes nothing; another control reports the state again.
+        host.serviceControlHandler(SERVICE_CONTROL_STOP);
+        host.serviceControlHandler(4);
+        const std::vector<ServiceStatusRecord> expected{
+            record(SERVICE_START_PENDING, 0, 0, 1, 3000),
+            record(SERVICE_START_PENDING, 0, 0, 2, 3000),
+            record(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0),
+            record(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 0, 3, 0),
+            record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0),
+            record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0),
+            record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0),
+        };
+        EXPECT_EQ(host.status().reports(), expected);
+        ASSERT_FALSE(journal_.empty());
+        EXPECT_EQ(journal_.back().what, "destroy");
+    }
+    const std::string usage =
+        "Ulmaro Core Server -install  to install the service\n"
+        "Ulmaro Core Server -remove   to remove the service\n";
+    EXPECT_EQ(output_.str(), usage + usage + usage);
+    EXPECT_EQ(errors_.str(), "");
+}
+
+TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWithExit20) {
+    using namespace Ulmaro;
+    ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+    script_.startUp = [](int) { ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, "no port"); };
+    EXPECT_EQ(host.serviceMain(), 20);
+    const std::vector<ServiceStatusRecord> reports = host.status().reports();
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[3], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 20, 0, 0));
+    EXPECT_EQ(reports[4], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0));
+    EXPECT_NE(errors_.str().find("no port"), std::string::npos) << errors_.str();
+    EXPECT_EQ(eventLog_.events().size(), 1u);
+}
+
+// -install and -remove in a unit directory of the test's own.
+class ServiceInstallTest : public ::testing::Test {
+protected:
+    ServiceInstallTest() {
+        // A systemctl that leaves a mark, should anything run it.
+        const std::string script = bin_.write("systemctl", "#!/bin/sh\necho \"$@\" >> '" + bin_.file("ran") + "'\n");
+        ::chmod(script.c_str(), 0755);
+        Ulmaro::SystemInfo::resetForTesting();
+    }
+    ~ServiceInstallTest() override { Ulmaro::SystemInfo::resetForTesting(); }
+
+    int run(const char* command) {
+        output_.str("");
+        errors_.str("");
+        ServiceHost host([](bool) -> std::unique_ptr<Ulmaro::SupervisedCore> { return nullptr; }, output_, errors_);
+        const char* arguments[] = {"ulmaro_server", command};
+        return host.programEntry(2, arguments);
+    }
+    std::string unitPath() const { return units_.file(SystemdUnit::kUnitName); }
+
+    TempDir units_;
+    TempDir bin_;
+    TempDir install_;
+    UlmaroTest::TempRegistry registry_;
+    ScopedEnvironment unitDirectory_{SystemdUnit::kDirectoryVariable, units_.path()};
+    ScopedEnvironment path_{"PATH", bin_.path() + ":/usr/bin:/bin"};
+    ScopedEnvironment installDir_{"UlmaroInstallDir", install_.path()};
+    ScopedEnvironment confDir_{"UlmaroConfDir", std::nullopt};
+    ScopedEnvironment oldInstallDir_{"InstallDir", std::nullopt};
+    ScopedEnvironment lockDir_{"ULMARO_LOCK_DIR", "/run/ulmaro test"};
+    std::ostringstream output_;
+    std::ostringstream errors_;
+};
+
+TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
+    ASSERT_EQ(run("-install"), 0) << errors_.str();
+    EXPECT_EQ(output_.str().rfind("Ulmaro Core Server installed.\n", 0), 0u) << output_.str();
+    EXPECT_NE(output_.str().find("systemctl enable UlmaroServer.service"), std::string::npos);
+    std::string programPath;
+    ASSERT_TRUE(Ulmaro::Platform::readProgramPath(programPath));
+    const std::string unit = TempDir::read(unitPath());
+    for (const std::string& line :
+         {std::string("Description=Ulmaro Core Server\n"), std::string("Type=simple\n"),
+          "ExecStart=\"" + programPath + "\"\n", "Environment=\"UlmaroInstallDir=" + install_.path() + "\"\n",
+          "Environment=\"ULMARO_REGISTRY=" + registry_.path() + "\"\n",
+          std::string("Environment=\"ULMARO_LOCK_DIR=/run/ulmaro test\"\n"),
+          "WorkingDirectory=\"" + Ulmaro::SystemInfo::getInstallDir() + "\"\n", std::string("KillMode=mixed\n"),
+          std::string("TimeoutStopSec=300\n"), std::string("RuntimeDirectory=ulmaro\n"), std::string("Restart=no\n"),
+          std::string("WantedBy=multi-user.target\n")}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
+    }
+    EXPECT_EQ(unit.find("UlmaroConfDir"), std::string::npos);
+    EXPECT_EQ(unit.find("User="), std::string::npos);
+    EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
+
+    // A second install leaves the unit as it is.
+    EXPECT_EQ(run("/install"), 1);
+    EXPECT_EQ(errors_.str(), "CreateService failed - File exists\n");
+    EXPECT_EQ(TempDir::read(unitPath()), unit);
+    EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
+
+    EXPECT_EQ(run("-remove"), 0) << errors_.str();
+    EXPECT_EQ(output_.str(), "Ulmaro Core Server removed.\n");
+    EXPECT_TRUE(units_.names().empty());
+
+    EXPECT_EQ(run("-REMOVE"), 1);
+    EXPECT_EQ(errors_.str(), "OpenService failed - No such file or directory\n");
+    EXPECT_TRUE(bin_.names() == std::vector<std::string>{"systemctl"}) << "systemctl was run";
+}
+
+TEST_F(ServiceInstallTest, AMissingUnitDirectoryFailsTheInstall) {
+    ScopedEnvironment missing(SystemdUnit::kDirectoryVariable, units_.file("missing"));
+    EXPECT_EQ(run("-install"), 1);
+    EXPECT_EQ(errors_.str(), "OpenSCManager failed - No such file or directory\n");
+    EXPECT_EQ(output_.str(), "");
+}
+
+TEST(SystemdUnitQuote, EscapesWhatSystemdWouldRead) {
+    EXPECT_EQ(SystemdUnit::quote("/opt/ulmaro server/bin", true), "\"/opt/ulmaro server/bin\"");
+    EXPECT_EQ(SystemdUnit::quote("a\"b\\c", true), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(SystemdUnit::quote("100%$HOME", true), "\"100%%$$HOME\"");
+    EXPECT_EQ(SystemdUnit::quote("100%$HOME", false), "\"100%%$HOME\"");
+}
+
+}  // namespace
