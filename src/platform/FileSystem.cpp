@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -89,6 +90,40 @@ int readWholeFile(const std::string& path, std::string& content) {
         content.append(buffer, got);
         if (got < sizeof buffer) return 0;
     }
+}
+
+int writeFileThroughTemporary(const std::string& directory, const std::string& target, const std::string& content,
+                              uint32_t permissions, bool replace, bool& temporaryCreated) {
+    static std::atomic<uint64_t> counter{0};
+    FileSystem& fs = currentFileSystem();
+    temporaryCreated = false;
+    std::string temporary;
+    int fd = -1;
+    int error = 0;
+    do {
+        temporary = directory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, permissions, fd);
+    } while (error == EEXIST);
+    if (error != 0) return error;
+    temporaryCreated = true;
+
+    UniqueDescriptor handle(fd);
+    size_t written = 0;
+    error = fs.write(handle.get(), content.data(), content.size(), written);
+    if (error == 0) error = fs.sync(handle.get());
+    const int closeError = handle.reset();
+    if (error == 0) error = closeError;
+    if (error == 0) error = fs.rename(temporary, target, replace);
+    if (error != 0) {
+        fs.remove(temporary);
+        return error;
+    }
+    // The file is in place; a failed sync of its directory leaves nothing to undo.
+    if (fs.open(directory, kOpenDirectory, 0, fd) == 0) {
+        UniqueDescriptor directoryHandle(fd);
+        fs.sync(directoryHandle.get());
+    }
+    return 0;
 }
 
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {

@@ -127,6 +127,13 @@ FileSystem* installFileSystem(FileSystem* replacement);
 
 // Reads a whole file through the current file system. 0 or the error.
 int readWholeFile(const std::string& path, std::string& content);
+// Writes a whole file so that readers never see half of it: into a fresh
+// temporary file in directory (the target's), put on disk, renamed onto
+// target (without replace an existing target fails with EEXIST) and the
+// directory synced. 0 or the error; temporaryCreated tells whether the
+// directory took the temporary file at all.
+int writeFileThroughTemporary(const std::string& directory, const std::string& target, const std::string& content,
+                              uint32_t permissions, bool replace, bool& temporaryCreated);
 
 // An owned descriptor, closed through the current file system.
 class UniqueDescriptor {

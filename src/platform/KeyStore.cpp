@@ -1,9 +1,7 @@
 #include "platform/KeyStore.h"
 
-#include <atomic>
 #include <cerrno>
 #include <strings.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/Environment.h"
@@ -100,18 +98,6 @@ int makeStoreDirectory(const std::string& directory) {
     return fs.pathStatus(directory, true, status) == 0 && status.type == FileType::Directory ? 0 : ENOTDIR;
 }
 
-std::string temporaryName(const std::string& keyDirectory) {
-    static std::atomic<uint64_t> counter{0};
-    return keyDirectory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-int writeAndSync(int fd, const std::string& content) {
-    FileSystem& fs = currentFileSystem();
-    size_t written = 0;
-    const int error = fs.write(fd, content.data(), content.size(), written);
-    return error != 0 ? error : fs.sync(fd);
-}
-
 }  // namespace
 
 KeyStore KeyStore::fromEnvironment() {
@@ -169,7 +155,6 @@ int KeyStore::readValue(const std::string& keyDirectory, const std::string& name
 
 int KeyStore::writeValue(const std::string& keyDirectory, const std::string& name, const RegistryValue& value) {
     if (!isValidName(name)) return EINVAL;
-    FileSystem& fs = currentFileSystem();
     std::string target;
     int error = resolveName(keyDirectory, name, false, target);
     if (error == ENOENT) {
@@ -178,29 +163,9 @@ int KeyStore::writeValue(const std::string& keyDirectory, const std::string& nam
         return error;
     }
 
-    std::string temporary;
-    int fd = -1;
-    do {
-        temporary = temporaryName(keyDirectory);
-        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, kValuePermissions, fd);
-    } while (error == EEXIST);
-    if (error != 0) return error;
-
-    UniqueDescriptor handle(fd);
-    error = writeAndSync(handle.get(), value.toFileContent());
-    const int closeError = handle.reset();
-    if (error == 0) error = closeError;
-    if (error == 0) error = fs.rename(temporary, target, true);
-    if (error != 0) {
-        fs.remove(temporary);
-        return error;
-    }
-    // The value is in place; a failed sync of its directory leaves nothing to undo.
-    if (fs.open(keyDirectory, kOpenDirectory, 0, fd) == 0) {
-        UniqueDescriptor directory(fd);
-        fs.sync(directory.get());
-    }
-    return 0;
+    bool temporaryCreated = false;
+    return writeFileThroughTemporary(keyDirectory, target, value.toFileContent(), kValuePermissions, true,
+                                     temporaryCreated);
 }
 
 }  // namespace Ulmaro::Platform

@@ -69,11 +69,11 @@ int ServiceHost::installService() {
         return kExitCommandFailed;
     }
     bool customDirectory = false;
-    const std::string unitPath = SystemdUnit::unitPath(SystemdUnit::directory(customDirectory));
+    const std::string unitDirectory = SystemdUnit::directory(customDirectory);
     const std::string text =
         SystemdUnit::text(programPath, SystemInfo::getInstallDir(), SystemdUnit::currentEnvironment());
     bool directoryUsable = false;
-    if (int error = SystemdUnit::write(unitPath, text, directoryUsable); error != 0) {
+    if (int error = SystemdUnit::write(unitDirectory, text, directoryUsable); error != 0) {
         errorOutput_ << (directoryUsable ? "CreateService failed - " : "OpenSCManager failed - ")
                      << lastErrorText(error) << "\n";
         return kExitCommandFailed;

@@ -75,39 +75,9 @@ std::string SystemdUnit::text(const std::string& programPath, const std::string&
     return unit;
 }
 
-int SystemdUnit::write(const std::string& path, const std::string& content, bool& directoryUsable) {
-    Platform::FileSystem& fs = Platform::currentFileSystem();
-    directoryUsable = false;
-    const std::string temporary = path + ".tmp";
-    int fd = -1;
-    if (int error = fs.open(temporary,
-                            Platform::kOpenWrite | Platform::kOpenCreate | Platform::kOpenTruncate |
-                                Platform::kOpenNoFollow,
-                            0644, fd);
-        error != 0) {
-        return error;
-    }
-    directoryUsable = true;
-    size_t written = 0;
-    int error = fs.write(fd, content.data(), content.size(), written);
-    if (error == 0) error = fs.setPermissions(fd, 0644);
-    if (error == 0) error = fs.sync(fd);
-    const int closeError = fs.close(fd);
-    if (error == 0) error = closeError;
-    if (error == 0) error = fs.rename(temporary, path, false);
-    if (error != 0) {
-        fs.remove(temporary);
-        return error;
-    }
-    // The new name on disk too.
-    const size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int directoryFd = -1;
-    if (fs.open(directory, Platform::kOpenDirectory, 0, directoryFd) == 0) {
-        fs.sync(directoryFd);
-        fs.close(directoryFd);
-    }
-    return 0;
+int SystemdUnit::write(const std::string& directory, const std::string& content, bool& directoryUsable) {
+    return Platform::writeFileThroughTemporary(directory, unitPath(directory), content, 0644, false,
+                                               directoryUsable);
 }
 
 }  // namespace Ulmaro

@@ -30,10 +30,10 @@ public:
     static std::string text(const std::string& programPath, const std::string& workingDirectory,
                             const std::vector<std::pair<std::string, std::string>>& environment);
 
-    // Writes the unit through a temporary file in its directory; an existing
-    // unit is never replaced (EEXIST). 0 or the error number; directoryUsable
-    // is false when nothing could be written into the directory at all.
-    static int write(const std::string& path, const std::string& content, bool& directoryUsable);
+    // Writes the unit into the directory through a temporary file; an
+    // existing unit is never replaced (EEXIST). 0 or the error number;
+    // directoryUsable is false when nothing could be written there at all.
+    static int write(const std::string& directory, const std::string& content, bool& directoryUsable);
 
     // Quotes a value for a unit line: "…" with \ " escaped, % doubled, and
     // $ doubled where the line expands variables.

@@ -137,6 +137,8 @@ struct StopCase {
     int cores;           // cores made in all
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class SupervisorStopTest : public CoreSupervisorTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SupervisorStopTest, EndsWithEveryCoreDestroyedOnce) {
