@@ -63,11 +63,14 @@ bool BasicFile::open(const std::string& path, int32_t mode) {
     return true;
 }
 
-void BasicFile::close() {
-    if (mode_ == MODE_CLOSED) return;
-    descriptor_.reset();
+bool BasicFile::close() {
+    if (mode_ == MODE_CLOSED) return true;
+    const int error = descriptor_.reset();
     mode_ = MODE_CLOSED;
     index_ = fill_ = 0;
+    if (error == 0) return true;
+    error_ = ERROR_CLOSE;
+    return false;
 }
 
 int64_t BasicFile::refill() {

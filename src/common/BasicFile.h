@@ -36,6 +36,7 @@ public:
         ERROR_NOT_WRITABLE = 8,
         ERROR_SHORT_WRITE = 9,
         ERROR_POSITION = 12,
+        ERROR_CLOSE = 13,
     };
 
     // Origins of seek.
@@ -52,7 +53,9 @@ public:
 
     // Mode 0 opens nothing and succeeds. A directory does not open.
     bool open(const std::string& path, int32_t mode);
-    void close();
+    // Closed in any case; false (ERROR_CLOSE) when the system reported an
+    // error, such as a write-back that failed on a network file system.
+    bool close();
 
     // Replaces out with up to count bytes; fewer only at the end of the file.
     bool readBlock(std::string& out, int64_t count);

@@ -91,13 +91,12 @@ void FileGZ::appendOriginal(const std::string& original, const std::string& work
     // The old content is recompressed into the new stream rather than
     // followed by a second member.
     try {
-        if (FileUtils::getFileSize(original) > 0) {
-            FileGZ old(original);
-            old.open(ACCESS_READ);
-            char block[kCopyBlock];
-            while (!old.isEof()) write(block, old.read(block, sizeof block));
-            old.close();
-        }
+        // Never skipped on its size: a size that cannot be read looks like 0.
+        FileGZ old(original);
+        old.open(ACCESS_READ);
+        char block[kCopyBlock];
+        while (!old.isEof()) write(block, old.read(block, sizeof block));
+        old.close();
     } catch (FileException& e) {
         closeStream();
         FileOps::move(original, working, true);

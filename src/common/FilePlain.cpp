@@ -59,7 +59,11 @@ void FilePlain::open(uint16_t access) {
 
 void FilePlain::close() {
     if (closed_) return;
-    file_.close();
+    if (!file_.close() && (access_ & ACCESS_WRITE) != 0) {
+        // What was written may never have reached the disk: nothing is committed.
+        abandonWrite();
+        ULMARO_THROW(FileException, FileException::FL_CANNOT_CLOSE, name_);
+    }
     commitWrite("Failed to update the file \"" + name_ + "\"");
 }
 
@@ -142,6 +146,15 @@ int64_t FilePlain::getPosition() {
 }
 
 bool FilePlain::isEof() { return file_.isEof(); }
+
+uint64_t FilePlain::getOpenSize() {
+    if (closed_) ULMARO_THROW(FileException, FileException::FL_IS_CLOSED, name_);
+    Platform::FileStatus status;
+    if (!file_.getStatus(status)) {
+        ULMARO_THROW(FileException, FileException::FL_ACCESS, name_ + ": the size of the open file cannot be read");
+    }
+    return status.size;
+}
 
 bool FilePlain::isStillAtPath() {
     if (closed_) return false;

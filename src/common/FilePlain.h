@@ -33,6 +33,9 @@ public:
     // Whether the open file is still the one its name leads to: false when
     // it is closed, or when another process renamed or removed it.
     bool isStillAtPath();
+    // The size of the open file itself, not of whatever its name leads to
+    // now; FL_ACCESS when it cannot be read.
+    uint64_t getOpenSize();
 
 private:
     void throwWriteError();

@@ -25,11 +25,23 @@ bool MonopolyRegistry::monopolize(const std::string& name) {
 
 bool MonopolyRegistry::release(const std::string& name) {
     MonopolyHold hold(guard_);
+    const auto entry = heldNames_.find(name);
+    if (entry == heldNames_.end()) return true;
+    // A run given up by force may wake later and release a name that another
+    // run has taken since: only the holder frees its own name.
+    if (entry->second.threadId != Platform::currentThreadId()) return false;
     return freeName(name);
 }
 
 bool MonopolyRegistry::releaseThread(uint32_t threadId) {
     MonopolyHold hold(guard_);
+    // A thread ended by force may still be working under its names: they stay
+    // held until it is really gone (the sweep of ended threads frees them then).
+    if (threadId != Platform::currentThreadId() && Platform::isThreadAlive(threadId)) return true;
+    return freeNamesOf(threadId);
+}
+
+bool MonopolyRegistry::freeNamesOf(uint32_t threadId) {
     const auto names = namesByThread_.find(threadId);
     if (names == namesByThread_.end()) return true;
     const std::set<std::string> copy = names->second;
@@ -45,7 +57,7 @@ bool MonopolyRegistry::releaseEndedThreads() {
         if (!Platform::isThreadAlive(threadId)) ended.push_back(threadId);
     }
     bool ok = true;
-    for (const uint32_t threadId : ended) ok = releaseThread(threadId) && ok;
+    for (const uint32_t threadId : ended) ok = freeNamesOf(threadId) && ok;
     return ok;
 }
 

@@ -33,14 +33,21 @@ public:
     // The calling thread takes the named lock. False when the name is held in
     // this process (also by the caller) or anywhere else on the machine.
     bool monopolize(const std::string& name);
-    // Frees one name, whichever thread took it. True unless the system refused.
+    // The calling thread frees one of its names. False when another thread
+    // holds the name (nothing changes) or the system refused; true for a name
+    // nobody holds.
     bool release(const std::string& name);
-    // Frees every name of one thread.
+    // Frees every name of one thread once it no longer runs (or when it asks
+    // itself). The names of a thread still running, such as one ended by
+    // force that works on, stay held until it is gone: then its own release
+    // or releaseEndedThreads frees them. True unless the system refused.
     bool releaseThread(uint32_t threadId);
     // Frees every name of every thread that no longer runs.
     bool releaseEndedThreads();
 
 private:
+    // With the guard held.
+    bool freeNamesOf(uint32_t threadId);
     bool freeName(const std::string& name);
 
     // Declared first so that it outlives the entries.

@@ -78,7 +78,7 @@ bool ConfReader::readFile(const std::string& path, std::string& text) {
     try {
         FilePlain file(path);
         file.open(FileBase::ACCESS_READ);
-        file.readBlock(text, static_cast<int64_t>(file.getSize()));
+        file.readBlock(text, static_cast<int64_t>(file.getOpenSize()));
         file.close();
         return true;
     } catch (FileException& e) {

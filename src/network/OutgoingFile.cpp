@@ -10,7 +10,16 @@ OutgoingFile::OutgoingFile(const std::string& path) : file_(path) {}
 
 void OutgoingFile::open() {
     file_.open(FileBase::ACCESS_READ);
-    const uint64_t size = file_.getSize();
+    // Measured on the open file: a look-up by name may answer 0 on a failure
+    // or describe a file renamed over it since, and a short announcement
+    // would pass for a complete transfer.
+    uint64_t size = 0;
+    try {
+        size = file_.getOpenSize();
+    } catch (FileException& e) {
+        file_.close();
+        ULMARO_PASS_ON(e);
+    }
     if (size > kLargestSize) {
         file_.close();
         ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,

@@ -20,8 +20,9 @@ public:
     OutgoingFile(const OutgoingFile&) = delete;
     OutgoingFile& operator=(const OutgoingFile&) = delete;
 
-    // Opens the file and takes its size. FileException when it cannot be
-    // opened or is larger than the protocol can announce.
+    // Opens the file and takes the size of what it opened. FileException when
+    // it cannot be opened, its size cannot be read or it is larger than the
+    // protocol can announce.
     void open();
     uint32_t getSize() const { return size_; }
     // The next up to count bytes of the announced size; FileException when

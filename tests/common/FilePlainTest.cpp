@@ -165,6 +165,33 @@ TEST_F(FilePlainTest, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
+// On network file systems a write-back error may only show at close(2).
+TEST_F(FilePlainTest, AFailedCloseCommitsNothing) {
+    for (const uint16_t access : {kReceive, uint16_t(kWrite | FileBase::ACCESS_APPEND)}) {
+        dir_.write("data.in", "good old content");
+        FaultyFileSystem fs;
+        FilePlain file(path_);
+        file.open(access);
+        file.writeText("new content");
+        fs.fail(FileCall::Close, EIO, ".tmp", 1);
+        EXPECT_EQ(codeOf([&] { file.close(); }), FileException::FL_CANNOT_CLOSE) << access;
+        EXPECT_TRUE(file.isClosed());
+        EXPECT_EQ(TempDir::read(path_), "good old content") << access;
+        EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"}) << access;
+    }
+}
+
+TEST_F(FilePlainTest, AFailedCloseOfAFileOnlyReadIsIgnored) {
+    dir_.write("data.in", "content");
+    FaultyFileSystem fs;
+    FilePlain file(path_);
+    file.open(kRead);
+    fs.fail(FileCall::Close, EIO, "data.in", 1);
+    EXPECT_EQ(codeOf([&] { file.close(); }), 0);
+    EXPECT_TRUE(file.isClosed());
+    EXPECT_EQ(fs.count(FileCall::Close, "data.in"), 1);
+}
+
 TEST_F(FilePlainTest, AnExceptionUnwindingPastTheFileDiscardsIt) {
     dir_.write("data.in", "good old content");
     try {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ChildLockHolder.h"
@@ -69,12 +71,60 @@ TEST_F(MonopolyRegistryTest, ReleasingAnUnknownNameChangesNothing) {
     EXPECT_FALSE(isFree("a"));
 }
 
-// Whoever releases a name frees it: the taker may be long gone.
-TEST_F(MonopolyRegistryTest, AnyThreadReleasesAName) {
+// Only the holder frees a name with release: a run given up by force that
+// wakes later must not free the name another run holds now.
+TEST_F(MonopolyRegistryTest, OnlyTheHolderReleasesAName) {
+    ASSERT_TRUE(registry_.monopolize("job-lock"));
+    bool released = true;
+    runThread([&] { released = registry_.release("job-lock"); });
+    EXPECT_FALSE(released);
+    EXPECT_FALSE(isFree("job-lock"));
+    EXPECT_TRUE(registry_.release("job-lock"));
+    EXPECT_TRUE(isFree("job-lock"));
+
     runThread([&] { EXPECT_TRUE(registry_.monopolize("backup")); });
+    EXPECT_FALSE(registry_.release("backup")) << "the taker is gone, but the sweep frees its names, not others";
     EXPECT_FALSE(isFree("backup"));
-    EXPECT_TRUE(registry_.release("backup"));
+    EXPECT_TRUE(registry_.releaseEndedThreads());
     EXPECT_TRUE(isFree("backup"));
+}
+
+// Run A is ended by force but runs on; its names stay held until it is gone,
+// so run B cannot take "job-lock" while A may still work under it.
+TEST_F(MonopolyRegistryTest, AThreadThatRunsOnKeepsItsNamesUntilItIsGone) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool took = false;
+    bool wake = false;
+    bool releasedByA = false;
+    uint32_t a = 0;
+    std::thread runA([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        a = Ulmaro::Platform::currentThreadId();
+        took = registry_.monopolize("job-lock");
+        changed.notify_all();
+        changed.wait(lock, [&] { return wake; });
+        releasedByA = registry_.release("job-lock");
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return took; });
+    }
+    // The cron gives A up.
+    EXPECT_TRUE(registry_.releaseThread(a));
+    EXPECT_TRUE(registry_.releaseEndedThreads());
+    EXPECT_FALSE(isFree("job-lock"));
+    bool tookB = true;
+    runThread([&] { tookB = registry_.monopolize("job-lock"); });
+    EXPECT_FALSE(tookB) << "run B must wait until A is gone";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wake = true;
+    }
+    changed.notify_all();
+    runA.join();
+    EXPECT_TRUE(releasedByA) << "A still frees its own name";
+    EXPECT_TRUE(isFree("job-lock"));
 }
 
 TEST_F(MonopolyRegistryTest, ReleaseThreadFreesOnlyThatThreadsNames) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,6 +310,52 @@ TEST_F(FileTransferTest, AFileTooLargeForTheSizeIsRefusedBeforeAnythingIsSent) {
     // Sparse: takes no room on the disk.
     std::filesystem::resize_file(source, (uint64_t{1} << 32) + 1);
     EXPECT_EQ(thrownCode<FileException>([&] { sender_.sendFile(source); }), FileException::FL_CANNOT_OPEN);
+    EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
+}
+
+// Version 1 has no checksum: a size taken from anything but the open file
+// could announce fewer bytes than it holds and still be answered "OK".
+TEST_F(FileTransferTest, TheSizeSentIsThatOfTheOpenFile) {
+    const std::string content = contentOfSize(50000);
+    const std::string source = dir_.write("source", content);
+    const std::string target = dir_.file("in/data.in");
+    struct Case {
+        const char* label;
+        std::function<void(FaultyFileSystem&)> fault;
+    };
+    const std::vector<Case> cases = {
+        {"the name cannot be looked up again",
+         [](FaultyFileSystem& files) { files.fail(FileCall::PathStatus, EMFILE, "source", FaultyFileSystem::kForever, 1); }},
+        {"a shorter file is renamed over the source once it is open",
+         [&](FaultyFileSystem& files) {
+             files.before(FileCall::Status, "source", [&] {
+                 std::filesystem::rename(dir_.write("shorter", content.substr(0, 20000)), source);
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        dir_.write("source", content);
+        FaultyFileSystem files;
+        c.fault(files);
+        bool sent = false;
+        {
+            Peer peer([&] { sent = sender_.sendFile(source); });
+            receiver_.receiveFile(target);
+        }
+        EXPECT_TRUE(sent) << c.label;
+        EXPECT_EQ(TempDir::read(target), content) << c.label;
+        std::filesystem::remove(target);
+    }
+}
+
+TEST_F(FileTransferTest, ASizeThatCannotBeReadIsNeverAnnounced) {
+    const std::string source = dir_.write("source", contentOfSize(3000));
+    FaultyFileSystem files;
+    // The open's own look is the first; the size is taken by the second.
+    files.fail(FileCall::Status, EIO, "source", 1, 1);
+    // Answered in advance, so that a sender that goes on is not left waiting.
+    receiverWrites(stringBytes("OK"));
+    EXPECT_EQ(thrownCode<FileException>([&] { sender_.sendFile(source); }), FileException::FL_ACCESS);
     EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
 }
 
