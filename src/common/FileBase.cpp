@@ -18,9 +18,13 @@ constexpr int kRenameAttempts = 10;
 constexpr int32_t kRenameWaitSeconds = 2;
 
 // The tmp file as a copy of the file, or empty when there is none: stale
-// bytes of a write that crashed must not come back.
+// bytes of a write that crashed must not come back. A file whose presence
+// the system cannot tell fails: an empty start would lose its content.
 bool prepareTmpFile(const std::string& name, const std::string& tmp) {
-    if (FileOps::exists(name)) return FileOps::copy(name, tmp, true);
+    int error = 0;
+    const FileOps::Presence presence = FileOps::findPresence(name, error);
+    if (presence == FileOps::Presence::Unknown) return false;
+    if (presence == FileOps::Presence::Present) return FileOps::copy(name, tmp, true);
     int fd = -1;
     const uint32_t flags = Platform::kOpenWrite | Platform::kOpenCreate | Platform::kOpenTruncate;
     if (Platform::currentFileSystem().open(tmp, flags, 0666, fd) != 0) return false;
@@ -131,6 +135,15 @@ void FileBase::commitWrite(const std::string& renameFailureText) {
 void FileBase::abandonWrite() {
     releaseLock();
     markClosed();
+}
+
+void FileBase::requirePresent(const std::string& missingText) const {
+    int error = 0;
+    const FileOps::Presence presence = FileOps::findPresence(name_, error);
+    if (presence == FileOps::Presence::Missing) ULMARO_THROW(FileException, FileException::FL_EXISTS_NOT, missingText);
+    if (presence == FileOps::Presence::Unknown) {
+        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, name_ + " (errno " + std::to_string(error) + ")");
+    }
 }
 
 void FileBase::markClosed() {

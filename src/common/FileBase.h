@@ -74,6 +74,9 @@ protected:
     // After the stream is closed: drops what was written.
     void abandonWrite();
     void markClosed();
+    // Before a read opens: FL_EXISTS_NOT with missingText when the file is
+    // missing, FL_CANNOT_OPEN when the system cannot tell.
+    void requirePresent(const std::string& missingText) const;
     // A failed write keeps the tmp file from replacing the file.
     void noteWriteFailed() { writeFailed_ = true; }
     // For the destructors of the file kinds: closes an open file, or discards

@@ -53,13 +53,16 @@ void FileGZ::open(uint16_t access) {
                      "Only ACCESS_READ or ACCESS_WRITE or ACCESS_WRITE + ACCESS_UNSAFE allowed for gzip file: " +
                          name_);
     }
-    if (reading && !FileOps::exists(name_)) ULMARO_THROW(FileException, FileException::FL_EXISTS_NOT, name_);
+    if (reading) requirePresent(name_);
 
     const std::string working = beginOpen(access, true, FileException::FL_CANNOT_LOCK);
     std::string original;
+    int error = 0;
     if (reading) {
         if (FileOps::exists(working)) measureSize();
-    } else if ((access & ACCESS_APPEND) != 0 && FileOps::exists(working)) {
+    } else if ((access & ACCESS_APPEND) != 0 && FileOps::findPresence(working, error) != FileOps::Presence::Missing) {
+        // Also when the system cannot tell: the move fails then, rather
+        // than the old content being dropped.
         original = working + ".orig.copy";
         if (!FileOps::move(working, original, true)) {
             releaseLock();

@@ -104,11 +104,24 @@ uint32_t attributesOf(const FileStatus& status) {
     return attributes != 0 ? attributes : kAttributeNormal;
 }
 
+// The errors by which the system says that nothing is found at a path.
+bool meansMissing(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP || error == EACCES;
+}
+
+Presence presenceFromStatus(int error) {
+    if (error == 0) return Presence::Present;
+    return meansMissing(error) ? Presence::Missing : Presence::Unknown;
+}
+
 // A file that cannot be read counts as missing, as it did where a program
-// could hold a file without sharing it.
-bool isReadable(const std::string& path, const FileStatus& status) {
-    return status.type != FileType::Regular ||
-           openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking).isOpen();
+// could hold a file without sharing it. Asked without a descriptor: a
+// process out of descriptors must not take its files for missing.
+Presence readablePresence(const std::string& path, const FileStatus& status, int& error) {
+    if (status.type != FileType::Regular) return Presence::Present;
+    error = currentFileSystem().checkReadable(path);
+    if (error == EPERM) return Presence::Missing;
+    return presenceFromStatus(error);
 }
 
 // The current directory and the path, resolved as text: links stay links and
@@ -189,17 +202,45 @@ bool getFileInfo(const std::string& path, FileInfo& info) {
     info.written = utcFields(status.modified);
     if (status.type == FileType::Directory) return true;
     info.size = status.size;
-    return isReadable(path, status);
+    int error = 0;
+    return readablePresence(path, status, error) == Presence::Present;
 }
 
 bool exists(const std::string& path) {
-    if (path.empty()) return false;
-    std::string name = path;
+    int error = 0;
+    return findPresence(path, error) == Presence::Present;
+}
+
+namespace {
+
+// Asked before every open: the full record (path, times) is not needed.
+// name receives the path without one trailing separator.
+Presence findWithStatus(const std::string& path, std::string& name, FileStatus& status, int& error) {
+    error = 0;
+    if (path.empty()) return Presence::Missing;
+    name = path;
     if (name.back() == '/' || name.back() == '\\') name.pop_back();
-    if (name.empty()) return true;
-    // Asked before every open: the full record (path, times) is not needed.
+    if (name.empty()) {
+        status.type = FileType::Directory;
+        return Presence::Present;
+    }
+    error = currentFileSystem().pathStatus(name, true, status);
+    return presenceFromStatus(error);
+}
+
+}  // namespace
+
+Presence findPath(const std::string& path, int& error) {
+    std::string name;
     FileStatus status;
-    return currentFileSystem().pathStatus(name, true, status) == 0 && isReadable(name, status);
+    return findWithStatus(path, name, status, error);
+}
+
+Presence findPresence(const std::string& path, int& error) {
+    std::string name;
+    FileStatus status;
+    const Presence presence = findWithStatus(path, name, status, error);
+    return presence == Presence::Present ? readablePresence(name, status, error) : presence;
 }
 
 std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {

@@ -78,8 +78,19 @@ std::string getCurrentDirectory();
 bool getFileInfo(const std::string& path, FileInfo& info);
 
 // Whether the path names something that getFileInfo can read; one trailing
-// separator is ignored; the root always exists.
+// separator is ignored; the root always exists. False also when the system
+// could not tell (see findPresence).
 bool exists(const std::string& path);
+
+enum class Presence { Missing, Present, Unknown };
+
+// What the path's status says (no descriptor needed): Unknown, with the
+// error number, when the system could not tell, such as for lack of memory;
+// that is never to be taken for missing.
+Presence findPath(const std::string& path, int& error);
+// findPath, where a regular file that the process may not read counts as
+// missing, as for exists.
+Presence findPresence(const std::string& path, int& error);
 
 // The entries of the directory whose names match the pattern ('*' any run,
 // '?' one character, letter case ignored), sorted by name; "." and ".." when

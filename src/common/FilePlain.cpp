@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/FileException.h"
-#include "common/FileOps.h"
 
 namespace Ulmaro {
 
@@ -42,9 +41,7 @@ FilePlain::~FilePlain() { closeOnDestruction(); }
 void FilePlain::open(uint16_t access) {
     if (!closed_) ULMARO_THROW(FileException, FileException::FL_IS_OPEN, name_);
     if (const int32_t code = checkAccessCombination(access)) ULMARO_THROW(FileException, code, name_);
-    if ((access & ACCESS_READ) != 0 && (access & ACCESS_WRITE) == 0 && !FileOps::exists(name_)) {
-        ULMARO_THROW(FileException, FileException::FL_EXISTS_NOT, name_ + "-->File does not exist.");
-    }
+    if ((access & ACCESS_READ) != 0 && (access & ACCESS_WRITE) == 0) requirePresent(name_ + "-->File does not exist.");
     const std::string working = beginOpen(access, (access & ACCESS_UNSAFE) == 0, FileException::FL_MEM);
     if (!file_.open(working, modeFor(access))) {
         const int32_t error = file_.getError();

@@ -64,13 +64,19 @@ bool namesSameFile(int fd, const std::string& path) {
            held.isSameFile(named);
 }
 
+// Only a target known to be missing counts as missing.
+bool mayExist(const std::string& path) {
+    int error = 0;
+    return FileOps::findPath(path, error) != FileOps::Presence::Missing;
+}
+
 }  // namespace
 
 LockFile::LockFile(const std::string& target)
     : target_(target),
       lockPath_(lockPathOf(target)),
       identity_(DateTime().toUtcString(true) + identityCharacters()),
-      targetExisted_(FileOps::exists(target)) {
+      targetExisted_(mayExist(target)) {
     readLockFile();
 }
 
@@ -124,12 +130,17 @@ bool LockFile::writeLockFile(bool holdTarget) {
     // removed it before the flock: then the name is no longer ours.
     if (fs.lock(lockFile.get()) != 0 || !namesSameFile(lockFile.get(), lockPath_)) return false;
 
-    // What a failed write must not remove is decided now, under the lock.
-    targetExisted_ = FileOps::exists(target_);
+    // What a failed write must not remove is decided now, under the lock, by
+    // the name alone: an unreadable target is still not the lock's to remove.
+    // When the system cannot tell, the lock is not taken.
+    int error = 0;
+    const FileOps::Presence presence = FileOps::findPath(target_, error);
+    targetExisted_ = presence != FileOps::Presence::Missing;
     const std::string text = lockTime_.toUtcString(true) + "\n" + expiry_.toUtcString(true) + "\n" + identity_ +
                              "\n" + (holdTarget ? "original" : "missing") + "\n";
     size_t written = 0;
-    bool ok = fs.write(lockFile.get(), text.data(), text.size(), written) == 0;
+    bool ok = presence != FileOps::Presence::Unknown &&
+              fs.write(lockFile.get(), text.data(), text.size(), written) == 0;
     UniqueDescriptor target;
     if (ok && holdTarget) {
         // Creates a missing target empty and leaves an existing one as it is.

@@ -212,6 +212,10 @@ int PosixFileSystem::pathStatus(const std::string& path, bool followLinks, FileS
     return statusAt(AT_FDCWD, systemPath(path).c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW, status);
 }
 
+int PosixFileSystem::checkReadable(const std::string& path) {
+    return ::faccessat(AT_FDCWD, systemPath(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : lastError();
+}
+
 int PosixFileSystem::rename(const std::string& from, const std::string& to, bool replace) {
     const std::string source = systemPath(from);
     const std::string target = systemPath(to);

@@ -77,6 +77,10 @@ public:
 
     // Paths.
     virtual int pathStatus(const std::string& path, bool followLinks, FileStatus& status) = 0;
+    // Whether the process may read the file, asked without opening it (no
+    // descriptor needed): 0, EACCES or EPERM when it may not, or the error
+    // that kept the system from telling.
+    virtual int checkReadable(const std::string& path) = 0;
     // Without replace an existing target fails with EEXIST, atomically.
     virtual int rename(const std::string& from, const std::string& to, bool replace) = 0;
     // Removes a name that is not a directory.
@@ -107,6 +111,7 @@ public:
     int setPermissions(int fd, uint32_t permissions) override;
     int setTimes(int fd, const FileTime& accessed, const FileTime& modified) override;
     int pathStatus(const std::string& path, bool followLinks, FileStatus& status) override;
+    int checkReadable(const std::string& path) override;
     int rename(const std::string& from, const std::string& to, bool replace) override;
     int remove(const std::string& path) override;
     int makeDirectory(const std::string& path, uint32_t permissions) override;

@@ -152,8 +152,44 @@ TEST(FileOpsTest, ExistenceFollowsTheRules) {
     // No drives here: "C:" is a relative name like any other.
     EXPECT_FALSE(FileOps::exists("C:"));
     FaultyFileSystem fs;
-    fs.fail(FileCall::Open, EACCES, "/file");
+    fs.fail(FileCall::CheckReadable, EACCES, "/file");
     EXPECT_FALSE(FileOps::exists(file));
+}
+
+// Only the system's "no such file" or "not allowed" make a file missing; a
+// process out of descriptors or memory must not take its files for missing.
+TEST(FileOpsTest, PresenceTellsMissingFromUnknown) {
+    TempDir dir;
+    const std::string file = dir.write("file", "x");
+    using Presence = FileOps::Presence;
+    struct Case {
+        FileCall call;
+        int error;
+        Presence presence;
+    };
+    const Case cases[] = {
+        {FileCall::Open, EMFILE, Presence::Present},         {FileCall::Open, ENFILE, Presence::Present},
+        {FileCall::CheckReadable, EACCES, Presence::Missing}, {FileCall::CheckReadable, EPERM, Presence::Missing},
+        {FileCall::CheckReadable, EIO, Presence::Unknown},    {FileCall::CheckReadable, ENOMEM, Presence::Unknown},
+        {FileCall::PathStatus, ENOENT, Presence::Missing},    {FileCall::PathStatus, ENOMEM, Presence::Unknown},
+    };
+    for (const Case& c : cases) {
+        FaultyFileSystem fs;
+        fs.fail(c.call, c.error, "/file");
+        int error = 0;
+        EXPECT_EQ(FileOps::findPresence(file, error), c.presence) << c.error;
+        EXPECT_EQ(FileOps::exists(file), c.presence == Presence::Present) << c.error;
+        if (c.presence == Presence::Unknown) {
+            EXPECT_EQ(error, c.error);
+            Ulmaro::FileInfo info;
+            EXPECT_FALSE(FileOps::getFileInfo(file, info)) << c.error;
+        }
+    }
+    FaultyFileSystem fs;
+    fs.fail(FileCall::CheckReadable, EACCES, "/file");
+    int error = 0;
+    EXPECT_EQ(FileOps::findPath(file, error), Presence::Present) << "the name alone";
+    EXPECT_EQ(FileOps::findPath(dir.file("missing"), error), Presence::Missing);
 }
 
 TEST(FileOpsTest, FileInfoTranslatesModeAndTimes) {
@@ -187,7 +223,7 @@ TEST(FileOpsTest, FileInfoTranslatesModeAndTimes) {
     EXPECT_FALSE(info.exists);
 
     FaultyFileSystem fs;
-    fs.fail(FileCall::Open, EACCES, "/file");
+    fs.fail(FileCall::CheckReadable, EACCES, "/file");
     EXPECT_FALSE(FileOps::getFileInfo(file, info));
     EXPECT_TRUE(info.exists);
 }

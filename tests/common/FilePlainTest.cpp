@@ -165,6 +165,42 @@ TEST_F(FilePlainTest, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 }
 
+// A process out of descriptors must not take an existing file for missing:
+// neither the lock's record of it (a discard would remove it) nor the tmp
+// file's start (an append would drop the old content).
+TEST_F(FilePlainTest, RunningOutOfDescriptorsKeepsTheOldFile) {
+    struct Case {
+        const char* label;
+        uint16_t access;
+        int skip;  // opens of the file's names before the one that fails
+    };
+    const Case cases[] = {
+        {"a discarded write", kWrite, 2},
+        {"an append without lock", uint16_t(kWrite | FileBase::ACCESS_APPEND | FileBase::ACCESS_NOLOCK), 0},
+        {"a read-write session", uint16_t(kRead | kWrite | FileBase::ACCESS_NOLOCK), 0},
+    };
+    for (const Case& c : cases) {
+        dir_.write("data.in", "good old content");
+        FaultyFileSystem fs;
+        fs.fail(FileCall::Open, EMFILE, "data.in", 1, c.skip);
+        FilePlain file(path_);
+        try {
+            file.open(c.access);
+            file.writeText("new");
+            if (c.access == kWrite) {
+                file.discard();
+            } else {
+                file.close();
+            }
+        } catch (const FileException&) {
+            // Failing is right; losing the file is not.
+        }
+        EXPECT_TRUE(file.isClosed()) << c.label;
+        EXPECT_EQ(TempDir::read(path_).substr(0, 16), "good old content") << c.label;
+        EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"}) << c.label;
+    }
+}
+
 // On network file systems a write-back error may only show at close(2).
 TEST_F(FilePlainTest, AFailedCloseCommitsNothing) {
     for (const uint16_t access : {kReceive, uint16_t(kWrite | FileBase::ACCESS_APPEND)}) {

@@ -161,7 +161,7 @@ TEST(FileUtilsTest, UnreadableFilesCountAsMissing) {
     TempDir dir;
     const std::string file = dir.write("held.txt", "x");
     FaultyFileSystem fs;
-    fs.fail(FileCall::Open, EACCES, "held.txt");
+    fs.fail(FileCall::CheckReadable, EACCES, "held.txt");
     EXPECT_FALSE(FileUtils::removeFile(file, true));
     EXPECT_EQ(FileUtils::getFileSize(file), 0u);
     EXPECT_TRUE(std::filesystem::exists(file));

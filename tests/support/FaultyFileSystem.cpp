@@ -158,6 +158,11 @@ int FaultyFileSystem::pathStatus(const std::string& path, bool followLinks, File
     return inner_.pathStatus(path, followLinks, status);
 }
 
+int FaultyFileSystem::checkReadable(const std::string& path) {
+    if (const int error = check(FileCall::CheckReadable, {path})) return error;
+    return inner_.checkReadable(path);
+}
+
 int FaultyFileSystem::rename(const std::string& from, const std::string& to, bool replace) {
     if (const int error = check(FileCall::Rename, {from, to})) return error;
     return inner_.rename(from, to, replace);

@@ -32,6 +32,7 @@ enum class FileCall {
     ListDirectory,
     FreeSpace,
     CurrentDirectory,
+    CheckReadable,
 };
 
 // Wraps the file system in use and installs itself for its lifetime. Rules
@@ -72,6 +73,7 @@ public:
     int setTimes(int fd, const Ulmaro::Platform::FileTime& accessed,
                  const Ulmaro::Platform::FileTime& modified) override;
     int pathStatus(const std::string& path, bool followLinks, Ulmaro::Platform::FileStatus& status) override;
+    int checkReadable(const std::string& path) override;
     int rename(const std::string& from, const std::string& to, bool replace) override;
     int remove(const std::string& path) override;
     int makeDirectory(const std::string& path, uint32_t permissions) override;
