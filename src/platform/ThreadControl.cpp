@@ -1,5 +1,6 @@
 #include "platform/ThreadControl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <pthread.h>
 #include <utility>
@@ -76,15 +77,19 @@ void ThreadControl::markEnded(int32_t code) {
     changed_.notify_all();
 }
 
-void ThreadControl::postStop(int32_t message) {
+void ThreadControl::postStop(int32_t message) { noteStop(message, false); }
+
+void ThreadControl::noteStop(int32_t message, bool forced) {
     std::lock_guard<std::mutex> hold(mutex_);
     int32_t none = 0;
     stopMessage_.compare_exchange_strong(none, message, std::memory_order_acq_rel);
+    forcedEnd_ = forcedEnd_ || forced;
+    ++stopWakes_;
     changed_.notify_all();
 }
 
 void ThreadControl::wakeForTermination(int32_t message) {
-    postStop(message);
+    noteStop(message, true);
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
     terminated_ = true;
     for (auto& entry : wakeUps_) {
@@ -108,10 +113,14 @@ int32_t ThreadControl::resume() {
 }
 
 void ThreadControl::sleep(uint32_t milliseconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> hold(mutex_);
-    while (stopMessage() == 0) {
-        if (suspendCount_ > 0) {
+    // Between the request and a forced end the worker still pauses a little:
+    // returning at once would make a worker that ignores the request spin.
+    if (stopMessage() != 0 && !forcedEnd_) milliseconds = std::min(milliseconds, kStoppingSleepMilliseconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const uint64_t wakes = stopWakes_;
+    while (stopWakes_ == wakes) {
+        if (suspendCount_ > 0 && stopMessage() == 0) {
             changed_.wait(hold);
             continue;
         }

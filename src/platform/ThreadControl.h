@@ -12,10 +12,11 @@ namespace Ulmaro::Platform {
 
 // The shared state of one worker thread: held by the thread itself and by
 // whoever started it, so either side may go first. Stands in for a thread
-// message queue: a stop request is a sticky message that wakes the worker's
-// sleeps. Linux cannot kill a single thread safely, so a forced end only
-// wakes the worker's blocking calls (through its registered wake-ups) and
-// leaves it to finish on its own.
+// message queue: a stop request is a sticky message that cuts short the
+// sleep in progress. Linux cannot kill a single thread safely, so a forced
+// end only wakes the worker's blocking calls (through its registered
+// wake-ups) and leaves it to finish on its own. May be used from several
+// threads.
 class ThreadControl {
 public:
     ThreadControl() = default;
@@ -48,9 +49,15 @@ public:
     int32_t suspend();
     int32_t resume();
 
-    // The worker's own sleep: returns after the given time, or at once when a
-    // stop was requested; parks while suspended.
+    // The worker's own sleep: returns after the given time, or when a stop
+    // request or a forced end comes meanwhile; parks while suspended. Once a
+    // stop was requested a sleep lasts at most kStoppingSleepMilliseconds, so
+    // a worker that ignores the request costs no core in its grace; after a
+    // forced end sleeps keep their full length, so an abandoned worker costs
+    // nothing. A worker notices the stop by asking for it, not by its sleeps.
     void sleep(uint32_t milliseconds);
+
+    static constexpr uint32_t kStoppingSleepMilliseconds = 5;
 
     // Wake-ups registered by the worker for its blocking calls (shut a
     // socket down, kill a child). A wake-up must be quick and must not call
@@ -63,15 +70,21 @@ private:
     static void* run(void* launch);
     void publishThreadId(uint32_t id);
     void markEnded(int32_t code);
+    void noteStop(int32_t message, bool forced);
 
     std::atomic<uint32_t> threadId_{0};
     std::atomic<bool> ended_{false};
     std::atomic<int32_t> exitCode_{0};
     std::atomic<int32_t> stopMessage_{0};
 
+    // Guards suspendCount_, stopWakes_ and forcedEnd_; the other flags are
+    // written under it too, so that a sleeper cannot miss a change.
     std::mutex mutex_;
     std::condition_variable changed_;
     int32_t suspendCount_ = 0;
+    // Counts stop requests and forced ends: a sleep ends when it changes.
+    uint64_t stopWakes_ = 0;
+    bool forcedEnd_ = false;
 
     std::mutex wakeUpMutex_;
     std::map<uint64_t, std::function<void()>> wakeUps_;

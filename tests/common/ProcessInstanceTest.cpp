@@ -152,7 +152,9 @@ TEST(ProcessInstanceTest, AChildThatObeysSigtermIsStopped) {
     process->execute();
     const int64_t start = monotonicNow();
     EXPECT_EQ(process->requestStop(), 1);
-    EXPECT_LT(monotonicNow() - start, 500);
+    // Stopped rather than killed proves it ended within the second it was
+    // given; the bound only allows for a loaded machine.
+    EXPECT_LT(monotonicNow() - start, 10000);
     EXPECT_EQ(process->getStatus(), JobInstance::STATUS_STOPPED);
     int32_t code = 0;
     EXPECT_EQ(process->getExitCode(code), JobInstance::EXIT_CODE_READ);

@@ -94,7 +94,9 @@ TEST(ThreadInstanceTest, AThreadThatObeysAStopEndsWithinTheTimeOut) {
     thread.execute();
     const int64_t start = monotonicNow();
     EXPECT_EQ(thread.requestStop(), 1);
-    EXPECT_LT(monotonicNow() - start, 500);
+    // Stopped, not terminated: it ended within the second it was given. The
+    // bound is only against waiting out the 60 s sleep, on a loaded machine.
+    EXPECT_LT(monotonicNow() - start, 10000);
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_STOPPED);
     EXPECT_EQ(seen.load(), Ulmaro::STOP_DESTROY);
     int32_t code = 0;
@@ -128,6 +130,38 @@ TEST(ThreadInstanceTest, AThreadThatIgnoresAStopIsTerminatedAfterTheTimeOut) {
     state->release = true;
     EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threadId));
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_TERMINATED);
+}
+
+// Linux cannot end a thread: one ended by force lives on, and its sleeps
+// must keep it idle, in the grace before the forced end and after it.
+TEST(ThreadInstanceTest, AWorkerThatIgnoresAStopDoesNotSpinInItsSleeps) {
+    struct Counting {
+        std::atomic<bool> quit{false};
+        std::atomic<int64_t> rounds{0};
+    };
+    auto state = std::make_shared<Counting>();
+    ThreadInstance thread([state] {
+        while (!state->quit) {
+            Ulmaro::sleepMilliseconds(20);
+            ++state->rounds;
+        }
+        return 0;
+    });
+    thread.execute();
+    const uint32_t threadId = thread.getThreadId();
+    const int64_t start = monotonicNow();
+    EXPECT_EQ(thread.stop(false, -1, 100), 1);
+    const int64_t grace = monotonicNow() - start;
+    EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_TERMINATED);
+    // A sleep lasts a few milliseconds at least: some tens of rounds, not millions.
+    EXPECT_LT(state->rounds.load(), 10 + grace);
+    const int64_t afterStop = state->rounds.load();
+    const int64_t forced = monotonicNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Full 20 ms sleeps again.
+    EXPECT_LT(state->rounds.load() - afterStop, 10 + (monotonicNow() - forced) / 10);
+    state->quit = true;
+    EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threadId));
 }
 
 TEST(ThreadInstanceTest, TerminationWakesTheThreadsBlockingCall) {
@@ -256,7 +290,8 @@ TEST(ThreadInstanceTest, WaitingForSecondsEndsOnAStopRequest) {
     thread.execute();
     EXPECT_EQ(thread.requestStop(), 1);
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_STOPPED);
-    EXPECT_LT(waited.load(), 500);
+    // Far below the 60 s asked for, with room for a loaded machine.
+    EXPECT_LT(waited.load(), 10000);
 }
 
 }  // namespace

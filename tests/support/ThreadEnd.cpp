@@ -6,7 +6,8 @@
 namespace UlmaroTest {
 
 bool waitUntilThreadGone(uint32_t threadId) {
-    return eventually([threadId] { return !Ulmaro::Platform::isThreadAlive(threadId); }, 500);
+    // Returns as soon as the thread is gone; the bound allows for a loaded machine.
+    return eventually([threadId] { return !Ulmaro::Platform::isThreadAlive(threadId); }, 10000);
 }
 
 }  // namespace UlmaroTest

@@ -5,7 +5,7 @@
 namespace UlmaroTest {
 
 // After a join, the kernel may list the thread for a few more microseconds.
-// Waits (briefly, bounded) until the thread id is no longer alive; false if it
+// Waits (bounded by seconds) until the thread id is no longer alive; false if it
 // stays.
 bool waitUntilThreadGone(uint32_t threadId);
 
