@@ -343,7 +343,9 @@ TEST_F(FileTransferTest, TheSizeSentIsThatOfTheOpenFile) {
             receiver_.receiveFile(target);
         }
         EXPECT_TRUE(sent) << c.label;
-        EXPECT_EQ(TempDir::read(target), content) << c.label;
+        const std::string received = TempDir::read(target);
+        EXPECT_EQ(received.size(), content.size()) << c.label;
+        EXPECT_TRUE(received == content) << c.label;
         std::filesystem::remove(target);
     }
 }
@@ -356,6 +358,7 @@ TEST_F(FileTransferTest, ASizeThatCannotBeReadIsNeverAnnounced) {
     // Answered in advance, so that a sender that goes on is not left waiting.
     receiverWrites(stringBytes("OK"));
     EXPECT_EQ(thrownCode<FileException>([&] { sender_.sendFile(source); }), FileException::FL_ACCESS);
+    ASSERT_FALSE(sending_->isOpen());
     EXPECT_EQ(SocketPair::readToEnd(receiving_->getSocket()), "");
 }
 
