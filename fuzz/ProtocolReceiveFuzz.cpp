@@ -2,14 +2,14 @@
 // the message protocol: tags, scalars, strings and files of both versions.
 // Every receive must end with a value or an exception, never crash or hang,
 // and a file receive that fails must leave nothing in its directory.
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/Exception.h"
 #include "logger/LogMessenger.h"
@@ -19,6 +19,8 @@
 #include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Network.h"
 
 namespace {
 
@@ -34,25 +36,84 @@ public:
     void sleepMilliseconds(uint32_t) override {}
 };
 
+// Every receive commits through fsync; what reaches the disk is not what is
+// fuzzed here, and the syncs would take most of the time.
+class UnsyncedFileSystem : public Ulmaro::Platform::PosixFileSystem {
+public:
+    int sync(int) override { return 0; }
+};
+
+// The peer in memory: one input is all it sends, then it closes its side;
+// what the receiver answers is dropped. A socket pair per input would cost
+// more than the receives themselves.
+class ScriptedNetwork : public Ulmaro::Platform::PosixNetwork {
+public:
+    static constexpr int kSocket = 1 << 20;
+
+    void script(const uint8_t* data, size_t size) {
+        data_ = data;
+        left_ = size;
+    }
+
+    int32_t send(int fd, const void* data, size_t count, size_t& sent) override {
+        if (fd != kSocket) return PosixNetwork::send(fd, data, count, sent);
+        sent = count;
+        return 0;
+    }
+    int32_t receive(int fd, void* buffer, size_t count, size_t& received) override {
+        if (fd != kSocket) return PosixNetwork::receive(fd, buffer, count, received);
+        received = std::min(count, left_);
+        if (received > 0) std::memcpy(buffer, data_, received);
+        data_ += received;
+        left_ -= received;
+        return 0;
+    }
+    int32_t setIdleTimeout(int fd, uint32_t seconds) override {
+        return fd == kSocket ? 0 : PosixNetwork::setIdleTimeout(fd, seconds);
+    }
+    int32_t shutdown(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdown(fd); }
+    int32_t close(int fd) override { return fd == kSocket ? 0 : PosixNetwork::close(fd); }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t left_ = 0;
+};
+
+void removeDirectory();
+
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
+        Ulmaro::Platform::installFileSystem(&files);
+        Ulmaro::Platform::installNetwork(&network);
         const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
             new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
         Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
         Ulmaro::LoggerUnit::setDebugLevel(5);
-        char pattern[] = "/tmp/ulmaro-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
+        // In memory where the machine has it: file creation and removal on a
+        // disk file system would take most of the time.
+        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ulmaro-fuzz-XXXXXX"
+                                                                         : "/tmp/ulmaro-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         directory = pattern;
+        // The fuzzer ends through exit(): nothing of the run stays behind.
+        std::atexit(removeDirectory);
     }
 
     InstantClock clock;
+    UnsyncedFileSystem files;
+    ScriptedNetwork network;
     std::string directory;
 };
 
 Setting& setting() {
     static Setting* instance = new Setting();
     return *instance;
+}
+
+void removeDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(setting().directory, ignored);
 }
 
 bool isEmpty(const std::string& directory) {
@@ -80,21 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The first byte plans up to four receives; the rest is what the peer sends.
     const uint8_t plan = data[0];
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    size_t written = 0;
-    while (written < size - 1) {
-        const ssize_t n = ::send(ends[1], data + 1 + written, size - 1 - written, MSG_NOSIGNAL);
-        if (n <= 0) std::abort();
-        written += static_cast<size_t>(n);
-    }
-    // The peer has said everything; what the receiver answers piles up unread.
-    ::shutdown(ends[1], SHUT_WR);
+    s.network.script(data + 1, size - 1);
 
     const std::string target = s.directory + "/data.in";
     {
         Ulmaro::SocketHandle socket;
-        socket.setSocket(ends[0]);
+        socket.setSocket(ScriptedNetwork::kSocket);
         socket.setHost("fuzz");
         Ulmaro::Protocol protocol(&socket);
         for (int step = 0; step < 4; ++step) {
@@ -109,6 +161,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clear(s.directory);
         }
     }
-    ::close(ends[1]);
     return 0;
 }
