@@ -89,7 +89,6 @@ struct Setting {
         const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
             new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
         Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
-        Ulmaro::LoggerUnit::setDebugLevel(5);
         // In memory where the machine has it: file creation and removal on a
         // disk file system would take most of the time.
         std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ulmaro-fuzz-XXXXXX"
@@ -142,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte plans up to four receives; the rest is what the peer sends.
     const uint8_t plan = data[0];
     s.network.script(data + 1, size - 1);
+    // Inputs of odd length also build every debug text; building them for
+    // all would take a third of the time.
+    Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
 
     const std::string target = s.directory + "/data.in";
     {
