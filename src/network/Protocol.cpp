@@ -8,6 +8,7 @@
 #include "common/FileFactory.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
+#include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
@@ -573,6 +574,251 @@ void Protocol::receiveFileV2(const std::string& target) {
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }
         sendString("RESEND");
+    }
+}
+
+}  // namespace Ulmaro
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr char kGoOn[] = "FL_GO_ON_____";
+constexpr char kDoNotSend[] = "FL_DO_NOT_SND";
+constexpr char kAcknowledged[] = "FL_ACKNOWLEDZ";
+constexpr char kFailed[] = "FL_FAILED____";
+
+// What a batch was doing when an exception ended it: it decides the coded message.
+enum BatchPhase : int32_t { PHASE_EXCHANGE = 0, PHASE_OFFER = 1, PHASE_TRANSFER = 2 };
+
+// The loops running on a conversation, counted for as long as one runs.
+class LoopScope {
+public:
+    LoopScope(int32_t& depth, std::shared_ptr<const HandlerMap>& current, std::string& tag,
+              std::shared_ptr<const HandlerMap> handlers)
+        : depth_(depth), current_(current), tag_(tag), savedHandlers_(current), savedTag_(tag) {
+        ++depth_;
+        current_ = std::move(handlers);
+    }
+    ~LoopScope() {
+        --depth_;
+        current_ = std::move(savedHandlers_);
+        tag_ = std::move(savedTag_);
+    }
+    LoopScope(const LoopScope&) = delete;
+    LoopScope& operator=(const LoopScope&) = delete;
+
+private:
+    int32_t& depth_;
+    std::shared_ptr<const HandlerMap>& current_;
+    std::string& tag_;
+    std::shared_ptr<const HandlerMap> savedHandlers_;
+    std::string savedTag_;
+};
+
+// The extra text of a reply the batch did not expect.
+std::string unexpectedReply(const std::string& path, const std::string& reply, const char* expected,
+                            const char* alternative, bool lineBreak) {
+    return "Trying to send file \"" + path + (lineBreak ? "\".\r\n" : "\". ") + "Received protocol type \"" + reply +
+           "\", expected \"" + expected + " or " + alternative + "\".";
+}
+
+void deleteSent(const std::string& path) {
+    if (FileUtils::removeFile(path, true)) {
+        debug(5, "Deleted the file " + quoted(path) + " from local disk");
+    } else {
+        ProtocolLog::error(39, ProtocolLog::text(path));
+    }
+}
+
+}  // namespace
+
+void Protocol::run(std::shared_ptr<const HandlerMap> handlers, SocketHandle* socket) {
+    if (socket != nullptr && socket != socket_) {
+        if (ownsSocket_) delete socket_;
+        socket_ = socket;
+        ownsSocket_ = false;
+    }
+    const std::string host = socket_->getHost();
+    try {
+        handleMessages(host, std::move(handlers));
+    } catch (ProtocolException& e) {
+        ULMARO_PASS_ON(e);
+    }
+}
+
+void Protocol::handleMessages(const std::string& host, std::shared_ptr<const HandlerMap> handlers) {
+    if (nestedLoops_ >= kMaxNestedLoops) {
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
+                     currentTag_ + " (message loops nested more than " + std::to_string(kMaxNestedLoops) + " deep)");
+    }
+    const LoopScope scope(nestedLoops_, handlers_, currentTag_, std::move(handlers));
+    static const HandlerMap kNoHandlers;
+    const HandlerMap& table = handlers_ ? *handlers_ : kNoHandlers;
+    socket_->setHost(host);
+    if (ProtocolLog::wants(4)) debug(4, "Handling protocol message from host " + quoted(host));
+    bool goOn = true;
+    while (goOn) {
+        std::string tag;
+        try {
+            tag = receiveType();
+        } catch (ProtocolException& e) {
+            ULMARO_PASS_ON(e);
+        } catch (...) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, "Unknown");
+        }
+        auto handler = table.find(tag);
+        if (handler == table.end()) handler = table.find(checkType(kDefaultHandlerKey));
+        if (handler == table.end()) ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE, tag);
+        currentTag_ = tag;
+        try {
+            goOn = handler->second(this, tag.c_str(), host.c_str());
+        } catch (ProtocolException& e) {
+            ULMARO_PASS_ON(e);
+        } catch (FileException& e) {
+            ULMARO_PASS_ON(e);
+        } catch (...) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, handler->first);
+        }
+    }
+}
+
+int32_t Protocol::sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter) {
+    return sendBatch(paths, type, deleteAfter, 1);
+}
+
+int32_t Protocol::sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter) {
+    return sendBatch(paths, type, deleteAfter, 2);
+}
+
+bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
+                         int32_t& phase) {
+    const bool versionOne = version == 1;
+    if (versionOne) debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
+    phase = PHASE_OFFER;
+    sendType(type);
+    const std::string offerReply = receiveType();
+    if (offerReply == kDoNotSend) {
+        ProtocolLog::error(25, ProtocolLog::text(path));
+        phase = PHASE_EXCHANGE;
+        return false;
+    }
+    if (offerReply != kGoOn) {
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
+                     unexpectedReply(path, offerReply, kGoOn, kDoNotSend, false));
+    }
+    debug(5, versionOne ? std::string("Protocol::sendFiles:    Server is ready to receive the file.")
+                        : "Got OK to send file " + quoted(path) + ".");
+    phase = PHASE_TRANSFER;
+    bool transferred = false;
+    std::string failure;
+    try {
+        transferred = versionOne ? sendFile(path) : sendFileV2(path);
+    } catch (Exception& e) {
+        failure = e.getFullText();
+    } catch (...) {
+        failure = "Unknown";
+    }
+    if (!failure.empty()) {
+        debug(1, "Got file exception. Will try next file");
+        if (FileUtils::moveFile(path, path + ".problem", false)) {
+            debug(1, "Renamed file " + quoted(path) + " to \"" + path + ".problem\"");
+        } else {
+            debug(1, "Failed to rename file " + quoted(path));
+        }
+        // The server may still wait for the file: no reply will come.
+        closeConnection();
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND,
+                     "The transfer of " + quoted(path) + " failed: " + failure);
+    }
+    // A sender that closed the connection left the server waiting for bytes.
+    if (!socket_->isOpen()) {
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND,
+                     "The connection closed during the transfer of " + quoted(path));
+    }
+    const std::string reply = receiveType();
+    if (reply == kAcknowledged) {
+        debug(4, (versionOne ? "Protocol::sendFiles:    Successfully sent file " : "Successfully sent file ") +
+                     quoted(path));
+        // Only a complete transfer: a file the server refused stays even when acknowledged.
+        if (deleteAfter && transferred) deleteSent(path);
+    } else if (reply == kFailed) {
+        ProtocolLog::error(24, ProtocolLog::text(path));
+    } else {
+        ProtocolLog::error(23, ProtocolLog::text(path));
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
+                     unexpectedReply(path, reply, kAcknowledged, kFailed, true));
+    }
+    phase = PHASE_EXCHANGE;
+    return true;
+}
+
+int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                            int32_t version) {
+    const bool versionOne = version == 1;
+    const auto step = [versionOne](int32_t level, const std::string& text) {
+        if (versionOne) debug(level, "Protocol::sendFiles:" + text);
+    };
+    if (paths.empty()) {
+        debug(3, versionOne ? "Protocol::sendFiles: No files to send." : "No files to send");
+        return BATCH_NO_FILES;
+    }
+    const std::string tag = type != nullptr ? type : "";
+    if (versionOne && ProtocolLog::wants(5)) {
+        step(5, " Have " + std::to_string(paths.size()) + " " + tag + " file(s) to send");
+    }
+    int32_t phase = PHASE_EXCHANGE;
+    try {
+        const std::unique_ptr<Protocol> protocol(new Protocol());
+        step(5, " Connecting to server");
+        if (!protocol->connect()) return BATCH_NO_CONNECTION;
+        step(5, "    Connected");
+        if (versionOne) {
+            protocol->sendType(checkType("FL_TR_BEG_REQ"));
+            protocol->expectType(checkType("FL_TR_BEG_ACK"));
+            step(5, "    Got ACK on file transfer begin.");
+        } else {
+            // A server that knows only version 1: the caller falls back to it.
+            try {
+                protocol->sendType(checkType("FL_TR_BG2_REQ"));
+                protocol->expectType(checkType("FL_TR_BG2_ACK"));
+            } catch (...) {
+                return BATCH_NO_VERSION_2;
+            }
+        }
+        protocol->sendType(checkType("FL_CL_LG_BREQ"));
+        protocol->expectType(checkType("FL_CL_LG_BACK"));
+        step(5, "    Got ACK on transfer of log files");
+        step(5, "    Sending files");
+        for (const std::string& path : paths) {
+            if (FileUtils::getFileSize(path) == 0) {
+                deleteSent(path);
+                continue;
+            }
+            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase)) break;
+            // Sticky, so the job still finds the request afterwards.
+            if (!versionOne && isStopRequested()) {
+                debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
+                break;
+            }
+        }
+        protocol->sendType(checkType("FL_CL_LG_EREQ"));
+        protocol->expectType(checkType("FL_CL_LG_EACK"));
+        protocol->sendType(checkType("FL_TR_END_REQ"));
+        protocol->expectType(checkType("FL_TR_END_ACK"));
+        debug(3, "Sent " + std::to_string(paths.size()) + " file(s) to server");
+        return BATCH_SENT;
+    } catch (ProtocolException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") ProtocolLog::error(48, ProtocolLog::text(tag));
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") ProtocolLog::error(50, ProtocolLog::text(tag));
+        if (phase == PHASE_TRANSFER) ProtocolLog::error(42);
+        debug(1, e.getFullText());
+        return BATCH_PROTOCOL_ERROR;
+    } catch (...) {
+        ProtocolLog::error(42);
+        debug(1, std::string("Uknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
+        return BATCH_OTHER_ERROR;
     }
 }
 

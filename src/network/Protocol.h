@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "network/HandlerMap.h"
 #include "network/SocketHandle.h"
 
 namespace Ulmaro {
@@ -21,6 +24,9 @@ class StreamCheckSum;
 //           checksum of the content and repeats the transfer while it differs.
 // Every send and receive throws ProtocolException on failure; a peer that
 // closes in the middle of a message ends the receive with PR_RECEIVE.
+//
+// A conversation is used by one thread at a time; the batch senders may run
+// on several threads at once, each with a conversation of its own.
 class Protocol {
 public:
     static constexpr size_t kTypeLength = 13;
@@ -29,6 +35,19 @@ public:
     static constexpr int32_t kDefaultMaxStringLength = 1024 * 1024;
     // Free space a received file must leave on its volume.
     static constexpr uint64_t kFreeSpaceReserve = 1024 * 1024;
+    // Dispatch loops one conversation may run inside each other: a peer
+    // repeating an opener must not exhaust the connection thread's stack.
+    static constexpr int32_t kMaxNestedLoops = 64;
+
+    // Results of the batch senders.
+    enum BatchResult : int32_t {
+        BATCH_SENT = 0,
+        BATCH_NO_CONNECTION = 3,
+        BATCH_NO_FILES = 4,
+        BATCH_PROTOCOL_ERROR = 5,
+        BATCH_NO_VERSION_2 = 6,
+        BATCH_OTHER_ERROR = 7,
+    };
 
     // A conversation over a socket someone else owns.
     explicit Protocol(SocketHandle* socket);
@@ -67,6 +86,28 @@ public:
     bool sendFileV2(const std::string& path);
     void receiveFileV2(const std::string& target);
 
+    // Serves an accepted connection: the socket (not owned) becomes the
+    // conversation's, and the dispatch loop runs with its host as the peer.
+    void run(std::shared_ptr<const HandlerMap> handlers, SocketHandle* socket);
+    // The dispatch loop: reads a tag, calls its handler (or the one of
+    // kDefaultHandlerKey) and goes on while the handler returns true. A tag
+    // without a handler ends it with PR_TYPE; a handler's ProtocolException
+    // or FileException passes on, any other exception becomes
+    // ProtocolException code 0 naming the handler's key. A handler may run a
+    // nested loop; one more than kMaxNestedLoops deep ends it with PR_TYPE.
+    void handleMessages(const std::string& host, std::shared_ptr<const HandlerMap> handlers);
+    // The table of the innermost loop running, for handlers that nest one;
+    // empty outside any loop.
+    std::shared_ptr<const HandlerMap> getHandlerMap() const { return handlers_; }
+
+    // Upload data files of one type to the configured server over one
+    // connection of their own, in protocol version 1 or 2. A file is deleted
+    // only when acknowledged after a complete transfer and deleteAfter is
+    // set; one whose transfer throws is moved aside to ".problem" and ends
+    // the batch. Returns a BatchResult.
+    static int32_t sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter);
+    static int32_t sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter);
+
     SocketHandle* getSocket() const { return socket_; }
     // Ends the connection: for a side that cannot deliver what its peer
     // waits for, so that neither waits for ever.
@@ -95,8 +136,19 @@ private:
     // Drops a partial target; a failed clean-up is logged (ERROR 39).
     void dropTarget(IncomingFile& target);
 
+    static int32_t sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                             int32_t version);
+    // One file of a batch, from its offer to the reply on its transfer;
+    // false when the server takes no more files.
+    bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase);
+
     SocketHandle* socket_;
     bool ownsSocket_;
+    // The loops running on this conversation, their table and the tag whose
+    // handler runs in the innermost one.
+    int32_t nestedLoops_ = 0;
+    std::shared_ptr<const HandlerMap> handlers_;
+    std::string currentTag_;
 };
 
 }  // namespace Ulmaro

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <type_traits>
 
 #include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
 #include "network/HandleSlot.h"
+#include "network/HandlerMap.h"
 
 namespace Ulmaro {
 
 class ConfReader;
+class ConnectionRegistry;
 class Cron;
 class LoggerUnit;
+class Protocol;
+class SocketHandle;
 
 // The protocol side's registry of process-wide objects: the protocol logging
 // handle (module 3), the cron and the configuration reader, reached from
@@ -21,8 +31,110 @@ class LoggerUnit;
 // a core shuts down). No wait lasts for ever: once a handle has been released
 // (until it is set again), and on a worker thread asked to stop, a wait ends
 // with ProtocolException PR_MISSING_LOGGER.
+//
+// Beside the registry it is the home of the listener: at most one instance
+// exists at a time (the server's handler, made for a listener start), while
+// everything else is process-wide and static: the handler table, the
+// listener socket, the connection threads and the hooks through which the
+// generic requests reach the server. All static members may be used from
+// any thread.
 class ProtocolHandler {
 public:
+    // How often the listener tries to bind its port, and the pause between tries.
+    static constexpr int32_t kDefaultBindAttempts = 5;
+    static constexpr uint32_t kBindPauseMilliseconds = 5000;
+    // The longest wait for a connection before the listener looks at its stop flag.
+    static constexpr uint32_t kAcceptPollMilliseconds = 100;
+    // Pauses after a failed accept: of one connection, and for a shortage of descriptors or memory.
+    static constexpr uint32_t kAcceptRetryMilliseconds = 100;
+    static constexpr uint32_t kShortageRetryMilliseconds = 500;
+    // A silent peer's receive fails after this ("protocol.network.connection.idle-timeout").
+    static constexpr int32_t kDefaultIdleTimeoutSeconds = 600;
+    // How long terminateNetworking waits for the connections to end.
+    static constexpr uint32_t kTerminateWaitMilliseconds = 3000;
+
+    using ReconfigureHook = std::function<bool(int32_t flags)>;
+    using RestartHook = std::function<void()>;
+
+    // Fills the cron and configuration-reader handles. Throws PR_MULTIPLE
+    // while another instance exists and PR_MISSING_LOGGER without a protocol
+    // logging handle; a failed construction leaves nothing behind.
+    template <class C>
+    ProtocolHandler(const SmartPointer<C>& cron, const SmartPointer<ConfReader>& reader,
+                    const SmartPointer<LoggerUnit>& logger)
+        : ProtocolHandler(reader, logger, [&cron] { setCron(cron); }) {}
+    // For programs that run no cron (tests, benchmarks): the cron handle stays as it is.
+    ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger)
+        : ProtocolHandler(reader, logger, [] {}) {}
+    virtual ~ProtocolHandler();
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Starts the listener (the server's handler, or a test's).
+    virtual void start() = 0;
+
+    // Prepares the process for serving connections; always true here.
+    static bool initNetworking();
+    // Ends the live connections, then (with a logging handle) resets.
+    static void terminateNetworking();
+    // Clears the hooks and lets go of the cron, the configuration reader,
+    // the handler's logging handle, the listener socket and, last, the
+    // protocol logging handle.
+    static void reset();
+
+    // Takes the bound, listening socket over as the listener socket and
+    // returns a handle to it for the listener thread.
+    static SmartPointer<SocketHandle> registerListener(SocketHandle* socket);
+    static void closeListener();
+    // The port the listener socket is bound to; 0 without one.
+    static uint16_t getListenerPort();
+
+    // Reads "protocol.network.connection.disable-status-check".
+    static void checkListenerStatus();
+    static bool isStatusCheckDisabled();
+    // Connects to the own port and sends "STATUS_CHECK_". Throws PR_SEND when
+    // nothing can be reached.
+    static void checkListener();
+
+    // The table every connection dispatches through: set once, before the
+    // listener starts, and only read afterwards.
+    static void setHandlerMap(HandlerMap handlers);
+    static std::shared_ptr<const HandlerMap> getHandlerMap();
+
+    // The listener thread (argument: a heap cell holding the port, freed by
+    // the thread) and a connection thread (a heap cell holding the accepted
+    // SocketHandle pointer). Both never throw.
+    static int32_t listenForConnections(void* portCell);
+    static int32_t handleConnection(void* socketCell);
+    // A listener thread on the port (0: one the system chooses), started.
+    static SmartPointer<ThreadInstance> startListener(uint16_t port);
+
+    // The threads started on the protocol side; the client-info writer
+    // joins them.
+    static void addConnectionThread(const SmartPointer<ThreadInstance>& thread);
+    static ConnectionRegistry& connectionThreads();
+    // The number of the next connection.
+    static uint32_t connectionCounter();
+    // Shuts every live connection down and waits, one deadline for all,
+    // until their threads let go of them. Returns how many are left.
+    static size_t stopConnections(uint32_t timeoutMilliseconds);
+
+    // The server, reached only through the hooks it installs (reset clears them).
+    static void setReconfigureHook(ReconfigureHook hook);
+    static void setRestartHook(RestartHook hook);
+
+    // The generic requests: each answers and ends the conversation (false).
+    static bool handlePing(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleVersionRequest(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleDateRequest(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleReconfigureRequest(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleRestartRequest(Protocol* protocol, const char* tag, const char* peer);
+    // The installed version: "InstallVersion", else the "version" file of
+    // the configuration directory, else "UNKNOWN".
+    static std::string getInstallVersion();
+    // The text of the date request.
+    static std::string getDateText();
+
     static void setLogger(const SmartPointer<LoggerUnit>& logger);
     // Never waits.
     static bool hasLogger();
@@ -56,9 +168,14 @@ public:
     static void releaseLogger();
 
 private:
+    // Checks, claims the instance, stores the cron (storeCron), the reader and the logging handle.
+    ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger,
+                    const std::function<void()>& storeCron);
+
     static HandleSlot& loggerSlot();
     static HandleSlot& cronSlot();
     static HandleSlot& confReaderSlot();
+    static HandleSlot& handlerLoggerSlot();
 };
 
 }  // namespace Ulmaro

@@ -13,6 +13,8 @@ void debug(int32_t level, const std::string& text) {
     if (!logger.isNull()) logger->debug(level, text);
 }
 
+void notice(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->notice(number, params); }
+
 void warning(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->warning(number, params); }
 
 void error(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->error(number, params); }

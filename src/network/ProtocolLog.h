@@ -15,6 +15,7 @@ namespace Ulmaro::ProtocolLog {
 bool wants(int32_t level);
 void debug(int32_t level, const std::string& text);
 
+void notice(int32_t number, const ParamStream& params = ParamStream());
 void warning(int32_t number, const ParamStream& params = ParamStream());
 void error(int32_t number, const ParamStream& params = ParamStream());
 void fatal(int32_t number, const ParamStream& params = ParamStream());

@@ -9,12 +9,17 @@ extern char** environ;
 
 namespace Ulmaro::Platform {
 
+bool getExactEnvironmentVariable(const std::string& name, std::string& value) {
+    if (name.empty() || name.find('=') != std::string::npos) return false;
+    const char* exact = std::getenv(name.c_str());
+    if (exact == nullptr) return false;
+    value = exact;
+    return true;
+}
+
 bool getEnvironmentVariable(const std::string& name, std::string& value) {
     if (name.empty() || name.find('=') != std::string::npos) return false;
-    if (const char* exact = std::getenv(name.c_str())) {
-        value = exact;
-        return true;
-    }
+    if (getExactEnvironmentVariable(name, value)) return true;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const char* eq = std::strchr(*entry, '=');
         if (eq == nullptr || static_cast<size_t>(eq - *entry) != name.size()) continue;

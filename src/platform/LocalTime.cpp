@@ -51,4 +51,11 @@ bool localCalendarToSeconds(const CalendarTime& fields, int64_t& seconds) {
     return true;
 }
 
+std::string localZoneAbbreviation(int64_t seconds) {
+    const time_t value = static_cast<time_t>(seconds);
+    std::tm tm{};
+    if (::localtime_r(&value, &tm) == nullptr || tm.tm_zone == nullptr) return std::string();
+    return tm.tm_zone;
+}
+
 }  // namespace Ulmaro::Platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Ulmaro::Platform {
 
@@ -28,5 +29,8 @@ bool localCalendarTime(int64_t seconds, CalendarTime& fields);
 // Local wall-clock fields to seconds since the epoch, the C library choosing
 // whether daylight time applies; false when the fields cannot be converted.
 bool localCalendarToSeconds(const CalendarTime& fields, int64_t& seconds);
+// The abbreviation of the local zone in force at the instant ("CET",
+// "CEST"); empty when the C library gives none.
+std::string localZoneAbbreviation(int64_t seconds);
 
 }  // namespace Ulmaro::Platform

@@ -1,6 +1,8 @@
 #include "platform/Network.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -8,6 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +90,7 @@ int32_t socketErrorOfErrno(int errnoValue) {
         case EPIPE: return SocketError::kConnectionReset;
         case ENOBUFS:
         case ENOMEM: return SocketError::kNoBuffers;
+        case EOPNOTSUPP: return SocketError::kOperationNotSupported;
         case EISCONN: return SocketError::kIsConnected;
         case ENOTCONN: return SocketError::kNotConnected;
         case ETIMEDOUT: return SocketError::kTimedOut;
@@ -214,6 +219,70 @@ int32_t PosixNetwork::close(int fd) {
     // Linux releases the descriptor even when close is interrupted.
     if (::close(fd) == 0 || errno == EINTR) return 0;
     return lastError();
+}
+
+int32_t PosixNetwork::bind(int fd, const Ipv4Address& local) {
+    const sockaddr_in address = toSockaddr(local);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : lastError();
+}
+
+int32_t PosixNetwork::listen(int fd) { return ::listen(fd, SOMAXCONN) == 0 ? 0 : lastError(); }
+
+int32_t PosixNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
+    ready = false;
+    pollfd entry{fd, POLLIN, 0};
+    const int result = ::poll(&entry, 1, static_cast<int>(std::min<uint32_t>(timeoutMilliseconds, 0x7FFFFFFF)));
+    // An interrupted wait is a wait that ended early; the caller looks again.
+    if (result < 0) return errno == EINTR ? 0 : lastError();
+    // A socket shut down or in error is "ready": the next call on it reports why.
+    ready = result > 0;
+    return 0;
+}
+
+int32_t PosixNetwork::accept(int fd, int& client, Ipv4Address& peer) {
+    for (;;) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            client = accepted;
+            peer.address = ntohl(address.sin_addr.s_addr);
+            peer.port = ntohs(address.sin_port);
+            return 0;
+        }
+        if (errno != EINTR) return lastError();
+    }
+}
+
+int32_t PosixNetwork::localPort(int fd, uint16_t& port) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return lastError();
+    port = ntohs(address.sin_port);
+    return 0;
+}
+
+int32_t PosixNetwork::duplicate(int fd, int& copy) {
+    const int result = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (result < 0) return lastError();
+    copy = result;
+    return 0;
+}
+
+bool prepareProcessForNetworking(int& error) {
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error = errno;
+        return false;
+    }
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        error = errno;
+        return false;
+    }
+    return true;
 }
 
 using NetworkService = ReplaceableService<Network, PosixNetwork>;

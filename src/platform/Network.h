@@ -32,6 +32,7 @@ constexpr int32_t kAddressInUse = 10048;
 constexpr int32_t kAddressNotAvailable = 10049;
 constexpr int32_t kNetworkDown = 10050;
 constexpr int32_t kNetworkUnreachable = 10051;
+constexpr int32_t kOperationNotSupported = 10045;
 constexpr int32_t kConnectionAborted = 10053;
 constexpr int32_t kConnectionReset = 10054;
 constexpr int32_t kNoBuffers = 10055;
@@ -91,6 +92,22 @@ public:
     // Ends both directions: wakes a thread blocked in a call on the socket.
     virtual int32_t shutdown(int fd) = 0;
     virtual int32_t close(int fd) = 0;
+
+    // Binds to a local address (0: every address) and port (0: one the
+    // system chooses).
+    virtual int32_t bind(int fd, const Ipv4Address& local) = 0;
+    // Listens with the system's largest backlog.
+    virtual int32_t listen(int fd) = 0;
+    // Waits until the socket is readable (a listening one: a connection is
+    // waiting); ready stays false when the time ran out first.
+    virtual int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) = 0;
+    // The next waiting connection, close-on-exec, with the peer's address.
+    virtual int32_t accept(int fd, int& client, Ipv4Address& peer) = 0;
+    // The local port a socket is bound to.
+    virtual int32_t localPort(int fd, uint16_t& port) = 0;
+    // A second descriptor of the same socket, close-on-exec: shutting it
+    // down ends the socket for every holder, closing it ends only itself.
+    virtual int32_t duplicate(int fd, int& copy) = 0;
 };
 
 class PosixNetwork : public Network {
@@ -106,7 +123,19 @@ public:
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
     int32_t shutdown(int fd) override;
     int32_t close(int fd) override;
+    int32_t bind(int fd, const Ipv4Address& local) override;
+    int32_t listen(int fd) override;
+    int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
+    int32_t accept(int fd, int& client, Ipv4Address& peer) override;
+    int32_t localPort(int fd, uint16_t& port) override;
+    int32_t duplicate(int fd, int& copy) override;
 };
+
+// Makes the process fit to serve many connections: a peer that goes away
+// must not end it by SIGPIPE, and each connection holds a descriptor, so the
+// soft limit of open descriptors is raised to the hard one. False (errno in
+// error) when the limit could not be raised; SIGPIPE is ignored regardless.
+bool prepareProcessForNetworking(int& error);
 
 // The network in use: the operating system's unless a test installed another.
 Network& currentNetwork();

@@ -30,6 +30,11 @@ int FaultyNetwork::count(NetworkCall call) const {
     return found == counts_.end() ? 0 : found->second;
 }
 
+std::vector<uint32_t> FaultyNetwork::idleTimeouts() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return idleTimeouts_;
+}
+
 int32_t FaultyNetwork::check(NetworkCall call) {
     std::lock_guard<std::mutex> hold(mutex_);
     ++counts_[call];
@@ -87,6 +92,10 @@ int32_t FaultyNetwork::setReuseAddress(int fd) {
 }
 
 int32_t FaultyNetwork::setIdleTimeout(int fd, uint32_t seconds) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        idleTimeouts_.push_back(seconds);
+    }
     if (const int32_t code = check(NetworkCall::SetOption)) return code;
     return inner_.setIdleTimeout(fd, seconds);
 }
@@ -114,6 +123,47 @@ int32_t FaultyNetwork::shutdown(int fd) {
 int32_t FaultyNetwork::close(int fd) {
     if (const int32_t code = check(NetworkCall::Close)) return code;
     return inner_.close(fd);
+}
+
+int32_t FaultyNetwork::bind(int fd, const Ulmaro::Platform::Ipv4Address& local) {
+    if (const int32_t code = check(NetworkCall::Bind)) return code;
+    return inner_.bind(fd, local);
+}
+
+int32_t FaultyNetwork::listen(int fd) {
+    if (const int32_t code = check(NetworkCall::Listen)) return code;
+    return inner_.listen(fd);
+}
+
+int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
+    if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        bool failing = false;
+        for (const Rule& rule : rules_) {
+            if (rule.call == NetworkCall::Accept && rule.times != 0 && rule.skip == 0) failing = true;
+        }
+        if (failing) {
+            ready = true;
+            return 0;
+        }
+    }
+    return inner_.waitReadable(fd, timeoutMilliseconds, ready);
+}
+
+int32_t FaultyNetwork::accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) {
+    if (const int32_t code = check(NetworkCall::Accept)) return code;
+    return inner_.accept(fd, client, peer);
+}
+
+int32_t FaultyNetwork::localPort(int fd, uint16_t& port) {
+    if (const int32_t code = check(NetworkCall::LocalPort)) return code;
+    return inner_.localPort(fd, port);
+}
+
+int32_t FaultyNetwork::duplicate(int fd, int& copy) {
+    if (const int32_t code = check(NetworkCall::Duplicate)) return code;
+    return inner_.duplicate(fd, copy);
 }
 
 }  // namespace UlmaroTest

@@ -10,7 +10,23 @@
 
 namespace UlmaroTest {
 
-enum class NetworkCall { ResolveHost, ResolveAddress, Open, SetOption, Connect, Send, Receive, Shutdown, Close };
+enum class NetworkCall {
+    ResolveHost,
+    ResolveAddress,
+    Open,
+    SetOption,
+    Connect,
+    Send,
+    Receive,
+    Shutdown,
+    Close,
+    Bind,
+    Listen,
+    WaitReadable,
+    Accept,
+    LocalPort,
+    Duplicate,
+};
 
 // Wraps the network in use and installs itself for its lifetime. Rules make
 // chosen calls fail with a Windows error number; name look-ups can be given
@@ -29,6 +45,8 @@ public:
     void addHost(const std::string& name, uint32_t address);
     void addReverseName(uint32_t address, const std::string& name);
     int count(NetworkCall call) const;
+    // The seconds of every idle time-out set, in order.
+    std::vector<uint32_t> idleTimeouts() const;
 
     int32_t resolveHost(const std::string& host, uint32_t& address) override;
     int32_t resolveAddress(uint32_t address, std::string& name) override;
@@ -41,6 +59,14 @@ public:
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
     int32_t shutdown(int fd) override;
     int32_t close(int fd) override;
+    int32_t bind(int fd, const Ulmaro::Platform::Ipv4Address& local) override;
+    int32_t listen(int fd) override;
+    int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
+    // A failing accept reports the connection as waiting first, as a real
+    // failure would be found after the wait.
+    int32_t accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) override;
+    int32_t localPort(int fd, uint16_t& port) override;
+    int32_t duplicate(int fd, int& copy) override;
 
 private:
     struct Rule {
@@ -55,11 +81,13 @@ private:
 
     Ulmaro::Platform::Network& inner_;
     Ulmaro::Platform::Network* const previous_;
+    // Guards the rules, the look-up answers and the records below.
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     std::map<std::string, uint32_t> hosts_;
     std::map<uint32_t, std::string> reverseNames_;
     std::map<NetworkCall, int> counts_;
+    std::vector<uint32_t> idleTimeouts_;
 };
 
 }  // namespace UlmaroTest
