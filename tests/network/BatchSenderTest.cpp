@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ProtocolTestSupport.h"
+#include "common/Exception.h"
+#include "common/StopRequest.h"
+#include "common/ThreadInstance.h"
+#include "network/Protocol.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::handleOver;
+using UlmaroTest::LoopbackListener;
+using UlmaroTest::Peer;
+using UlmaroTest::ProtocolSetUp;
+using UlmaroTest::SocketPair;
+using UlmaroTest::TempDir;
+
+namespace {
+
+// How the scripted server answers one offer.
+enum class Reaction {
+    Take,        // "FL_GO_ON_____", the file, "FL_ACKNOWLEDZ"
+    Refuse,      // "FL_DO_NOT_SND"
+    WrongOffer,  // neither answer to the offer
+    Fail,        // the file, then "FL_FAILED____"
+    WrongReply,  // the file, then neither answer
+    Nack,        // version 1: the file answered "ERROR", then "FL_ACKNOWLEDZ"
+};
+
+struct Script {
+    bool knowsVersion2 = true;
+    std::vector<Reaction> reactions;  // per offer; Take beyond the list
+};
+
+// A server that speaks the upload conversation by its script and keeps what it took.
+class ScriptedServer {
+public:
+    ScriptedServer(const Script& script, const TempDir& dir)
+        : script_(script), dir_(dir), thread_([this] { serve(); }) {}
+
+    void join() { thread_.join(); }
+    uint16_t port() const { return listener_.port(); }
+    const std::vector<std::string>& offers() const { return offers_; }
+    const std::vector<std::string>& received() const { return received_; }
+
+private:
+    void serve() {
+        const std::unique_ptr<SocketHandle> socket(handleOver(listener_.accept(), "client"));
+        Protocol server(socket.get());
+        try {
+            const std::string opening = server.receiveType();
+            // A server of version 1 has no handler for the opening of version 2.
+            if (opening == "FL_TR_BG2_REQ" && !script_.knowsVersion2) return;
+            const int version = opening == "FL_TR_BEG_REQ" ? 1 : 2;
+            server.sendType(version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK");
+            server.expectType("FL_CL_LG_BREQ");
+            server.sendType("FL_CL_LG_BACK");
+            for (;;) {
+                const std::string tag = server.receiveType();
+                if (tag == "FL_CL_LG_EREQ") {
+                    server.sendType("FL_CL_LG_EACK");
+                    server.expectType("FL_TR_END_REQ");
+                    server.sendType("FL_TR_END_ACK");
+                    return;
+                }
+                const size_t index = offers_.size();
+                offers_.push_back(tag);
+                const Reaction reaction =
+                    index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
+                if (reaction == Reaction::Refuse || reaction == Reaction::WrongOffer) {
+                    server.sendType(reaction == Reaction::Refuse ? "FL_DO_NOT_SND" : "FL_ACKNOWLEDZ");
+                    continue;
+                }
+                server.sendType("FL_GO_ON_____");
+                const std::string target = dir_.file("received" + std::to_string(index));
+                if (reaction == Reaction::Nack) {
+                    const auto size = static_cast<size_t>(server.receiveScalar());
+                    received_.push_back(SocketPair::readUpTo(socket->getSocket(), size));
+                    server.sendString("ERROR");
+                } else {
+                    if (version == 1) {
+                        server.receiveFile(target);
+                    } else {
+                        server.receiveFileV2(target);
+                    }
+                    received_.push_back(TempDir::read(target));
+                }
+                server.sendType(reaction == Reaction::Fail         ? "FL_FAILED____"
+                                : reaction == Reaction::WrongReply ? "FL_GO_ON_____"
+                                                                   : "FL_ACKNOWLEDZ");
+            }
+        } catch (const Ulmaro::Exception&) {
+            // The client ended the conversation.
+        }
+    }
+
+    const Script script_;
+    const TempDir& dir_;
+    LoopbackListener listener_;
+    std::vector<std::string> offers_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+// The coded errors of the batch senders (the server's own are left out).
+std::vector<int32_t> senderErrors(const UlmaroTest::LogCapture& log) {
+    static const std::set<int32_t> kSenders = {23, 24, 25, 39, 42, 48, 50};
+    std::vector<int32_t> numbers;
+    for (const auto& coded : log.coded()) {
+        if (coded.severity == LogCommons::ERROR && coded.moduleId == 3 && kSenders.count(coded.number) > 0) {
+            numbers.push_back(coded.number);
+        }
+    }
+    return numbers;
+}
+
+// What became of a file: "deleted", "kept" or "problem".
+std::string stateOf(const std::string& path) {
+    if (std::filesystem::exists(path + ".problem")) return "problem";
+    return std::filesystem::exists(path) ? "kept" : "deleted";
+}
+
+TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
+    struct Case {
+        const char* name;
+        int version;
+        std::vector<std::optional<std::string>> files;  // contents; nullopt: missing
+        bool deleteAfter;
+        Script script;
+        int32_t result;
+        std::vector<std::string> states;
+        size_t offers;
+        std::vector<int32_t> errors;
+        std::string failReadsOf = "";
+        const char* type = "FL_TY_W2K_APP";
+    };
+    const std::optional<std::string> missing;
+    const std::vector<Case> cases = {
+        {"every file taken and deleted (v1)", 1, {"a", "bb"}, true, {}, 0, {"deleted", "deleted"}, 2, {}},
+        {"every file taken and deleted (v2)", 2, {"a", "bb"}, true, {}, 0, {"deleted", "deleted"}, 2, {}},
+        {"taken files stay without deletion", 2, {"a"}, false, {}, 0, {"kept"}, 1, {}},
+        // A missing file cannot be deleted either.
+        {"only empty or missing files: nothing offered", 1, {"", missing, ""}, false, {}, 0,
+         {"deleted", "deleted", "deleted"}, 0, {39}},
+        {"the second of three refused", 2, {"a", "b", "c"}, true,
+         {true, {Reaction::Take, Reaction::Refuse}}, 0, {"deleted", "kept", "kept"}, 2, {25}},
+        {"a file the server failed stays, the next goes", 1, {"a", "b"}, true, {true, {Reaction::Fail}}, 0,
+         {"kept", "deleted"}, 2, {24}},
+        {"an unexpected reply after the transfer", 2, {"a", "b"}, true, {true, {Reaction::WrongReply}}, 5,
+         {"kept", "kept"}, 1, {23, 42}},
+        {"an offer answered wrongly, process data", 1, {"a"}, true, {true, {Reaction::WrongOffer}}, 5, {"kept"}, 1,
+         {50}, "", "FL_TY_W2K_PRC"},
+        {"an offer answered wrongly, another type", 1, {"a"}, true, {true, {Reaction::WrongOffer}}, 5, {"kept"}, 1,
+         {}},
+        {"version 2 against a server of version 1", 2, {"a"}, true, {false, {}}, 6, {"kept"}, 0, {}},
+        {"version 1 keeps a file the server refused and acknowledged", 1, {"a", "b"}, true,
+         {true, {Reaction::Nack}}, 0, {"kept", "deleted"}, 2, {}},
+        {"a source that cannot be read ends the batch at once", 1, {"first", "b"}, true, {}, 5,
+         {"problem", "kept"}, 1, {42}, "file0"},
+    };
+    // The pauses after empty receives cost nothing.
+    UlmaroTest::FakeClock clock;
+    for (const Case& c : cases) {
+        TempDir dir;
+        ScriptedServer server(c.script, dir);
+        ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
+                            confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            paths.push_back(dir.file("file" + std::to_string(i)));
+            if (c.files[i]) dir.write("file" + std::to_string(i), *c.files[i]);
+        }
+        FaultyFileSystem files;
+        if (!c.failReadsOf.empty()) files.fail(FileCall::Read, EIO, c.failReadsOf);
+        const int32_t result = c.version == 1 ? Protocol::sendFiles(paths, c.type, c.deleteAfter)
+                                              : Protocol::sendFilesV2(paths, c.type, c.deleteAfter);
+        server.join();
+        EXPECT_EQ(result, c.result) << c.name;
+        std::vector<std::string> states;
+        for (const std::string& path : paths) states.push_back(stateOf(path));
+        EXPECT_EQ(states, c.states) << c.name;
+        EXPECT_EQ(server.offers().size(), c.offers) << c.name;
+        EXPECT_EQ(senderErrors(setUp.log()), c.errors) << c.name;
+        if (result == 0) {
+            // Every path counts, refused and skipped ones too.
+            EXPECT_TRUE(setUp.log().hasDebug("Sent " + std::to_string(paths.size()) + " file(s) to server")) << c.name;
+        }
+        if (result == 6) {
+            EXPECT_TRUE(setUp.log().coded().empty()) << c.name;
+        }
+    }
+}
+
+TEST(BatchSenderTest, TakenFilesArriveAsTheyAreOnDisk) {
+    UlmaroTest::FakeClock clock;
+    TempDir dir;
+    ScriptedServer server({}, dir);
+    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
+                        confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+    std::string binary(200000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + i / 251);
+    const std::vector<std::string> paths = {dir.write("one", binary), dir.write("two", "\r\n\x1F\x8B")};
+    EXPECT_EQ(Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", false), 0);
+    server.join();
+    EXPECT_EQ(server.received(), (std::vector<std::string>{binary, "\r\n\x1F\x8B"}));
+    EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_W2K_APP", "FL_TY_W2K_APP"}));
+}
+
+TEST(BatchSenderTest, NoFilesAndNoServer) {
+    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
+                        confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
+    EXPECT_EQ(Protocol::sendFiles({}, "FL_TY_W2K_APP", true), 4);
+    EXPECT_EQ(Protocol::sendFilesV2({}, "FL_TY_W2K_APP", true), 4);
+    TempDir dir;
+    const std::vector<std::string> paths = {dir.write("a", "x")};
+    EXPECT_EQ(Protocol::sendFiles(paths, "FL_TY_W2K_APP", true), 3);
+    EXPECT_EQ(Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", true), 3);
+    EXPECT_EQ(stateOf(paths[0]), "kept");
+}
+
+TEST(BatchSenderTest, AStopRequestEndsTheOffersAfterTheCurrentFile) {
+    TempDir dir;
+    ScriptedServer server({}, dir);
+    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
+                        confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+    const std::vector<std::string> paths = {dir.write("a", "1"), dir.write("b", "2"), dir.write("c", "3")};
+    std::atomic<int32_t> result{-1};
+    std::atomic<bool> stillRequested{false};
+    ThreadInstance job([&] {
+        while (!isStopRequested()) std::this_thread::yield();
+        result = Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", true);
+        stillRequested = isStopRequested();
+        return 0;
+    });
+    job.execute();
+    job.stop(false, -1, 10000);
+    server.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(stillRequested.load());
+    EXPECT_EQ(server.offers().size(), 1u);
+    EXPECT_EQ(stateOf(paths[0]), "deleted");
+    EXPECT_EQ(stateOf(paths[1]), "kept");
+    EXPECT_TRUE(setUp.log().hasDebug("sendFilesV2 received WM_DESTROY, so quitting"));
+}
+
+}  // namespace
