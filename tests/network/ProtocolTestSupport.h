@@ -28,10 +28,14 @@ public:
     explicit ProtocolSetUp(const std::string& networkEntries = "")
         : reader_(new Ulmaro::ConfReader(log_.centre())) {
         Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kProtocolModule));
-        const std::string text = confGroup("protocol", confGroup("network", networkEntries));
-        reader_->buildTree(dir_.write("server.conf", text));
+        rewrite(networkEntries);
         Ulmaro::ProtocolHandler::setConfReader(reader_);
     }
+    // Replaces the "protocol.network" entries.
+    void rewrite(const std::string& networkEntries) {
+        reader_->buildTree(dir_.write("server.conf", confGroup("protocol", confGroup("network", networkEntries))));
+    }
+    const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
     ~ProtocolSetUp() {
         Ulmaro::ProtocolHandler::releaseConfReader();
         Ulmaro::ProtocolHandler::releaseLogger();

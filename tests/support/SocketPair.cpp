@@ -130,6 +130,18 @@ int LoopbackListener::accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CL
 
 void LoopbackListener::close() { closeQuietly(fd_); }
 
+LoopbackClient::LoopbackClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in address = loopback(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        closeQuietly(fd_);
+        throw std::runtime_error("connect");
+    }
+}
+
+LoopbackClient::~LoopbackClient() { closeQuietly(fd_); }
+
+void LoopbackClient::close() { closeQuietly(fd_); }
+
 uint16_t unusedLoopbackPort() {
     LoopbackListener listener;
     return listener.port();

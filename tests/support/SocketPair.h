@@ -59,6 +59,25 @@ private:
     uint16_t port_ = 0;
 };
 
+// A connection to a port on 127.0.0.1, closed with the object.
+class LoopbackClient {
+public:
+    // Throws std::runtime_error when the port cannot be reached.
+    explicit LoopbackClient(uint16_t port);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes) const { return SocketPair::writeAll(fd_, bytes); }
+    std::string read(size_t count) const { return SocketPair::readUpTo(fd_, count); }
+    std::string readToEnd() const { return SocketPair::readToEnd(fd_); }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
 // A loopback port on which nothing listens (bound once, then released).
 uint16_t unusedLoopbackPort();
 

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ProtocolTestSupport.h"
+#include "common/ProtocolException.h"
+#include "common/ThreadInstance.h"
+#include "network/ConnectionRegistry.h"
+#include "network/HandlerMap.h"
+#include "network/Protocol.h"
+#include "network/ProtocolHandler.h"
+#include "platform/Network.h"
+#include "support/FakeClock.h"
+#include "support/FaultyNetwork.h"
+#include "support/ProcessProbe.h"
+#include "support/Thrown.h"
+#include "support/UploadClient.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::eventually;
+using UlmaroTest::FaultyNetwork;
+using UlmaroTest::LoopbackClient;
+using UlmaroTest::NetworkCall;
+using UlmaroTest::ProtocolSetUp;
+using UlmaroTest::TempDir;
+using UlmaroTest::thrownCode;
+
+namespace {
+
+namespace Error = Platform::SocketError;
+
+constexpr char kKeepGoing[] = "KEEP_GOING___";
+constexpr char kKept[] = "KEPT_________";
+constexpr char kOpener[] = "FL_TR_BEG_REQ";
+
+// A listener as the server's handler starts one, on a port of the system's choosing.
+class TestListener : public ProtocolHandler {
+public:
+    explicit TestListener(const ProtocolSetUp& setUp) : ProtocolHandler(setUp.reader(), setUp.log().makeUnit(3)) {}
+    void start() override { thread = startListener(0); }
+    SmartPointer<ThreadInstance> thread;
+};
+
+std::atomic<int> statusChecks{0};
+
+HandlerMap testHandlers() {
+    HandlerMap handlers;
+    handlers["PING_REQ_____"] = &ProtocolHandler::handlePing;
+    handlers[kKeepGoing] = [](Protocol* protocol, const char*, const char*) {
+        protocol->sendType(kKept);
+        return true;
+    };
+    handlers[kOpener] = [](Protocol* protocol, const char*, const char* peer) {
+        protocol->handleMessages(peer, protocol->getHandlerMap());
+        return false;
+    };
+    handlers["STATUS_CHECK_"] = [](Protocol*, const char*, const char*) {
+        ++statusChecks;
+        return false;
+    };
+    return handlers;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    explicit ListenerTest(const std::string& entries = "") : setUp_(entries) {
+        ProtocolHandler::setHandlerMap(testHandlers());
+    }
+    ~ListenerTest() override {
+        stopListening();
+        ProtocolHandler::stopConnections(2000);
+        ProtocolHandler::setHandlerMap(HandlerMap());
+    }
+
+    // Starts the listener; true once it listens.
+    bool startListening() {
+        {
+            TestListener handler(setUp_);
+            handler.start();
+            thread_ = handler.thread;
+        }
+        if (!eventually([this] { return ProtocolHandler::getListenerPort() != 0 || !isRunning(); })) return false;
+        port_ = ProtocolHandler::getListenerPort();
+        return port_ != 0;
+    }
+    bool isRunning() const { return !thread_.isNull() && thread_->getStatus() == JobInstance::STATUS_RUNNING; }
+    // Asks the listener to stop and lets go of its socket; the thread's status.
+    int32_t stopListening() {
+        int32_t status = JobInstance::STATUS_NOT_STARTED;
+        if (!thread_.isNull()) {
+            thread_->stop(false, -1, 2000);
+            status = thread_->getStatus();
+            thread_.release();
+        }
+        ProtocolHandler::closeListener();
+        return status;
+    }
+    // A connection that says the keep-going tag and has its answer: it is served.
+    bool isServed() const {
+        LoopbackClient client(port_);
+        return client.send(kKeepGoing) && client.read(13) == kKept;
+    }
+    int32_t codedCount(int32_t severity, int32_t number) const { return setUp_.log().countCoded(severity, 3, number); }
+
+    ProtocolSetUp setUp_;
+    SmartPointer<ThreadInstance> thread_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ListenerTest, APingIsAnsweredAndTheConnectionCloses) {
+    // Below level 4 the host text is the bare address.
+    const UlmaroTest::ScopedLogSettings level(3, 0);
+    ASSERT_TRUE(startListening());
+    LoopbackClient client(port_);
+    ASSERT_TRUE(client.send("PING_REQ_____"));
+    EXPECT_EQ(client.readToEnd(), "PING_ACK_____");
+    EXPECT_TRUE(eventually([this] { return setUp_.log().hasDebug("Was pinged by host \"127.0.0.1\""); }));
+}
+
+TEST_F(ListenerTest, APeerClosingBetweenMessagesEndsQuietly) {
+    // Below level 4 the host text is the bare address.
+    const UlmaroTest::ScopedLogSettings level(3, 0);
+    ASSERT_TRUE(startListening());
+    {
+        LoopbackClient client(port_);
+        ASSERT_TRUE(client.send(kKeepGoing));
+        ASSERT_EQ(client.read(13), kKept);
+    }
+    ASSERT_TRUE(eventually([this] { return setUp_.log().hasDebug("closed the connection."); }));
+    EXPECT_TRUE(setUp_.log().hasDebug("Host \"127.0.0.1\" closed the connection."));
+    EXPECT_TRUE(setUp_.log().coded().empty());
+}
+
+TEST_F(ListenerTest, BadInputEndsOnlyItsOwnConnection) {
+    // Below level 4 the host text is the bare address.
+    const UlmaroTest::ScopedLogSettings level(3, 0);
+    ASSERT_TRUE(startListening());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int32_t severity;
+        int32_t number;
+        std::vector<std::string> parameters;
+    };
+    std::string openers;
+    for (int i = 0; i < 100000; ++i) openers += kOpener;
+    const std::vector<Case> cases = {
+        {"an unknown tag", "NOT_A_HANDLER", LogCommons::WARNING, 3, {"NOT_A_HANDLER", "127.0.0.1"}},
+        {"100,000 openers", openers, LogCommons::WARNING, 3,
+         {std::string(kOpener) + " (message loops nested more than 64 deep)", "127.0.0.1"}},
+        {"a peer closing inside a message", "PING_R", LogCommons::ERROR, 2, {"127.0.0.1"}},
+    };
+    LoopbackClient bystander(port_);
+    for (const Case& c : cases) {
+        setUp_.log().clear();
+        {
+            LoopbackClient client(port_);
+            UlmaroTest::Peer writer([&] {
+                client.send(c.bytes);
+                ::shutdown(client.fd(), SHUT_WR);
+            });
+            // The server closes the connection after one report.
+            client.readToEnd();
+        }
+        EXPECT_TRUE(eventually([&] { return codedCount(c.severity, c.number) > 0; })) << c.name;
+        EXPECT_EQ(codedCount(c.severity, c.number), 1) << c.name;
+        EXPECT_EQ(setUp_.log().parametersOf(c.severity, 3, c.number), c.parameters) << c.name;
+        EXPECT_TRUE(bystander.send(kKeepGoing)) << c.name;
+        EXPECT_EQ(bystander.read(13), kKept) << c.name;
+        EXPECT_TRUE(isServed()) << c.name;
+    }
+}
+
+class IdleTimeoutTest : public ListenerTest {
+protected:
+    IdleTimeoutTest() : ListenerTest(confEntry("connection", "", "", confEntry("idle-timeout", "Integer", "7"))) {}
+};
+
+TEST_F(IdleTimeoutTest, AcceptedSocketsGetTheConfiguredIdleTimeout) {
+    FaultyNetwork network;
+    ASSERT_TRUE(startListening());
+    ASSERT_TRUE(isServed());
+    EXPECT_EQ(network.idleTimeouts(), std::vector<uint32_t>{7});
+}
+
+TEST_F(ListenerTest, TheIdleTimeoutDefaultsToTenMinutes) {
+    FaultyNetwork network;
+    ASSERT_TRUE(startListening());
+    ASSERT_TRUE(isServed());
+    EXPECT_EQ(network.idleTimeouts(), std::vector<uint32_t>{600});
+}
+
+TEST_F(ListenerTest, AStopRequestEndsTheListenerAndFreesThePort) {
+    ASSERT_TRUE(startListening());
+    const uint16_t port = port_;
+    EXPECT_EQ(stopListening(), JobInstance::STATUS_STOPPED);
+    EXPECT_EQ(ProtocolHandler::getListenerPort(), 0);
+    // The port binds again.
+    int fd = Platform::kNoSocket;
+    Platform::Network& network = Platform::currentNetwork();
+    ASSERT_EQ(network.openStreamSocket(fd), 0);
+    EXPECT_EQ(network.setReuseAddress(fd), 0);
+    EXPECT_EQ(network.bind(fd, Platform::Ipv4Address{0, port}), 0);
+    network.close(fd);
+}
+
+TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
+    FaultyNetwork network;
+    ASSERT_TRUE(startListening());
+    UlmaroTest::FakeClock clock;
+    for (const int32_t code : {Error::kConnectionAborted, Error::kTooManyFiles, Error::kNoBuffers}) {
+        network.fail(NetworkCall::Accept, code, 1);
+        EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, 1) > 0; })) << code;
+        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 1), std::vector<std::string>{std::to_string(code)});
+        EXPECT_TRUE(isServed()) << code;
+        setUp_.log().clear();
+    }
+    EXPECT_TRUE(isRunning());
+}
+
+TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
+    FaultyNetwork network;
+    ASSERT_TRUE(startListening());
+    network.fail(NetworkCall::Accept, Error::kNotSocket, 1);
+    EXPECT_TRUE(eventually([this] { return !isRunning(); }));
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 1),
+              std::vector<std::string>{std::to_string(Error::kNotSocket)});
+    EXPECT_EQ(thread_->getStatus(), JobInstance::STATUS_ENDED);
+}
+
+TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
+    ASSERT_TRUE(startListening());
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(port_));
+        ASSERT_TRUE(clients.back()->send(kKeepGoing));
+        ASSERT_EQ(clients.back()->read(13), kKept);
+    }
+    ASSERT_EQ(ProtocolHandler::connectionThreads().connectionCount(), 3u);
+    EXPECT_EQ(ProtocolHandler::stopConnections(2000), 0u);
+    for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
+    // A shut-down connection is reported as ended by the server, not by the peer.
+    EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
+}
+
+TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
+    FaultyNetwork network;
+    // The host facts' name does not resolve: the own address stands in.
+    network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
+    setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
+    const ProtocolException refused = UlmaroTest::thrownBy<ProtocolException>([] { ProtocolHandler::checkListener(); });
+    EXPECT_EQ(refused.getCode(), ProtocolException::PR_SEND);
+    EXPECT_EQ(refused.getExtraText().rfind("Unable to open connection to listener thread. Error code ", 0), 0u);
+
+    ASSERT_TRUE(startListening());
+    setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
+    network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
+    const int before = statusChecks.load();
+    ProtocolHandler::checkListener();
+    EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
+}
+
+TEST_F(ListenerTest, AnUploadArrivesByteExact) {
+    // The server's side of an upload, as far as this test needs it.
+    HandlerMap handlers = testHandlers();
+    TempDir incoming;
+    const auto nest = [](const char* reply) {
+        return [reply](Protocol* protocol, const char*, const char* peer) {
+            protocol->sendType(reply);
+            protocol->handleMessages(peer, protocol->getHandlerMap());
+            return false;
+        };
+    };
+    handlers["FL_TR_BG2_REQ"] = nest("FL_TR_BG2_ACK");
+    handlers["FL_CL_LG_BREQ"] = nest("FL_CL_LG_BACK");
+    handlers["FL_CL_LG_EREQ"] = [](Protocol* protocol, const char*, const char*) {
+        protocol->sendType("FL_CL_LG_EACK");
+        return true;
+    };
+    handlers["FL_TR_END_REQ"] = [](Protocol* protocol, const char*, const char*) {
+        protocol->sendType("FL_TR_END_ACK");
+        return false;
+    };
+    handlers["FL_TY_W2K_APP"] = [&incoming](Protocol* protocol, const char*, const char*) {
+        protocol->sendType("FL_GO_ON_____");
+        protocol->receiveFileV2(incoming.file("data.in"));
+        protocol->sendType("FL_ACKNOWLEDZ");
+        return true;
+    };
+    ProtocolHandler::setHandlerMap(handlers);
+    ASSERT_TRUE(startListening());
+    TempDir outgoing;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string path = outgoing.write("upload", content);
+    int32_t result = -1;
+    {
+        UlmaroTest::UploadClient client("127.0.0.1", port_);
+        result = client.upload({path}, "FL_TY_W2K_APP", 2, true);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(TempDir::read(incoming.file("data.in")), content);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
+    struct Case {
+        const char* attempts;
+        int binds;
+    };
+    UlmaroTest::LoopbackListener taken;
+    for (const Case& c : std::vector<Case>{{"3", 3}, {"0", 0}, {"-2", 0}}) {
+        ProtocolSetUp setUp(confEntry("connection", "", "", confEntry("max-retries", "Integer", c.attempts)));
+        FaultyNetwork network;
+        UlmaroTest::FakeClock clock;
+        const SmartPointer<ThreadInstance> listener = ProtocolHandler::startListener(taken.port());
+        ASSERT_TRUE(eventually([&] { return listener->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
+        EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
+        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, 19), (std::vector<std::string>{"", c.attempts}))
+            << c.attempts;
+        // Five seconds after every failed attempt, the last one too.
+        EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;
+        EXPECT_EQ(network.count(NetworkCall::Listen), 0) << c.attempts;
+        EXPECT_EQ(ProtocolHandler::getListenerPort(), 0) << c.attempts;
+    }
+}
+
+TEST(ProtocolHandlerLifeTest, AFailedConstructionLeavesNothingBehind) {
+    ProtocolSetUp setUp;
+    const SmartPointer<LoggerUnit> unit = setUp.log().makeUnit(3);
+    ProtocolHandler::releaseLogger();
+    EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener handler(setUp); }),
+              ProtocolException::PR_MISSING_LOGGER);
+    ProtocolHandler::setLogger(unit);
+    {
+        TestListener first(setUp);
+        EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener second(setUp); }), ProtocolException::PR_MULTIPLE);
+    }
+    EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener again(setUp); }), -1);
+}
+
+TEST(ProtocolHandlerLifeTest, TheStatusCheckSwitch) {
+    ProtocolSetUp setUp(confEntry("connection", "", "", confEntry("disable-status-check", "Bool", "true")));
+    { TestListener handler(setUp); }
+    EXPECT_TRUE(ProtocolHandler::isStatusCheckDisabled());
+    setUp.rewrite(confEntry("connection", "", "", confEntry("disable-status-check", "Bool", "false")));
+    ProtocolHandler::checkListenerStatus();
+    EXPECT_FALSE(ProtocolHandler::isStatusCheckDisabled());
+    // A missing key leaves the value as it is.
+    setUp.rewrite("");
+    ProtocolHandler::checkListenerStatus();
+    EXPECT_FALSE(ProtocolHandler::isStatusCheckDisabled());
+}
+
+TEST(ProtocolHandlerLifeTest, TerminatingNetworkingResetsTheRegistry) {
+    ProtocolSetUp setUp;
+    { TestListener handler(setUp); }
+    bool restarted = false;
+    ProtocolHandler::setRestartHook([&restarted] { restarted = true; });
+    EXPECT_TRUE(ProtocolHandler::initNetworking());
+    ProtocolHandler::terminateNetworking();
+    EXPECT_FALSE(ProtocolHandler::hasLogger());
+    EXPECT_TRUE(ProtocolHandler::findConfReader().isNull());
+    EXPECT_TRUE(setUp.log().hasDebug("ProtocolHandler: Reset."));
+    EXPECT_FALSE(restarted);
+}
+
+TEST(ConnectionRegistryTest, AnOrphanedEntryIsSweptUntouched) {
+    ConnectionRegistry registry;
+    SmartPointer<ThreadInstance> finished(new ThreadInstance([] { return 0; }));
+    finished->execute();
+    ASSERT_TRUE(eventually([&] { return finished->getStatus() == JobInstance::STATUS_ENDED; }));
+    SmartPointer<ThreadInstance> orphan(new ThreadInstance([] { return 0; }));
+    registry.addThread(finished);
+    registry.addThread(orphan);
+    // Its other holder destroys it: the registry's handle reads as empty.
+    orphan.destroyObject();
+    EXPECT_EQ(registry.sweepThreads(), 2u);
+    EXPECT_EQ(registry.threadCount(), 0u);
+}
+
+TEST(ConnectionRegistryTest, ConnectionNumbersCountFromOne) {
+    ConnectionRegistry registry;
+    EXPECT_EQ(registry.nextConnectionNumber(), 1u);
+    EXPECT_EQ(registry.nextConnectionNumber(), 2u);
+}
+
+}  // namespace
