@@ -31,9 +31,10 @@ public:
         rewrite(networkEntries);
         Ulmaro::ProtocolHandler::setConfReader(reader_);
     }
-    // Replaces the "protocol.network" entries.
-    void rewrite(const std::string& networkEntries) {
-        reader_->buildTree(dir_.write("server.conf", confGroup("protocol", confGroup("network", networkEntries))));
+    // Replaces the "protocol.network" entries, and any others of the top level.
+    void rewrite(const std::string& networkEntries, const std::string& otherEntries = "") {
+        reader_->buildTree(dir_.write("server.conf",
+                                      confGroup("protocol", confGroup("network", networkEntries)) + otherEntries));
     }
     const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
     ~ProtocolSetUp() {
