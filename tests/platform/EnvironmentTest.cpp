@@ -6,6 +6,7 @@
 #include "platform/Environment.h"
 
 using Ulmaro::Platform::getEnvironmentVariable;
+using Ulmaro::Platform::getExactEnvironmentVariable;
 
 TEST(EnvironmentTest, ExactNameWinsOverOtherCase) {
     ::setenv("ulmaro_probe_var", "lower", 1);
@@ -32,4 +33,13 @@ TEST(EnvironmentTest, SetsAVariable) {
     EXPECT_EQ(Ulmaro::Platform::setEnvironmentVariable("A=B", "x"), EINVAL);
     EXPECT_EQ(Ulmaro::Platform::setEnvironmentVariable("", "x"), EINVAL);
     ::unsetenv("ULMARO_PROBE_SET");
+}
+
+TEST(EnvironmentTest, AnExactLookUpIgnoresOtherCases) {
+    ::setenv("ulmaro_probe_exact", "lower", 1);
+    std::string value;
+    EXPECT_FALSE(getExactEnvironmentVariable("ULMARO_PROBE_EXACT", value));
+    ASSERT_TRUE(getExactEnvironmentVariable("ulmaro_probe_exact", value));
+    EXPECT_EQ(value, "lower");
+    ::unsetenv("ulmaro_probe_exact");
 }

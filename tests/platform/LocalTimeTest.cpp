@@ -44,3 +44,13 @@ TEST(LocalTimeTest, LocalMidnightOfAChangeDay) {
     EXPECT_EQ(back.day, 14);
     EXPECT_LE(back.hour, 1);
 }
+
+TEST(LocalTimeTest, TheZoneAbbreviationOfTheInstant) {
+    {
+        UlmaroTest::ScopedEnvironment tz("TZ", "Europe/Berlin");
+        reloadLocalTimeZone();
+        EXPECT_EQ(localZoneAbbreviation(1688212800), "CEST");
+        EXPECT_EQ(localZoneAbbreviation(1673352000), "CET");
+    }
+    reloadLocalTimeZone();
+}

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,6 +46,7 @@ TEST(NetworkTest, ErrnoValuesBecomeTheWindowsNumbers) {
         {EADDRNOTAVAIL, 10049},
         {ENETDOWN, 10050},
         {ENETUNREACH, 10051},
+        {EOPNOTSUPP, 10045},
         {ECONNABORTED, 10053},
         {ECONNRESET, 10054},
         {EPIPE, 10054},
@@ -162,6 +164,83 @@ TEST(NetworkTest, AShutdownWakesABlockedReceive) {
 TEST(NetworkTest, ClosedDescriptorsAreNotSockets) {
     size_t sent = 0;
     EXPECT_EQ(currentNetwork().send(kNoSocket, "x", 1, sent), SocketError::kNotSocket);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkTest, ListensOnAChosenPortAndAcceptsWithThePeer) {
+    Network& network = currentNetwork();
+    int listener = kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(listener), 0);
+    EXPECT_EQ(network.setReuseAddress(listener), 0);
+    ASSERT_EQ(network.bind(listener, Ipv4Address{0, 0}), 0);
+    ASSERT_EQ(network.listen(listener), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(network.localPort(listener, port), 0);
+    EXPECT_NE(port, 0);
+
+    bool ready = true;
+    EXPECT_EQ(network.waitReadable(listener, 10, ready), 0);
+    EXPECT_FALSE(ready);
+
+    int client = kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(client), 0);
+    ASSERT_EQ(network.connect(client, Ipv4Address{kLoopback, port}, 1000), 0);
+    EXPECT_EQ(network.waitReadable(listener, 1000, ready), 0);
+    EXPECT_TRUE(ready);
+    int accepted = kNoSocket;
+    Ipv4Address peer;
+    ASSERT_EQ(network.accept(listener, accepted, peer), 0);
+    EXPECT_EQ(peer.address, kLoopback);
+    EXPECT_NE(peer.port, 0);
+    EXPECT_NE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+
+    // Shutting a copy down ends the socket; closing the copy leaves it open.
+    int copy = kNoSocket;
+    ASSERT_EQ(network.duplicate(accepted, copy), 0);
+    EXPECT_NE(::fcntl(copy, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(network.shutdown(copy), 0);
+    EXPECT_EQ(network.close(copy), 0);
+    char byte = 0;
+    size_t received = 1;
+    EXPECT_EQ(network.receive(client, &byte, 1, received), 0);
+    EXPECT_EQ(received, 0u);
+
+    // A port another socket listens on is taken, address reuse or not.
+    int second = kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(second), 0);
+    EXPECT_EQ(network.setReuseAddress(second), 0);
+    EXPECT_EQ(network.bind(second, Ipv4Address{0, port}), SocketError::kAddressInUse);
+    for (const int fd : {listener, client, accepted, second}) network.close(fd);
+}
+
+TEST(NetworkTest, AShutListeningSocketFailsItsAccept) {
+    Network& network = currentNetwork();
+    int listener = kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(listener), 0);
+    ASSERT_EQ(network.bind(listener, Ipv4Address{0, 0}), 0);
+    ASSERT_EQ(network.listen(listener), 0);
+    EXPECT_EQ(network.shutdown(listener), 0);
+    bool ready = false;
+    EXPECT_EQ(network.waitReadable(listener, 1000, ready), 0);
+    EXPECT_TRUE(ready);
+    int accepted = kNoSocket;
+    Ipv4Address peer;
+    EXPECT_EQ(network.accept(listener, accepted, peer), SocketError::kInvalid);
+    network.close(listener);
+}
+
+TEST(NetworkTest, PreparingForNetworkingRaisesTheDescriptorLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int error = 0;
+    EXPECT_TRUE(prepareProcessForNetworking(error));
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, after.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
