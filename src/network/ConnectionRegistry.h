@@ -32,6 +32,8 @@ public:
     // The next connection number: 1 up to one below the largest unsigned
     // 32-bit value, then 1 again.
     uint32_t nextConnectionNumber();
+    // The number the last connection took; 0 before the first.
+    uint32_t lastConnectionNumber() const { return counter_.load(std::memory_order_relaxed); }
 
     // A connection is registered while its conversation runs. The registry
     // shuts it down through a descriptor of its own, so it never reaches a

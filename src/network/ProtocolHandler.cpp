@@ -563,7 +563,7 @@ void ProtocolHandler::addConnectionThread(const SmartPointer<ThreadInstance>& th
 
 ConnectionRegistry& ProtocolHandler::connectionThreads() { return state().connections; }
 
-uint32_t ProtocolHandler::connectionCounter() { return state().connections.nextConnectionNumber(); }
+uint32_t ProtocolHandler::connectionCounter() { return state().connections.lastConnectionNumber(); }
 
 size_t ProtocolHandler::stopConnections(uint32_t timeoutMilliseconds) {
     Platform::Clock& clock = Platform::currentClock();

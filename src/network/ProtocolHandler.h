@@ -113,7 +113,7 @@ public:
     // joins them.
     static void addConnectionThread(const SmartPointer<ThreadInstance>& thread);
     static ConnectionRegistry& connectionThreads();
-    // The number of the next connection.
+    // The number the last connection took (0 before the first).
     static uint32_t connectionCounter();
     // Shuts every live connection down and waits, one deadline for all,
     // until their threads let go of them. Returns how many are left.

@@ -388,8 +388,10 @@ TEST(ConnectionRegistryTest, AnOrphanedEntryIsSweptUntouched) {
 
 TEST(ConnectionRegistryTest, ConnectionNumbersCountFromOne) {
     ConnectionRegistry registry;
+    EXPECT_EQ(registry.lastConnectionNumber(), 0u);
     EXPECT_EQ(registry.nextConnectionNumber(), 1u);
     EXPECT_EQ(registry.nextConnectionNumber(), 2u);
+    EXPECT_EQ(registry.lastConnectionNumber(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// Feeds arbitrary bytes, as a peer would send them, to the dispatch loop with
+// a table shaped like the server's: the three openers nesting a loop, the end
+// of a log bracket going on, handlers that read a string or a scalar, and the
+// ping, version and date requests. Every input must end the loop with an
+// exception or a handler's false, never crash, hang or overflow the stack,
+// and leave no descriptor open.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Exception.h"
+#include "logger/ConfReader.h"
+#include "logger/LogMessenger.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "network/HandlerMap.h"
+#include "network/Protocol.h"
+#include "network/ProtocolHandler.h"
+#include "network/SocketHandle.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Drops every record: the texts are built, nothing is written.
+class NullMessenger : public Ulmaro::LogMessenger {
+public:
+    bool deliver(const std::string&) override { return true; }
+};
+
+// The protocol's pauses after empty receives take no time here.
+class InstantClock : public Ulmaro::Platform::SystemClock {
+public:
+    void sleepMilliseconds(uint32_t) override {}
+};
+
+bool nest(Ulmaro::Protocol* protocol, const char* reply, const char* peer) {
+    protocol->sendType(reply);
+    protocol->handleMessages(peer, protocol->getHandlerMap());
+    return false;
+}
+
+std::shared_ptr<const Ulmaro::HandlerMap> serverShapedTable() {
+    using Ulmaro::Protocol;
+    Ulmaro::HandlerMap handlers;
+    handlers["FL_TR_BEG_REQ"] = [](Protocol* p, const char*, const char* peer) { return nest(p, "FL_TR_BEG_ACK", peer); };
+    handlers["FL_TR_BG2_REQ"] = [](Protocol* p, const char*, const char* peer) { return nest(p, "FL_TR_BG2_ACK", peer); };
+    handlers["FL_CL_LG_BREQ"] = [](Protocol* p, const char*, const char* peer) { return nest(p, "FL_CL_LG_BACK", peer); };
+    // Does not end its loop, as the server's does not.
+    handlers["FL_CL_LG_EREQ"] = [](Protocol* p, const char*, const char*) {
+        p->sendType("FL_CL_LG_EACK");
+        return true;
+    };
+    handlers["FL_TR_END_REQ"] = [](Protocol* p, const char*, const char*) {
+        p->sendType("FL_TR_END_ACK");
+        return false;
+    };
+    handlers["CLIENT_INFO__"] = [](Protocol* p, const char*, const char*) {
+        p->receiveString();
+        return true;
+    };
+    handlers["CMD_ST_NR_REQ"] = [](Protocol* p, const char*, const char*) {
+        p->receiveScalar();
+        return true;
+    };
+    handlers["PING_REQ_____"] = &Ulmaro::ProtocolHandler::handlePing;
+    handlers["CMD_VRGET_REQ"] = &Ulmaro::ProtocolHandler::handleVersionRequest;
+    handlers["CMD_DAGET_REQ"] = &Ulmaro::ProtocolHandler::handleDateRequest;
+    return std::make_shared<const Ulmaro::HandlerMap>(std::move(handlers));
+}
+
+struct Setting {
+    Setting() {
+        Ulmaro::Platform::installClock(&clock);
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
+            new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
+        Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
+        // An empty configuration: the version request answers "UNKNOWN".
+        Ulmaro::ProtocolHandler::setConfReader(
+            Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre)));
+        Ulmaro::LoggerUnit::setDebugLevel(5);
+        ::setenv("InstallVersion", "6.5.0.0", 1);
+        handlers = serverShapedTable();
+    }
+
+    InstantClock clock;
+    std::shared_ptr<const Ulmaro::HandlerMap> handlers;
+};
+
+Setting& setting() {
+    static Setting* instance = new Setting();
+    return *instance;
+}
+
+int openDescriptors() {
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) std::abort();
+    int count = 0;
+    while (::readdir(directory) != nullptr) ++count;
+    ::closedir(directory);
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setting& s = setting();
+    const int before = openDescriptors();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    // The peer sends everything, then reads the answers until the server closes.
+    std::thread peer([&] {
+        size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::send(ends[1], data + written, size - written, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        ::shutdown(ends[1], SHUT_WR);
+        char sink[4096];
+        while (::recv(ends[1], sink, sizeof sink, 0) > 0) {
+        }
+    });
+    {
+        Ulmaro::SocketHandle socket;
+        socket.setSocket(ends[0]);
+        socket.setHost("fuzz");
+        Ulmaro::Protocol protocol(&socket);
+        try {
+            protocol.run(s.handlers, &socket);
+        } catch (const Ulmaro::Exception&) {
+            // How a conversation with a bad peer ends.
+        }
+    }
+    peer.join();
+    ::close(ends[1]);
+    if (openDescriptors() != before) std::abort();
+    return 0;
+}
