@@ -15,30 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "FuzzSupport.h"
 #include "common/Exception.h"
 #include "logger/ConfReader.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
-#include "logger/LoggerUnit.h"
 #include "network/HandlerMap.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
-#include "platform/Clock.h"
 
 namespace {
 
-// Drops every record: the texts are built, nothing is written.
-class NullMessenger : public Ulmaro::LogMessenger {
-public:
-    bool deliver(const std::string&) override { return true; }
-};
-
-// The protocol's pauses after empty receives take no time here.
-class InstantClock : public Ulmaro::Platform::SystemClock {
-public:
-    void sleepMilliseconds(uint32_t) override {}
-};
+using UlmaroFuzz::InstantClock;
 
 bool nest(Ulmaro::Protocol* protocol, const char* reply, const char* peer) {
     protocol->sendType(reply);
@@ -78,14 +65,10 @@ std::shared_ptr<const Ulmaro::HandlerMap> serverShapedTable() {
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
-            new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
-        Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::installQuietProtocolLogger(5);
         // An empty configuration: the version request answers "UNKNOWN".
         Ulmaro::ProtocolHandler::setConfReader(
             Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre)));
-        Ulmaro::LoggerUnit::setDebugLevel(5);
-        ::setenv("InstallVersion", "6.5.0.0", 1);
         handlers = serverShapedTable();
     }
 

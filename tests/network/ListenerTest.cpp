@@ -18,6 +18,7 @@
 #include "platform/Network.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
+#include "support/InstantClock.h"
 #include "support/ProcessProbe.h"
 #include "support/Thrown.h"
 #include "support/UploadClient.h"
@@ -73,10 +74,25 @@ protected:
     explicit ListenerTest(const std::string& entries = "") : setUp_(entries) {
         ProtocolHandler::setHandlerMap(testHandlers());
     }
-    ~ListenerTest() override {
+    ~ListenerTest() override { endAll(); }
+
+    // Stops the listener and ends the connections, waiting for their threads.
+    void endAll() {
+        if (instantClock_) instantClock_->setInstant(false);
         stopListening();
         ProtocolHandler::stopConnections(2000);
+        // Every connection thread is done with the network before its double goes.
+        eventually([] {
+            ProtocolHandler::connectionThreads().sweepThreads();
+            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        });
         ProtocolHandler::setHandlerMap(HandlerMap());
+    }
+
+    // A network double that outlives the listener and its connections.
+    FaultyNetwork& faultyNetwork() {
+        if (!network_) network_ = std::make_unique<FaultyNetwork>();
+        return *network_;
     }
 
     // Starts the listener; true once it listens.
@@ -109,6 +125,9 @@ protected:
     }
     int32_t codedCount(int32_t severity, int32_t number) const { return setUp_.log().countCoded(severity, 3, number); }
 
+    // Doubles that outlive the listener and its connections.
+    std::unique_ptr<UlmaroTest::InstantClock> instantClock_;
+    std::unique_ptr<FaultyNetwork> network_;
     ProtocolSetUp setUp_;
     SmartPointer<ThreadInstance> thread_;
     uint16_t port_ = 0;
@@ -184,14 +203,14 @@ protected:
 };
 
 TEST_F(IdleTimeoutTest, AcceptedSocketsGetTheConfiguredIdleTimeout) {
-    FaultyNetwork network;
+    FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
     ASSERT_TRUE(isServed());
     EXPECT_EQ(network.idleTimeouts(), std::vector<uint32_t>{7});
 }
 
 TEST_F(ListenerTest, TheIdleTimeoutDefaultsToTenMinutes) {
-    FaultyNetwork network;
+    FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
     ASSERT_TRUE(isServed());
     EXPECT_EQ(network.idleTimeouts(), std::vector<uint32_t>{600});
@@ -212,9 +231,10 @@ TEST_F(ListenerTest, AStopRequestEndsTheListenerAndFreesThePort) {
 }
 
 TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
-    FaultyNetwork network;
+    FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
-    UlmaroTest::FakeClock clock;
+    // The pauses after the failures cost nothing.
+    instantClock_ = std::make_unique<UlmaroTest::InstantClock>();
     for (const int32_t code : {Error::kConnectionAborted, Error::kTooManyFiles, Error::kNoBuffers}) {
         network.fail(NetworkCall::Accept, code, 1);
         EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, 1) > 0; })) << code;
@@ -223,10 +243,11 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
         setUp_.log().clear();
     }
     EXPECT_TRUE(isRunning());
+    EXPECT_EQ(instantClock_->sleptMilliseconds(), 100 + 500 + 500);
 }
 
 TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
-    FaultyNetwork network;
+    FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
     network.fail(NetworkCall::Accept, Error::kNotSocket, 1);
     EXPECT_TRUE(eventually([this] { return !isRunning(); }));
@@ -251,7 +272,7 @@ TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
 }
 
 TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
-    FaultyNetwork network;
+    FaultyNetwork& network = faultyNetwork();
     // The host facts' name does not resolve: the own address stands in.
     network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
