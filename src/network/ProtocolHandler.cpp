@@ -30,7 +30,6 @@
 #include "platform/Environment.h"
 #include "platform/LocalTime.h"
 #include "platform/Network.h"
-#include "platform/ThreadWakeUp.h"
 
 namespace Ulmaro {
 
@@ -186,7 +185,7 @@ bool awaitConnection(int fd, int32_t& code) {
         bool ready = false;
         {
             // A forced end shuts the socket down, which ends the wait at once.
-            const Platform::ThreadWakeUp wakeUp([fd] { Platform::currentNetwork().shutdown(fd); });
+            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
             code = Platform::currentNetwork().waitReadable(fd, ProtocolHandler::kAcceptPollMilliseconds, ready);
         }
         if (isStopRequested()) return false;
@@ -206,7 +205,11 @@ void acceptConnections(const SocketHandle& listener) {
         if (!awaitConnection(fd, code)) return;
         int client = Platform::kNoSocket;
         Platform::Ipv4Address peer;
-        if (code == 0) code = Platform::currentNetwork().accept(fd, client, peer);
+        if (code == 0) {
+            // The connection may be gone again before it is taken, and the accept then blocks.
+            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
+            code = Platform::currentNetwork().accept(fd, client, peer);
+        }
         if (code != 0) {
             if (isStopRequested()) return;
             const std::string text = std::to_string(code);

@@ -61,13 +61,11 @@ const char* textOf(int32_t code) {
     }
 }
 
-// Shuts the socket down when the calling worker is ended by force, so the
-// blocking call returns.
+}  // namespace
+
 Platform::ThreadWakeUp wakeUpFor(int fd) {
     return Platform::ThreadWakeUp([fd] { Platform::currentNetwork().shutdown(fd); });
 }
-
-}  // namespace
 
 int32_t connect(SocketHandle& handle) {
     const std::string host = handle.getHost();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "network/SocketHandle.h"
+#include "platform/ThreadWakeUp.h"
 
 // The socket operations under the message protocol: connecting a handle,
 // raw bytes and 32-bit integers in network byte order, the listener's
@@ -41,6 +42,10 @@ int32_t setListenerOptions(SocketHandle& handle);
 // Receive and send time-outs (0: none) and keep-alive for an accepted
 // connection: 0 or the error number.
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds);
+
+// Shuts the socket down when the calling worker is ended by force, so a
+// blocking call on it returns; for the lifetime of the result.
+Platform::ThreadWakeUp wakeUpFor(int fd);
 
 // The text of the calling thread's last socket error: "<text>. (Code=<n>)".
 std::string getErrorText();

@@ -230,6 +230,22 @@ TEST_F(ListenerTest, AStopRequestEndsTheListenerAndFreesThePort) {
     network.close(fd);
 }
 
+TEST_F(ListenerTest, AForcedEndWakesTheListenerWithoutAFatalLine) {
+    ASSERT_TRUE(startListening());
+    const uint16_t port = port_;
+    thread_->stop(true, -1, 0);
+    ProtocolHandler::closeListener();
+    // The socket closes once the woken thread lets go of it: the port binds again.
+    Platform::Network& network = Platform::currentNetwork();
+    int fd = Platform::kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(fd), 0);
+    network.setReuseAddress(fd);
+    EXPECT_TRUE(eventually([&] { return network.bind(fd, Platform::Ipv4Address{0, port}) == 0; }));
+    network.close(fd);
+    EXPECT_EQ(codedCount(LogCommons::FATAL, 1), 0);
+    EXPECT_EQ(codedCount(LogCommons::ERROR, 1), 0);
+}
+
 TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
     FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
