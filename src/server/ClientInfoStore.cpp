@@ -1,0 +1,376 @@
+#include "server/ClientInfoStore.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "common/Exception.h"
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/Sleep.h"
+#include "common/StringUtils.h"
+#include "corelib/LockTiming.h"
+#include "corelib/TimedLockGuard.h"
+#include "logger/LoggerUnit.h"
+#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "server/JsonText.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr int32_t MSG_EMPTY_CLIENT_INFO = 15;
+constexpr int32_t MSG_CLIENT_INFO_REFUSED = 77;
+constexpr int32_t MSG_FILE_SET_ASIDE = 78;
+
+// The members of a hello and of a stored "client" object that are texts.
+constexpr const char* kTextMembers[] = {"hostname", "ip", "os", "arch", "version"};
+
+// The body under the store's lock, then the timing report under the user's name.
+template <class Body>
+void underLock(UlmaroCorelib::ThreadLock& lock, const std::string& user, Body body) {
+    UlmaroCorelib::LockTiming timing;
+    {
+        UlmaroCorelib::TimedLockGuard guard(lock, timing);
+        body();
+    }
+    UlmaroCorelib::reportLockTiming(timing, user, ProtocolHandler::findLogger());
+}
+
+void refuse(const std::string& host, const std::string& address, const std::string& reason) {
+    ParamStream params;
+    params.appendString(host).appendString(address).appendString(reason);
+    ProtocolLog::error(MSG_CLIENT_INFO_REFUSED, params);
+}
+
+void debugLine(int32_t level, const std::string& text) {
+    if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+}
+
+// Moves an unusable client-info file out of the way, replacing an older one.
+void setAside(const std::string& path) {
+    const std::string invalid = path + ClientInfoStore::kInvalidSuffix;
+    if (FileOps::move(path, invalid, true)) {
+        ParamStream params;
+        params.appendString(path).appendString(invalid);
+        ProtocolLog::error(MSG_FILE_SET_ASIDE, params);
+    } else {
+        debugLine(1, "ServerFunctions::parseClientInfoJson: Cannot move " + quoted(path) + " to " + quoted(invalid));
+    }
+}
+
+// The whole text into a new file, synced and closed; false (the file
+// removed) on any failure.
+bool writeWholeFile(const std::string& path, const std::string& text) {
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    int fd = -1;
+    if (fs.open(path, Platform::kOpenWrite | Platform::kOpenCreate | Platform::kOpenTruncate, 0644, fd) != 0) {
+        return false;
+    }
+    size_t written = 0;
+    bool ok = fs.write(fd, text.data(), text.size(), written) == 0 && written == text.size();
+    ok = ok && fs.sync(fd) == 0;
+    ok = fs.close(fd) == 0 && ok;
+    if (!ok) fs.remove(path);
+    return ok;
+}
+
+// The client text of a loaded record, rebuilt from its fields.
+std::string rebuildClientText(const ClientInfo& record, const std::vector<std::string>& jobs,
+                              const std::vector<std::string>& patches) {
+    Json::Value client(Json::objectValue);
+    client["hostname"] = record.hostname;
+    client["ip"] = record.ip;
+    client["os"] = record.os;
+    client["arch"] = record.arch;
+    client["version"] = record.version;
+    Json::Value& jobList = client["jobs"] = Json::Value(Json::arrayValue);
+    for (const std::string& job : jobs) jobList.append(job);
+    Json::Value& patchList = client["patches"] = Json::Value(Json::arrayValue);
+    for (const std::string& patch : patches) patchList.append(patch);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, client);
+}
+
+// A record from one member of the file; false (after a debug line) when the
+// member is not an object. Parts of the wrong shape are left out.
+bool recordFromMember(const std::string& name, const Json::Value& member, ClientInfo& record) {
+    const auto skip = [&](const std::string& what) {
+        debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
+                         ": not of the expected shape");
+    };
+    if (!member.isObject()) {
+        skip("the member");
+        return false;
+    }
+    const Json::Value& client = member["client"];
+    const Json::Value& server = member["server"];
+    std::vector<std::string> jobs;
+    std::vector<std::string> patches;
+    if (client.isObject()) {
+        std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
+        for (size_t i = 0; i < std::size(kTextMembers); ++i) {
+            if (!JsonText::scalarMember(client, kTextMembers[i], *fields[i])) skip(std::string("\"") + kTextMembers[i] + "\"");
+        }
+        record.hostname = ClientInfo::shortHostName(record.hostname);
+        if (client.isMember("jobs") && !JsonText::scalarArray(client["jobs"], jobs)) {
+            jobs.clear();
+            skip("\"jobs\"");
+        }
+        if (client.isMember("patches") && !JsonText::scalarArray(client["patches"], patches)) {
+            patches.clear();
+            skip("\"patches\"");
+        }
+    } else if (!client.isNull()) {
+        skip("\"client\"");
+    }
+    if (server.isObject()) {
+        const std::pair<const char*, std::string*> fields[] = {
+            {"hostname", &record.peerHost}, {"ip", &record.peerAddress}, {"date", &record.date},
+            {"epoch", &record.epoch}};
+        for (const auto& [key, field] : fields) {
+            if (!JsonText::scalarMember(server, key, *field)) skip(std::string("\"server\" \"") + key + "\"");
+        }
+        record.peerHost = ClientInfo::shortHostName(record.peerHost);
+    } else if (!server.isNull()) {
+        skip("\"server\"");
+    }
+    record.clientText = rebuildClientText(record, jobs, patches);
+    return true;
+}
+
+}  // namespace
+
+ClientInfoStore& ClientInfoStore::process() {
+    static ClientInfoStore store;
+    return store;
+}
+
+bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
+                                    const std::string& text) {
+    if (text.empty()) return false;
+    Json::Value root;
+    if (!JsonText::parse(text, root, false)) {
+        refuse(peerHost, peerAddress, "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
+        return false;
+    }
+    if (!root.isObject() || root["hostname"].isNull()) {
+        refuse(peerHost, peerAddress, "Missing 'hostname'");
+        return false;
+    }
+    ClientInfo record;
+    std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
+    for (size_t i = 0; i < std::size(kTextMembers); ++i) {
+        if (!JsonText::scalarMember(root, kTextMembers[i], *fields[i])) {
+            refuse(peerHost, peerAddress, std::string("'") + kTextMembers[i] + "' is not a text");
+            return false;
+        }
+    }
+    // An empty key would match every nameless peer of a dist request.
+    record.hostname = ClientInfo::keyOf(record.hostname);
+    if (record.hostname.empty()) {
+        refuse(peerHost, peerAddress, "Empty 'hostname'");
+        return false;
+    }
+    const int64_t now = Platform::currentClock().realtimeSeconds();
+    record.peerHost = peerHost;
+    record.peerAddress = peerAddress;
+    record.epoch = std::to_string(now);
+    record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
+    record.clientText = text;
+    const std::string key = record.hostname;
+    underLock(lock_, "ServerFunctions::addClientInfo", [&] { records_[key] = std::move(record); });
+    debugLine(4, "ServerFunctions::addClientInfo: Added client info for host " + key);
+    return true;
+}
+
+int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value& root) {
+    try {
+        Json::Value client;
+        if (!JsonText::parse(record.clientText, client, false)) {
+            refuse(record.hostname, record.ip, "Parse error");
+            return -1;
+        }
+        std::string name;
+        if (!client.isObject() || !client.isMember("hostname") || !JsonText::scalarMember(client, "hostname", name)) {
+            refuse(record.hostname, record.ip, "Missing 'hostname'");
+            return -1;
+        }
+        if (!root.isNull() && !root.isObject()) return -1;
+        Json::Value server(Json::objectValue);
+        server["hostname"] = record.peerHost;
+        server["ip"] = record.peerAddress;
+        server["epoch"] = record.epoch;
+        server["date"] = record.date;
+        Json::Value entry(Json::objectValue);
+        entry["server"] = std::move(server);
+        entry["client"] = std::move(client);
+        root[name] = std::move(entry);
+        return 0;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const Json::Value& root) {
+    if (confDirectory.empty()) return -1;
+    const std::string path = confDirectory + kFileName;
+    const std::string temp = confDirectory + kTempFileName;
+    try {
+        if (FileOps::exists(path)) {
+            std::string content;
+            Json::Value old;
+            if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, old, true)) setAside(path);
+        }
+        if (!writeWholeFile(temp, Json::StyledWriter().write(root))) {
+            debugLine(2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
+            return -1;
+        }
+        if (!FileOps::move(temp, path, true)) {
+            FileUtils::removeFile(temp, false);
+            debugLine(2, "ServerFunctions::createJsonFile: Failed to rename temporary json file. ");
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        FileUtils::removeFile(temp, false);
+        debugLine(1, std::string("ServerFunctions::createJsonFile: ") + e.what());
+        return -1;
+    }
+}
+
+bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
+    std::string content;
+    Json::Value root;
+    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true) ||
+        !(root.isNull() || root.isObject())) {
+        setAside(path);
+        return false;
+    }
+    try {
+        std::vector<std::pair<std::string, ClientInfo>> loaded;
+        for (const std::string& name : root.getMemberNames()) {
+            ClientInfo record;
+            if (!recordFromMember(name, root[name], record)) continue;
+            std::string key = ClientInfo::keyOf(name);
+            if (key.empty()) {
+                debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
+                                 ": it gives no host name");
+                continue;
+            }
+            loaded.emplace_back(std::move(key), std::move(record));
+        }
+        underLock(lock_, "ServerFunctions::parseClientInfoJson", [&] {
+            // The first of two members with the same key wins, and a key
+            // already present stays.
+            for (auto& [key, record] : loaded) records_.emplace(key, std::move(record));
+        });
+    } catch (const std::exception& e) {
+        debugLine(1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
+    }
+    return true;
+}
+
+void ClientInfoStore::parseClientInfo(DistInfo& d) {
+    debugLine(5, "ServerFunctions::parseClientInfo: Parsing client info");
+    d.clientInfoFound = false;
+    if (!d.filteringEnabled) return;
+    bool empty = false;
+    bool byHost = false;
+    underLock(lock_, "ServerFunctions::parseClientInfo", [&] {
+        if (records_.empty()) {
+            empty = true;
+            return;
+        }
+        const ClientInfo* found = nullptr;
+        if (const auto entry = records_.find(d.clientHost); !d.clientHost.empty() && entry != records_.end()) {
+            found = &entry->second;
+            byHost = true;
+        } else if (!d.clientAddress.empty()) {
+            // What the server saw beats what a client claims.
+            for (const auto& [key, record] : records_) {
+                if (record.peerAddress == d.clientAddress) {
+                    found = &record;
+                    break;
+                }
+            }
+            for (auto entry2 = records_.begin(); found == nullptr && entry2 != records_.end(); ++entry2) {
+                if (entry2->second.ip == d.clientAddress) found = &entry2->second;
+            }
+        }
+        if (found != nullptr) {
+            d.clientInfo = *found;
+            d.clientInfoFound = true;
+        }
+    });
+    if (empty) {
+        ProtocolLog::warning(MSG_EMPTY_CLIENT_INFO,
+                             ProtocolLog::text("The client info is empty. Won't be able to filter using "
+                                               "os/arch/version values."));
+    } else if (d.clientInfoFound) {
+        debugLine(5, byHost ? "Found client info for host : " + d.clientHost
+                            : "Found client info for ip : " + d.clientAddress);
+    } else {
+        debugLine(3, "Client info for host \"" + d.clientHost + "\" and ip \"" + d.clientAddress +
+                         "\" not found in ulmaro_client_info.json");
+    }
+}
+
+std::map<std::string, ClientInfo> ClientInfoStore::copyRecords(const std::string& user) {
+    std::map<std::string, ClientInfo> copy;
+    underLock(lock_, user, [&] { copy = records_; });
+    return copy;
+}
+
+std::map<std::string, ClientInfo> ClientInfoStore::records() { return copyRecords("ClientInfoStore::records"); }
+
+int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
+    debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
+    // Converted outside the lock, so that a hello waits for a copy only.
+    const std::map<std::string, ClientInfo> copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate");
+    Json::Value root;
+    for (const auto& [key, record] : copy) {
+        if (clientInfoToJson(record, root) != 0) {
+            debugLine(1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
+                             record.peerHost + "\": " + record.clientText);
+        }
+    }
+    return createJsonFile(confDirectory, root);
+}
+
+bool ClientInfoStore::waitForNextCycle(const std::function<bool()>& stopRequested) {
+    for (int32_t step = 0; step < kWaitSteps; ++step) {
+        if (stopRequested()) return true;
+        sleepMilliseconds(kWaitStepMilliseconds);
+    }
+    return stopRequested();
+}
+
+int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirectory,
+                                   const std::function<bool()>& stopRequested) {
+    try {
+        debugLine(2, "ClientInfoUpdate handler now running");
+        while (!stopRequested()) {
+            // A failing cycle ends only itself; the next one tries again.
+            try {
+                writeFile(confDirectory());
+            } catch (const Exception& e) {
+                debugLine(1, e.getFullText());
+            } catch (const std::exception& e) {
+                debugLine(1, std::string("ServerProtocolHandler::handleClientInfoUpdate: ") + e.what());
+            }
+            debugLine(4, "ServerProtocolHandler::handleClientInfoUpdate: One minute until next update");
+            if (waitForNextCycle(stopRequested)) break;
+        }
+    } catch (...) {
+        // A thread entry lets nothing escape.
+    }
+    return 0;
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <json/json.h>
+
+#include "corelib/ThreadLock.h"
+#include "server/ClientInfo.h"
+#include "server/DistInfo.h"
+
+namespace Ulmaro {
+
+// The facts of every client host that greeted the server, keyed by the
+// host's short name in lower case, and their file "ulmaro_client_info.json"
+// in the configuration directory: loaded at start-up, rewritten by the writer
+// thread once a minute. Safe from any thread: every access to the table holds
+// the store's lock, only ever through a TimedLockGuard whose timing is
+// reported afterwards. Nothing JSON-shaped throws out of it.
+class ClientInfoStore {
+public:
+    static constexpr const char* kFileName = "ulmaro_client_info.json";
+    static constexpr const char* kTempFileName = "ulmaro_client_info_temp.json";
+    static constexpr const char* kInvalidSuffix = ".invalid";
+    // The writer waits 120 steps of 500 ms between two files, so that a stop
+    // is seen within half a second.
+    static constexpr int32_t kWaitSteps = 120;
+    static constexpr uint32_t kWaitStepMilliseconds = 500;
+
+    ClientInfoStore() = default;
+    ClientInfoStore(const ClientInfoStore&) = delete;
+    ClientInfoStore& operator=(const ClientInfoStore&) = delete;
+
+    // The process-wide store; it outlives every core of the process.
+    static ClientInfoStore& process();
+
+    // Stores (or replaces) the record of a hello. False, after ERROR 77 with
+    // the reason, for a text that is not a JSON object with a usable
+    // "hostname"; false without a message for an empty text.
+    bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text);
+
+    // Adds the record's entry to root under the client's own "hostname"
+    // text. 0 added, -1 (after ERROR 77) when its client text is unusable.
+    static int32_t clientInfoToJson(const ClientInfo& record, Json::Value& root);
+
+    // Writes root to the file in the directory (with its separator): a
+    // complete, synced temporary file renamed over it. 0 written; -1 for an
+    // empty directory or any failure, which leaves the old file in place.
+    static int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root);
+
+    // Loads the file on top of the table (a key already present is kept).
+    // A file that is not JSON, or not an object, is set aside under its name
+    // with ".invalid" (ERROR 78) and nothing is loaded: false. Members of the
+    // wrong shape are skipped.
+    bool parseClientInfoJson(const std::string& path);
+
+    // The record of the request's client, by host, else by the peer address,
+    // else by the reported ip; only when filtering is enabled.
+    void parseClientInfo(DistInfo& d);
+
+    // One writer cycle: the records copied under the lock, converted and
+    // written outside it. The result of createJsonFile.
+    int32_t writeFile(const std::string& confDirectory);
+    // The writer's pause between two files; true when it ended by a stop.
+    static bool waitForNextCycle(const std::function<bool()>& stopRequested);
+    // The writer thread's body: a file at once, then one after every pause,
+    // until a stop is requested. The directory is asked for at every cycle.
+    // Never throws; the result is 0.
+    int32_t runWriter(const std::function<std::string()>& confDirectory,
+                      const std::function<bool()>& stopRequested);
+
+    // A copy of the table.
+    std::map<std::string, ClientInfo> records();
+
+private:
+    std::map<std::string, ClientInfo> copyRecords(const std::string& user);
+
+    // Guards records_.
+    UlmaroCorelib::ThreadLock lock_;
+    std::map<std::string, ClientInfo> records_;
+};
+
+}  // namespace Ulmaro

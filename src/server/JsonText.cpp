@@ -1,0 +1,40 @@
+#include "server/JsonText.h"
+
+#include <exception>
+
+namespace Ulmaro {
+
+bool JsonText::parse(const std::string& text, Json::Value& root, bool allowComments, std::string* errors) {
+    try {
+        Json::Features features = Json::Features::all();
+        features.allowComments_ = allowComments;
+        Json::Reader reader(features);
+        if (reader.parse(text, root, false)) return true;
+        if (errors != nullptr) *errors = reader.getFormattedErrorMessages();
+    } catch (const std::exception& e) {
+        if (errors != nullptr) *errors = e.what();
+    }
+    root = Json::Value();
+    return false;
+}
+
+bool JsonText::scalarMember(const Json::Value& object, const char* name, std::string& out, bool* present) {
+    const Json::Value* member = object.isObject() ? object.find(name, name + std::char_traits<char>::length(name))
+                                                  : nullptr;
+    if (present != nullptr) *present = member != nullptr && !member->isNull();
+    if (member == nullptr || member->isNull()) return true;
+    if (member->isObject() || member->isArray()) return false;
+    out = member->asString();
+    return true;
+}
+
+bool JsonText::scalarArray(const Json::Value& value, std::vector<std::string>& out) {
+    if (!value.isArray()) return false;
+    for (const Json::Value& item : value) {
+        if (item.isObject() || item.isArray()) return false;
+        out.push_back(item.isNull() ? std::string() : item.asString());
+    }
+    return true;
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace Ulmaro {
+
+// Reading JSON through JsonCpp without letting its exceptions out: types are
+// checked before each access. Stateless; safe from any thread.
+class JsonText {
+public:
+    // JsonCpp's Reader; a parse that throws (its nesting limit) is a failure,
+    // and root is then null. errors, when given, receives the reader's text.
+    static bool parse(const std::string& text, Json::Value& root, bool allowComments,
+                      std::string* errors = nullptr);
+    // A scalar member as JsonCpp converts it into out; false for an object or
+    // array. A missing or null member leaves out unchanged and sets present
+    // to false.
+    static bool scalarMember(const Json::Value& object, const char* name, std::string& out, bool* present = nullptr);
+    // An array of scalars, item by item; false for anything else.
+    static bool scalarArray(const Json::Value& value, std::vector<std::string>& out);
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "ServerTestSupport.h"
+#include "common/DateTime.h"
+#include "common/JobInstance.h"
+#include "common/StopRequest.h"
+#include "common/ThreadInstance.h"
+#include "platform/FileSystem.h"
+#include "server/ClientInfoStore.h"
+#include "server/JsonText.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+
+using namespace Ulmaro;
+using UlmaroTest::FakeClock;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::ServerSetUp;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int32_t kRefused = 77;
+constexpr int32_t kSetAside = 78;
+
+class ClientInfoStoreTest : public ::testing::Test {
+protected:
+    ClientInfoStoreTest() : conf_(setUp_.directory("conf")), file_(conf_ + ClientInfoStore::kFileName) {}
+
+    Json::Value writtenFile() const {
+        Json::Value root;
+        EXPECT_TRUE(JsonText::parse(TempDir::read(file_), root, true));
+        return root;
+    }
+
+    FakeClock clock_;
+    ServerSetUp setUp_;
+    ClientInfoStore store_;
+    const std::string conf_;
+    const std::string file_;
+};
+
+TEST_F(ClientInfoStoreTest, AHelloIsStoredUnderTheShortLowerCasedHostName) {
+    struct Case {
+        const char* hostname;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"PC01.corp.example", "pc01"}, {"10.0.0.5", "10.0.0.5"}, {"fe80::1", "fe80::1"}, {"Pc02", "pc02"}};
+    for (const Case& c : cases) {
+        const std::string text = std::string("{\"hostname\":\"") + c.hostname +
+                                 "\",\"ip\":\"10.1.1.1\",\"os\":\"Linux\",\"arch\":\"x86_64\",\"version\":5}";
+        EXPECT_TRUE(store_.addClientInfo("peer-host", "10.9.9.9", text)) << c.hostname;
+        const auto records = store_.records();
+        ASSERT_EQ(records.count(c.key), 1u) << c.hostname;
+        const ClientInfo& record = records.at(c.key);
+        EXPECT_EQ(record.hostname, c.key);
+        EXPECT_EQ(record.os, "Linux");
+        EXPECT_EQ(record.arch, "x86_64");
+        EXPECT_EQ(record.ip, "10.1.1.1");
+        // Numbers are taken as JsonCpp converts them.
+        EXPECT_EQ(record.version, "5");
+        EXPECT_EQ(record.peerHost, "peer-host");
+        EXPECT_EQ(record.peerAddress, "10.9.9.9");
+        EXPECT_EQ(record.epoch, "1700000000");
+        EXPECT_EQ(record.date, DateTime(1700000000).toLocalString(false, true));
+        EXPECT_EQ(record.clientText, text);
+    }
+    EXPECT_EQ(store_.records().size(), 4u);
+
+    // A second hello of the same key replaces the first.
+    EXPECT_TRUE(store_.addClientInfo("other", "10.9.9.8", R"({"hostname":"pc01","os":"AIX"})"));
+    EXPECT_EQ(store_.records().size(), 4u);
+    EXPECT_EQ(store_.records().at("pc01").os, "AIX");
+    EXPECT_EQ(store_.records().at("pc01").arch, "");
+}
+
+TEST_F(ClientInfoStoreTest, ABadHelloIsRefusedAndNothingIsStored) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::string cases[] = {
+        "not json",
+        "{}",
+        R"({"hostname":null})",
+        R"({"hostname":""})",
+        R"({"hostname":".corp"})",
+        R"({"hostname":{}})",
+        R"({"hostname":"pc01","os":["x"]})",
+        R"({"hostname":"pc01","version":{"major":1}})",
+        R"(["hostname","pc01"])",
+        R"("pc01")",
+        "{\"hostname\":\"pc01\"," + deep + "}",
+        deep,
+    };
+    int32_t refusals = 0;
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(store_.addClientInfo("peer", "10.0.0.1", text)) << text.substr(0, 60);
+        EXPECT_EQ(setUp_.errors(kRefused), ++refusals) << text.substr(0, 60);
+    }
+    EXPECT_TRUE(store_.records().empty());
+    EXPECT_EQ(setUp_.errorParameters(kRefused)[0], "peer");
+    EXPECT_EQ(setUp_.errorParameters(kRefused)[1], "10.0.0.1");
+
+    // An empty text is refused without a message.
+    EXPECT_FALSE(store_.addClientInfo("peer", "10.0.0.1", ""));
+    EXPECT_EQ(setUp_.errors(kRefused), refusals);
+}
+
+TEST_F(ClientInfoStoreTest, TheWrittenFileIsParsedBackIntoTheSameRecords) {
+    ASSERT_TRUE(store_.addClientInfo(
+        "pc01", "10.0.0.1",
+        R"({"hostname":"PC01.corp","ip":"10.0.0.1","os":"Linux","arch":"x86_64","version":"9.1",)"
+        R"("jobs":["a","b"],"patches":[],"extra":{"kept":true}})"));
+    ASSERT_TRUE(store_.addClientInfo("10.0.0.2", "10.0.0.2", R"({"hostname":"10.0.0.2","os":"AIX"})"));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+
+    const Json::Value root = writtenFile();
+    ASSERT_TRUE(root.isObject());
+    // Members are named after the client's own text.
+    EXPECT_EQ(root.getMemberNames(), (std::vector<std::string>{"10.0.0.2", "PC01.corp"}));
+    const Json::Value& entry = root["PC01.corp"];
+    EXPECT_EQ(entry["client"]["extra"]["kept"].asBool(), true);
+    EXPECT_EQ(entry["client"]["jobs"][1].asString(), "b");
+    EXPECT_EQ(entry["server"]["hostname"].asString(), "pc01");
+    EXPECT_EQ(entry["server"]["ip"].asString(), "10.0.0.1");
+    EXPECT_EQ(entry["server"]["epoch"].asString(), "1700000000");
+    EXPECT_EQ(entry["server"]["date"].asString(), DateTime(1700000000).toLocalString(false, true));
+    EXPECT_FALSE(std::filesystem::exists(conf_ + ClientInfoStore::kTempFileName));
+
+    ClientInfoStore loaded;
+    EXPECT_TRUE(loaded.parseClientInfoJson(file_));
+    const auto records = loaded.records();
+    ASSERT_EQ(records.size(), 2u);
+    const ClientInfo& pc01 = records.at("pc01");
+    // Cut at its first dot but not lower-cased: the key is.
+    EXPECT_EQ(pc01.hostname, "PC01");
+    EXPECT_EQ(pc01.os, "Linux");
+    EXPECT_EQ(pc01.version, "9.1");
+    EXPECT_EQ(pc01.peerHost, "pc01");
+    EXPECT_EQ(pc01.peerAddress, "10.0.0.1");
+    EXPECT_EQ(pc01.epoch, "1700000000");
+    Json::Value client;
+    ASSERT_TRUE(JsonText::parse(pc01.clientText, client, false));
+    EXPECT_EQ(client["hostname"].asString(), "PC01");
+    EXPECT_EQ(client["jobs"].size(), 2u);
+    EXPECT_TRUE(client["patches"].isArray());
+    EXPECT_EQ(records.at("10.0.0.2").hostname, "10.0.0.2");
+
+    // The reloaded records write the same members again.
+    ASSERT_EQ(loaded.writeFile(conf_), 0);
+    EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"10.0.0.2", "PC01"}));
+}
+
+TEST_F(ClientInfoStoreTest, AnEmptyTableWritesNullWhichLoadsAsEmpty) {
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(TempDir::read(file_), "null\n");
+    EXPECT_TRUE(store_.parseClientInfoJson(file_));
+    EXPECT_TRUE(store_.records().empty());
+    setUp_.tree().write("conf/empty.json", "{}");
+    EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "empty.json"));
+    EXPECT_EQ(setUp_.errors(kSetAside), 0);
+}
+
+TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent) {
+    ASSERT_TRUE(store_.addClientInfo("h", "10.0.0.9", R"({"hostname":"pc03","os":"present"})"));
+    setUp_.tree().write("conf/clients.json", R"({
+        "PC01.a": {"client": {"hostname": "PC01.a", "os": "first"}, "server": {"hostname": "x.corp", "ip": "1.1.1.1"}},
+        "pc01.b": {"client": {"hostname": "pc01.b", "os": "second"}},
+        "pc03": {"client": {"hostname": "pc03", "os": "loaded"}}
+    })");
+    EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "clients.json"));
+    const auto records = store_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at("pc01").os, "first");
+    EXPECT_EQ(records.at("pc01").peerHost, "x");
+    EXPECT_EQ(records.at("pc03").os, "present");
+}
+
+TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) {
+    struct Case {
+        const char* content;
+        bool result;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {R"({"pc01":"x"})", true, {}},
+        {R"({"pc01":{"client":{"hostname":"pc01","jobs":5,"os":"Linux"}}})", true, {"pc01"}},
+        {R"({"pc01":{"client":"x","server":[1]}, "pc02":{"client":{"hostname":{"a":1},"patches":[[1]]}}})", true,
+         {"pc01", "pc02"}},
+        {R"({"":{"client":{}}})", true, {}},
+        {"[1,2]", false, {}},
+        {"\"text\"", false, {}},
+    };
+    for (const Case& c : cases) {
+        ClientInfoStore store;
+        const std::string path = setUp_.tree().write("conf/shape.json", c.content);
+        EXPECT_EQ(store.parseClientInfoJson(path), c.result) << c.content;
+        std::vector<std::string> keys;
+        for (const auto& [key, record] : store.records()) keys.push_back(key);
+        EXPECT_EQ(keys, c.keys) << c.content;
+        // A record that lost a part still rebuilds a usable client text.
+        for (const auto& [key, record] : store.records()) {
+            Json::Value root;
+            EXPECT_EQ(ClientInfoStore::clientInfoToJson(record, root), 0) << c.content;
+        }
+    }
+    EXPECT_EQ(ClientInfoStore().records().size(), 0u);
+    ClientInfoStore store;
+    store.parseClientInfoJson(setUp_.tree().write("conf/jobs.json", cases[1].content));
+    EXPECT_EQ(store.records().at("pc01").os, "Linux");
+}
+
+TEST_F(ClientInfoStoreTest, ACorruptFileIsSetAsideAndTheTableStartsEmpty) {
+    setUp_.tree().write("conf/ulmaro_client_info.json", "{\"pc01\": {");
+    setUp_.tree().write("conf/ulmaro_client_info.json.invalid", "an older one");
+    EXPECT_FALSE(store_.parseClientInfoJson(file_));
+    EXPECT_TRUE(store_.records().empty());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(TempDir::read(file_ + ".invalid"), "{\"pc01\": {");
+    EXPECT_EQ(setUp_.errorParameters(kSetAside), (std::vector<std::string>{file_, file_ + ".invalid"}));
+
+    // The next file holds the clients greeted since.
+    ASSERT_TRUE(store_.addClientInfo("pc05", "10.0.0.5", R"({"hostname":"pc05"})"));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(writtenFile().getMemberNames(), std::vector<std::string>{"pc05"});
+
+    // A file that cannot be moved aside still leaves the table empty.
+    FaultyFileSystem faults;
+    faults.fail(FileCall::Rename, EACCES);
+    setUp_.tree().write("conf/broken.json", "]");
+    ClientInfoStore other;
+    EXPECT_FALSE(other.parseClientInfoJson(conf_ + "broken.json"));
+    EXPECT_TRUE(other.records().empty());
+    EXPECT_EQ(setUp_.errors(kSetAside), 1);
+}
+
+TEST_F(ClientInfoStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", R"({"hostname":"pc01"})"));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    const std::string good = TempDir::read(file_);
+    ASSERT_TRUE(store_.addClientInfo("pc02", "10.0.0.2", R"({"hostname":"pc02"})"));
+
+    for (const FileCall call : {FileCall::Write, FileCall::Sync, FileCall::Close, FileCall::Rename}) {
+        FaultyFileSystem faults;
+        faults.fail(call, EIO, "ulmaro_client_info_temp");
+        EXPECT_EQ(store_.writeFile(conf_), -1) << static_cast<int>(call);
+        EXPECT_EQ(TempDir::read(file_), good);
+        EXPECT_FALSE(std::filesystem::exists(conf_ + ClientInfoStore::kTempFileName)) << static_cast<int>(call);
+    }
+    // No configuration directory: nothing written.
+    EXPECT_EQ(ClientInfoStore::createJsonFile("", Json::Value()), -1);
+
+    // The next cycle writes both.
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"pc01", "pc02"}));
+    EXPECT_FALSE(std::filesystem::exists(file_ + ".invalid"));
+}
+
+TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsWait) {
+    ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", R"({"hostname":"pc01"})"));
+    int32_t cycles = 0;
+    int64_t stopAt = -1;
+    // Stops 20.3 s into the second pause.
+    const auto stopRequested = [&] {
+        if (stopAt < 0 && clock_.sleptMilliseconds() >= 80300) stopAt = clock_.sleptMilliseconds();
+        return stopAt >= 0;
+    };
+    const auto directory = [&] {
+        ++cycles;
+        EXPECT_EQ(clock_.sleptMilliseconds(), (cycles - 1) * 60000);
+        return conf_;
+    };
+    EXPECT_EQ(store_.runWriter(directory, stopRequested), 0);
+    EXPECT_EQ(cycles, 2);
+    ASSERT_GE(stopAt, 0);
+    EXPECT_LT(clock_.sleptMilliseconds() - stopAt, 500);
+    EXPECT_EQ(writtenFile().getMemberNames(), std::vector<std::string>{"pc01"});
+
+    // A wait that is not stopped lasts 120 steps of 500 ms.
+    const int64_t before = clock_.sleptMilliseconds();
+    EXPECT_FALSE(ClientInfoStore::waitForNextCycle([] { return false; }));
+    EXPECT_EQ(clock_.sleptMilliseconds() - before, 60000);
+}
+
+TEST(ClientInfoWriterThreadTest, AStopEndsTheWriterThreadWithinHalfASecond) {
+    ServerSetUp setUp;
+    const std::string conf = setUp.directory("conf");
+    ClientInfoStore store;
+    ThreadInstance writer(std::function<int32_t()>(
+        [&] { return store.runWriter([&] { return conf; }, [] { return isStopRequested(); }); }));
+    writer.execute();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(conf + ClientInfoStore::kFileName) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(conf + ClientInfoStore::kFileName));
+    const auto start = std::chrono::steady_clock::now();
+    writer.stop(false, -1, 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(writer.getStatus(), JobInstance::STATUS_STOPPED);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
+#include "logger/LogCommons.h"
+#include "network/ProtocolHandler.h"
+#include "support/ConfText.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace UlmaroTest {
+
+// The protocol side of a server test: its logger (module 3) captured and a
+// configuration reader over a text the test gives, with "Ulmaro.directories"
+// pointing into a temporary tree. Released again at the end.
+class ServerSetUp {
+public:
+    static constexpr int32_t kModule = 3;
+
+    ServerSetUp() : reader_(new Ulmaro::ConfReader(log_.centre())) {
+        Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kModule));
+        Ulmaro::ProtocolHandler::setConfReader(reader_);
+    }
+    ~ServerSetUp() {
+        Ulmaro::ProtocolHandler::releaseConfReader();
+        Ulmaro::ProtocolHandler::releaseLogger();
+    }
+    ServerSetUp(const ServerSetUp&) = delete;
+    ServerSetUp& operator=(const ServerSetUp&) = delete;
+
+    // Replaces the configuration: the given directories (name, path) under
+    // "Ulmaro.directories", further "Ulmaro" entries and further top-level entries.
+    void configure(const std::vector<std::pair<std::string, std::string>>& directories,
+                   const std::string& ulmaroEntries = "", const std::string& topLevel = "") {
+        std::string dirs;
+        for (const auto& [name, path] : directories) dirs += confEntry(name, "DirName", path);
+        const std::string text = confGroup("Ulmaro", confGroup("directories", dirs) + ulmaroEntries) + topLevel;
+        ASSERT_TRUE(reader_->buildTree(confDir_.write("server.conf", text)));
+    }
+
+    const TempDir& tree() const { return tree_; }
+    // A directory below the tree, created, with its separator.
+    std::string directory(const std::string& name) const {
+        std::filesystem::create_directories(tree_.file(name));
+        return tree_.file(name) + "/";
+    }
+
+    LogCapture& log() { return log_; }
+    int32_t errors(int32_t number) const { return log_.countCoded(Ulmaro::LogCommons::ERROR, kModule, number); }
+    int32_t warnings(int32_t number) const { return log_.countCoded(Ulmaro::LogCommons::WARNING, kModule, number); }
+    std::vector<std::string> errorParameters(int32_t number) const {
+        return log_.parametersOf(Ulmaro::LogCommons::ERROR, kModule, number);
+    }
+    std::vector<std::string> warningParameters(int32_t number) const {
+        return log_.parametersOf(Ulmaro::LogCommons::WARNING, kModule, number);
+    }
+
+private:
+    LogCapture log_;
+    TempDir confDir_;
+    TempDir tree_;
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+};
+
+}  // namespace UlmaroTest
