@@ -34,9 +34,15 @@ void FaultyFileSystem::before(FileCall call, const std::string& pathPart, std::f
     rules_.push_back(Rule{call, pathPart, 0, 0, times, std::move(action)});
 }
 
+void FaultyFileSystem::setFreeSpace(uint64_t bytes, const std::string& pathPart) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    freeSpace_.emplace_back(pathPart, bytes);
+}
+
 void FaultyFileSystem::clear() {
     std::lock_guard<std::mutex> guard(mutex_);
     rules_.clear();
+    freeSpace_.clear();
 }
 
 int FaultyFileSystem::count(FileCall call, const std::string& pathPart) const {
@@ -196,6 +202,15 @@ int FaultyFileSystem::listDirectory(const std::string& path, std::vector<Directo
 
 int FaultyFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {
     if (const int error = check(FileCall::FreeSpace, {path})) return error;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto chosen = freeSpace_.rbegin(); chosen != freeSpace_.rend(); ++chosen) {
+            if (chosen->first.empty() || path.find(chosen->first) != std::string::npos) {
+                bytes = chosen->second;
+                return 0;
+            }
+        }
+    }
     return inner_.freeSpace(path, bytes);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -54,6 +55,9 @@ public:
     void fail(FileCall call, int error, const std::string& pathPart = "", int times = kForever, int skip = 0);
     // Runs action before the next `times` matching calls (outside the wrapper's lock).
     void before(FileCall call, const std::string& pathPart, std::function<void()> action, int times = 1);
+    // freeSpace of a path containing pathPart answers bytes (the last such
+    // setting wins) instead of asking the file system.
+    void setFreeSpace(uint64_t bytes, const std::string& pathPart = "");
     // Drops every rule.
     void clear();
     // Calls of that kind seen so far whose path contains pathPart.
@@ -107,6 +111,8 @@ private:
     std::vector<Rule> rules_;
     std::vector<Seen> seen_;
     std::map<int, std::string> descriptors_;
+    // Path part to the free space answered.
+    std::vector<std::pair<std::string, uint64_t>> freeSpace_;
 };
 
 }  // namespace UlmaroTest

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "common/FileUtils.h"
+#include "common/StringUtils.h"
+#include "logger/LogCommons.h"
+#include "network/Protocol.h"
+#include "platform/ThreadId.h"
+#include "server/DataReception.h"
+#include "server/LicenseStatusHeader.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::ServerSetUp;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int32_t kShortOfSpace = 75;
+constexpr int32_t kLicenseStatusKept = 90;
+constexpr int32_t kBackupFailed = 91;
+
+// "<prefix>-<stamp>-<thread id>-<n><suffix>", each number in decimal digits.
+bool hasNameForm(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (!startsWith(name, prefix + "-") || name.size() <= prefix.size() + suffix.size() + 1 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::vector<std::string> parts;
+    split(name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - suffix.size()), '-', parts);
+    if (parts.size() != 3 || parts[1] != std::to_string(Platform::currentThreadId())) return false;
+    for (const std::string& part : parts) {
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    }
+    return true;
+}
+
+class DataReceptionTest : public ::testing::Test {
+protected:
+    DataReceptionTest() : incoming_(setUp_.directory("incoming")), status_(setUp_.directory("licensestatus")) {
+        compression("");
+    }
+
+    void compression(const std::string& value, const std::string& topLevel = "") {
+        setUp_.configure({{"incoming", incoming_}, {"licensestatus", status_}},
+                         value.empty() ? "" : confEntry("compression", "String", value), topLevel);
+    }
+
+    ServerSetUp setUp_;
+    const std::string incoming_;
+    const std::string status_;
+};
+
+TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
+    struct Case {
+        const char* tag;
+        const char* compression;
+        bool archiverDirectory;
+        const char* directory;
+        const char* prefix;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"FL_TY_SAR____", "", false, "incoming/", "data", ".in"},
+        {"TL_TY_ACCWRAP", "global=gzip", false, "incoming/", "data", ".in.gz"},
+        {"FL_TY_UPTIME_", "level=9 temp=gzip", false, "incoming/", "data", ".in.gz"},
+        {"FL_TY_UPTIME_", "TEMP=GZIP", false, "incoming/", "data", ".in"},
+        {"FL_TY_IDLE___", "", true, "incoming/", "data", ".in"},
+        {"FL_TY_LICPOLL", "", true, "incoming/", "data", ".in"},
+        {"FL_TY_LICPOL2", "", false, "incoming/", "archiver", ".in"},
+        {"FL_TY_STANDAR", "temp=gzip", true, "incoming/archiver/", "archiver", ".in.gz"},
+        {"FL_TY_LIC_STS", "global=gzip", true, "licensestatus/", "status", ".ls"},
+        {"FL_TY_PRD_INF", "global=gzip", true, "incoming/", "product", ".in"},
+    };
+    for (const Case& c : cases) {
+        compression(c.compression);
+        std::filesystem::remove_all(incoming_ + "archiver");
+        if (c.archiverDirectory) std::filesystem::create_directories(incoming_ + "archiver");
+        const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
+        const std::string path = DataReception::targetPath(directory, c.tag);
+        const std::string expected = setUp_.tree().file(c.directory);
+        EXPECT_EQ(FileUtils::getDirectory(path), expected) << c.tag;
+        EXPECT_TRUE(hasNameForm(FileUtils::getFileName(path), c.prefix, c.suffix)) << c.tag << ": " << path;
+    }
+    // A file named "archiver" is no directory.
+    std::filesystem::remove_all(incoming_ + "archiver");
+    setUp_.tree().write("incoming/archiver", "");
+    EXPECT_EQ(FileUtils::getDirectory(DataReception::targetPath(incoming_, "FL_TY_FLEXLOG")), incoming_);
+}
+
+TEST_F(DataReceptionTest, TheTagTableHoldsTheDataTagsAndSixArchiverTags) {
+    const auto& tags = DataReception::dataFileTags();
+    EXPECT_EQ(tags.size(), 39u);
+    EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), tags.size());
+    int32_t archiver = 0;
+    for (const std::string& tag : tags) {
+        EXPECT_EQ(tag.size(), Protocol::kTypeLength) << tag;
+        if (DataReception::isArchiverType(tag)) ++archiver;
+    }
+    EXPECT_EQ(archiver, 6);
+    EXPECT_FALSE(DataReception::isArchiverType("FL_TY_LIC_STS"));
+}
+
+TEST_F(DataReceptionTest, NamesFormedOnConcurrentConnectionsNeverCollide) {
+    std::vector<std::vector<std::string>> names(4);
+    std::vector<std::thread> threads;
+    for (auto& list : names) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                list.push_back(DataReception::targetPath(incoming_, "FL_TY_SAR____"));
+                std::FILE* file = std::fopen(list.back().c_str(), "w");
+                if (file != nullptr) std::fclose(file);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> all;
+    for (const auto& list : names) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), 100u);
+}
+
+TEST_F(DataReceptionTest, MoreThan5120FreeBytesAreNeeded) {
+    FaultyFileSystem faults;
+    struct Case {
+        uint64_t free;
+        bool enough;
+    };
+    const Case cases[] = {{5120, false}, {5121, true}, {0, false}, {4ULL << 30, true}, {~0ULL, true}};
+    int32_t refusals = 0;
+    for (const Case& c : cases) {
+        faults.setFreeSpace(c.free);
+        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)"), c.enough) << c.free;
+        if (!c.enough) ++refusals;
+        EXPECT_EQ(setUp_.errors(kShortOfSpace), refusals) << c.free;
+    }
+    EXPECT_EQ(setUp_.errorParameters(kShortOfSpace),
+              (std::vector<std::string>{"FL_TY_SAR____", "10.0.0.1 (pc01)", "5120"}));
+    // Free space that cannot be told counts as none.
+    faults.clear();
+    faults.fail(FileCall::FreeSpace, EIO);
+    EXPECT_FALSE(DataReception::hasEnoughFreeSpace(status_, "FL_TY_LIC_STS", "peer"));
+}
+
+TEST_F(DataReceptionTest, OnlyTheServersOwnStaleWorkingFilesAreRemoved) {
+    const char* const own[] = {"incoming/data-2026121210510-4242-1.in.tmp",
+                               "incoming/product-20261212-1-12.in.tmp",
+                               "incoming/archiver/archiver-2026121210510-4242-3.in.gz.tmp",
+                               "licensestatus/status-2026121210510-77-1.ls.tmp"};
+    const char* const foreign[] = {"incoming/data-2026121210510-4242-1.in",
+                                   "incoming/data-2026121210510-4242-1.in.lock",
+                                   "incoming/data-x-4242-1.in.tmp",
+                                   "incoming/data-1-2-3-4.in.tmp",
+                                   "incoming/notes-1-2-3.in.tmp",
+                                   "incoming/data-1-2-3.txt.tmp",
+                                   "incoming/status-1-2-3.ls.tmp/keep",
+                                   "licensestatus/product/1234.tmp"};
+    for (const char* name : own) setUp_.tree().write(name, "x");
+    for (const char* name : foreign) setUp_.tree().write(name, "x");
+    EXPECT_EQ(DataReception::removeStaleWorkingFiles(incoming_, status_), 4);
+    for (const char* name : own) EXPECT_FALSE(std::filesystem::exists(setUp_.tree().file(name))) << name;
+    for (const char* name : foreign) EXPECT_TRUE(std::filesystem::exists(setUp_.tree().file(name))) << name;
+    EXPECT_EQ(DataReception::removeStaleWorkingFiles("", ""), 0);
+}
+
+TEST(LicenseStatusHeaderTest, OnlySafeValuesAreUsed) {
+    struct Case {
+        std::string text;
+        bool safe;
+        const char* product;
+        const char* time;
+    };
+    const Case cases[] = {
+        {"PRODUCT=FlexOne\r\nTIME=20261212T1015\r\nend_header\r\n", true, "flexone", "20261212t1015"},
+        {"product=  spaced  \ntime=\t1 2\t\n", true, "spaced", "1 2"},
+        {"product=a\nend_header\ntime=late\n", false, "a", ""},
+        {"time=1\n", false, "", "1"},
+        {"product=\ntime=1\n", false, "", "1"},
+        {"product=../x\ntime=1\n", false, "../x", "1"},
+        {"product=a/b\ntime=1\n", false, "a/b", "1"},
+        {"product=a\\b\ntime=1\n", false, "a\\b", "1"},
+        {std::string("product=a\0b\ntime=1\n", 20), false, "", "1"},
+        {"product=" + std::string(200, 'p') + "\ntime=1\n", false, "", "1"},
+        {"product=" + std::string(128, 'p') + "\ntime=1\n", true, "", "1"},
+        {"product=..\ntime=1\n", false, "..", "1"},
+        {"product=p\ntime=../../bin/do_load.bat\n", false, "p", "../../bin/do_load.bat"},
+        {"product=p\ntime=x\x7f\n", false, "p", ""},
+    };
+    for (const Case& c : cases) {
+        LicenseStatusHeader header;
+        header.parse(c.text);
+        std::string reason;
+        EXPECT_EQ(header.isSafe(reason), c.safe) << c.text;
+        EXPECT_EQ(reason.empty(), c.safe) << c.text;
+        if (*c.product != 0) {
+            EXPECT_EQ(header.getProduct(), c.product) << c.text;
+        }
+        if (*c.time != 0) {
+            EXPECT_EQ(header.getTime(), c.time) << c.text;
+        }
+    }
+}
+
+TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
+    setUp_.tree().write("bin/do_load.bat", "the batch file");
+    struct Case {
+        const char* header;
+        const char* filedAs;  // below licensestatus/, or nothing: it stays
+    };
+    const Case cases[] = {
+        {"Product=FlexOne\nTime=20261212\nend_header\nbody\n", "flexone/20261212"},
+        {"product=flexone\ntime=20261212\n", "flexone/20261212"},
+        {"product=p\ntime=../../bin/do_load.bat\n", nullptr},
+        {"product=../..\ntime=bin\n", nullptr},
+        {"time=1\n", nullptr},
+        {"", nullptr},
+    };
+    int32_t kept = 0;
+    for (const Case& c : cases) {
+        const std::string received = DataReception::targetPath(status_, DataReception::kLicenseStatusTag);
+        const std::string content = std::string(c.header) + "payload";
+        setUp_.tree().write("licensestatus/" + FileUtils::getFileName(received), content);
+        const bool moved = DataReception::moveLicenseStatusFile(received);
+        EXPECT_EQ(moved, c.filedAs != nullptr) << c.header;
+        if (moved) {
+            EXPECT_FALSE(std::filesystem::exists(received));
+            EXPECT_EQ(TempDir::read(status_ + c.filedAs), content);
+        } else {
+            EXPECT_EQ(TempDir::read(received), content) << c.header;
+            EXPECT_EQ(setUp_.errors(kLicenseStatusKept), ++kept) << c.header;
+            EXPECT_EQ(setUp_.errorParameters(kLicenseStatusKept).front(), received);
+            std::filesystem::remove(received);
+        }
+    }
+    // The second file of the same product and time replaced the first.
+    EXPECT_EQ(setUp_.tree().names("licensestatus/flexone"), std::vector<std::string>{"20261212"});
+    EXPECT_EQ(TempDir::read(setUp_.tree().file("bin/do_load.bat")), "the batch file");
+    EXPECT_EQ(setUp_.tree().names("licensestatus"), std::vector<std::string>{"flexone"});
+}
+
+TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
+    const std::string save = setUp_.directory("save");
+    const auto configureBackup = [&](const std::string& saveIncoming, const std::string& directory) {
+        setUp_.configure({{"incoming", incoming_}, {"incoming_save", directory}}, "",
+                         saveIncoming.empty()
+                             ? ""
+                             : confGroup("protocol", confEntry("save_incoming", "Bool", saveIncoming)));
+    };
+    Protocol unused;
+    const std::string received = setUp_.tree().write("incoming/data-1-2-3.in", "data");
+
+    configureBackup("false", save);
+    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    configureBackup("", save);
+    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    configureBackup("true", setUp_.tree().file("missing") + "/");
+    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    EXPECT_TRUE(setUp_.tree().names("save").empty());
+
+    configureBackup("true", save);
+    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
+    EXPECT_EQ(setUp_.warnings(kBackupFailed), 0);
+
+    // An existing backup is kept; the failed copy is reported.
+    setUp_.tree().write("incoming/data-1-2-3.in", "newer");
+    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
+    EXPECT_EQ(setUp_.warnings(kBackupFailed), 1);
+    EXPECT_EQ(setUp_.warningParameters(kBackupFailed), (std::vector<std::string>{received, save + "data-1-2-3.in"}));
+
+    FaultyFileSystem faults;
+    faults.fail(FileCall::Write, ENOSPC, "save");
+    const std::string other = setUp_.tree().write("incoming/data-1-2-4.in", "more");
+    DataReception::backupIncomingFile(unused, other, "FL_TY_SAR____", "peer");
+    EXPECT_EQ(setUp_.warnings(kBackupFailed), 2);
+    EXPECT_EQ(TempDir::read(other), "more");
+}
+
+}  // namespace
