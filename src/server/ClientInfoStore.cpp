@@ -184,7 +184,8 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
     record.clientText = text;
     const std::string key = record.hostname;
-    underLock(lock_, "ServerFunctions::addClientInfo", [&] { records_[key] = std::move(record); });
+    auto stored = std::make_shared<const ClientInfo>(std::move(record));
+    underLock(lock_, "ServerFunctions::addClientInfo", [&] { records_[key] = std::move(stored); });
     debugLine(4, "ServerFunctions::addClientInfo: Added client info for host " + key);
     return true;
 }
@@ -268,7 +269,9 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         underLock(lock_, "ServerFunctions::parseClientInfoJson", [&] {
             // The first of two members with the same key wins, and a key
             // already present stays.
-            for (auto& [key, record] : loaded) records_.emplace(key, std::move(record));
+            for (auto& [key, record] : loaded) {
+                if (records_.count(key) == 0) records_.emplace(key, std::make_shared<const ClientInfo>(std::move(record)));
+            }
         });
     } catch (const std::exception& e) {
         debugLine(1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
@@ -289,18 +292,18 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
         }
         const ClientInfo* found = nullptr;
         if (const auto entry = records_.find(d.clientHost); !d.clientHost.empty() && entry != records_.end()) {
-            found = &entry->second;
+            found = entry->second.get();
             byHost = true;
         } else if (!d.clientAddress.empty()) {
             // What the server saw beats what a client claims.
             for (const auto& [key, record] : records_) {
-                if (record.peerAddress == d.clientAddress) {
-                    found = &record;
+                if (record->peerAddress == d.clientAddress) {
+                    found = record.get();
                     break;
                 }
             }
             for (auto entry2 = records_.begin(); found == nullptr && entry2 != records_.end(); ++entry2) {
-                if (entry2->second.ip == d.clientAddress) found = &entry2->second;
+                if (entry2->second->ip == d.clientAddress) found = entry2->second.get();
             }
         }
         if (found != nullptr) {
@@ -321,23 +324,27 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
     }
 }
 
-std::map<std::string, ClientInfo> ClientInfoStore::copyRecords(const std::string& user) {
-    std::map<std::string, ClientInfo> copy;
+ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user) {
+    Table copy;
     underLock(lock_, user, [&] { copy = records_; });
     return copy;
 }
 
-std::map<std::string, ClientInfo> ClientInfoStore::records() { return copyRecords("ClientInfoStore::records"); }
+std::map<std::string, ClientInfo> ClientInfoStore::records() {
+    std::map<std::string, ClientInfo> copy;
+    for (const auto& [key, record] : copyRecords("ClientInfoStore::records")) copy.emplace(key, *record);
+    return copy;
+}
 
 int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
     // Converted outside the lock, so that a hello waits for a copy only.
-    const std::map<std::string, ClientInfo> copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate");
+    const Table copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate");
     Json::Value root;
     for (const auto& [key, record] : copy) {
-        if (clientInfoToJson(record, root) != 0) {
+        if (clientInfoToJson(*record, root) != 0) {
             debugLine(1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
-                             record.peerHost + "\": " + record.clientText);
+                             record->peerHost + "\": " + record->clientText);
         }
     }
     return createJsonFile(confDirectory, root);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <json/json.h>
@@ -75,11 +76,15 @@ public:
     std::map<std::string, ClientInfo> records();
 
 private:
-    std::map<std::string, ClientInfo> copyRecords(const std::string& user);
+    // Records are never changed once stored, only replaced: a copy of the
+    // table under the lock copies pointers, not texts.
+    using Table = std::map<std::string, std::shared_ptr<const ClientInfo>>;
+
+    Table copyRecords(const std::string& user);
 
     // Guards records_.
     UlmaroCorelib::ThreadLock lock_;
-    std::map<std::string, ClientInfo> records_;
+    Table records_;
 };
 
 }  // namespace Ulmaro
