@@ -147,8 +147,9 @@ bool recordFromMember(const std::string& name, const Json::Value& member, Client
 }  // namespace
 
 ClientInfoStore& ClientInfoStore::process() {
-    static ClientInfoStore store;
-    return store;
+    // Never destroyed: a writer ended by force may still be inside it at exit.
+    static ClientInfoStore* const store = new ClientInfoStore();
+    return *store;
 }
 
 bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,

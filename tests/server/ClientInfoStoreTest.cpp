@@ -286,7 +286,9 @@ TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsW
     EXPECT_EQ(clock_.sleptMilliseconds() - before, 60000);
 }
 
-TEST(ClientInfoWriterThreadTest, AStopEndsTheWriterThreadWithinHalfASecond) {
+// The wait's bound is pinned on the fake clock above; here the thread ends by
+// itself within the stop's time-out instead of being ended by force.
+TEST(ClientInfoWriterThreadTest, AStopEndsTheWriterThreadByItself) {
     ServerSetUp setUp;
     const std::string conf = setUp.directory("conf");
     ClientInfoStore store;
@@ -298,9 +300,7 @@ TEST(ClientInfoWriterThreadTest, AStopEndsTheWriterThreadWithinHalfASecond) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(std::filesystem::exists(conf + ClientInfoStore::kFileName));
-    const auto start = std::chrono::steady_clock::now();
     writer.stop(false, -1, 1000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(writer.getStatus(), JobInstance::STATUS_STOPPED);
 }
 
