@@ -1,6 +1,7 @@
 #include "server/ClientInfoStore.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
+#include "common/JobException.h"
+#include "common/StopRequest.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "corelib/LockTiming.h"
@@ -24,6 +27,8 @@ namespace Ulmaro {
 namespace {
 
 constexpr int32_t MSG_EMPTY_CLIENT_INFO = 15;
+constexpr int32_t MSG_NO_THREAD = 53;
+constexpr int32_t MSG_THREAD_NOT_STARTED = 54;
 constexpr int32_t MSG_CLIENT_INFO_REFUSED = 77;
 constexpr int32_t MSG_FILE_SET_ASIDE = 78;
 
@@ -329,6 +334,28 @@ ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user) {
     Table copy;
     underLock(lock_, user, [&] { copy = records_; });
     return copy;
+}
+
+SmartPointer<ThreadInstance> ClientInfoStore::startWriter(std::function<std::string()> confDirectory) {
+    SmartPointer<ThreadInstance> thread;
+    try {
+        thread = SmartPointer<ThreadInstance>(new ThreadInstance(std::function<int32_t()>(
+            [this, confDirectory = std::move(confDirectory)] { return runWriter(confDirectory, isStopRequested); })));
+    } catch (const std::bad_alloc&) {
+        ProtocolLog::error(MSG_NO_THREAD);
+        return thread;
+    }
+    ProtocolHandler::addConnectionThread(thread);
+    try {
+        thread->execute();
+        debugLine(3, "ServerProtocolHandler::startClientInfoThread: Started the client info thread: " +
+                         std::to_string(thread->getThreadId()));
+    } catch (JobException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        ProtocolLog::error(MSG_THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
+        debugLine(1, e.getFullText());
+    }
+    return thread;
 }
 
 std::map<std::string, ClientInfo> ClientInfoStore::records() {

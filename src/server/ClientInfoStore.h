@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
 #include "corelib/ThreadLock.h"
 #include "server/ClientInfo.h"
 #include "server/DistInfo.h"
@@ -71,6 +73,12 @@ public:
     // Never throws; the result is 0.
     int32_t runWriter(const std::function<std::string()>& confDirectory,
                       const std::function<bool()>& stopRequested);
+
+    // Makes the writer thread over runWriter (stopping when its thread is
+    // asked to), adds it to the protocol side's threads and starts it. The
+    // handle is returned in every case: empty after ERROR 53 when the thread
+    // cannot be made, not running after ERROR 54 when it cannot be started.
+    SmartPointer<ThreadInstance> startWriter(std::function<std::string()> confDirectory);
 
     // A copy of the table.
     std::map<std::string, ClientInfo> records();

@@ -8,7 +8,9 @@
 #include "ServerTestSupport.h"
 #include "common/DateTime.h"
 #include "common/JobInstance.h"
-#include "common/StopRequest.h"
+#include "common/SmartPointer.h"
+#include "network/ConnectionRegistry.h"
+#include "network/ProtocolHandler.h"
 #include "common/ThreadInstance.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
@@ -288,20 +290,24 @@ TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsW
 
 // The wait's bound is pinned on the fake clock above; here the thread ends by
 // itself within the stop's time-out instead of being ended by force.
-TEST(ClientInfoWriterThreadTest, AStopEndsTheWriterThreadByItself) {
+TEST(ClientInfoWriterThreadTest, TheWriterJoinsTheProtocolThreadsAndAStopEndsIt) {
     ServerSetUp setUp;
     const std::string conf = setUp.directory("conf");
     ClientInfoStore store;
-    ThreadInstance writer(std::function<int32_t()>(
-        [&] { return store.runWriter([&] { return conf; }, [] { return isStopRequested(); }); }));
-    writer.execute();
+    ProtocolHandler::connectionThreads().sweepThreads();
+    const size_t before = ProtocolHandler::connectionThreads().threadCount();
+    SmartPointer<ThreadInstance> writer = store.startWriter([&] { return conf; });
+    ASSERT_FALSE(writer.isNull());
+    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before + 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!std::filesystem::exists(conf + ClientInfoStore::kFileName) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(std::filesystem::exists(conf + ClientInfoStore::kFileName));
-    writer.stop(false, -1, 1000);
-    EXPECT_EQ(writer.getStatus(), JobInstance::STATUS_STOPPED);
+    writer->stop(false, -1, 1000);
+    EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
+    ProtocolHandler::connectionThreads().sweepThreads();
+    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before);
 }
 
 }  // namespace
