@@ -16,6 +16,12 @@ enum StopMessage : int32_t {
 // Once true it stays true. False on threads not started by a ThreadInstance.
 bool isStopRequested();
 
+// Asked by a worker thread about itself: whether it was ended by force (its
+// owner gave up on it or let it go without a stop) rather than asked to
+// stop. Set before the stop message, so it can be asked once
+// isStopRequested is true. False on threads not started by a ThreadInstance.
+bool isTerminationRequested();
+
 // The stop message waiting for the calling worker thread, STOP_NONE when
 // there is none.
 int32_t currentStopMessage();

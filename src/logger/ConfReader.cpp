@@ -170,7 +170,8 @@ int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key
     return CONF_OK;
 }
 
-int32_t ConfReader::getValue(const std::string& key, const std::string& type, std::string& value) const {
+int32_t ConfReader::getValue(const std::string& key, const std::string& type, std::string& value,
+                             bool acceptUntyped) const {
     if (wanted(5)) logger_->debug(5, "ConfReader: Getting " + type + " " + key + "...");
     const std::shared_ptr<const DOMNode> root = snapshot();
     const DOMNode* node = findNode(root.get(), key);
@@ -178,11 +179,12 @@ int32_t ConfReader::getValue(const std::string& key, const std::string& type, st
         logger_->debug(5, "ConfReader: Not found.");
         return CONF_NOT_FOUND;
     }
-    if (node->getType().empty()) {
+    const bool untyped = node->getType().empty();
+    if (untyped && (!acceptUntyped || node->getValue().empty())) {
         logger_->debug(5, "ConfReader: Found, but has no value.");
         return CONF_NO_VALUE;
     }
-    if (node->getType() != type) {
+    if (!untyped && node->getType() != type) {
         if (wanted(1)) {
             logger_->debug(1,
                            "ConfReader: Found, but type is " + quoted(node->getType()) + ", not " + quoted(type) + ".");
@@ -204,9 +206,10 @@ int32_t ConfReader::getValue(const std::string& key, const std::string& type, st
     return CONF_OK;
 }
 
-int32_t ConfReader::getString(const std::string& key, std::string& value, bool trimmed, bool lowerCase) const {
+int32_t ConfReader::getString(const std::string& key, std::string& value, bool trimmed, bool lowerCase,
+                              bool acceptUntyped) const {
     std::string text;
-    const int32_t result = getValue(key, kTypeString, text);
+    const int32_t result = getValue(key, kTypeString, text, acceptUntyped);
     if (result != CONF_OK) return result;
     if (trimmed) trim(text);
     if (lowerCase) toLower(text);
@@ -214,9 +217,9 @@ int32_t ConfReader::getString(const std::string& key, std::string& value, bool t
     return CONF_OK;
 }
 
-int32_t ConfReader::getBool(const std::string& key, bool& value) const {
+int32_t ConfReader::getBool(const std::string& key, bool& value, bool acceptUntyped) const {
     std::string text;
-    const int32_t result = getValue(key, kTypeBool, text);
+    const int32_t result = getValue(key, kTypeBool, text, acceptUntyped);
     if (result != CONF_OK) return result;
     toLower(text);
     if (text == "true") {
@@ -229,9 +232,9 @@ int32_t ConfReader::getBool(const std::string& key, bool& value) const {
     return CONF_OK;
 }
 
-int32_t ConfReader::getInteger(const std::string& key, int32_t& value) const {
+int32_t ConfReader::getInteger(const std::string& key, int32_t& value, bool acceptUntyped) const {
     std::string text;
-    const int32_t result = getValue(key, kTypeInteger, text);
+    const int32_t result = getValue(key, kTypeInteger, text, acceptUntyped);
     if (result != CONF_OK) return result;
     value = decimalToInt32(text);
     return CONF_OK;
@@ -307,9 +310,9 @@ int32_t ConfReader::getNetworkPort(const std::string& key, uint16_t& value) cons
     return CONF_OK;
 }
 
-int32_t ConfReader::getTimeSpan(const std::string& key, TimeSpanFields& value) const {
+int32_t ConfReader::getTimeSpan(const std::string& key, TimeSpanFields& value, bool acceptUntyped) const {
     std::string text;
-    const int32_t result = getValue(key, kTypeTimeSpan, text);
+    const int32_t result = getValue(key, kTypeTimeSpan, text, acceptUntyped);
     if (result != CONF_OK) return result;
     try {
         value = TimeSpan::parse(text);

@@ -71,19 +71,23 @@ public:
     bool buildTree(const std::string& path);
 
     // The raw look-up: type check, "${key}" references expanded, DirName and
-    // FileName values normalised.
-    int32_t getValue(const std::string& key, const std::string& type, std::string& value) const;
-    int32_t getString(const std::string& key, std::string& value, bool trimmed = false, bool lowerCase = false) const;
-    int32_t getBool(const std::string& key, bool& value) const;
+    // FileName values normalised. With acceptUntyped an entry without a type
+    // that holds a value is read as the type asked for (the cron's job keys);
+    // otherwise it answers CONF_NO_VALUE. The typed getters pass it on.
+    int32_t getValue(const std::string& key, const std::string& type, std::string& value,
+                     bool acceptUntyped = false) const;
+    int32_t getString(const std::string& key, std::string& value, bool trimmed = false, bool lowerCase = false,
+                      bool acceptUntyped = false) const;
+    int32_t getBool(const std::string& key, bool& value, bool acceptUntyped = false) const;
     // Leading decimal digits as the C library reads them, held within 32 bits.
-    int32_t getInteger(const std::string& key, int32_t& value) const;
+    int32_t getInteger(const std::string& key, int32_t& value, bool acceptUntyped = false) const;
     int32_t getReal(const std::string& key, double& value) const;
     // Normalised, with a separator appended (an empty value stays empty), then trimmed.
     int32_t getDirName(const std::string& key, std::string& value) const;
     int32_t getFileName(const std::string& key, std::string& value, bool verify = false) const;
     // The low 16 bits of the number, without a range check.
     int32_t getNetworkPort(const std::string& key, uint16_t& value) const;
-    int32_t getTimeSpan(const std::string& key, TimeSpanFields& value) const;
+    int32_t getTimeSpan(const std::string& key, TimeSpanFields& value, bool acceptUntyped = false) const;
     // Appends the names of the key's child entries in file order.
     int32_t getSubObjects(const std::string& key, std::vector<std::string>& names) const;
 

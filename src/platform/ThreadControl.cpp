@@ -89,6 +89,7 @@ void ThreadControl::noteStop(int32_t message, bool forced) {
 }
 
 void ThreadControl::wakeForTermination(int32_t message) {
+    terminationRequested_.store(true, std::memory_order_release);
     noteStop(message, true);
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
     terminated_ = true;

@@ -40,9 +40,13 @@ public:
     void postStop(int32_t message);
     // 0 while no stop was requested.
     int32_t stopMessage() const { return stopMessage_.load(std::memory_order_acquire); }
-    // A forced end: a stop message when there is none yet, then every
-    // registered wake-up runs.
+    // A forced end: marked as such, a stop message when there is none yet,
+    // then every registered wake-up runs.
     void wakeForTermination(int32_t message);
+    // Whether the thread was ended by force rather than asked to stop; set
+    // before the stop message is posted, so a worker that sees the message
+    // can tell the two apart.
+    bool isTerminationRequested() const { return terminationRequested_.load(std::memory_order_acquire); }
 
     // Cooperative pause: the worker parks in its next sleep until the count
     // is back to 0. suspend returns the new count, resume the previous one.
@@ -76,6 +80,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<int32_t> exitCode_{0};
     std::atomic<int32_t> stopMessage_{0};
+    std::atomic<bool> terminationRequested_{false};
 
     // Guards suspendCount_, stopWakes_ and forcedEnd_; the other flags are
     // written under it too, so that a sleeper cannot miss a change.

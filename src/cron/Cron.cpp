@@ -1,0 +1,382 @@
+#include "cron/Cron.h"
+
+#include <mutex>
+
+#include "common/CronException.h"
+#include "common/DateTime.h"
+#include "common/Exception.h"
+#include "common/JobException.h"
+#include "common/Sleep.h"
+#include "common/TimeSpan.h"
+#include "cron/CronJob.h"
+#include "cron/CronProcessValues.h"
+#include "cron/JobDefinitionLoader.h"
+#include "cron/JobDefinitions.h"
+#include "cron/ThreadSpec.h"
+#include "logger/ConfReader.h"
+#include "logger/ParamStream.h"
+#include "platform/StopShield.h"
+
+namespace Ulmaro {
+
+const char* const kHelloJobName = "\xAB" "hello" "\xBB";
+
+const char* const Cron::kBuiltinNames[4] = {"DataLoader", "Archiver", "AssetInfoParser", "GenerateClassvarMapping"};
+
+namespace {
+
+constexpr int32_t kStopWaits = 120;
+constexpr uint32_t kStopWaitMilliseconds = 1000;
+constexpr int32_t kShortestPeriodSeconds = 60;
+
+// The server's functions, registered before the first cron is made.
+struct Registrations {
+    std::mutex mutex;  // guards both members
+    Cron::ThreadFunction executor = nullptr;
+    std::map<std::string, Cron::ThreadFunction> builtins;
+};
+
+Registrations& registrations() {
+    static Registrations* const table = new Registrations();
+    return *table;
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+void Cron::setJobExecutor(ThreadFunction executor) {
+    std::lock_guard<std::mutex> hold(registrations().mutex);
+    registrations().executor = executor;
+}
+
+Cron::ThreadFunction Cron::getJobExecutor() {
+    std::lock_guard<std::mutex> hold(registrations().mutex);
+    return registrations().executor;
+}
+
+void Cron::setBuiltinFunction(const std::string& name, ThreadFunction function) {
+    std::lock_guard<std::mutex> hold(registrations().mutex);
+    if (function == nullptr) {
+        registrations().builtins.erase(name);
+    } else {
+        registrations().builtins[name] = function;
+    }
+}
+
+void Cron::clearRegistrations() {
+    std::lock_guard<std::mutex> hold(registrations().mutex);
+    registrations().executor = nullptr;
+    registrations().builtins.clear();
+}
+
+Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader)
+    : confReader_(confReader) {
+    const SmartPointer<LoggerUnit> unit = CronProcessValues::obtainUnit(centre);
+    if (unit.isNull()) ULMARO_THROW(CronException, CronException::CR_MEM, "");
+    engine_ = std::make_shared<CronEngine>(unit);
+    {
+        std::lock_guard<std::mutex> hold(registrations().mutex);
+        for (const char* name : kBuiltinNames) {
+            const auto found = registrations().builtins.find(name);
+            if (found != registrations().builtins.end()) builtinFunctions_[name] = found->second;
+        }
+    }
+    unit->debug(1, "Cron: Created.");
+    engine_->control() = CronEngine::CONTROL_RUN;
+}
+
+Cron::~Cron() {
+    try {
+        LoggerUnit* out = engine_->log();
+        if (out != nullptr) out->debug(1, "Cron: Destroying...");
+        if (mainThread_ != nullptr) {
+            engine_->restarting() = false;
+            // An abandoned loop must end on its own: it sees the exit at its next check.
+            engine_->control() = CronEngine::CRONTROL_EXIT;
+            mainThread_->requestStop();
+            mainThread_.reset();
+        }
+        engine_->clear();
+        confReader_ = SmartPointer<ConfReader>();
+        if (out != nullptr) out->debug(1, "Cron: Destroyed.");
+        CronProcessValues::releaseUnit();
+    } catch (...) {
+        // Nothing may leave a destructor.
+    }
+}
+
+void Cron::start() {
+    if (mainThread_ != nullptr) ULMARO_THROW(CronException, CronException::CR_IS_RUNNING, "");
+    LoggerUnit* out = engine_->log();
+    if (out == nullptr) ULMARO_THROW(CronException, CronException::CR_MEM, "");
+    out->debug(1, "Cron: Starting main loop.");
+    const std::shared_ptr<CronEngine> engine = engine_;
+    mainThread_ = std::make_unique<ThreadInstance>([engine]() -> int32_t {
+        try {
+            return engine->mainLoop();
+        } catch (...) {
+            return 0;
+        }
+    });
+    out->debug(1, "Cron: Thread created.");
+    engine_->control() = CronEngine::CONTROL_RUN;
+    try {
+        mainThread_->execute();
+        out->debug(1, "Cron: Thread started.");
+    } catch (const JobException& e) {
+        out->debug(1, "Cron: " + e.getFullText());
+    }
+}
+
+void Cron::stop(bool restarting, bool kill) {
+    if (mainThread_ == nullptr) return;
+    LoggerUnit* out = engine_->log();
+    if (out != nullptr) out->debug(1, "Cron: Exititing from main loop.");
+    engine_->restarting() = restarting;
+    engine_->control() = kill ? CronEngine::CONTROL_KILL : CronEngine::CRONTROL_EXIT;
+    {
+        // Not this thread's own waiting point: a stop request must not cut it short.
+        Platform::StopShield shield;
+        for (int32_t wait = 0; wait < kStopWaits && engine_->control() != CronEngine::CONTROL_ENDED &&
+                               mainThread_->getStatus() == JobInstance::STATUS_RUNNING;
+             ++wait) {
+            sleepMilliseconds(kStopWaitMilliseconds);
+        }
+    }
+    if (out == nullptr) return;
+    if (engine_->control() == CronEngine::CONTROL_ENDED) {
+        out->debug(1, "Cron: Main loop was exited.");
+    } else {
+        out->warning(CronEngine::MSG_LOOP_NOT_ENDED);
+    }
+}
+
+int32_t Cron::getThreadStatus() {
+    if (mainThread_ == nullptr) return JobInstance::STATUS_UNREADABLE;
+    return mainThread_->getStatus();
+}
+
+bool Cron::configureJobDefinitions() {
+    if (confReader_.isNull()) return false;
+    return JobDefinitionLoader(engine_->unit()).configure(*confReader_);
+}
+
+bool Cron::parseJobDefinitions(const std::string& text, const std::string& fileName) {
+    return JobDefinitionLoader(engine_->unit()).parse(text, fileName);
+}
+
+const CronJob* Cron::findCronJob(const std::string& name) { return JobDefinitions::instance().find(name); }
+
+void Cron::clearJobStorage() {
+    const SmartPointer<LoggerUnit> unit = CronProcessValues::unit();
+    if (!unit.isNull()) unit->debug(1, "Clearing JobStorage.");
+}
+
+void Cron::configureJobs() {
+    std::lock_guard<std::recursive_mutex> hold(engine_->lock());
+    LoggerUnit* out = engine_->log();
+    if (out != nullptr) out->debug(3, "Cron: Now configuring cron jobs...");
+    std::vector<std::string> names;
+    if (!confReader_.isNull()) confReader_->getSubObjects("jobs", names);
+    for (const std::string& name : names) {
+        try {
+            configureJob(name);
+        } catch (const Exception& e) {
+            if (out != nullptr) out->debug(1, "Cron: " + e.getFullText());
+        } catch (...) {
+            if (out != nullptr) out->debug(1, "Cron: Unknown error while configuring job \"" + name + "\".");
+        }
+    }
+    try {
+        const JobHandle hello = findJob(kHelloJobName);
+        if (!hello.isNull()) {
+            eraseJob(kHelloJobName);
+            hello->unlock();
+            hello->setNextRun(DateTime());
+            hello->lock();
+            addJob(hello, CronEngine::PLACE_ACTIVE);
+        }
+    } catch (const Exception& e) {
+        if (out != nullptr) out->debug(1, "Cron: " + e.getFullText());
+    }
+    if (out != nullptr) out->debug(3, "Cron: Finished configuring cron jobs.");
+    if (LoggerUnit::getDebugLevel() == 5) dumpQueue();
+}
+
+void Cron::configureJob(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> hold(engine_->lock());
+    LoggerUnit* out = engine_->log();
+    auto debugName = [&](int32_t level, const char* format) {
+        if (out != nullptr) out->debug(level, format, ParamStream().appendString(name));
+    };
+    int32_t place = CronProcessValues::NOWHERE;
+    const JobHandle existing = findJob(name, &place);
+    if (place == CronProcessValues::SPECIAL && existing->hasStarted()) {
+        debugName(4, "Cron: Special job \"%s\" has already been started, and will therefor not be reconfigured.");
+        return;
+    }
+    const std::string prefix = "jobs." + name + ".";
+    debugName(4, "Cron: Configuring job \"%s\".");
+    if (confReader_.isNull()) return;
+    const ConfReader& reader = *confReader_;
+
+    const std::string operationKey = prefix + "operation";
+    std::string value;
+    std::string kind;
+    if (reader.getValue(operationKey, "JobDef", value, true) == ConfReader::CONF_OK) {
+        kind = "jobdef";
+    } else if (reader.getValue(operationKey, "Function", value) == ConfReader::CONF_OK) {
+        kind = "function";
+    } else {
+        if (out != nullptr) out->warning(MSG_NO_OPERATION, ParamStream().appendString(operationKey));
+        return;
+    }
+    if (out != nullptr) {
+        out->debug(5, "Cron: Got %s \"%s\". Checking it...", ParamStream().appendString(kind).appendString(value));
+        out->debug(5, "Cron: Mapping operation to %s...", ParamStream().appendString(kind));
+    }
+    ThreadFunction function = nullptr;
+    void* data = nullptr;
+    if (kind == "jobdef") {
+        const CronJob* definition = findCronJob(value);
+        function = getJobExecutor();
+        if (definition != nullptr) data = definition->getJobData();
+        if (definition == nullptr) function = nullptr;
+    } else {
+        const auto found = builtinFunctions_.find(value);
+        if (found != builtinFunctions_.end()) function = found->second;
+    }
+    if (function == nullptr) {
+        if (out != nullptr) out->error(MSG_UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
+        return;
+    }
+    SmartPointer<ThreadSpec> spec(new ThreadSpec(function, data));
+    if (out != nullptr) {
+        out->debug(5, "Cron: Mapped operation \"%s\" to valid %s.", ParamStream().appendString(value).appendString(kind));
+    }
+    spec->setOperationName(value);
+    spec->setName(name);
+    debugName(5, "Cron: Created new job \"%s\"");
+    if (!existing.isNull()) {
+        // Only now that its successor exists: an early return leaves it runnable.
+        existing->unlock();
+        spec->assign(*existing);
+        // assign brings the old operation back; the job runs the new one.
+        spec->setOperationName(value);
+        spec->takeOverInstances(*existing);
+    }
+    debugName(5, "Cron: Job \"%s\" is a valid job.");
+    readJobKeys(*spec, prefix, !existing.isNull());
+
+    bool jumpStart = false;
+    if (reader.getBool(prefix + "jump-start", jumpStart, true) != ConfReader::CONF_OK || !jumpStart) {
+        debugName(4, "Cron: No jump-start-switch found for job \"%s\".");
+    } else {
+        debugName(4, "Cron: Check for Jumpstarting job \"%s\".");
+        if (spec->countRunning() > 0) {
+            if (out != nullptr) out->debug(5, "Cron: Not setting the jump start now, as the application is already running");
+        } else if (place == CronProcessValues::INACTIVE) {
+            spec->rearmJumpStart();
+        } else if (existing.isNull()) {
+            spec->jumpStart();
+        } else {
+            spec->markJumpStarted();
+        }
+    }
+    if (spec->isRepetitive()) spec->reset();
+    spec->loadRunTime();
+
+    bool active = true;
+    int32_t placement = CronEngine::PLACE_ACTIVE;
+    if (reader.getBool(prefix + "active", active, true) == ConfReader::CONF_OK && !active) {
+        placement = CronEngine::PLACE_INACTIVE;
+    } else if (!spec->isRepetitive()) {
+        placement = CronEngine::PLACE_SPECIAL;
+    }
+    spec->lock();
+    debugName(4, "Cron: Finished configuring job \"%s\".");
+    if (!existing.isNull()) eraseJob(name);
+    if (spec->isRepetitive() && spec->getPeriod().getSeconds() < kShortestPeriodSeconds) {
+        if (out != nullptr) out->warning(MSG_PERIOD_TOO_SHORT, ParamStream().appendString(name));
+        return;
+    }
+    addJob(JobHandle(SmartPointer<JobSpec>(spec)), placement);
+}
+
+void Cron::readJobKeys(JobSpec& spec, const std::string& prefix, bool replacing) {
+    const ConfReader& reader = *confReader_;
+    LoggerUnit* out = engine_->log();
+    const std::string name = spec.getName();
+    auto fallback = [&](const char* format, ParamStream value) {
+        if (out != nullptr) out->debug(4, format, ParamStream().appendString(name).appendStream(value));
+    };
+    // Only the defaults of these keys may throw, and are then skipped.
+    auto guarded = [&](const auto& work) {
+        try {
+            work();
+        } catch (const Exception&) {
+        }
+    };
+    auto timeSpanKey = [&](const char* key, void (JobSpec::*setter)(const TimeSpan&), int32_t defaultSeconds,
+                           const char* format) {
+        TimeSpanFields fields;
+        if (reader.getTimeSpan(prefix + key, fields, true) == ConfReader::CONF_OK) {
+            (spec.*setter)(TimeSpan(fields));
+            return;
+        }
+        guarded([&] {
+            const TimeSpan value(defaultSeconds);
+            (spec.*setter)(value);
+            fallback(format, ParamStream().appendString(value.toString()));
+        });
+    };
+
+    std::string description;
+    if (reader.getString(prefix + "description", description, true, false, true) == ConfReader::CONF_OK) {
+        spec.setDescription(description);
+    } else {
+        spec.setDescription("");
+        fallback("Cron: No description found for job \"%s\". Using \"%s\".", ParamStream().appendString(""));
+    }
+    timeSpanKey("period", &JobSpec::setPeriod, 0, "Cron: No period found for job \"%s\". Using %s.");
+    timeSpanKey("offset", &JobSpec::setOffset, 0, "Cron: No offset found for job \"%s\". Using %s.");
+    timeSpanKey("spread", &JobSpec::setSpread, 0, "Cron: No spread found for job \"%s\". Using %s.");
+    int32_t number = 0;
+    if (reader.getInteger(prefix + "max-retry", number, true) == ConfReader::CONF_OK) {
+        spec.setMaxRetry(number);
+    } else {
+        spec.setMaxRetry(5);
+        fallback("Cron: No max-retreis found for job \"%s\". Using %i.", ParamStream().appendInt(5));
+    }
+    timeSpanKey("retry-delay", &JobSpec::setRetryDelay, 5, "Cron: No retry-delay found for job \"%s\". Using %s.");
+    timeSpanKey("timeout", &JobSpec::setTimeout, 30, "Cron: No timeout found for job \"%s\". Using %s.");
+    if (reader.getInteger(prefix + "max-concurrent", number, true) == ConfReader::CONF_OK) {
+        spec.setMaxConcurrent(number);
+    } else {
+        guarded([&] {
+            spec.setMaxConcurrent(0);
+            fallback("Cron: No max-concurrent found for job \"%s\". Using %i.", ParamStream().appendInt(0));
+        });
+    }
+    bool flag = false;
+    if (reader.getBool(prefix + "repetitive", flag, true) == ConfReader::CONF_OK) {
+        spec.setRepetitive(flag);
+        if (replacing && !flag && spec.isRunning() && out != nullptr) {
+            out->debug(3, "Cron: Job \"%s\" is not repetitive, it's running, and will therefor not be started again.",
+                       ParamStream().appendString(name));
+        }
+    } else {
+        spec.setRepetitive(true);
+        fallback("Cron: No repetitive-switch found for job \"%s\". Using %s.", ParamStream().appendString(boolText(true)));
+    }
+    if (reader.getBool(prefix + "die-with-parent", flag, true) == ConfReader::CONF_OK) {
+        spec.setDieWithParent(flag);
+    } else {
+        spec.setDieWithParent(false);
+        fallback("Cron: No die-with-parent-switch found for job \"%s\". Using %s.",
+                 ParamStream().appendString(boolText(false)));
+    }
+}
+
+}  // namespace Ulmaro
