@@ -1,0 +1,124 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CronTestSupport.h"
+#include "common/TimeSpan.h"
+#include "cron/Cron.h"
+#include "cron/CronProcessValues.h"
+#include "cron/JobDefinitions.h"
+#include "logger/ConfReader.h"
+#include "support/ConfText.h"
+#include "support/LogCapture.h"
+#include "support/ScopedTimeZone.h"
+#include "support/TempDir.h"
+#include "support/TempRegistry.h"
+#include "support/ThreadEnd.h"
+
+namespace UlmaroTest {
+
+// The server's functions as the tests register them: they count their runs
+// and return at once.
+inline std::atomic<int32_t> executorRuns{0};
+inline std::atomic<int32_t> builtinRuns{0};
+inline int32_t fakeExecutor(void*) {
+    ++executorRuns;
+    return 0;
+}
+inline int32_t fakeBuiltin(void*) {
+    ++builtinRuns;
+    return 0;
+}
+
+// A cron over a captured log, a pinned zone, a resource store of its own,
+// seeded delays and the fake functions; the definition "Send" is stored.
+// Every run a test starts through a gate ends before the gate goes.
+class CronFixture : public ::testing::Test {
+protected:
+    CronFixture() : zone_(ScopedTimeZone::rule("+00:00")), random_({}) {
+        Ulmaro::CronProcessValues::resetCycleForTests();
+        Ulmaro::JobDefinitions::instance().clearForTests();
+        Ulmaro::Cron::clearRegistrations();
+        Ulmaro::Cron::setJobExecutor(&fakeExecutor);
+        for (const char* name : Ulmaro::Cron::kBuiltinNames) Ulmaro::Cron::setBuiltinFunction(name, &fakeBuiltin);
+        reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(capture_.centre()));
+        executorRuns = 0;
+        builtinRuns = 0;
+    }
+
+    ~CronFixture() override {
+        cron_.reset();
+        for (RunGate* gate : {&gate_, &second_}) gate->release = true;
+        for (const uint32_t id : threads_) EXPECT_TRUE(waitUntilThreadGone(id));
+        for (RunGate* gate : {&gate_, &second_}) gate->finished.load();
+        Ulmaro::Cron::clearRegistrations();
+        Ulmaro::JobDefinitions::instance().clearForTests();
+        Ulmaro::CronProcessValues::resetCycleForTests();
+    }
+
+    Ulmaro::Cron& cron() {
+        if (cron_ == nullptr) {
+            cron_ = std::make_unique<Ulmaro::Cron>(capture_.centre(), reader_);
+            cron_->parseJobDefinitions("Send {\nsendfiles \"x\"\n}\n", "jobs.def");
+        }
+        return *cron_;
+    }
+
+    // A locked specification over the gate, due at the given second.
+    Ulmaro::SmartPointer<Ulmaro::JobSpec> job(const std::string& name, int64_t due, RunGate* gate = nullptr,
+                                              bool repetitive = true, int32_t maxConcurrent = 0) {
+        Ulmaro::SmartPointer<Ulmaro::ThreadSpec> spec = lockedSpec(name, gate != nullptr ? gate : &gate_,
+                                                                  repetitive, maxConcurrent);
+        spec->setNextRun(Ulmaro::DateTime(static_cast<int32_t>(due)));
+        return Ulmaro::SmartPointer<Ulmaro::JobSpec>(spec);
+    }
+    static Ulmaro::Cron::JobHandle handle(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& spec) {
+        return Ulmaro::Cron::JobHandle(spec);
+    }
+
+    // Remembers the threads of a job's runs, to wait for them at the end.
+    void remember(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& spec) {
+        if (spec->getKind() != Ulmaro::JobSpec::KIND_THREAD) return;
+        for (const auto& instance : static_cast<Ulmaro::ThreadSpec&>(*spec).getInstances()) {
+            threads_.push_back(instance->getThreadId());
+        }
+    }
+
+    static std::vector<std::string> names(const Ulmaro::Cron::JobList& jobs) {
+        std::vector<std::string> out;
+        for (const auto& spec : jobs) out.push_back(spec->getName());
+        return out;
+    }
+
+    // Writes the configuration: a "jobs" entry holding the given job entries.
+    void configure(const std::string& jobs) {
+        ASSERT_TRUE(reader_->buildTree(dir_.write("server.conf", confEntry("jobs", "FileName", dir_.file("jobs.def"), jobs))));
+    }
+
+    // The debug lines that contain the fragment, in order.
+    int32_t countDebug(const std::string& fragment) const {
+        int32_t count = 0;
+        for (const std::string& line : capture_.debugLines()) {
+            if (line.find(fragment) != std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    ScopedTimeZone zone_;
+    TempRegistry registry_;
+    TempDir dir_;
+    LogCapture capture_;
+    ScopedJobRandom random_;
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    RunGate gate_;
+    RunGate second_;
+    std::vector<uint32_t> threads_;
+    std::unique_ptr<Ulmaro::Cron> cron_;
+};
+
+}  // namespace UlmaroTest
