@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "CronFixture.h"
+#include "common/TimeTestSupport.h"
+#include "logger/LogCommons.h"
+#include "support/FakeClock.h"
+#include "support/ProcessProbe.h"
+
+using namespace Ulmaro;
+using UlmaroTest::eventually;
+
+namespace {
+
+const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+
+// A specification whose steps do what the test says: throw from run or from
+// the check of its runs.
+class ScriptedSpec : public JobSpec {
+public:
+    explicit ScriptedSpec(const std::string& name) {
+        setName(name);
+        setPeriod(TimeSpan(3600));
+        setRepetitive(true);
+        lock();
+    }
+    int32_t run() override {
+        ++runs;
+        computeNextRun(false);
+        if (throwOnRun) throw std::runtime_error("no");
+        return 0;
+    }
+    int32_t start() override { return 0; }
+    bool isProcess() const override { return false; }
+    std::vector<JobKillReport> killInstances(uint32_t) override { return {}; }
+    void checkInstances(std::vector<JobKillReport>*) override {
+        if (throwOnCheck) throw 5;
+    }
+    int32_t collectFinished(std::vector<InstanceResult>&) override { return 0; }
+    bool hasInstances() override { return instances; }
+    int32_t countRunning() override { return 0; }
+    void takeOverInstances(JobSpec&) override {}
+
+    bool throwOnRun = false;
+    bool throwOnCheck = false;
+    bool instances = false;
+    int32_t runs = 0;
+};
+
+class CronCycleTest : public UlmaroTest::CronFixture {
+protected:
+    UlmaroTest::FakeClock clock_{kTen * 1000};
+};
+
+TEST_F(CronCycleTest, AnEmptyQueueIsOnlyChecked) {
+    cron().checkActiveJobs();
+    EXPECT_TRUE(capture_.hasDebug("Cron: Checking active jobs..."));
+    EXPECT_FALSE(capture_.hasDebug("Cron: Checking finished and timed out jobs..."));
+    EXPECT_TRUE(capture_.coded().empty());
+}
+
+TEST_F(CronCycleTest, DueJobsStartInDueOrderAndComeBackLater) {
+    cron().addJob(handle(job("B", kTen - 20)), 0);
+    cron().addJob(handle(job("A", kTen - 40)), 0);
+    cron().addJob(handle(job("C", kTen)), 0);
+    cron().addJob(handle(job("Later", kTen + 1)), 0);
+    capture_.clear();
+    cron().checkActiveJobs();
+    std::vector<std::string> started;
+    for (const std::string& line : capture_.debugLines()) {
+        if (line.rfind("Cron: Starting job", 0) == 0) started.push_back(line);
+    }
+    EXPECT_EQ(started, (std::vector<std::string>{"Cron: Starting job \"A\".", "Cron: Starting job \"B\".",
+                                                 "Cron: Starting job \"C\"."}));
+    for (const char* name : {"A", "B", "C"}) {
+        SmartPointer<JobSpec> spec = cron().findJob(name);
+        remember(spec);
+        EXPECT_GE(spec->getNextRunSeconds(), kTen + 30) << name;
+        EXPECT_TRUE(capture_.hasDebug(std::string("Cron: Successfully started job \"") + name + "\"."));
+    }
+    EXPECT_EQ(cron().listCronTab(true, false, false).front()->getName(), "Later");
+    EXPECT_EQ(cron().findJob("Later")->getNextRunSeconds(), kTen + 1);
+}
+
+TEST_F(CronCycleTest, AJobAtItsLimitIsLoggedAndQueuedAgain) {
+    SmartPointer<JobSpec> busy = job("Busy", kTen - 10, &gate_, true, 1);
+    cron().addJob(handle(busy), 0);
+    ASSERT_EQ(busy->start(), 0);
+    remember(busy);
+    cron().checkActiveJobs();
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, 9));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 9), std::vector<std::string>{"Busy"});
+    EXPECT_EQ(names(cron().listCronTab(true, false, false)), std::vector<std::string>{"Busy"});
+    EXPECT_GE(busy->getNextRunSeconds(), kTen + 30);
+}
+
+TEST_F(CronCycleTest, AStartedNonRepetitiveJobLeavesTheQueue) {
+    SmartPointer<JobSpec> once = job("Once", kTen - 10, &gate_, false);
+    cron().addJob(handle(once), 0);
+    cron().checkActiveJobs();
+    remember(once);
+    EXPECT_TRUE(cron().listCronTab(true, true, true).empty());
+    EXPECT_EQ(names(cron().getRemovedJobs()), std::vector<std::string>{"Once"});
+    // Its run ended by itself: a removed job is pruned only once the run is gone.
+    gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return once->countRunning() == 0; }));
+    cron().pruneRemovedJobs();
+    EXPECT_EQ(names(cron().getRemovedJobs()), std::vector<std::string>{"Once"});
+}
+
+TEST_F(CronCycleTest, AThrowingStartIsLoggedAndTheOtherJobsStillStart) {
+    auto* scripted = new ScriptedSpec("Thrower");
+    scripted->throwOnRun = true;
+    SmartPointer<JobSpec> thrower(scripted);
+    thrower->setNextRun(DateTime(static_cast<int32_t>(kTen - 50)));
+    cron().addJob(handle(thrower), 0);
+    cron().addJob(handle(job("Next", kTen - 10)), 0);
+    cron().checkActiveJobs();
+    remember(cron().findJob("Next"));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 2), (std::vector<std::string>{"Thrower", "Unknown"}));
+    EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"Next\"."));
+    EXPECT_EQ(cron().listCronTab(true, false, false).size(), 2u);
+}
+
+TEST_F(CronCycleTest, AJobRetriedLaterNoLongerHoldsUpTheJobBehindIt) {
+    // A's run failed: reaping moves A an hour on, so B is the job due first.
+    SmartPointer<JobSpec> retried = job("A", kTen + 3600);
+    retried->unlock();
+    retried->setRetryDelay(TimeSpan(7200));
+    retried->setMaxRetry(3);
+    retried->lock();
+    gate_.code = 1;
+    ASSERT_EQ(retried->start(), 0);
+    remember(retried);
+    gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return retried->countRunning() == 0; }));
+    retried->setNextRun(DateTime(static_cast<int32_t>(kTen - 30)));
+    cron().addJob(handle(retried), 0);
+    cron().addJob(handle(job("B", kTen - 10, &second_)), 0);
+    cron().checkActiveJobs();
+    remember(cron().findJob("B"));
+    EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"B\"."));
+    EXPECT_FALSE(capture_.hasDebug("Cron: Starting job \"A\"."));
+    EXPECT_EQ(retried->getNextRunSeconds(), kTen - 30 + 7200);
+    EXPECT_TRUE(capture_.hasDebug("Cron: Destroyed 1 instance(s) of job \"A\"."));
+}
+
+TEST_F(CronCycleTest, AnOverdueRunIsStoppedAndReportedWithoutADestroyedLine) {
+    SmartPointer<JobSpec> slow = job("Slow", kTen + 3600);
+    slow->unlock();
+    slow->setTimeout(TimeSpan(30));
+    slow->lock();
+    ASSERT_EQ(slow->start(), 0);
+    remember(slow);
+    cron().addJob(handle(slow), 0);
+    clock_.advance(31000);
+    capture_.clear();
+    cron().checkActiveJobs();
+    EXPECT_FALSE(slow->hasInstances());
+    EXPECT_TRUE(capture_.hasDebug("Cron: A run of job \"Slow\" was stopped after its time-out."));
+    // The gate ignores stop requests: the run was abandoned.
+    EXPECT_TRUE(capture_.hasDebug("Cron: A run of job \"Slow\" did not stop within 10 s"));
+    EXPECT_FALSE(capture_.hasDebug("Destroyed"));
+}
+
+TEST_F(CronCycleTest, PastTheLastSecondEachJobStartsOncePerCycle) {
+    clock_.setRealtimeSeconds(static_cast<int64_t>(INT32_MAX) + 100000);
+    cron().addJob(handle(job("Late", kTen)), 0);
+    cron().checkActiveJobs();
+    remember(cron().findJob("Late"));
+    EXPECT_EQ(countDebug("Cron: Starting job \"Late\"."), 1);
+    EXPECT_EQ(cron().findJob("Late")->getNextRunSeconds(), INT32_MAX);
+}
+
+TEST_F(CronCycleTest, AThrowingStepStillSleepsAndChecksControl) {
+    auto* scripted = new ScriptedSpec("Removed");
+    scripted->instances = true;
+    scripted->throwOnCheck = true;
+    SmartPointer<JobSpec> removed(scripted);
+    cron().addJob(handle(removed), 0);
+    cron().removeJob("Removed");
+    cron().setControl(CronEngine::CRONTROL_EXIT);
+    EXPECT_EQ(cron().mainLoop(), 0);
+    EXPECT_TRUE(capture_.hasDebug("Cron: Mainthread : Unknown error in file"));
+    EXPECT_TRUE(capture_.hasDebug("Cron: Now sleeping until"));
+    EXPECT_TRUE(capture_.hasDebug("Cron: Received CRONTROL_EXIT."));
+    EXPECT_TRUE(capture_.hasDebug("Cron: Ended main loop."));
+    EXPECT_EQ(cron().getControl(), CronEngine::CONTROL_ENDED);
+}
+
+TEST_F(CronCycleTest, ReapingReleasesEndedThreadsOnlyAfterACollection) {
+    SmartPointer<JobSpec> quick = job("Quick", kTen + 3600);
+    gate_.locksToTake = {"CronCycleLock"};
+    ASSERT_EQ(quick->start(), 0);
+    remember(quick);
+    cron().addJob(handle(quick), 0);
+    gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return quick->countRunning() == 0; }));
+    cron().checkActiveJobs();
+    EXPECT_TRUE(capture_.hasDebug("Cron: Destroyed 1 instance(s) of job \"Quick\"."));
+    EXPECT_TRUE(capture_.hasDebug("Cron: A finished instance of job \"Quick\" was destroyed."));
+    EXPECT_TRUE(MonopolyRegistry::instance().monopolize("CronCycleLock"));
+    MonopolyRegistry::instance().release("CronCycleLock");
+}
+
+struct SleepCase {
+    int32_t lastWakeSecond;
+    int64_t expectedMs;
+};
+
+TEST_F(CronCycleTest, TheWaitKeepsCyclesInTheFirstHalfOfTheMinute) {
+    for (const SleepCase& c : {SleepCase{45, 30000}, SleepCase{10, 60000}, SleepCase{30, 60000}}) {
+        const int32_t now = static_cast<int32_t>(clock_.realtimeSeconds());
+        CronProcessValues::cycleStart = now;
+        CronProcessValues::lastWakeCheck = now - now % 60 + c.lastWakeSecond;
+        CronProcessValues::cronAlive = 0;
+        const int64_t before = clock_.sleptMilliseconds();
+        cron().sleepUntilNextCycle();
+        EXPECT_EQ(clock_.sleptMilliseconds() - before, c.expectedMs) << c.lastWakeSecond;
+        EXPECT_EQ(CronProcessValues::cronAlive.load(), 1);
+        EXPECT_EQ(CronProcessValues::cycleStart.load(), now + c.expectedMs / 1000);
+    }
+}
+
+TEST_F(CronCycleTest, OutsideTheRunStateTheWaitEndsAtOnceWithoutAlive) {
+    cron().setControl(CronEngine::CRONTROL_EXIT);
+    cron().sleepUntilNextCycle();
+    EXPECT_EQ(clock_.sleepCount(), 0);
+    EXPECT_EQ(CronProcessValues::cronAlive.load(), 0);
+}
+
+// A wall clock set back an hour at the first sleep.
+class SetBackClock : public UlmaroTest::FakeClock {
+public:
+    using FakeClock::FakeClock;
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        FakeClock::sleepMilliseconds(milliseconds);
+        if (!setBack_) setRealtime(realtimeMilliseconds() - 3600 * 1000);
+        setBack_ = true;
+    }
+
+private:
+    bool setBack_ = false;
+};
+
+TEST(CronSleepTest, AWallClockSetBackEndsTheWaitAfterTheSpan) {
+    UlmaroTest::LogCapture capture;
+    SetBackClock clock(kTen * 1000);
+    CronProcessValues::resetCycleForTests();
+    {
+        Cron cron(capture.centre(), SmartPointer<ConfReader>());
+        cron.sleepUntilNextCycle();
+    }
+    EXPECT_EQ(clock.sleptMilliseconds(), 60000);
+    CronProcessValues::resetCycleForTests();
+}
+
+}  // namespace
