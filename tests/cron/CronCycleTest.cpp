@@ -50,6 +50,8 @@ public:
 
 class CronCycleTest : public UlmaroTest::CronFixture {
 protected:
+    ~CronCycleTest() override { endRuns(); }
+
     UlmaroTest::FakeClock clock_{kTen * 1000};
 };
 

@@ -52,13 +52,20 @@ protected:
     }
 
     ~CronFixture() override {
-        cron_.reset();
-        for (RunGate* gate : {&gate_, &second_}) gate->release = true;
-        for (const uint32_t id : threads_) EXPECT_TRUE(waitUntilThreadGone(id));
-        for (RunGate* gate : {&gate_, &second_}) gate->finished.load();
+        endRuns();
         Ulmaro::Cron::clearRegistrations();
         Ulmaro::JobDefinitions::instance().clearForTests();
         Ulmaro::CronProcessValues::resetCycleForTests();
+    }
+
+    // Drops the cron and waits for every remembered run to end; a fixture
+    // whose runs use its own members calls it from its destructor.
+    void endRuns() {
+        cron_.reset();
+        for (RunGate* gate : {&gate_, &second_}) gate->release = true;
+        for (const uint32_t id : threads_) EXPECT_TRUE(waitUntilThreadGone(id));
+        threads_.clear();
+        for (RunGate* gate : {&gate_, &second_}) gate->finished.load();
     }
 
     Ulmaro::Cron& cron() {

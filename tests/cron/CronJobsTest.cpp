@@ -15,6 +15,8 @@ const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
 
 class CronJobsTest : public UlmaroTest::CronFixture {
 protected:
+    ~CronJobsTest() override { endRuns(); }
+
     UlmaroTest::FakeClock clock_{kTen * 1000};
 };
 
