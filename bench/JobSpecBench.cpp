@@ -7,6 +7,7 @@
 // case. Ratios and targets follow the table.
 #include <benchmark/benchmark.h>
 
+#include "BenchClock.h"
 #include "BenchMain.h"
 
 #include <algorithm>
@@ -33,19 +34,7 @@ constexpr int64_t kYear = 365 * 86400;
 constexpr int64_t kStart = 365 * 86400;
 constexpr int64_t kLatest = std::numeric_limits<int32_t>::max();
 
-class BenchClock : public Ulmaro::Platform::Clock {
-public:
-    BenchClock() { Ulmaro::Platform::installClock(this); }
-    ~BenchClock() override { Ulmaro::Platform::installClock(nullptr); }
-    int64_t realtimeMilliseconds() override { return now_.load(std::memory_order_relaxed); }
-    int64_t monotonicMilliseconds() override { return now_.load(std::memory_order_relaxed); }
-    uint32_t systemTickCount() override { return static_cast<uint32_t>(now_.load(std::memory_order_relaxed)); }
-    void sleepMilliseconds(uint32_t milliseconds) override { now_ += milliseconds; }
-    void setSeconds(int64_t seconds) { now_.store(seconds * 1000, std::memory_order_relaxed); }
-
-private:
-    std::atomic<int64_t> now_{kStart * 1000};
-};
+using UlmaroBench::BenchClock;
 
 struct Case {
     int64_t period;
@@ -77,7 +66,7 @@ void BM_ComputeNextRun(benchmark::State& state) {
     const int64_t calls = state.range(1);
     // Every call moves the grid on by the same distance: the step-by-step one.
     const int64_t step = stepByStep(kStart, c.period, -30, kStart + c.behind) - kStart;
-    BenchClock clock;
+    BenchClock clock(kStart);
     Ulmaro::ThreadSpec spec;
     for (auto _ : state) {
         anchor(spec, clock, c.period);
@@ -114,7 +103,7 @@ void BM_StepByStep(benchmark::State& state) {
 
 void BM_Reset(benchmark::State& state) {
     const int64_t calls = state.range(0);
-    BenchClock clock;
+    BenchClock clock(kStart);
     Ulmaro::ThreadSpec spec;
     spec.setPeriod(Ulmaro::TimeSpan(kHour));
     for (auto _ : state) {

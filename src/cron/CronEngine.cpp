@@ -1,7 +1,6 @@
 #include "cron/CronEngine.h"
 
 #include <algorithm>
-#include <set>
 
 #include "common/DateTime.h"
 #include "common/Exception.h"
@@ -260,14 +259,21 @@ void CronEngine::checkActiveJobs() {
                        ParamStream().appendString(first->getName()).appendString(
                            first->getNextRun().toLocalString(false, true)));
         }
+        // The due jobs leave the queue together and go back in one pass: each
+        // starts at most once in a cycle, also when a next run held at the
+        // last second of the range never passes now.
         const int32_t now = CronProcessValues::cycleNow;
-        // Held at the last second of the range, a next run might never pass
-        // now: each job starts at most once in a cycle.
-        std::set<const JobSpec*> started;
+        std::vector<JobHandle> due;
         while (!activeJobs_.empty() && activeJobs_.top()->getNextRunSeconds() <= now) {
-            if (!started.insert(activeJobs_.top().get()).second) break;
-            startDueJob();
+            due.push_back(activeJobs_.top());
+            activeJobs_.pop();
         }
+        for (const JobHandle& job : due) runDueJob(job);
+        activeJobs_.pushAll(due, runsLater);
+        for (const JobHandle& job : due) {
+            if (!job->isRepetitive() && job->hasStarted()) removeJob(job->getName());
+        }
+        if (!due.empty() && LoggerUnit::getDebugLevel() == 5) dumpQueue();
     } catch (...) {
         if (out != nullptr) {
             out->error(MSG_CHECK_FAILED);
@@ -346,6 +352,16 @@ void CronEngine::startDueJob() {
     if (activeJobs_.empty()) return;
     const JobHandle job = activeJobs_.top();
     activeJobs_.pop();
+    runDueJob(job);
+    activeJobs_.push(job, runsLater);
+    if (!job->isRepetitive() && job->hasStarted()) {
+        removeJob(job->getName());
+        return;
+    }
+    if (LoggerUnit::getDebugLevel() == 5) dumpQueue();
+}
+
+void CronEngine::runDueJob(const JobHandle& job) {
     const std::string name = job->getName();
     LoggerUnit* out = log();
     debug(3, "Cron: Starting job \"%s\".", name);
@@ -380,12 +396,6 @@ void CronEngine::startDueJob() {
     } catch (...) {
         failed("Unknown", unknownError("Cron: ", __LINE__));
     }
-    activeJobs_.push(job, runsLater);
-    if (!job->isRepetitive() && job->hasStarted()) {
-        removeJob(name);
-        return;
-    }
-    if (LoggerUnit::getDebugLevel() == 5) dumpQueue();
 }
 
 void CronEngine::pruneRemovedJobs() {

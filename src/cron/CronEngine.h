@@ -94,6 +94,8 @@ public:
 
 private:
     void debug(int32_t level, const char* format, const std::string& name);
+    // Runs a job taken from the queue and logs the outcome; never throws.
+    void runDueJob(const JobHandle& job);
     // Logs the runs stopped past their deadline.
     void reportStopped(const std::vector<JobKillReport>& stopped);
     void killAll(const JobList& jobs, uint32_t milliseconds, const char* format);

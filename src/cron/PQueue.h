@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,21 @@ public:
         const auto place = std::upper_bound(elements_.begin(), elements_.end(), element, compare);
         elements_.insert(place, element);
     }
+    // Puts several elements back in one pass over the queue rather than one
+    // shift of the vector per element.
+    void pushAll(std::vector<T> batch, const Compare& compare) {
+        std::stable_sort(batch.begin(), batch.end(), compare);
+        std::vector<T> merged;
+        merged.reserve(elements_.size() + batch.size());
+        std::merge(elements_.begin(), elements_.end(), batch.begin(), batch.end(), std::back_inserter(merged), compare);
+        elements_.swap(merged);
+    }
     // Re-establishes the order after next runs moved (reaping, retries).
-    void sort(const Compare& compare) { std::stable_sort(elements_.begin(), elements_.end(), compare); }
+    void sort(const Compare& compare) {
+        if (!std::is_sorted(elements_.begin(), elements_.end(), compare)) {
+            std::stable_sort(elements_.begin(), elements_.end(), compare);
+        }
+    }
     // Removes the last element; nothing when empty.
     void pop() {
         if (!elements_.empty()) elements_.pop_back();
