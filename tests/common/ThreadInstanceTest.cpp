@@ -295,3 +295,23 @@ TEST(ThreadInstanceTest, WaitingForSecondsEndsOnAStopRequest) {
 }
 
 }  // namespace
+
+TEST(ThreadInstanceTest, AWorkerTellsAForcedEndFromAStopRequest) {
+    EXPECT_FALSE(Ulmaro::isTerminationRequested());
+    for (const bool force : {false, true}) {
+        auto seen = std::make_shared<std::atomic<int32_t>>(-1);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        ThreadInstance thread([seen, started] {
+            *started = true;
+            while (!Ulmaro::isStopRequested()) std::this_thread::yield();
+            *seen = Ulmaro::isTerminationRequested() ? 1 : 0;
+            return 0;
+        });
+        thread.execute();
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
+        EXPECT_EQ(thread.stop(force, 0, 1000), 1);
+        ASSERT_TRUE(eventually([&] { return seen->load() != -1; }));
+        EXPECT_EQ(seen->load(), force ? 1 : 0) << force;
+        EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(thread.getThreadId()));
+    }
+}

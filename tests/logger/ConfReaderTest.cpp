@@ -347,3 +347,29 @@ TEST_F(ConfReaderTest, LogsThroughItsOwnUnitOfTheConfigurationModule) {
 }
 
 }  // namespace
+
+TEST_F(ConfReaderTest, AnUntypedEntryIsReadAsTheTypeAskedForOnlyOnRequest) {
+    ASSERT_TRUE(load(confEntry("v", "", "",
+                               confEntry("text", "", " word ") + confEntry("flag", "", "True") +
+                                   confEntry("count", "", "12") + confEntry("span", "", "P1D") +
+                                   confEntry("typed", "Integer", "5") + confEntry("group", "", "", confEntry("x", "", "y")))));
+    std::string text;
+    EXPECT_EQ(reader_->getString("v.text", text), ConfReader::CONF_NO_VALUE);
+    EXPECT_EQ(reader_->getString("v.text", text, true, false, true), ConfReader::CONF_OK);
+    EXPECT_EQ(text, "word");
+    bool flag = false;
+    EXPECT_EQ(reader_->getBool("v.flag", flag, true), ConfReader::CONF_OK);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(reader_->getBool("v.text", flag, true), ConfReader::CONF_NOT_BOOL);
+    int32_t number = 0;
+    EXPECT_EQ(reader_->getInteger("v.count", number, true), ConfReader::CONF_OK);
+    EXPECT_EQ(number, 12);
+    TimeSpanFields span;
+    EXPECT_EQ(reader_->getTimeSpan("v.span", span, true), ConfReader::CONF_OK);
+    EXPECT_EQ(reader_->getTimeSpan("v.text", span, true), ConfReader::CONF_BAD_FORMAT);
+    // A declared type still has to match, and a group still holds no value.
+    EXPECT_EQ(reader_->getString("v.typed", text, false, false, true), ConfReader::CONF_WRONG_TYPE);
+    EXPECT_EQ(reader_->getString("v.group", text, false, false, true), ConfReader::CONF_NO_VALUE);
+    EXPECT_EQ(reader_->getValue("v.count", "JobDef", text, true), ConfReader::CONF_OK);
+    EXPECT_EQ(text, "12");
+}
