@@ -12,13 +12,9 @@ using UlmaroTest::confEntry;
 
 namespace {
 
-const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+const int64_t kTen = UlmaroTest::kCronTestStart;
 
-class CronConcurrencyTest : public UlmaroTest::CronFixture {
-protected:
-    ~CronConcurrencyTest() override { endRuns(); }
-    UlmaroTest::FakeClock clock_{kTen * 1000};
-};
+class CronConcurrencyTest : public UlmaroTest::FakeClockCronFixture {};
 
 TEST_F(CronConcurrencyTest, ReloadsAndListingsDuringCyclesKeepEveryJobInOneList) {
     std::string jobs;

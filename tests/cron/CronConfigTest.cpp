@@ -12,7 +12,7 @@ using UlmaroTest::confEntry;
 
 namespace {
 
-const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+const int64_t kTen = UlmaroTest::kCronTestStart;
 
 std::string span(int32_t seconds) { return TimeSpan(seconds).toString(); }
 
@@ -22,10 +22,8 @@ std::string sendJob(const std::string& name, const std::string& more = "") {
     return jobEntry(name, confEntry("operation", "JobDef", "Send") + confEntry("period", "TimeSpan", span(3600)) + more);
 }
 
-class CronConfigTest : public UlmaroTest::CronFixture {
+class CronConfigTest : public UlmaroTest::FakeClockCronFixture {
 protected:
-    ~CronConfigTest() override { endRuns(); }
-
     void reconfigure(const std::string& jobs) {
         configure(jobs);
         capture_.clear();
@@ -39,7 +37,6 @@ protected:
         return place;
     }
 
-    UlmaroTest::FakeClock clock_{kTen * 1000};
 };
 
 TEST_F(CronConfigTest, MissingKeysTakeTheirDefaults) {

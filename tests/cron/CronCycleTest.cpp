@@ -13,34 +13,23 @@ using UlmaroTest::eventually;
 
 namespace {
 
-const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+const int64_t kTen = UlmaroTest::kCronTestStart;
 
 // A specification whose steps do what the test says: throw from run or from
 // the check of its runs.
-class ScriptedSpec : public JobSpec {
+class ScriptedSpec : public UlmaroTest::StubSpec {
 public:
-    explicit ScriptedSpec(const std::string& name) {
-        setName(name);
-        setPeriod(TimeSpan(3600));
-        setRepetitive(true);
-        lock();
-    }
+    using StubSpec::StubSpec;
     int32_t run() override {
         ++runs;
         computeNextRun(false);
         if (throwOnRun) throw std::runtime_error("no");
         return 0;
     }
-    int32_t start() override { return 0; }
-    bool isProcess() const override { return false; }
-    std::vector<JobKillReport> killInstances(uint32_t) override { return {}; }
     void checkInstances(std::vector<JobKillReport>*) override {
         if (throwOnCheck) throw 5;
     }
-    int32_t collectFinished(std::vector<InstanceResult>&) override { return 0; }
     bool hasInstances() override { return instances; }
-    int32_t countRunning() override { return 0; }
-    void takeOverInstances(JobSpec&) override {}
 
     bool throwOnRun = false;
     bool throwOnCheck = false;
@@ -48,12 +37,7 @@ public:
     int32_t runs = 0;
 };
 
-class CronCycleTest : public UlmaroTest::CronFixture {
-protected:
-    ~CronCycleTest() override { endRuns(); }
-
-    UlmaroTest::FakeClock clock_{kTen * 1000};
-};
+class CronCycleTest : public UlmaroTest::FakeClockCronFixture {};
 
 TEST_F(CronCycleTest, AnEmptyQueueIsOnlyChecked) {
     cron().checkActiveJobs();

@@ -13,7 +13,9 @@
 #include "cron/CronProcessValues.h"
 #include "cron/JobDefinitions.h"
 #include "logger/ConfReader.h"
+#include "common/TimeTestSupport.h"
 #include "support/ConfText.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
@@ -126,6 +128,41 @@ protected:
     RunGate second_;
     std::vector<uint32_t> threads_;
     std::unique_ptr<Ulmaro::Cron> cron_;
+};
+
+// The time the cron tests start at: 2018-06-06 10:00:00 UTC.
+inline const int64_t kCronTestStart = utc(2018, 6, 6, 10, 0, 0);
+
+// The fixture on a fake clock standing at kCronTestStart.
+class FakeClockCronFixture : public CronFixture {
+protected:
+    ~FakeClockCronFixture() override { endRuns(); }
+
+    FakeClock clock_{kCronTestStart * 1000};
+};
+
+// A locked hourly specification without runs, whose steps a test double
+// overrides where it needs to.
+class StubSpec : public Ulmaro::JobSpec {
+public:
+    explicit StubSpec(const std::string& name) {
+        setName(name);
+        setPeriod(Ulmaro::TimeSpan(3600));
+        setRepetitive(true);
+        lock();
+    }
+    int32_t run() override {
+        computeNextRun(false);
+        return 0;
+    }
+    int32_t start() override { return 0; }
+    bool isProcess() const override { return false; }
+    std::vector<Ulmaro::JobKillReport> killInstances(uint32_t) override { return {}; }
+    void checkInstances(std::vector<Ulmaro::JobKillReport>*) override {}
+    int32_t collectFinished(std::vector<Ulmaro::InstanceResult>&) override { return 0; }
+    bool hasInstances() override { return false; }
+    int32_t countRunning() override { return 0; }
+    void takeOverInstances(Ulmaro::JobSpec&) override {}
 };
 
 }  // namespace UlmaroTest

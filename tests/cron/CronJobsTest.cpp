@@ -11,14 +11,9 @@ using UlmaroTest::eventually;
 
 namespace {
 
-const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+const int64_t kTen = UlmaroTest::kCronTestStart;
 
-class CronJobsTest : public UlmaroTest::CronFixture {
-protected:
-    ~CronJobsTest() override { endRuns(); }
-
-    UlmaroTest::FakeClock clock_{kTen * 1000};
-};
+class CronJobsTest : public UlmaroTest::FakeClockCronFixture {};
 
 TEST_F(CronJobsTest, ATakenNameIsRefusedAndChangesNothing) {
     for (const int32_t first : {0, 1, 2}) {

@@ -16,7 +16,7 @@ using UlmaroTest::eventually;
 
 namespace {
 
-const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+const int64_t kTen = UlmaroTest::kCronTestStart;
 
 // A run that waits for its stop and records whether it was ended by force.
 struct StopProbe {
@@ -39,20 +39,9 @@ int32_t probedRun(void* data) {
 
 // A specification whose check of its runs or whose kill blocks until the
 // test lets it go, standing for a run that will not stop.
-class BlockingSpec : public JobSpec {
+class BlockingSpec : public UlmaroTest::StubSpec {
 public:
-    explicit BlockingSpec(const std::string& name) {
-        setName(name);
-        setPeriod(TimeSpan(3600));
-        setRepetitive(true);
-        lock();
-    }
-    int32_t run() override {
-        computeNextRun(false);
-        return 0;
-    }
-    int32_t start() override { return 0; }
-    bool isProcess() const override { return false; }
+    using StubSpec::StubSpec;
     std::vector<JobKillReport> killInstances(uint32_t) override {
         if (blockKill) hold();
         return {};
@@ -60,10 +49,6 @@ public:
     void checkInstances(std::vector<JobKillReport>*) override {
         if (blockCheck) hold();
     }
-    int32_t collectFinished(std::vector<InstanceResult>&) override { return 0; }
-    bool hasInstances() override { return false; }
-    int32_t countRunning() override { return 0; }
-    void takeOverInstances(JobSpec&) override {}
 
     void hold() {
         blocked = true;
