@@ -64,7 +64,6 @@ public:
 
 class CronThreadTest : public UlmaroTest::CronFixture {
 protected:
-    ~CronThreadTest() override { endRuns(); }
 
     SmartPointer<JobSpec> probed(const std::string& name, StopProbe& probe, bool repetitive = true) {
         SmartPointer<ThreadSpec> spec(new ThreadSpec(&probedRun, &probe));
@@ -99,6 +98,15 @@ protected:
     void startAndWaitForSleep() {
         cron().start();
         ASSERT_TRUE(eventually([&] { return CronProcessValues::cronAlive.load() == 1; }));
+    }
+
+    ~CronThreadTest() override {
+        endRuns();
+        // Each run's last touch is its probe: reading them orders it before the probes go.
+        for (StopProbe* probe : {&active_, &inactive_, &special_, &removed_}) {
+            probe->asked.load();
+            probe->forced.load();
+        }
     }
 
     UlmaroTest::SteppedClock clock_{kTen * 1000};

@@ -10,7 +10,11 @@ namespace UlmaroTest {
 
 SteppedClock::SteppedClock(int64_t realtimeMs) : realtime_(realtimeMs) { Ulmaro::Platform::installClock(this); }
 
-SteppedClock::~SteppedClock() { Ulmaro::Platform::installClock(nullptr); }
+SteppedClock::~SteppedClock() {
+    Ulmaro::Platform::installClock(nullptr);
+    // Orders the last sleep of a worker that has gone before this clock goes.
+    std::lock_guard<std::mutex> hold(mutex_);
+}
 
 int64_t SteppedClock::realtimeMilliseconds() {
     std::lock_guard<std::mutex> hold(mutex_);
