@@ -225,8 +225,9 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
         {"time=1\n", nullptr},
         {"", nullptr},
     };
-    int32_t kept = 0;
     for (const Case& c : cases) {
+        // Each case reads its own message: names made in another second differ.
+        setUp_.log().clear();
         const std::string received = DataReception::targetPath(status_, DataReception::kLicenseStatusTag);
         const std::string content = std::string(c.header) + "payload";
         setUp_.tree().write("licensestatus/" + FileUtils::getFileName(received), content);
@@ -237,7 +238,7 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
             EXPECT_EQ(TempDir::read(status_ + c.filedAs), content);
         } else {
             EXPECT_EQ(TempDir::read(received), content) << c.header;
-            EXPECT_EQ(setUp_.errors(kLicenseStatusKept), ++kept) << c.header;
+            EXPECT_EQ(setUp_.errors(kLicenseStatusKept), 1) << c.header;
             EXPECT_EQ(setUp_.errorParameters(kLicenseStatusKept).front(), received);
             std::filesystem::remove(received);
         }
