@@ -57,22 +57,25 @@ int spawnProgram(const std::vector<std::string>& arguments, bool inheritHandles,
 
 }  // namespace
 
+std::string programFile(const std::string& program) {
+    std::string file = program;
+    for (char& c : file) {
+        if (c == '\\') c = '/';
+    }
+    if (hasSuffixIgnoringCase(file, ".bat", 4)) {
+        const std::string script = file.substr(0, file.size() - 4) + ".sh";
+        return ::access(script.c_str(), F_OK) == 0 ? script : file;
+    }
+    if (hasSuffixIgnoringCase(file, ".exe", 4)) file.resize(file.size() - 4);
+    return file;
+}
+
 std::vector<std::string> mapProgramArguments(const std::vector<std::string>& arguments) {
     std::vector<std::string> mapped(arguments);
     if (mapped.empty()) return mapped;
-    std::string program = mapped[0];
-    for (char& c : program) {
-        if (c == '\\') c = '/';
-    }
-    if (hasSuffixIgnoringCase(program, ".bat", 4)) {
-        std::string script = program.substr(0, program.size() - 4) + ".sh";
-        if (::access(script.c_str(), F_OK) != 0) script = program;
-        mapped[0] = script;
-        mapped.insert(mapped.begin(), "/bin/sh");
-        return mapped;
-    }
-    if (hasSuffixIgnoringCase(program, ".exe", 4)) program.resize(program.size() - 4);
-    mapped[0] = program;
+    const bool batch = hasSuffixIgnoringCase(mapped[0], ".bat", 4);
+    mapped[0] = programFile(mapped[0]);
+    if (batch) mapped.insert(mapped.begin(), "/bin/sh");
     return mapped;
 }
 

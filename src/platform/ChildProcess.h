@@ -56,5 +56,9 @@ private:
 
 // The argument vector actually run for a program's arguments: see spawn.
 std::vector<std::string> mapProgramArguments(const std::vector<std::string>& arguments);
+// The file that runs for a program's path ("x.exe": "x"; "x.bat": "x.sh"
+// where that exists, else "x.bat"), written with "/". What must exist for
+// the program to start.
+std::string programFile(const std::string& program);
 
 }  // namespace Ulmaro::Platform

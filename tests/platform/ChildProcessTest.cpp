@@ -57,7 +57,12 @@ TEST(ChildProcessTest, ProgramNamesMapToWhatRunsHere) {
         {{base + "/other.BAT"}, {"/bin/sh", base + "/other.BAT"}},
         {{".exe"}, {".exe"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(mapProgramArguments(c.given), c.expected) << c.given[0];
+    for (const Case& c : cases) {
+        EXPECT_EQ(mapProgramArguments(c.given), c.expected) << c.given[0];
+        // The file whose existence decides whether the program can start.
+        const bool batch = c.expected[0] == "/bin/sh";
+        EXPECT_EQ(Ulmaro::Platform::programFile(c.given[0]), batch ? c.expected[1] : c.expected[0]) << c.given[0];
+    }
 }
 
 TEST(ChildProcessTest, ExitCodesAndSignalsAreReadOnce) {

@@ -1,0 +1,199 @@
+#include "server/DataFileFunctions.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/Resources.h"
+#include "common/StringUtils.h"
+#include "server/JobLog.h"
+
+namespace Ulmaro {
+
+namespace {
+
+struct DataType {
+    const char* tag;
+    const char* typeName;
+};
+
+// By data-type code 1 to 19. Several codes share a tag.
+constexpr DataType kDataTypes[] = {
+    {"FL_TY_W2K_PRC", "AppUsage"},      {"FL_TY_W2K_MOD", "Module"},        {"FL_TY_IEDATA_", "IE"},
+    {"FL_TY_W2K_SAR", "WinSAR"},        {"FL_TY_IDLE___", "Idle"},          {"FL_TY_LICPOLL", "LicPoll"},
+    {"FL_TY_LICPOL2", "LicPoll"},       {"FL_TY_W2K_AIV", "Inventory"},     {"FL_TY_FILESYS", "FileSystem"},
+    {"FL_TY_FILESPC", "FileSpace"},     {"FL_TY_FLEXLOG", "FlexLogCollector"}, {"FL_TY_FLEXLOG", "FlexPoller"},
+    {"FL_TY_RECORDR", "Recorder"},      {"FL_TY_FREEZE_", "FreezeMonitor"}, {"FL_TY_LICPOL2", "SAMCollector"},
+    {"FL_TY_UXPROC_", "PerfProc"},      {"FL_TY_SEN_PAR", "SentinelParser"}, {"FL_TY_LIC_STS", "LicenseStatus"},
+    {"FL_TY_STANDAR", "Standard"},
+};
+constexpr int32_t kDataTypeCount = static_cast<int32_t>(sizeof(kDataTypes) / sizeof(kDataTypes[0]));
+
+struct DirectoryType {
+    const char* part;
+    int32_t dataType;
+};
+
+// Tested in this order after AppUsage, SAR, Idle and LicPoll.
+constexpr DirectoryType kDirectoryTypes[] = {
+    {"Inventory", 8},  {"FileSystem", 9},     {"FileSpace", 10},       {"FlexLogCollector", 11},
+    {"FlexPoll", 12},  {"Recorder", 13},      {"Freeze", 14},          {"SAMCollector", 15},
+    {"SentinelParser", 17}, {"LicenseStatus", 18},
+};
+
+bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Result codes of the batch senders.
+constexpr int32_t kSendOk = 0;
+constexpr int32_t kSendNoConnection = 3;
+constexpr int32_t kSendNothing = 4;
+constexpr int32_t kSendProtocolError = 5;
+constexpr int32_t kSendVersionRefused = 6;
+
+int32_t sendWithVersion(int32_t version, const std::vector<std::string>& files, const char* tag, bool deleteAfter,
+                        std::vector<std::string>& acknowledged);
+std::string installedVersion() { return std::string(); }
+
+}  // namespace
+
+const char* DataFileFunctions::tagOf(int32_t dataType) {
+    return dataType >= 1 && dataType <= kDataTypeCount ? kDataTypes[dataType - 1].tag : nullptr;
+}
+
+const char* DataFileFunctions::typeNameOf(int32_t dataType) {
+    return dataType >= 1 && dataType <= kDataTypeCount ? kDataTypes[dataType - 1].typeName : nullptr;
+}
+
+int32_t DataFileFunctions::classify(const std::string& directory, const std::string& pattern) {
+    if (holds(directory, "AppUsage")) return holds(pattern, "Process") ? 1 : 2;
+    if (holds(directory, "SAR")) return holds(pattern, "Idle") ? 5 : 4;
+    if (holds(directory, "Idle")) return 5;
+    if (holds(directory, "LicPoll")) return holds(directory, "old") ? 6 : 7;
+    for (const DirectoryType& type : kDirectoryTypes) {
+        if (holds(directory, type.part)) return type.dataType;
+    }
+    return 0;
+}
+
+int32_t DataFileFunctions::chooseProtocolVersion(const std::string& transferProtocol, bool hasResource,
+                                                 const std::string& installVersion) {
+    if (hasResource && transferProtocol == "v2") return 2;
+    return std::atof(installVersion.c_str()) >= 5.4 ? 2 : 1;
+}
+
+bool DataFileFunctions::readdir(JobContext& context) {
+    JobLog::debug(5, "%s: Running function readdir.", JobLog::text(context.instanceName));
+    JobVariables& variables = context.variables;
+    variables.files.clear();
+    variables.foundNames.clear();
+    variables.acknowledgedFiles.clear();
+    variables.sendRan = false;
+    if (!context.hasArguments("readdir", 2)) return false;
+    if (!context.readText(0, "readdir", variables.lookupText)) return false;
+    if (!context.readText(1, "readdir", variables.pattern)) return false;
+    // Every path is this text and one entry name: without its separator, no path would name its file.
+    FileUtils::appendSeparator(variables.lookupText);
+    JobLog::debug(5, "%s: Searching for %s files...", JobLog::texts(context.instanceName, variables.pattern));
+    for (const DirectoryEntry& entry : FileOps::listDirectory(variables.lookupText, variables.pattern)) {
+        // ".", ".." and subdirectories are no data files.
+        if (!entry.isFile) continue;
+        variables.foundNames.push_back(entry.name);
+        variables.files.push_back(variables.lookupText + entry.name);
+    }
+    variables.dataType = classify(variables.lookupText, variables.pattern);
+    ParamStream params;
+    params.appendString(context.instanceName).appendInt(static_cast<int32_t>(variables.files.size()));
+    JobLog::debug(5, "%s: Got %i file(s).", params);
+    return true;
+}
+
+bool DataFileFunctions::sendfiles(JobContext& context) {
+    JobVariables& variables = context.variables;
+    ParamStream running;
+    running.appendString(context.instanceName)
+        .appendInt(static_cast<int32_t>(variables.files.size()))
+        .appendString(longToString(variables.dataType));
+    JobLog::debug(5, "%s: Running function sendfiles, %i file(s) of type %s to send", running);
+    if (variables.files.empty()) return true;
+    const char* tag = tagOf(variables.dataType);
+    if (tag == nullptr) {
+        ParamStream params;
+        params.appendString(context.definitionName()).appendInt(variables.dataType);
+        JobLog::error(MSG_NO_TAG, params);
+        return false;
+    }
+    const std::string typeName = typeNameOf(variables.dataType);
+    const std::vector<std::string>& arguments = context.operation().getArguments();
+    const bool deleteAfter = !arguments.empty() && arguments[0] == "qdelete";
+    JobLog::debug(3, "%s: Sending %s data file(s)", JobLog::texts(context.instanceName, typeName));
+
+    std::string transferProtocol;
+    const bool hasResource = getResource("TransferProtocol", transferProtocol) == 0;
+    const int32_t version = chooseProtocolVersion(transferProtocol, hasResource, installedVersion());
+    std::vector<std::string> acknowledged;
+    int32_t result = sendWithVersion(version, variables.files, tag, deleteAfter, acknowledged);
+    if (version == 2 && result == kSendVersionRefused) {
+        result = sendWithVersion(1, variables.files, tag, deleteAfter, acknowledged);
+    }
+    variables.acknowledgedFiles = acknowledged;
+    variables.sendRan = true;
+
+    switch (result) {
+        case kSendOk: {
+            ParamStream params;
+            params.appendString(context.instanceName)
+                .appendInt(static_cast<int32_t>(acknowledged.size()))
+                .appendString(typeName);
+            JobLog::debug(3, "%s: %i %s data file(s) sent OK", params);
+            return true;
+        }
+        case kSendNothing: JobLog::notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
+        case kSendNoConnection:
+        case kSendProtocolError: JobLog::error(MSG_NOT_SENT); return false;
+        default: JobLog::error(MSG_SEND_FAILED); return false;
+    }
+}
+
+bool DataFileFunctions::deletefiles(JobContext& context) {
+    const JobVariables& variables = context.variables;
+    ParamStream running;
+    running.appendString(context.instanceName).appendInt(static_cast<int32_t>(variables.files.size()));
+    JobLog::debug(4, "%s: Running function deletefiles, %i file(s) to delete", running);
+    // After a send only what the upstream server acknowledged goes; without one, everything listed.
+    const std::set<std::string> acknowledged(variables.acknowledgedFiles.begin(), variables.acknowledgedFiles.end());
+    std::vector<std::string> kept;
+    for (const std::string& path : variables.files) {
+        if (variables.sendRan && acknowledged.count(path) == 0) {
+            kept.push_back(path);
+            continue;
+        }
+        if (FileUtils::removeFile(path, false)) {
+            JobLog::debug(5, "%s: Deleted file \"%s\".", JobLog::texts(context.instanceName, path));
+        } else {
+            ParamStream params;
+            params.appendString(context.definitionName()).appendString("deletefiles").appendString(path);
+            JobLog::error(MSG_NOT_DELETED, params);
+        }
+    }
+    if (!kept.empty()) {
+        ParamStream params;
+        params.appendString(context.instanceName).appendInt(static_cast<int32_t>(kept.size()));
+        JobLog::debug(2, "%s: Kept %i file(s) the upstream server did not acknowledge.", params);
+        for (const std::string& path : kept) {
+            JobLog::debug(5, "%s: Kept file \"%s\".", JobLog::texts(context.instanceName, path));
+        }
+    }
+    return true;
+}
+
+namespace {
+
+int32_t sendWithVersion(int32_t /*version*/, const std::vector<std::string>& /*files*/, const char* /*tag*/,
+                        bool /*deleteAfter*/, std::vector<std::string>& /*acknowledged*/) {
+    return kSendNoConnection;
+}
+
+}  // namespace
+
+}  // namespace Ulmaro

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cron/JobOperation.h"
+#include "server/JobVariables.h"
+
+namespace Ulmaro {
+
+// One run of a job definition: the operation list (not owned, its header
+// first), the operation being run, the run's name for the log, its
+// variables and the named lock it holds. Lives on the run's thread only.
+struct JobContext {
+    const std::vector<JobOperation>* operations = nullptr;
+    int32_t operationIndex = 1;
+    std::string instanceName;
+    JobVariables variables;
+    // Empty while no lock is held.
+    std::string lockName;
+
+    // The definition's name: the header's first argument.
+    const std::string& definitionName() const;
+    const JobOperation& operation() const;
+
+    // Whether the operation has exactly the expected number of arguments,
+    // none empty; else coded ERROR 63.
+    bool hasArguments(const char* keyword, size_t expected) const;
+    // The argument at the position (from 0) read as a text: a string
+    // variable's value or a literal's text; else coded ERROR 64.
+    bool readText(size_t position, const char* keyword, std::string& value) const;
+    // A variable's index when the argument names one of the letter that exists
+    // ("s0" to "s3", "i0" to "i3", "f0" to "f2", "b0" to "b3"); else -1.
+    static int32_t variableIndex(const std::string& argument, char letter);
+    // Coded ERROR 64: the argument at the position (from 0) is not of the kind.
+    void reportWrongKind(const char* keyword, size_t position, const char* kind) const;
+};
+
+}  // namespace Ulmaro

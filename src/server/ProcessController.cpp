@@ -1,0 +1,312 @@
+#include "server/ProcessController.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "common/DateTime.h"
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/JobException.h"
+#include "common/Sleep.h"
+#include "common/StopRequest.h"
+#include "common/StringUtils.h"
+#include "common/TimeSpan.h"
+#include "common/TimeFunctions.h"
+#include "common/Timer.h"
+#include "logger/ConfReader.h"
+#include "network/ProtocolHandler.h"
+#include "platform/Clock.h"
+#include "server/InstanceNames.h"
+#include "server/JobLog.h"
+#include "server/ServerFunctions.h"
+
+namespace Ulmaro {
+
+std::atomic<int32_t> schedulerControlState{2};
+std::atomic<int32_t> messageCentralControlState{2};
+
+namespace {
+
+constexpr int32_t MSG_ENDED_BADLY = 26;
+constexpr int32_t MSG_GIVES_UP = 29;
+constexpr int32_t MSG_RESTARTING = 30;
+
+constexpr uint32_t kPollMilliseconds = 500;
+constexpr int64_t kHangCheckSeconds = 600;
+constexpr int64_t kQuickRestartSeconds = 600;
+constexpr int32_t kQuickRestartLimit = 3;
+constexpr uint32_t kStopMilliseconds = 10000;
+constexpr uint32_t kForcedStopMilliseconds = 1000;
+
+std::atomic<uint32_t> controllerCounter{0};
+
+std::mutex temporaryMutex;  // guards temporaryDirectory
+std::string temporaryDirectory;
+
+int64_t nowSeconds() { return Platform::currentClock().realtimeSeconds(); }
+
+int64_t lastWriteSeconds(const std::string& path) { return DateTime(FileUtils::getLastWriteTime(path)).getSeconds(); }
+
+bool contains(const std::vector<int32_t>& codes, int32_t code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Starts the program again. One attached after a core rebuild has no command
+// line to run again: it is started afresh, as its launcher starts it.
+void startAgain(SmartPointer<ProcessInstance>& process, const std::string& instanceName,
+                const std::string& fileName) {
+    if (!process->getCommandLine().empty()) {
+        process->execute();
+        return;
+    }
+    std::string name = fileName;
+    if (name.rfind("ulmaro_", 0) == 0) name.erase(0, 7);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+    SmartPointer<ProcessInstance> fresh = ServerFunctions::startProgram(name, instanceName);
+    if (fresh.isNull()) ULMARO_THROW(JobException, JobException::JB_UNABLE_TO_START, fileName);
+    process = fresh;
+}
+
+std::string functionsText(int32_t line) { return "Functions " + longToString(line); }
+
+}  // namespace
+
+std::string controllerTemporaryDirectory() {
+    std::lock_guard<std::mutex> hold(temporaryMutex);
+    if (temporaryDirectory.empty()) {
+        const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
+        std::string directory;
+        if (!reader.isNull() && reader->getDirName("Ulmaro.directories.temp", directory) == ConfReader::CONF_OK) {
+            temporaryDirectory = directory;
+        }
+    }
+    return temporaryDirectory;
+}
+
+void forgetControllerTemporaryDirectory() {
+    std::lock_guard<std::mutex> hold(temporaryMutex);
+    temporaryDirectory.clear();
+}
+
+int32_t controlProcess(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+                       const std::string& fileName) {
+    const int32_t result = processController(std::move(process), stateWord, {2, 20, 21}, {0, 10}, fileName);
+    return result == kControlNormalEnd || result == kControlStopped ? 0 : -1;
+}
+
+int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+                          const std::vector<int32_t>& noRestartCodes, const std::vector<int32_t>& normalEndCodes,
+                          const std::string& fileName) {
+    const std::string instance = makeInstanceName("processController", controllerCounter);
+    JobLog::debug(5, "%s: Started %s", JobLog::texts(instance, fileName));
+    if (process.isNull()) {
+        JobLog::debug(1, "%s: Got no process for %s", JobLog::texts(instance, fileName));
+        return kControlNoProcess;
+    }
+    stateWord.store(0);
+    int64_t lastRestart = nowSeconds();
+    int32_t quickRestarts = 0;
+    Timer timer;
+    timer.setExpiry(DateTime() + TimeSpan(60));
+    int32_t checksSinceReport = 0;
+    std::string hangFile = controllerTemporaryDirectory();
+    FileUtils::appendSeparator(hangFile);
+    hangFile += "hdf-" + fileName + ".tmp";
+    int64_t lastCheck = nowSeconds();
+    if (FileOps::exists(hangFile)) lastCheck = lastWriteSeconds(hangFile);
+    // This controller's own stop: the state word may be shared with another controller.
+    bool stopAsked = false;
+
+    for (;;) {
+        try {
+            if (!stopAsked && isStopRequested()) {
+                if (isTerminationRequested()) {
+                    // Ended by force at a restart: the program runs on for the next core.
+                    JobLog::debug(2, "%s: Ended by force; %s is left running.", JobLog::texts(instance, fileName));
+                    stateWord.store(2);
+                    return kControlStopped;
+                }
+                JobLog::debug(2, "%s: Received message to destroy process %s", JobLog::texts(instance, fileName));
+                stopAsked = true;
+                stateWord.store(1);
+            }
+        } catch (...) {
+            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(337)));
+            JobLog::debug(1, "%s: An unknown error has occured while controlling %s", JobLog::texts(instance, fileName));
+        }
+
+        const int64_t now = nowSeconds();
+        if (now - lastCheck > kHangCheckSeconds) {
+            JobLog::debug(5, "%s: Checking if %s is hanging", JobLog::texts(instance, fileName));
+            if (isProcessHanging(hangFile, now, lastCheck) &&
+                !restartHangingProcess(process, lastRestart, instance, fileName)) {
+                stateWord.store(2);
+                return kControlGaveUp;
+            }
+            lastCheck = now;
+        }
+
+        if (stopAsked) {
+            try {
+                const int32_t stopped = process->stop(false, -1, kStopMilliseconds);
+                const int32_t status = process->getStatus();
+                ParamStream params;
+                params.appendString(instance).appendString(fileName).appendInt(stopped);
+                if (status != JobInstance::STATUS_TERMINATED && status != JobInstance::STATUS_STOPPED) {
+                    JobLog::debug(1, "%s: Process %s was not killed Exit code = %i. Now killing with force...", params);
+                    process->stop(true, -1, kForcedStopMilliseconds);
+                } else {
+                    JobLog::debug(1, "%s: Killed process %s. Exit code = %i", params);
+                }
+                stateWord.store(2);
+                return kControlStopped;
+            } catch (JobException& e) {
+                e.addTrace(__FILE__, __LINE__);
+                JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+                JobLog::debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
+                stateWord.store(2);
+                return kControlStopFailed;
+            }
+        }
+
+        try {
+            if (timer.isExpired()) {
+                ParamStream params;
+                params.appendString(instance).appendString(fileName).appendInt(checksSinceReport);
+                JobLog::debug(5, "%s: Checking status of process %s. Has done so %i times since last debug", params);
+                checksSinceReport = 0;
+                timer.setExpiry(DateTime() + TimeSpan(60));
+            } else {
+                ++checksSinceReport;
+            }
+        } catch (...) {
+            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(407)));
+            JobLog::debug(1, "%s: A timer related error has occured while controlling %s",
+                          JobLog::texts(instance, fileName));
+        }
+
+        int32_t step = 0;
+        try {
+            if (process->getStatus() != JobInstance::STATUS_RUNNING) {
+                // -1 is in no set: an unreadable code is an unexpected end.
+                int32_t code = -1;
+                process->getExitCode(code);
+                ParamStream ended;
+                ended.appendString(instance).appendString(fileName).appendInt(code);
+                JobLog::debug(1, "%s: Process %s exited with code %i", ended);
+                bool giveUp = false;
+                if (!noRestartCodes.empty() && contains(noRestartCodes, code)) {
+                    step = 1;
+                    giveUp = true;
+                } else if (!normalEndCodes.empty() && contains(normalEndCodes, code)) {
+                    step = 2;
+                    JobLog::debug(2, "%s: Process %s finished legally", JobLog::texts(instance, fileName));
+                    stateWord.store(2);
+                    return kControlNormalEnd;
+                } else {
+                    step = 3;
+                    quickRestarts = now - lastRestart <= kQuickRestartSeconds ? quickRestarts + 1 : 0;
+                    step = 4;
+                    if (quickRestarts >= kQuickRestartLimit) {
+                        step = 5;
+                        ParamStream params;
+                        params.appendString(instance).appendString(fileName).appendInt(quickRestarts);
+                        JobLog::debug(1, "%s: Tried to restart %s %i times on a row, but it won't run", params);
+                        giveUp = true;
+                    }
+                }
+                if (giveUp) {
+                    step = 7;
+                    JobLog::error(MSG_ENDED_BADLY, JobLog::text(fileName));
+                    JobLog::error(MSG_GIVES_UP, JobLog::text(fileName));
+                    stateWord.store(2);
+                    return kControlGaveUp;
+                }
+                step = 8;
+                JobLog::error(MSG_ENDED_BADLY, JobLog::text(fileName));
+                JobLog::notice(MSG_RESTARTING, JobLog::text(fileName));
+                step = 9;
+                try {
+                    startAgain(process, instance, fileName);
+                } catch (JobException& e) {
+                    e.addTrace(__FILE__, __LINE__);
+                    JobLog::error(ServerFunctions::MSG_UNUSABLE,
+                                  JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(515)));
+                    JobLog::debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
+                    stateWord.store(2);
+                    return kControlRestartFailed;
+                } catch (...) {
+                    JobLog::error(ServerFunctions::MSG_UNUSABLE,
+                                  JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
+                    JobLog::debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
+                    stateWord.store(2);
+                    return kControlRestartFailed;
+                }
+                lastRestart = now;
+                step = 12;
+                JobLog::debug(1, "%s: Restarted process \"%s\"", JobLog::texts(instance, fileName));
+            }
+        } catch (...) {
+            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(551)));
+            ParamStream params;
+            params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
+            JobLog::debug(1, "%s: An error has occured while controlling %s Linecode: %i, Stepcode: %i", params);
+        }
+        sleepMilliseconds(kPollMilliseconds);
+    }
+}
+
+bool isProcessHanging(const std::string& hangFile, int64_t now, int64_t lastCheck) {
+    if (!FileOps::exists(hangFile)) {
+        JobLog::debug(5, "   No hang file detected - hang check skipped");
+        return false;
+    }
+    const int64_t fileTime = lastWriteSeconds(hangFile);
+    const int64_t sinceCheck = now - lastCheck;
+    const int64_t sinceUpdate = now - fileTime;
+    if (JobLog::wants(5)) {
+        ParamStream params;
+        params.appendInt(clampToInt32(sinceCheck))
+            .appendString(DateTime(clampToInt32(lastCheck)).toLocalString(false, false))
+            .appendInt(clampToInt32(sinceUpdate))
+            .appendString(DateTime(clampToInt32(fileTime)).toLocalString(false, false));
+        JobLog::debug(5, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
+                      params);
+    }
+    if (sinceCheck < sinceUpdate) {
+        JobLog::debug(3, "   ASSUMED HANGING");
+        return true;
+    }
+    JobLog::debug(5, "   No hang assumed");
+    return false;
+}
+
+bool restartHangingProcess(SmartPointer<ProcessInstance>& process, int64_t& lastRestart,
+                           const std::string& instanceName, const std::string& fileName) {
+    try {
+        JobLog::debug(1, "%s: Restarting (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
+        process->stop(false, -1, kStopMilliseconds);
+        const int32_t status = process->getStatus();
+        if (status != JobInstance::STATUS_TERMINATED && status != JobInstance::STATUS_STOPPED) {
+            JobLog::debug(1, "%s: Failed to stop process %s for restart (due to presumed hang). Now killing with force",
+                          JobLog::texts(instanceName, fileName));
+            process->stop(true, -1, kForcedStopMilliseconds);
+            sleepMilliseconds(100);
+        }
+        startAgain(process, instanceName, fileName);
+        lastRestart = nowSeconds();
+        JobLog::debug(1, "%s: Restarted (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
+        return true;
+    } catch (JobException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+        JobLog::debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
+    } catch (...) {
+        JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text("unknown"));
+        JobLog::debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
+    }
+    return false;
+}
+
+}  // namespace Ulmaro
