@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "common/SmartPointer.h"
+#include "cron/CronJob.h"
+#include "cron/JobDefinitionParser.h"
+#include "cron/JobDefinitions.h"
+#include "logger/ConfReader.h"
+#include "logger/LogCommons.h"
+#include "network/ProtocolHandler.h"
+#include "server/ProcessController.h"
+#include "server/ServerFunctions.h"
+#include "support/ConfText.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace UlmaroTest {
+
+constexpr int32_t kJobModule = 3;
+
+// The fake clock of a test whose code polls a real child: each sleep moves
+// the clock on by the time slept plus a stride and yields a real
+// millisecond, so the child gets to run.
+class YieldingClock : public FakeClock {
+public:
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        FakeClock::sleepMilliseconds(milliseconds);
+        advance(stride_.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void setStride(int64_t milliseconds) { stride_.store(milliseconds); }
+
+private:
+    std::atomic<int64_t> stride_{0};
+};
+
+// The job side of one test: the protocol logger (module 3) captured, a
+// configuration reader over "Ulmaro.directories" (bin, conf and temp in a
+// temporary directory) and further entries, job definitions parsed from
+// text into the process's store, and stand-in programs in the bin
+// directory. Everything is released, cleared and removed at the end.
+class JobSetUp {
+public:
+    explicit JobSetUp(const std::string& extraEntries = "", bool withBin = true)
+        : reader_(new Ulmaro::ConfReader(log_.centre())) {
+        Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kJobModule));
+        std::string directories = confEntry("conf", "DirName", dir_.path() + "/conf dir") +
+                                  confEntry("temp", "DirName", dir_.path() + "/temp");
+        if (withBin) directories += confEntry("bin", "DirName", dir_.path() + "/bin");
+        configure(confGroup("Ulmaro", confGroup("directories", directories)) + extraEntries);
+        Ulmaro::ProtocolHandler::setConfReader(reader_);
+        Ulmaro::ServerFunctions::initialize();
+        Ulmaro::forgetControllerTemporaryDirectory();
+        dir_.write("bin/.keep", "");
+        dir_.write("temp/.keep", "");
+    }
+    ~JobSetUp() {
+        Ulmaro::ServerFunctions::initialize();
+        Ulmaro::forgetControllerTemporaryDirectory();
+        Ulmaro::JobDefinitions::instance().clearForTests();
+        Ulmaro::ProtocolHandler::releaseConfReader();
+        Ulmaro::ProtocolHandler::releaseLogger();
+    }
+    JobSetUp(const JobSetUp&) = delete;
+    JobSetUp& operator=(const JobSetUp&) = delete;
+
+    // Replaces the configuration by the text.
+    void configure(const std::string& text) { reader_->buildTree(dir_.write("server.conf", text)); }
+
+    // Parses definitions into the store; fails the test on a parse error.
+    void define(const std::string& text) {
+        Ulmaro::JobDefinitionParser parser(log_.makeUnit(5));
+        Ulmaro::JobDefinitionParser::Result result = parser.parse(text, "jobs.def");
+        EXPECT_TRUE(result.complete) << "line " << result.stopLine;
+        for (Ulmaro::CronJob& definition : result.definitions) {
+            Ulmaro::JobDefinitions::instance().add(std::move(definition));
+        }
+    }
+    static const Ulmaro::CronJob& definition(const std::string& name) {
+        const Ulmaro::CronJob* found = Ulmaro::JobDefinitions::instance().find(name);
+        EXPECT_NE(found, nullptr) << name;
+        return *found;
+    }
+    // A run of the definition on the calling thread.
+    static int32_t run(const std::string& name) {
+        return Ulmaro::ServerFunctions::executeJob(definition(name).getJobData());
+    }
+
+    // A stand-in of the bin directory: a shell script, executable.
+    std::string standIn(const std::string& name, const std::string& body) const {
+        const std::string path = dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    // A script body that records its arguments, one per line, in <name>.args,
+    // counts its starts in <name>.starts, waits (when asked) until <name>.go
+    // exists and exits with the code.
+    std::string recordingBody(const std::string& name, int32_t exitCode, bool waits = false) const {
+        const std::string base = dir_.path() + "/" + name;
+        std::string body = "for a in \"$@\"; do echo \"$a\"; done > '" + base + ".args'\n";
+        body += "echo $$ >> '" + base + ".starts'\n";
+        if (waits) body += "while [ ! -e '" + base + ".go' ]; do sleep 0.01; done\n";
+        return body + "exit " + std::to_string(exitCode);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string write(const std::string& name, const std::string& content) const { return dir_.write(name, content); }
+    // The lines of a file the stand-ins wrote; empty when it is not there.
+    std::vector<std::string> lines(const std::string& name) const {
+        std::vector<std::string> out;
+        std::string text;
+        struct stat info{};
+        if (::stat(file(name).c_str(), &info) != 0) return out;
+        text = TempDir::read(file(name));
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            out.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+    bool exists(const std::string& name) const {
+        struct stat info{};
+        return ::stat(file(name).c_str(), &info) == 0;
+    }
+    const std::string& path() const { return dir_.path(); }
+
+    LogCapture& log() { return log_; }
+    bool hasError(int32_t number) const { return log_.hasCoded(Ulmaro::LogCommons::ERROR, kJobModule, number); }
+    int32_t countErrors(int32_t number) const {
+        return log_.countCoded(Ulmaro::LogCommons::ERROR, kJobModule, number);
+    }
+    std::vector<std::string> errorParameters(int32_t number) const {
+        return log_.parametersOf(Ulmaro::LogCommons::ERROR, kJobModule, number);
+    }
+
+private:
+    LogCapture log_;
+    TempDir dir_;
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+};
+
+}  // namespace UlmaroTest
