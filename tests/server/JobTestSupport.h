@@ -26,19 +26,29 @@ namespace UlmaroTest {
 constexpr int32_t kJobModule = 3;
 
 // The fake clock of a test whose code polls a real child: each sleep moves
-// the clock on by the time slept plus a stride and yields a real
-// millisecond, so the child gets to run.
+// the clock on by the time slept and yields a real millisecond, so the child
+// gets to run. Sleeps of 500 ms (the process controller's polls) may move it
+// on by a stride as well, a given number of times, so that its ten-minute
+// checks come soon.
 class YieldingClock : public FakeClock {
 public:
     void sleepMilliseconds(uint32_t milliseconds) override {
         FakeClock::sleepMilliseconds(milliseconds);
-        advance(stride_.load());
+        if (milliseconds == 500 && strides_.load() != 0) {
+            if (strides_.load() > 0) --strides_;
+            advance(stride_.load());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    void setStride(int64_t milliseconds) { stride_.store(milliseconds); }
+    // count -1: for every such sleep.
+    void setStride(int64_t milliseconds, int64_t count = -1) {
+        stride_.store(milliseconds);
+        strides_.store(count);
+    }
 
 private:
     std::atomic<int64_t> stride_{0};
+    std::atomic<int64_t> strides_{0};
 };
 
 // The job side of one test: the protocol logger (module 3) captured, a
