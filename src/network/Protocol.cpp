@@ -683,16 +683,18 @@ void Protocol::handleMessages(const std::string& host, std::shared_ptr<const Han
     }
 }
 
-int32_t Protocol::sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter) {
-    return sendBatch(paths, type, deleteAfter, 1);
+int32_t Protocol::sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                            std::vector<std::string>* acknowledged) {
+    return sendBatch(paths, type, deleteAfter, 1, acknowledged);
 }
 
-int32_t Protocol::sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter) {
-    return sendBatch(paths, type, deleteAfter, 2);
+int32_t Protocol::sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                              std::vector<std::string>* acknowledged) {
+    return sendBatch(paths, type, deleteAfter, 2, acknowledged);
 }
 
 bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
-                         int32_t& phase) {
+                         int32_t& phase, std::vector<std::string>* acknowledged) {
     const bool versionOne = version == 1;
     if (versionOne) debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
     phase = PHASE_OFFER;
@@ -741,6 +743,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         debug(4, (versionOne ? "Protocol::sendFiles:    Successfully sent file " : "Successfully sent file ") +
                      quoted(path));
         // Only a complete transfer: a file the server refused stays even when acknowledged.
+        if (transferred && acknowledged != nullptr) acknowledged->push_back(path);
         if (deleteAfter && transferred) deleteSent(path);
     } else if (reply == kFailed) {
         ProtocolLog::error(24, ProtocolLog::text(path));
@@ -754,7 +757,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
 }
 
 int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                            int32_t version) {
+                            int32_t version, std::vector<std::string>* acknowledged) {
     const bool versionOne = version == 1;
     const auto step = [versionOne](int32_t level, const std::string& text) {
         if (versionOne) debug(level, "Protocol::sendFiles:" + text);
@@ -795,7 +798,7 @@ int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* t
                 deleteSent(path);
                 continue;
             }
-            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase)) break;
+            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged)) break;
             // Sticky, so the job still finds the request afterwards.
             if (!versionOne && isStopRequested()) {
                 debug(5, "sendFilesV2 received WM_DESTROY, so quitting");

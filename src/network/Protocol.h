@@ -104,9 +104,12 @@ public:
     // connection of their own, in protocol version 1 or 2. A file is deleted
     // only when acknowledged after a complete transfer and deleteAfter is
     // set; one whose transfer throws is moved aside to ".problem" and ends
-    // the batch. Returns a BatchResult.
-    static int32_t sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter);
-    static int32_t sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter);
+    // the batch. Returns a BatchResult. The paths the server acknowledged
+    // after a complete transfer are appended to acknowledged when given.
+    static int32_t sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                             std::vector<std::string>* acknowledged = nullptr);
+    static int32_t sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                               std::vector<std::string>* acknowledged = nullptr);
 
     SocketHandle* getSocket() const { return socket_; }
     // Ends the connection: for a side that cannot deliver what its peer
@@ -137,10 +140,11 @@ private:
     void dropTarget(IncomingFile& target);
 
     static int32_t sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                             int32_t version);
+                             int32_t version, std::vector<std::string>* acknowledged);
     // One file of a batch, from its offer to the reply on its transfer;
     // false when the server takes no more files.
-    bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase);
+    bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase,
+                   std::vector<std::string>* acknowledged);
 
     SocketHandle* socket_;
     bool ownsSocket_;

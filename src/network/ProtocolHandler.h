@@ -160,6 +160,11 @@ public:
     static SmartPointer<C> getCronHandle() {
         return cronSlot().wait<C>();
     }
+    // The handle when set, else an empty one; never waits.
+    template <class C = Cron>
+    static SmartPointer<C> findCron() {
+        return cronSlot().peek<C>();
+    }
 
     // Each lets go of its handle; from then on its waits end at once until
     // it is set again.

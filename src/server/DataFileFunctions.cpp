@@ -7,6 +7,8 @@
 #include "common/FileUtils.h"
 #include "common/Resources.h"
 #include "common/StringUtils.h"
+#include "network/Protocol.h"
+#include "network/ProtocolHandler.h"
 #include "server/JobLog.h"
 
 namespace Ulmaro {
@@ -44,16 +46,11 @@ constexpr DirectoryType kDirectoryTypes[] = {
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// Result codes of the batch senders.
-constexpr int32_t kSendOk = 0;
-constexpr int32_t kSendNoConnection = 3;
-constexpr int32_t kSendNothing = 4;
-constexpr int32_t kSendProtocolError = 5;
-constexpr int32_t kSendVersionRefused = 6;
-
 int32_t sendWithVersion(int32_t version, const std::vector<std::string>& files, const char* tag, bool deleteAfter,
-                        std::vector<std::string>& acknowledged);
-std::string installedVersion() { return std::string(); }
+                        std::vector<std::string>& acknowledged) {
+    return version == 1 ? Protocol::sendFiles(files, tag, deleteAfter, &acknowledged)
+                        : Protocol::sendFilesV2(files, tag, deleteAfter, &acknowledged);
+}
 
 }  // namespace
 
@@ -130,17 +127,18 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
 
     std::string transferProtocol;
     const bool hasResource = getResource("TransferProtocol", transferProtocol) == 0;
-    const int32_t version = chooseProtocolVersion(transferProtocol, hasResource, installedVersion());
+    const int32_t version =
+        chooseProtocolVersion(transferProtocol, hasResource, ProtocolHandler::getInstallVersion());
     std::vector<std::string> acknowledged;
     int32_t result = sendWithVersion(version, variables.files, tag, deleteAfter, acknowledged);
-    if (version == 2 && result == kSendVersionRefused) {
+    if (version == 2 && result == Protocol::BATCH_NO_VERSION_2) {
         result = sendWithVersion(1, variables.files, tag, deleteAfter, acknowledged);
     }
     variables.acknowledgedFiles = acknowledged;
     variables.sendRan = true;
 
     switch (result) {
-        case kSendOk: {
+        case Protocol::BATCH_SENT: {
             ParamStream params;
             params.appendString(context.instanceName)
                 .appendInt(static_cast<int32_t>(acknowledged.size()))
@@ -148,9 +146,9 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
             JobLog::debug(3, "%s: %i %s data file(s) sent OK", params);
             return true;
         }
-        case kSendNothing: JobLog::notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
-        case kSendNoConnection:
-        case kSendProtocolError: JobLog::error(MSG_NOT_SENT); return false;
+        case Protocol::BATCH_NO_FILES: JobLog::notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
+        case Protocol::BATCH_NO_CONNECTION:
+        case Protocol::BATCH_PROTOCOL_ERROR: JobLog::error(MSG_NOT_SENT); return false;
         default: JobLog::error(MSG_SEND_FAILED); return false;
     }
 }
@@ -186,14 +184,5 @@ bool DataFileFunctions::deletefiles(JobContext& context) {
     }
     return true;
 }
-
-namespace {
-
-int32_t sendWithVersion(int32_t /*version*/, const std::vector<std::string>& /*files*/, const char* /*tag*/,
-                        bool /*deleteAfter*/, std::vector<std::string>& /*acknowledged*/) {
-    return kSendNoConnection;
-}
-
-}  // namespace
 
 }  // namespace Ulmaro

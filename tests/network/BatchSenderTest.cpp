@@ -17,6 +17,7 @@
 #include "network/Protocol.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ScriptedUploadServer.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -26,95 +27,13 @@ using UlmaroTest::handleOver;
 using UlmaroTest::LoopbackListener;
 using UlmaroTest::Peer;
 using UlmaroTest::ProtocolSetUp;
+using UlmaroTest::Reaction;
+using UlmaroTest::Script;
+using UlmaroTest::ScriptedServer;
 using UlmaroTest::SocketPair;
 using UlmaroTest::TempDir;
 
 namespace {
-
-// How the scripted server answers one offer.
-enum class Reaction {
-    Take,        // "FL_GO_ON_____", the file, "FL_ACKNOWLEDZ"
-    Refuse,      // "FL_DO_NOT_SND"
-    WrongOffer,  // neither answer to the offer
-    Fail,        // the file, then "FL_FAILED____"
-    WrongReply,  // the file, then neither answer
-    Nack,        // version 1: the file answered "ERROR", then "FL_ACKNOWLEDZ"
-};
-
-struct Script {
-    bool knowsVersion2 = true;
-    std::vector<Reaction> reactions;  // per offer; Take beyond the list
-};
-
-// A server that speaks the upload conversation by its script and keeps what it took.
-class ScriptedServer {
-public:
-    ScriptedServer(const Script& script, const TempDir& dir)
-        : script_(script), dir_(dir), thread_([this] { serve(); }) {}
-
-    void join() { thread_.join(); }
-    uint16_t port() const { return listener_.port(); }
-    const std::vector<std::string>& offers() const { return offers_; }
-    const std::vector<std::string>& received() const { return received_; }
-
-private:
-    void serve() {
-        const std::unique_ptr<SocketHandle> socket(handleOver(listener_.accept(), "client"));
-        Protocol server(socket.get());
-        try {
-            const std::string opening = server.receiveType();
-            // A server of version 1 has no handler for the opening of version 2.
-            if (opening == "FL_TR_BG2_REQ" && !script_.knowsVersion2) return;
-            const int version = opening == "FL_TR_BEG_REQ" ? 1 : 2;
-            server.sendType(version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK");
-            server.expectType("FL_CL_LG_BREQ");
-            server.sendType("FL_CL_LG_BACK");
-            for (;;) {
-                const std::string tag = server.receiveType();
-                if (tag == "FL_CL_LG_EREQ") {
-                    server.sendType("FL_CL_LG_EACK");
-                    server.expectType("FL_TR_END_REQ");
-                    server.sendType("FL_TR_END_ACK");
-                    return;
-                }
-                const size_t index = offers_.size();
-                offers_.push_back(tag);
-                const Reaction reaction =
-                    index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
-                if (reaction == Reaction::Refuse || reaction == Reaction::WrongOffer) {
-                    server.sendType(reaction == Reaction::Refuse ? "FL_DO_NOT_SND" : "FL_ACKNOWLEDZ");
-                    continue;
-                }
-                server.sendType("FL_GO_ON_____");
-                const std::string target = dir_.file("received" + std::to_string(index));
-                if (reaction == Reaction::Nack) {
-                    const auto size = static_cast<size_t>(server.receiveScalar());
-                    received_.push_back(SocketPair::readUpTo(socket->getSocket(), size));
-                    server.sendString("ERROR");
-                } else {
-                    if (version == 1) {
-                        server.receiveFile(target);
-                    } else {
-                        server.receiveFileV2(target);
-                    }
-                    received_.push_back(TempDir::read(target));
-                }
-                server.sendType(reaction == Reaction::Fail         ? "FL_FAILED____"
-                                : reaction == Reaction::WrongReply ? "FL_GO_ON_____"
-                                                                   : "FL_ACKNOWLEDZ");
-            }
-        } catch (const Ulmaro::Exception&) {
-            // The client ended the conversation.
-        }
-    }
-
-    const Script script_;
-    const TempDir& dir_;
-    LoopbackListener listener_;
-    std::vector<std::string> offers_;
-    std::vector<std::string> received_;
-    std::thread thread_;
-};
 
 // The coded errors of the batch senders (the server's own are left out).
 std::vector<int32_t> senderErrors(const UlmaroTest::LogCapture& log) {

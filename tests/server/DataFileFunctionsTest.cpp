@@ -1,0 +1,264 @@
+#include "server/DataFileFunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "logger/LogCommons.h"
+#include "server/JobTestSupport.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScriptedUploadServer.h"
+#include "support/SocketPair.h"
+#include "support/TempRegistry.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+using UlmaroTest::JobSetUp;
+using UlmaroTest::Reaction;
+using UlmaroTest::ScopedEnvironment;
+using UlmaroTest::Script;
+using UlmaroTest::ScriptedServer;
+
+namespace {
+
+std::string upstream(uint16_t port) {
+    return confGroup("protocol", confGroup("network", confEntry("server-name", "String", "127.0.0.1") +
+                                                          confEntry("server-port", "NetworkPort", std::to_string(port))));
+}
+
+TEST(DataFileTypesTest, DirectoriesAndPatternsGiveTheDataType) {
+    struct Case {
+        const char* directory;
+        const char* pattern;
+        int32_t dataType;
+    };
+    const Case cases[] = {
+        {"/data/AppUsage/", "*Process*.in", 1}, {"/data/AppUsage/", "*.in", 2},
+        {"/data/SAR/Idle/", "*Idle*", 5},       {"/data/SAR/Idle/", "*.in", 4},
+        {"/data/Idle/", "*.in", 5},             {"/data/LicPoll/old/", "*", 6},
+        {"/data/LicPoll/", "*", 7},             {"/data/Inventory/", "*", 8},
+        {"/data/FileSystem/", "*", 9},          {"/data/FileSpace/", "*", 10},
+        {"/data/FlexLogCollector/", "*", 11},   {"/data/FlexPoll/", "*", 12},
+        {"/data/Recorder/", "*", 13},           {"/data/Freeze/", "*", 14},
+        {"/data/SAMCollector/", "*", 15},       {"/data/SentinelParser/", "*", 17},
+        {"/data/LicenseStatus/", "*", 18},      {"/data/other/", "*", 0},
+        // Case-sensitive parts of the whole text, as specified.
+        {"/data/appusage/", "*", 0},            {"/holder/LicPoll/", "*", 6},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DataFileFunctions::classify(c.directory, c.pattern), c.dataType) << c.directory << c.pattern;
+    }
+    EXPECT_STREQ(DataFileFunctions::tagOf(5), "FL_TY_IDLE___");
+    EXPECT_STREQ(DataFileFunctions::tagOf(6), "FL_TY_LICPOLL");
+    EXPECT_STREQ(DataFileFunctions::tagOf(15), "FL_TY_LICPOL2");
+    EXPECT_STREQ(DataFileFunctions::typeNameOf(19), "Standard");
+    EXPECT_EQ(DataFileFunctions::tagOf(0), nullptr);
+    EXPECT_EQ(DataFileFunctions::tagOf(20), nullptr);
+}
+
+TEST(DataFileTypesTest, TheProtocolVersionFollowsTheResourceAndTheInstalledVersion) {
+    struct Case {
+        std::optional<std::string> transferProtocol;
+        std::string installVersion;
+        int32_t version;
+    };
+    const Case cases[] = {
+        {std::nullopt, "5.3", 1}, {"v2", "5.3", 2},         {std::nullopt, "6.5.0.0", 2}, {std::nullopt, "5.4", 2},
+        {"V2", "5.3", 1},         {std::nullopt, "UNKNOWN", 1}, {std::nullopt, "5.10", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DataFileFunctions::chooseProtocolVersion(c.transferProtocol.value_or(""),
+                                                           c.transferProtocol.has_value(), c.installVersion),
+                  c.version)
+            << c.installVersion;
+    }
+}
+
+// A job side with an upstream server and a data directory.
+class DataFileTest : public ::testing::Test {
+protected:
+    UlmaroTest::TempRegistry registry_;
+    ScopedEnvironment installVersion_{"InstallVersion", std::string("6.5.0.0")};
+    ScopedEnvironment transferProtocol_{"TransferProtocol", std::nullopt};
+    std::unique_ptr<JobSetUp> setUp_;
+    UlmaroTest::TempDir received_;
+
+    void SetUp() override { configure(UlmaroTest::unusedLoopbackPort()); }
+    void configure(uint16_t port) {
+        setUp_.reset();
+        setUp_ = std::make_unique<JobSetUp>(upstream(port));
+    }
+    // Files a.in, b.in, c.in in <dir>/<name>/.
+    std::string dataDirectory(const std::string& name) {
+        for (const char* file : {"a.in", "b.in", "c.in"}) setUp_->write(name + "/" + file, std::string(100, *file));
+        return setUp_->path() + "/" + name;
+    }
+    bool exists(const std::string& directory, const char* file) {
+        return std::filesystem::exists(directory + "/" + file);
+    }
+};
+
+TEST_F(DataFileTest, ReaddirListsFilesOnlyAndAddsTheSeparator) {
+    const std::string directory = dataDirectory("AppUsage");
+    std::filesystem::create_directory(directory + "/sub.in");
+    setUp_->define("List {\n readdir \"" + directory + "\" \"*.in\"\n}\n");
+    JobContext context;
+    context.operations = &JobSetUp::definition("List").getOperations();
+    context.instanceName = "List-1";
+    ASSERT_EQ(ServerFunctions::runOperations(context), 0);
+    const JobVariables& variables = context.variables;
+    EXPECT_EQ(variables.foundNames, (std::vector<std::string>{"a.in", "b.in", "c.in"}));
+    EXPECT_EQ(variables.files, (std::vector<std::string>{directory + "/a.in", directory + "/b.in", directory + "/c.in"}));
+    EXPECT_EQ(variables.dataType, 2);
+    EXPECT_EQ(variables.lookupText, directory + "/");
+    EXPECT_EQ(variables.pattern, "*.in");
+}
+
+TEST_F(DataFileTest, ReaddirRefusesWrongArguments) {
+    setUp_->define("One {\n readdir \"/data\"\n}\nKind {\n readdir int1 \"*\"\n}\n");
+    EXPECT_EQ(JobSetUp::run("One"), -1);
+    EXPECT_EQ(setUp_->errorParameters(63), (std::vector<std::string>{"One", "readdir", "1", "2"}));
+    EXPECT_EQ(JobSetUp::run("Kind"), -1);
+    EXPECT_EQ(setUp_->errorParameters(64), (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
+}
+
+TEST_F(DataFileTest, NothingFoundSendsNothing) {
+    std::filesystem::create_directory(setUp_->path() + "/Empty");
+    setUp_->define("Send {\n readdir \"" + setUp_->path() + "/Empty\" \"*.in\"\n sendfiles\n deletefiles\n}\n");
+    // The upstream port is closed: a connection would fail the run.
+    EXPECT_EQ(JobSetUp::run("Send"), 0);
+    EXPECT_TRUE(setUp_->log().coded().empty());
+}
+
+TEST_F(DataFileTest, FilesOfNoTypeAreNotSent) {
+    const std::string directory = dataDirectory("Unknown");
+    setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles\n}\n");
+    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_EQ(setUp_->errorParameters(DataFileFunctions::MSG_NO_TAG), (std::vector<std::string>{"Send", "0"}));
+}
+
+TEST_F(DataFileTest, TheInstalledVersionChoosesTheProtocol) {
+    struct Case {
+        std::string installVersion;
+        std::optional<std::string> transferProtocol;
+        bool knowsVersion2;
+        std::vector<std::string> openings;
+    };
+    const Case cases[] = {
+        {"5.3", std::nullopt, true, {"FL_TR_BEG_REQ"}},
+        {"5.3", std::string("v2"), true, {"FL_TR_BG2_REQ"}},
+        {"6.5.0.0", std::nullopt, true, {"FL_TR_BG2_REQ"}},
+        {"6.5.0.0", std::nullopt, false, {"FL_TR_BG2_REQ", "FL_TR_BEG_REQ"}},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment version("InstallVersion", c.installVersion);
+        ScopedEnvironment transfer("TransferProtocol", c.transferProtocol);
+        Script script;
+        script.knowsVersion2 = c.knowsVersion2;
+        script.connections = static_cast<int32_t>(c.openings.size());
+        ScriptedServer server(script, received_);
+        configure(server.port());
+        const std::string directory = dataDirectory("AppUsage");
+        setUp_->define("Send {\n readdir \"" + directory + "\" \"*Process*\"\n sendfiles \"delete\"\n}\n");
+        setUp_->write("AppUsage/x_Process.in", "p");
+        EXPECT_EQ(JobSetUp::run("Send"), 0) << c.installVersion;
+        server.join();
+        EXPECT_EQ(server.openings(), c.openings) << c.installVersion;
+        EXPECT_EQ(server.offers(), std::vector<std::string>{"FL_TY_W2K_PRC"});
+        EXPECT_FALSE(exists(directory, "x_Process.in"));
+        EXPECT_TRUE(setUp_->log().hasDebug("1 AppUsage data file(s) sent OK"));
+    }
+}
+
+TEST_F(DataFileTest, FailedUploadsKeepEveryFile) {
+    const std::string directory = dataDirectory("Inventory");
+    setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
+    // No connection.
+    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
+    for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(directory, file)) << file;
+    // A protocol error at the first file.
+    Script script;
+    script.reactions = {Reaction::WrongReply};
+    ScriptedServer server(script, received_);
+    configure(server.port());
+    const std::string again = dataDirectory("Inventory");
+    setUp_->define("Send {\n readdir \"" + again + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
+    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
+    for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(again, file)) << file;
+}
+
+TEST_F(DataFileTest, DeletefilesAfterASendDeletesOnlyAcknowledgedFiles) {
+    struct Case {
+        const char* name;
+        std::vector<Reaction> reactions;
+        std::vector<bool> remaining;
+    };
+    const Case cases[] = {
+        {"refused second", {Reaction::Take, Reaction::Refuse}, {false, true, true}},
+        {"failed second", {Reaction::Take, Reaction::Fail, Reaction::Take}, {false, true, false}},
+        {"all taken", {}, {false, false, false}},
+    };
+    for (const Case& c : cases) {
+        Script script;
+        script.reactions = c.reactions;
+        ScriptedServer server(script, received_);
+        configure(server.port());
+        const std::string directory = dataDirectory("FileSpace");
+        setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles\n deletefiles\n}\n");
+        EXPECT_EQ(JobSetUp::run("Send"), 0) << c.name;
+        server.join();
+        const char* files[] = {"a.in", "b.in", "c.in"};
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(exists(directory, files[i]), c.remaining[i]) << c.name << files[i];
+        EXPECT_FALSE(setUp_->hasError(DataFileFunctions::MSG_NOT_DELETED)) << c.name;
+    }
+    EXPECT_TRUE(setUp_->log().hasDebug("3 FileSpace data file(s) sent OK"));
+}
+
+TEST_F(DataFileTest, FilesTheSenderDeletedAreReportedByDeletefiles) {
+    ScriptedServer server({}, received_);
+    configure(server.port());
+    const std::string directory = dataDirectory("Recorder");
+    setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
+    EXPECT_EQ(JobSetUp::run("Send"), 0);
+    server.join();
+    EXPECT_EQ(server.offers(), std::vector<std::string>(3, "FL_TY_RECORDR"));
+    EXPECT_EQ(setUp_->countErrors(DataFileFunctions::MSG_NOT_DELETED), 3);
+    EXPECT_EQ(setUp_->errorParameters(DataFileFunctions::MSG_NOT_DELETED),
+              (std::vector<std::string>{"Send", "deletefiles", directory + "/a.in"}));
+}
+
+TEST_F(DataFileTest, WithoutASendDeletefilesPurgesAndSkipsWhatItCannotDelete) {
+    const std::string directory = dataDirectory("Freeze");
+    ::chmod((directory + "/b.in").c_str(), 0444);
+    setUp_->define("Purge {\n readdir \"" + directory + "\" \"*.in\"\n deletefiles\n}\n");
+    EXPECT_EQ(JobSetUp::run("Purge"), 0);
+    EXPECT_FALSE(exists(directory, "a.in"));
+    EXPECT_TRUE(exists(directory, "b.in"));
+    EXPECT_FALSE(exists(directory, "c.in"));
+    EXPECT_EQ(setUp_->countErrors(DataFileFunctions::MSG_NOT_DELETED), 1);
+}
+
+TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {
+    Script script;
+    script.connections = 2;
+    ScriptedServer server(script, received_);
+    configure(server.port());
+    const std::string idle = dataDirectory("SAR");
+    setUp_->write("LicPoll/old/x.in", "x");
+    setUp_->define("Idle {\n readdir \"" + idle + "\" \"*Idle*\"\n sendfiles\n}\n"
+                   "Lic {\n readdir \"" + setUp_->path() + "/LicPoll/old/\" \"*.in\"\n sendfiles\n}\n");
+    setUp_->write("SAR/Idle_1.in", "i");
+    EXPECT_EQ(JobSetUp::run("Idle"), 0);
+    EXPECT_EQ(JobSetUp::run("Lic"), 0);
+    server.join();
+    EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_IDLE___", "FL_TY_LICPOLL"}));
+}
+
+}  // namespace
