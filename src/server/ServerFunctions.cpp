@@ -9,8 +9,8 @@
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
+#include "cron/Cron.h"
 #include "cron/CronJob.h"
-#include "cron/JobDefinitions.h"
 #include "logger/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "platform/ChildProcess.h"
@@ -292,7 +292,9 @@ bool ServerFunctions::run(JobContext& context) {
 }
 
 bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, const std::string& name) {
-    const CronJob* definition = JobDefinitions::instance().find(name);
+    // The wait ends (with an exception) once the cron is let go or this thread is asked to stop.
+    ProtocolHandler::getCronHandle<Cron>();
+    const CronJob* definition = Cron::findCronJob(name);
     if (definition == nullptr) {
         ParamStream params;
         params.appendString(context.definitionName()).appendString(keyword).appendString(name);
@@ -303,12 +305,29 @@ bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, co
 }
 
 int32_t ServerFunctions::runJobByName(const std::string& name) {
-    const CronJob* definition = JobDefinitions::instance().find(name);
-    if (definition == nullptr) {
-        JobLog::error(MSG_UNDEFINED, JobLog::text(name));
+    try {
+        // A core whose start-up failed has no cron, and never will: no waiting.
+        if (ProtocolHandler::findCron<Cron>().isNull()) {
+            JobLog::debug(1, "ServerFunctions::runJobByName: No cron; \"%s\" is not run.", JobLog::text(name));
+            return -1;
+        }
+        const CronJob* definition = Cron::findCronJob(name);
+        if (definition == nullptr) {
+            JobLog::error(MSG_UNDEFINED, JobLog::text(name));
+            return -1;
+        }
+        return executeJob(definition->getJobData());
+    } catch (...) {
         return -1;
     }
-    return executeJob(definition->getJobData());
+}
+
+void ServerFunctions::registerJobFunctions() {
+    Cron::setJobExecutor(&ServerFunctions::executeJob);
+    Cron::setBuiltinFunction("DataLoader", &executeDataLoader);
+    Cron::setBuiltinFunction("Archiver", &executeArchiver);
+    Cron::setBuiltinFunction("AssetInfoParser", &executeAssetInfoParser);
+    Cron::setBuiltinFunction("GenerateClassvarMapping", &executeGenerateClassvarMapping);
 }
 
 int32_t ServerFunctions::nestingDepth() { return activeRuns; }

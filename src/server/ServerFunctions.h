@@ -53,6 +53,10 @@ public:
     // Start-up: clears the stop flag and sets both controller state words to 2.
     static void initialize();
     static void signalStop();
+    // Registers the executor and the four built-in functions with the cron
+    // ("DataLoader", "Archiver", "AssetInfoParser", "GenerateClassvarMapping");
+    // called before the first cron is made.
+    static void registerJobFunctions();
 
     // The built-in functions; true on success.
     static bool monopolize(JobContext& context);

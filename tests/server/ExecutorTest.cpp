@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cron/Cron.h"
 #include "cron/JobOperation.h"
+#include "network/ProtocolHandler.h"
 #include "server/InstanceNames.h"
 #include "server/JobContext.h"
 #include "server/JobTestSupport.h"
@@ -238,6 +240,42 @@ TEST(ExecutorTest, AddressTextsAreHexDigitsAndPunctuation) {
         {"server1", false}, {"host.example", false}, {"10.0.0.1 ", false}, {"caf\xc3\xa9", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(isAddressText(text), expected) << text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecutorTest, RunJobByNameRunsADefinitionAndNeverWaitsForAMissingCron) {
+    JobSetUp setUp(testEntries("/data"));
+    setUp.define("Good {\n getconf int1 \"test.int\"\n}\n");
+    EXPECT_EQ(ServerFunctions::runJobByName("Good"), 0);
+    EXPECT_EQ(ServerFunctions::runJobByName("Nothing"), -1);
+    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNDEFINED), std::vector<std::string>{"Nothing"});
+    ProtocolHandler::releaseCron();
+    setUp.log().clear();
+    EXPECT_EQ(ServerFunctions::runJobByName("Good"), -1);
+    EXPECT_TRUE(setUp.log().hasDebug("ServerFunctions::runJobByName: No cron; \"Good\" is not run."));
+    EXPECT_TRUE(setUp.log().coded().empty());
+}
+
+TEST(ExecutorTest, AnExceptionInAnOperationEndsTheRunWithItsContext) {
+    JobSetUp setUp;
+    setUp.define("Outer {\n run \"Inner\"\n}\nInner {\n}\n");
+    // "run" waits for the cron; one let go ends the wait with an exception.
+    ProtocolHandler::releaseCron();
+    EXPECT_EQ(JobSetUp::run("Outer"), -1);
+    EXPECT_TRUE(setUp.hasError(ServerFunctions::MSG_UNEXPECTED));
+    const std::vector<std::string> context = setUp.errorParameters(ServerFunctions::MSG_UNEXPECTED_CONTEXT);
+    ASSERT_EQ(context.size(), 1u);
+    EXPECT_EQ(context[0].rfind("ID=Outer-", 0), 0u) << context[0];
+    EXPECT_NE(context[0].find(", Func=26, Except=unknown"), std::string::npos) << context[0];
+}
+
+TEST(ExecutorTest, TheJobFunctionsAreRegisteredWithTheCron) {
+    ServerFunctions::registerJobFunctions();
+    EXPECT_EQ(Cron::getJobExecutor(), &ServerFunctions::executeJob);
+    Cron::clearRegistrations();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/SmartPointer.h"
+#include "cron/Cron.h"
 #include "cron/CronJob.h"
 #include "cron/JobDefinitionParser.h"
 #include "cron/JobDefinitions.h"
@@ -66,6 +67,8 @@ public:
         if (withBin) directories += confEntry("bin", "DirName", dir_.path() + "/bin");
         configure(confGroup("Ulmaro", confGroup("directories", directories)) + extraEntries);
         Ulmaro::ProtocolHandler::setConfReader(reader_);
+        cron_ = Ulmaro::SmartPointer<Ulmaro::Cron>(new Ulmaro::Cron(log_.centre(), reader_));
+        Ulmaro::ProtocolHandler::setCron(cron_);
         Ulmaro::ServerFunctions::initialize();
         Ulmaro::forgetControllerTemporaryDirectory();
         dir_.write("bin/.keep", "");
@@ -75,6 +78,7 @@ public:
         Ulmaro::ServerFunctions::initialize();
         Ulmaro::forgetControllerTemporaryDirectory();
         Ulmaro::JobDefinitions::instance().clearForTests();
+        Ulmaro::ProtocolHandler::releaseCron();
         Ulmaro::ProtocolHandler::releaseConfReader();
         Ulmaro::ProtocolHandler::releaseLogger();
     }
@@ -156,6 +160,7 @@ private:
     LogCapture log_;
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    Ulmaro::SmartPointer<Ulmaro::Cron> cron_;
 };
 
 }  // namespace UlmaroTest
