@@ -89,6 +89,45 @@ std::string exitCodeText(const SmartPointer<ProcessInstance>& process, int32_t f
     return "Process exit code = " + longToString(code) + ". Functions " + longToString(functionsLine);
 }
 
+// How a start names itself in its texts.
+struct StartTexts {
+    std::string who;
+    std::string what;
+    // The debug text of a refused start: the prefix's parameters, then the exception's text.
+    const char* refusedFormat;
+    ParamStream refusedPrefix;
+    int32_t refusedLine;
+    int32_t unknownLine;
+};
+
+// Makes the process and starts it. A failure gives ERROR 53 (no object), or
+// ERROR 15 with the exit code and the line and a debug text, and an empty handle.
+SmartPointer<ProcessInstance> startInstance(const std::string& path, const std::string& arguments, bool hide,
+                                            const StartTexts& texts) {
+    SmartPointer<ProcessInstance> process;
+    try {
+        process = SmartPointer<ProcessInstance>(new ProcessInstance(path, arguments, hide, false));
+    } catch (const std::bad_alloc&) {
+        JobLog::error(ServerFunctions::MSG_NO_MEMORY);
+        return SmartPointer<ProcessInstance>();
+    }
+    try {
+        process->execute();
+        JobLog::debug(4, "%s: Started process \"%s\".", JobLog::texts(texts.who, texts.what));
+        return process;
+    } catch (JobException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(exitCodeText(process, texts.refusedLine)));
+        ParamStream params(texts.refusedPrefix);
+        params.appendString(e.getFullText());
+        JobLog::debug(1, texts.refusedFormat, params);
+    } catch (...) {
+        JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(exitCodeText(process, texts.unknownLine)));
+        JobLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(texts.who, texts.what));
+    }
+    return SmartPointer<ProcessInstance>();
+}
+
 }  // namespace
 
 std::atomic<bool> ServerFunctions::jobStopRequested{false};
@@ -352,31 +391,12 @@ std::string ServerFunctions::getConfArgument(const std::string& name) {
 SmartPointer<ProcessInstance> ServerFunctions::startProcess(const std::string& path, const std::string& arguments,
                                                             const std::string& baseName,
                                                             const std::string& instanceName) {
-    SmartPointer<ProcessInstance> process;
-    try {
-        process = SmartPointer<ProcessInstance>(new ProcessInstance(path, arguments, false, false));
-    } catch (const std::bad_alloc&) {
-        JobLog::error(MSG_NO_MEMORY);
-        return SmartPointer<ProcessInstance>();
-    }
     ParamStream starting;
     starting.appendString(instanceName).appendString(path).appendString(arguments);
     JobLog::debug(4, "%s: Starting process \"%s\"  %s", starting);
-    try {
-        process->execute();
-        JobLog::debug(4, "%s: Started process \"%s\".", JobLog::texts(instanceName, baseName));
-        return process;
-    } catch (JobException& e) {
-        e.addTrace(__FILE__, __LINE__);
-        JobLog::error(MSG_UNUSABLE, JobLog::text(exitCodeText(process, 513)));
-        ParamStream params;
-        params.appendString(baseName).appendString(instanceName).appendString(e.getFullText());
-        JobLog::debug(1, "%s (%s): %s", params);
-    } catch (...) {
-        JobLog::error(MSG_UNUSABLE, JobLog::text(exitCodeText(process, 525)));
-        JobLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(instanceName, baseName));
-    }
-    return SmartPointer<ProcessInstance>();
+    ParamStream refused;
+    refused.appendString(baseName).appendString(instanceName);
+    return startInstance(path, arguments, false, {instanceName, baseName, "%s (%s): %s", refused, 513, 525});
 }
 
 bool ServerFunctions::waitForProcess(SmartPointer<ProcessInstance> process, const std::string& instanceName,
@@ -444,26 +464,7 @@ SmartPointer<ProcessInstance> ServerFunctions::startProgram(const std::string& n
     ParamStream starting;
     starting.appendString(displayName).appendString(exe).appendString(arguments);
     JobLog::debug(4, "%s Starting process \"%s\" %s", starting);
-    SmartPointer<ProcessInstance> process;
-    try {
-        process = SmartPointer<ProcessInstance>(new ProcessInstance(path, arguments, true, false));
-    } catch (const std::bad_alloc&) {
-        JobLog::error(MSG_NO_MEMORY);
-        return SmartPointer<ProcessInstance>();
-    }
-    try {
-        process->execute();
-        JobLog::debug(4, "%s: Started process \"%s\".", JobLog::texts(displayName, exe));
-        return process;
-    } catch (JobException& e) {
-        e.addTrace(__FILE__, __LINE__);
-        JobLog::error(MSG_UNUSABLE, JobLog::text(exitCodeText(process, 699)));
-        JobLog::debug(1, "%s: %s", JobLog::texts(displayName, e.getFullText()));
-    } catch (...) {
-        JobLog::error(MSG_UNUSABLE, JobLog::text(exitCodeText(process, 712)));
-        JobLog::debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(displayName, exe));
-    }
-    return SmartPointer<ProcessInstance>();
+    return startInstance(path, arguments, true, {displayName, exe, "%s: %s", JobLog::text(displayName), 699, 712});
 }
 
 bool ServerFunctions::launchesAreStopped(bool checksFlag) {
