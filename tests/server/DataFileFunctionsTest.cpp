@@ -215,10 +215,19 @@ TEST_F(DataFileTest, DeletefilesAfterASendDeletesOnlyAcknowledgedFiles) {
         EXPECT_EQ(JobSetUp::run("Send"), 0) << c.name;
         server.join();
         const char* files[] = {"a.in", "b.in", "c.in"};
-        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(exists(directory, files[i]), c.remaining[i]) << c.name << files[i];
+        int32_t kept = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(exists(directory, files[i]), c.remaining[i]) << c.name << files[i];
+            if (c.remaining[i]) ++kept;
+        }
         EXPECT_FALSE(setUp_->hasError(DataFileFunctions::MSG_NOT_DELETED)) << c.name;
+        EXPECT_EQ(setUp_->log().hasDebug("Kept " + std::to_string(kept) +
+                                         " file(s) the upstream server did not acknowledge."),
+                  kept > 0)
+            << c.name;
+        // The sent count is what the server acknowledged.
+        EXPECT_TRUE(setUp_->log().hasDebug(std::to_string(3 - kept) + " FileSpace data file(s) sent OK")) << c.name;
     }
-    EXPECT_TRUE(setUp_->log().hasDebug("3 FileSpace data file(s) sent OK"));
 }
 
 TEST_F(DataFileTest, FilesTheSenderDeletedAreReportedByDeletefiles) {
