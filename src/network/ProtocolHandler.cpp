@@ -1,10 +1,12 @@
 #include "network/ProtocolHandler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "common/DateTime.h"
 #include "common/FileException.h"
@@ -19,6 +21,8 @@
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
+#include "cron/Cron.h"
+#include "cron/JobSpec.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
 #include "network/ConnectionRegistry.h"
@@ -266,6 +270,42 @@ bool acknowledge(Protocol* protocol, const char* reply, const char* peer, bool t
 
 std::string peerText(const char* peer) { return quoted(peer != nullptr ? peer : ""); }
 
+// A Bool of the configuration; false when it is missing.
+bool configuredSwitch(const char* key) {
+    bool value = false;
+    return ProtocolHandler::getConfReaderHandle()->getBool(key, value) == ConfReader::CONF_OK && value;
+}
+
+// The jobs by next run, earliest first, equal times in the order given. The
+// times are read once: the cron's thread may move them while this sorts.
+Cron::JobList byNextRun(const Cron::JobList& jobs) {
+    std::vector<std::pair<int32_t, SmartPointer<JobSpec>>> timed;
+    timed.reserve(jobs.size());
+    for (const SmartPointer<JobSpec>& job : jobs) timed.emplace_back(job->getNextRunSeconds(), job);
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Cron::JobList sorted;
+    sorted.reserve(timed.size());
+    for (auto& entry : timed) sorted.push_back(std::move(entry.second));
+    return sorted;
+}
+
+// The active jobs as the listing numbers them and a start by number counts them.
+Cron::JobList activeJobsOf(Cron& cron) { return byNextRun(cron.listCronTab(true, false, false)); }
+
+// A section header: two hyphens, the title, hyphens up to 52 characters.
+std::string sectionHeader(const std::string& title) {
+    std::string header = "--" + title;
+    header.resize(52, '-');
+    return header + "\n";
+}
+
+std::string scheduleLine(const JobSpec& job) {
+    return job.getNextRun().toLocalString(false, true) + " " + job.getPeriod().toString() + " " +
+           job.getDescription() + "\n";
+}
+
+std::string nameLine(const JobSpec& job) { return "   -" + job.getName() + " (" + job.getDescription() + ")\n"; }
+
 }  // namespace
 
 // The slots live for the whole process: threads left over from a core that
@@ -305,7 +345,13 @@ SmartPointer<ConfReader> ProtocolHandler::getConfReaderHandle() { return confRea
 
 SmartPointer<ConfReader> ProtocolHandler::findConfReader() { return confReaderSlot().peek<ConfReader>(); }
 
+void ProtocolHandler::setCron(const SmartPointer<Cron>& cron) { cronSlot().store(cron); }
+
 Cron* ProtocolHandler::getCron() { return static_cast<Cron*>(cronSlot().waitBox()->object()); }
+
+SmartPointer<Cron> ProtocolHandler::getCronHandle() { return cronSlot().wait<Cron>(); }
+
+SmartPointer<Cron> ProtocolHandler::findCron() { return cronSlot().peek<Cron>(); }
 
 void ProtocolHandler::releaseCron() { cronSlot().release(); }
 
@@ -318,8 +364,15 @@ HandleSlot& ProtocolHandler::handlerLoggerSlot() {
     return *slot;
 }
 
-ProtocolHandler::ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger,
-                                 const std::function<void()>& storeCron) {
+ProtocolHandler::ProtocolHandler(const SmartPointer<Cron>& cron, const SmartPointer<ConfReader>& reader,
+                                 const SmartPointer<LoggerUnit>& logger)
+    : ProtocolHandler(&cron, reader, logger) {}
+
+ProtocolHandler::ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger)
+    : ProtocolHandler(nullptr, reader, logger) {}
+
+ProtocolHandler::ProtocolHandler(const SmartPointer<Cron>* cron, const SmartPointer<ConfReader>& reader,
+                                 const SmartPointer<LoggerUnit>& logger) {
     // Both checks before the flag, so a failure leaves nothing behind.
     if (state().instance.load()) ULMARO_THROW(ProtocolException, ProtocolException::PR_MULTIPLE, "");
     if (!hasLogger()) ULMARO_THROW(ProtocolException, ProtocolException::PR_MISSING_LOGGER, "");
@@ -328,7 +381,7 @@ ProtocolHandler::ProtocolHandler(const SmartPointer<ConfReader>& reader, const S
         ULMARO_THROW(ProtocolException, ProtocolException::PR_MULTIPLE, "");
     }
     try {
-        storeCron();
+        if (cron != nullptr) setCron(*cron);
         setConfReader(reader);
         handlerLoggerSlot().store(logger);
         checkListenerStatus();
@@ -617,6 +670,40 @@ bool ProtocolHandler::handleDateRequest(Protocol* protocol, const char*, const c
     return false;
 }
 
+bool ProtocolHandler::handleCronTabRequest(Protocol* protocol, const char*, const char* peer) {
+    acknowledge(protocol, "CMD_CRGET_ACK", peer, false);
+    const std::string text = getCronTab();
+    if (ProtocolLog::wants(3)) debug(3, "Sending cron tab to host " + peerText(peer));
+    protocol->sendString(text);
+    return false;
+}
+
+bool ProtocolHandler::handleStartJobRequest(Protocol* protocol, const char*, const char* peer) {
+    uint32_t index = 0;
+    try {
+        // Counted from 0; a negative number is read as a large one, out of range.
+        index = static_cast<uint32_t>(protocol->receiveScalar());
+    } catch (ProtocolException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        ProtocolLog::error(7, ProtocolLog::text(peer != nullptr ? peer : ""));
+        if (ProtocolLog::wants(1)) debug(1, e.getFullText());
+        throw;
+    }
+    bool started = false;
+    try {
+        started = runJobByNumber(index);
+    } catch (ProtocolException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        throw;
+    }
+    if (started) {
+        acknowledge(protocol, "CMD_ST_NR_ACK", peer, true);
+        return false;
+    }
+    acknowledge(protocol, "CMD_ST_NR_NAC", peer, false);
+    ULMARO_THROW(ProtocolException, ProtocolException::PR_INVALID_JOB_NO, "");
+}
+
 bool ProtocolHandler::handleReconfigureRequest(Protocol* protocol, const char*, const char* peer) {
     acknowledge(protocol, "CMD_HUP_D_ACK", peer, false);
     debug(1, "Reconfiguring ...");
@@ -650,6 +737,66 @@ bool ProtocolHandler::handleRestartRequest(Protocol* protocol, const char*, cons
         debug(1, "ProtocolHandler: No server to restart.");
     }
     return false;
+}
+
+std::string ProtocolHandler::getCronTab() {
+    const bool showInactive = configuredSwitch("protocol.crontab.show-inactive");
+    const bool showRemoved = configuredSwitch("protocol.crontab.show-removed");
+    // One handle for the whole listing: the cron stays while it is read.
+    const SmartPointer<Cron> cron = getCronHandle();
+    std::string text;
+    const Cron::JobList active = activeJobsOf(*cron);
+    if (!active.empty()) {
+        text += sectionHeader("Active jobs");
+        for (size_t i = 0; i < active.size(); ++i) text += std::to_string(i) + ": " + scheduleLine(*active[i]);
+        text += "\n";
+    }
+    if (showInactive) {
+        const Cron::JobList inactive = byNextRun(cron->listCronTab(false, true, false));
+        if (!inactive.empty()) {
+            text += sectionHeader("Inactive jobs");
+            for (const SmartPointer<JobSpec>& job : inactive) text += "   " + scheduleLine(*job);
+            text += "\n";
+        }
+    }
+    const Cron::JobList special = byNextRun(cron->listCronTab(false, false, true));
+    if (!special.empty()) {
+        text += sectionHeader("Special jobs");
+        for (const SmartPointer<JobSpec>& job : special) text += nameLine(*job);
+        text += "\n";
+    }
+    if (showRemoved) {
+        const Cron::JobList removed = cron->getRemovedJobs();
+        if (!removed.empty()) {
+            text += sectionHeader("Jobs not starting again");
+            for (const SmartPointer<JobSpec>& job : removed) text += nameLine(*job);
+            text += "\n";
+        }
+    }
+    if (text.empty()) text = sectionHeader("No jobs");
+    return text;
+}
+
+bool ProtocolHandler::runJobByNumber(uint32_t index) {
+    const SmartPointer<Cron> cron = getCronHandle();
+    const Cron::JobList active = activeJobsOf(*cron);
+    if (index >= active.size()) {
+        if (ProtocolLog::wants(2)) {
+            debug(2, "Was requested to start job no. " + std::to_string(index) + ", but there are only " +
+                         std::to_string(active.size()) + " active jobs.");
+        }
+        return false;
+    }
+    // Names are unique: starting by name starts the listed job.
+    const std::string name = active[index]->getName();
+    if (ProtocolLog::wants(4)) debug(4, "Running job no. " + std::to_string(index) + " (" + name + "), as requested.");
+    const int32_t status = cron->runJob(name);
+    if (status == 21) return true;
+    ProtocolLog::error(12, ProtocolLog::text(name));
+    if (ProtocolLog::wants(1)) {
+        debug(1, "Cron: Unable to run job " + std::to_string(index) + ". Job status=" + std::to_string(status) + ".");
+    }
+    ULMARO_THROW(ProtocolException, ProtocolException::PR_CANNOT_RUN, name);
 }
 
 std::string ProtocolHandler::getInstallVersion() {

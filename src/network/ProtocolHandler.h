@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -59,13 +58,10 @@ public:
     // Fills the cron and configuration-reader handles. Throws PR_MULTIPLE
     // while another instance exists and PR_MISSING_LOGGER without a protocol
     // logging handle; a failed construction leaves nothing behind.
-    template <class C>
-    ProtocolHandler(const SmartPointer<C>& cron, const SmartPointer<ConfReader>& reader,
-                    const SmartPointer<LoggerUnit>& logger)
-        : ProtocolHandler(reader, logger, [&cron] { setCron(cron); }) {}
+    ProtocolHandler(const SmartPointer<Cron>& cron, const SmartPointer<ConfReader>& reader,
+                    const SmartPointer<LoggerUnit>& logger);
     // For programs that run no cron (tests, benchmarks): the cron handle stays as it is.
-    ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger)
-        : ProtocolHandler(reader, logger, [] {}) {}
+    ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger);
     virtual ~ProtocolHandler();
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
@@ -127,8 +123,19 @@ public:
     static bool handlePing(Protocol* protocol, const char* tag, const char* peer);
     static bool handleVersionRequest(Protocol* protocol, const char* tag, const char* peer);
     static bool handleDateRequest(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleCronTabRequest(Protocol* protocol, const char* tag, const char* peer);
     static bool handleReconfigureRequest(Protocol* protocol, const char* tag, const char* peer);
+    // Reads the job's index and answers "CMD_ST_NR_ACK" or, for an index out
+    // of range, "CMD_ST_NR_NAC"; the conversation ends either way (after a
+    // refusal by throwing PR_INVALID_JOB_NO).
+    static bool handleStartJobRequest(Protocol* protocol, const char* tag, const char* peer);
     static bool handleRestartRequest(Protocol* protocol, const char* tag, const char* peer);
+    // The crontab listing: the active jobs numbered as runJobByNumber counts
+    // them, the special ones, and (when configured) the inactive and removed ones.
+    static std::string getCronTab();
+    // Starts the active job at that place of the listing: true when started,
+    // false when there is none; throws PR_CANNOT_RUN when the cron refuses it.
+    static bool runJobByNumber(uint32_t index);
     // The installed version: "InstallVersion", else the "version" file of
     // the configuration directory, else "UNKNOWN".
     static std::string getInstallVersion();
@@ -148,23 +155,11 @@ public:
     static SmartPointer<ConfReader> getConfReaderHandle();
     static SmartPointer<ConfReader> findConfReader();
 
-    // The cron's class is only declared here; its handles are made and
-    // copied where it is complete.
-    template <class C>
-    static void setCron(const SmartPointer<C>& cron) {
-        static_assert(std::is_same_v<C, Cron>, "the cron is stored as SmartPointer<Cron>");
-        cronSlot().store(cron);
-    }
+    // Callers of the handle accessors include cron/Cron.h.
+    static void setCron(const SmartPointer<Cron>& cron);
     static Cron* getCron();
-    template <class C = Cron>
-    static SmartPointer<C> getCronHandle() {
-        return cronSlot().wait<C>();
-    }
-    // The handle when set, else an empty one; never waits.
-    template <class C = Cron>
-    static SmartPointer<C> findCron() {
-        return cronSlot().peek<C>();
-    }
+    static SmartPointer<Cron> getCronHandle();
+    static SmartPointer<Cron> findCron();
 
     // Each lets go of its handle; from then on its waits end at once until
     // it is set again.
@@ -173,9 +168,9 @@ public:
     static void releaseLogger();
 
 private:
-    // Checks, claims the instance, stores the cron (storeCron), the reader and the logging handle.
-    ProtocolHandler(const SmartPointer<ConfReader>& reader, const SmartPointer<LoggerUnit>& logger,
-                    const std::function<void()>& storeCron);
+    // Checks, claims the instance, stores the cron (when given), the reader and the logging handle.
+    ProtocolHandler(const SmartPointer<Cron>* cron, const SmartPointer<ConfReader>& reader,
+                    const SmartPointer<LoggerUnit>& logger);
 
     static HandleSlot& loggerSlot();
     static HandleSlot& cronSlot();

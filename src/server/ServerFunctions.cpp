@@ -332,7 +332,7 @@ bool ServerFunctions::run(JobContext& context) {
 
 bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, const std::string& name) {
     // The wait ends (with an exception) once the cron is let go or this thread is asked to stop.
-    ProtocolHandler::getCronHandle<Cron>();
+    ProtocolHandler::getCronHandle();
     const CronJob* definition = Cron::findCronJob(name);
     if (definition == nullptr) {
         ParamStream params;
@@ -346,7 +346,7 @@ bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, co
 int32_t ServerFunctions::runJobByName(const std::string& name) {
     try {
         // A core whose start-up failed has no cron, and never will: no waiting.
-        if (ProtocolHandler::findCron<Cron>().isNull()) {
+        if (ProtocolHandler::findCron().isNull()) {
             JobLog::debug(1, "ServerFunctions::runJobByName: No cron; \"%s\" is not run.", JobLog::text(name));
             return -1;
         }

@@ -8,6 +8,7 @@
 #include "ProtocolTestSupport.h"
 #include "common/ProtocolException.h"
 #include "common/ThreadInstance.h"
+#include "cron/Cron.h"
 #include "network/ProtocolLog.h"
 #include "support/FakeClock.h"
 #include "support/Thrown.h"
@@ -74,6 +75,28 @@ TEST(ProtocolHandlerTest, AfterTheReleaseNoAccessorWaits) {
               ProtocolException::PR_MISSING_LOGGER);
     // A coded message after the end of a core fails instead of hanging its thread.
     EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolLog::error(81); }), ProtocolException::PR_MISSING_LOGGER);
+}
+
+TEST(ProtocolHandlerTest, TheConstructorStoresTheCronForEveryAccessor) {
+    struct Handler : ProtocolHandler {
+        using ProtocolHandler::ProtocolHandler;
+        void start() override {}
+    };
+    UlmaroTest::ProtocolSetUp setUp;
+    ProtocolHandler::releaseCron();
+    EXPECT_TRUE(ProtocolHandler::findCron().isNull());
+    const SmartPointer<Cron> cron(new Cron(setUp.log().centre(), setUp.reader()));
+    { const Handler handler(cron, setUp.reader(), setUp.log().makeUnit(3)); }
+    EXPECT_EQ(ProtocolHandler::findCron().get(), cron.get());
+    EXPECT_EQ(ProtocolHandler::getCronHandle().get(), cron.get());
+    EXPECT_EQ(ProtocolHandler::getCron(), cron.get());
+    // The handler without a cron leaves the stored one in place.
+    { const Handler handler(setUp.reader(), setUp.log().makeUnit(3)); }
+    EXPECT_EQ(ProtocolHandler::findCron().get(), cron.get());
+    ProtocolHandler::releaseCron();
+    EXPECT_TRUE(ProtocolHandler::findCron().isNull());
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getCronHandle(); }),
+              ProtocolException::PR_MISSING_LOGGER);
 }
 
 TEST(ProtocolHandlerTest, AWorkerAskedToStopGivesUpWaitingForTheReader) {
