@@ -270,6 +270,15 @@ bool acknowledge(Protocol* protocol, const char* reply, const char* peer, bool t
 
 std::string peerText(const char* peer) { return quoted(peer != nullptr ? peer : ""); }
 
+// Acknowledges, then sends the text made after the acknowledgement.
+void answerWithText(Protocol* protocol, const char* reply, const char* peer, std::string (*makeText)(),
+                    const char* what) {
+    acknowledge(protocol, reply, peer, false);
+    const std::string text = makeText();
+    if (ProtocolLog::wants(3)) debug(3, std::string(what) + " to host " + peerText(peer));
+    protocol->sendString(text);
+}
+
 // A Bool of the configuration; false when it is missing.
 bool configuredSwitch(const char* key) {
     bool value = false;
@@ -663,18 +672,12 @@ bool ProtocolHandler::handleVersionRequest(Protocol* protocol, const char*, cons
 }
 
 bool ProtocolHandler::handleDateRequest(Protocol* protocol, const char*, const char* peer) {
-    acknowledge(protocol, "CMD_DAGET_ACK", peer, false);
-    const std::string text = getDateText();
-    if (ProtocolLog::wants(3)) debug(3, "Sending my date to host " + peerText(peer));
-    protocol->sendString(text);
+    answerWithText(protocol, "CMD_DAGET_ACK", peer, &ProtocolHandler::getDateText, "Sending my date");
     return false;
 }
 
 bool ProtocolHandler::handleCronTabRequest(Protocol* protocol, const char*, const char* peer) {
-    acknowledge(protocol, "CMD_CRGET_ACK", peer, false);
-    const std::string text = getCronTab();
-    if (ProtocolLog::wants(3)) debug(3, "Sending cron tab to host " + peerText(peer));
-    protocol->sendString(text);
+    answerWithText(protocol, "CMD_CRGET_ACK", peer, &ProtocolHandler::getCronTab, "Sending cron tab");
     return false;
 }
 
