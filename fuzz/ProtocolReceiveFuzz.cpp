@@ -11,9 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "FuzzSupport.h"
 #include "common/Exception.h"
-#include "logger/LogMessenger.h"
-#include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
@@ -23,18 +22,6 @@
 #include "platform/Network.h"
 
 namespace {
-
-// Drops every record: the texts are built, nothing is written.
-class NullMessenger : public Ulmaro::LogMessenger {
-public:
-    bool deliver(const std::string&) override { return true; }
-};
-
-// The protocol's pauses after empty receives take no time here.
-class InstantClock : public Ulmaro::Platform::SystemClock {
-public:
-    void sleepMilliseconds(uint32_t) override {}
-};
 
 // Every receive commits through fsync; what reaches the disk is not what is
 // fuzzed here, and the syncs would take most of the time.
@@ -86,9 +73,7 @@ struct Setting {
         Ulmaro::Platform::installClock(&clock);
         Ulmaro::Platform::installFileSystem(&files);
         Ulmaro::Platform::installNetwork(&network);
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
-            new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
-        Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
+        UlmaroFuzz::installQuietProtocolLogger(0);
         // In memory where the machine has it: file creation and removal on a
         // disk file system would take most of the time.
         std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ulmaro-fuzz-XXXXXX"
@@ -99,7 +84,7 @@ struct Setting {
         std::atexit(removeDirectory);
     }
 
-    InstantClock clock;
+    UlmaroFuzz::InstantClock clock;
     UnsyncedFileSystem files;
     ScriptedNetwork network;
     std::string directory;
