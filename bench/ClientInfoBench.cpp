@@ -106,16 +106,9 @@ BENCHMARK(BM_WriterCycle)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StraightWrite)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // The console table, then the ratio and the longest wait of a hello.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public UlmaroBench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            std::string name = run.benchmark_name();
-            times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-        }
-    }
+    void keep(const std::string& name, double time) override { times_[functionOf(name)] = time; }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -128,8 +121,6 @@ public:
         std::printf("  longest hello wait:    %10.2f ms\n", longestHelloMs.load());
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

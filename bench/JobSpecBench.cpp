@@ -123,19 +123,13 @@ BENCHMARK(BM_StepByStep)->Args({0, 10000})->Args({1, 60})->UseManualTime()->Unit
 BENCHMARK(BM_Reset)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The console table, then the time per call, the rates and the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public UlmaroBench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            // Seconds per call: the batch time divided by its calls (the last argument).
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/manual_time"));
-            const std::string calls = name.substr(name.rfind('/') + 1);
-            const double batch = run.GetAdjustedRealTime() * 1e-6;  // microseconds
-            perCall_[name] = batch / std::atof(calls.c_str());
-        }
+    // Seconds per call: the batch time divided by its calls (the last argument).
+    void keep(const std::string& fullName, double time) override {
+        const std::string name = fullName.substr(0, fullName.find("/manual_time"));
+        const std::string calls = name.substr(name.rfind('/') + 1);
+        times_[name] = time * 1e-6 / std::atof(calls.c_str());  // microseconds
     }
 
     void Finalize() override {
@@ -157,11 +151,9 @@ public:
 
 private:
     double find(const std::string& name) const {
-        const auto found = perCall_.find(name);
-        return found == perCall_.end() ? 0 : found->second;
+        const auto found = times_.find(name);
+        return found == times_.end() ? 0 : found->second;
     }
-
-    std::map<std::string, double> perCall_;
 };
 
 }  // namespace

@@ -211,15 +211,9 @@ void BM_SenderUpload(benchmark::State& state) {
 BENCHMARK(BM_JobUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SenderUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public UlmaroBench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-    }
+    void keep(const std::string& name, double time) override { times_[functionOf(name)] = time; }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -231,8 +225,6 @@ public:
                     kFiles * 1000.0 / job->second, kFiles * 1000.0 / sender->second, sender->second / job->second);
     }
 
-private:
-    std::map<std::string, double> times_;
 };
 
 }  // namespace

@@ -209,17 +209,9 @@ BENCHMARK_TEMPLATE(BM_Transfer, 1)->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_Transfer, 2)->Apply(sizes);
 
 // The console table, then each measurement against its reference.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Each pair compared shares its time unit.
+class RatioReporter : public UlmaroBench::TimesReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            // Each pair compared shares its time unit.
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nThroughput ratios (target in brackets):\n");
@@ -246,7 +238,6 @@ private:
         std::printf("  %-52s %6.2f  [%s]\n", label.c_str(), r->second / m->second, target.c_str());
     }
 
-    std::map<std::string, double> times_;
 };
 
 }  // namespace
