@@ -1,18 +1,11 @@
 #include "server/ClientInfo.h"
 
 #include "common/StringUtils.h"
+#include "server/InstanceNames.h"
 
 namespace Ulmaro {
 
-bool ClientInfo::isAddressText(const std::string& text) {
-    for (const char c : text) {
-        const bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        const bool letterOrDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool punctuation = c > ' ' && c < 0x7F && !letterOrDigit;
-        if (!hexDigit && !punctuation) return false;
-    }
-    return true;
-}
+bool ClientInfo::isAddressText(const std::string& text) { return Ulmaro::isAddressText(text); }
 
 std::string ClientInfo::shortHostName(const std::string& name) {
     if (isAddressText(name)) return name;
