@@ -252,22 +252,6 @@ void reportConversationEnd(const std::string& prefix, const SocketHandle& socket
     if (ProtocolLog::wants(1)) debug(1, prefix + e.getFullText());
 }
 
-// Sends a reply tag. A failure is logged and, unless throwOn, swallowed.
-bool acknowledge(Protocol* protocol, const char* reply, const char* peer, bool throwOn) {
-    try {
-        protocol->sendType(reply);
-        return true;
-    } catch (ProtocolException& e) {
-        e.addTrace(__FILE__, __LINE__);
-        ParamStream params;
-        params.appendString(reply).appendString(peer != nullptr ? peer : "");
-        ProtocolLog::error(44, params);
-        if (ProtocolLog::wants(1)) debug(1, e.getFullText());
-        if (throwOn) throw;
-        return false;
-    }
-}
-
 std::string peerText(const char* peer) { return quoted(peer != nullptr ? peer : ""); }
 
 // Acknowledges, then sends the text made after the acknowledgement.
@@ -654,6 +638,21 @@ void ProtocolHandler::setReconfigureHook(ReconfigureHook hook) {
 void ProtocolHandler::setRestartHook(RestartHook hook) {
     std::lock_guard<std::mutex> hold(state().mutex);
     state().restart = std::move(hook);
+}
+
+bool ProtocolHandler::acknowledge(Protocol* protocol, const char* reply, const char* peer, bool throwOn) {
+    try {
+        protocol->sendType(reply);
+        return true;
+    } catch (ProtocolException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        ParamStream params;
+        params.appendString(reply).appendString(peer != nullptr ? peer : "");
+        ProtocolLog::error(44, params);
+        if (ProtocolLog::wants(1)) debug(1, e.getFullText());
+        if (throwOn) throw;
+        return false;
+    }
 }
 
 bool ProtocolHandler::handlePing(Protocol* protocol, const char*, const char* peer) {

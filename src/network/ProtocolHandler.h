@@ -119,6 +119,10 @@ public:
     static void setReconfigureHook(ReconfigureHook hook);
     static void setRestartHook(RestartHook hook);
 
+    // Sends a reply tag. A failure gives ERROR 44 (tag, peer) and a debug
+    // line, and is thrown on when throwOn, else swallowed (false).
+    static bool acknowledge(Protocol* protocol, const char* reply, const char* peer, bool throwOn);
+
     // The generic requests: each answers and ends the conversation (false).
     static bool handlePing(Protocol* protocol, const char* tag, const char* peer);
     static bool handleVersionRequest(Protocol* protocol, const char* tag, const char* peer);

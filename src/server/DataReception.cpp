@@ -73,17 +73,17 @@ bool DataReception::isIncomingCompressed() {
     return value.find("global=gzip") != std::string::npos || value.find("temp=gzip") != std::string::npos;
 }
 
+std::string DataReception::targetDirectory(const std::string& directory, const std::string& tag) {
+    // A file named "archiver" is no place to put files.
+    if (isArchiverType(tag) && SafePath::isDirectory(directory + "archiver")) return directory + "archiver/";
+    return directory;
+}
+
 std::string DataReception::targetPath(const std::string& directory, const std::string& tag) {
     if (tag == kLicenseStatusTag) return FileUtils::makeTempFileName(directory, "status", ".ls");
     if (tag == kProductInfoTag) return FileUtils::makeTempFileName(directory, "product", ".in");
-    std::string target = directory;
-    std::string prefix = "data";
-    if (isArchiverType(tag)) {
-        prefix = "archiver";
-        // A file named "archiver" is no place to put files.
-        if (SafePath::isDirectory(directory + "archiver")) target += "archiver/";
-    }
-    return FileUtils::makeTempFileName(target, prefix, isIncomingCompressed() ? ".in.gz" : ".in");
+    return FileUtils::makeTempFileName(targetDirectory(directory, tag), isArchiverType(tag) ? "archiver" : "data",
+                                       isIncomingCompressed() ? ".in.gz" : ".in");
 }
 
 void DataReception::backupIncomingFile(Protocol& protocol, const std::string& path, const std::string& tag,

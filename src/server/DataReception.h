@@ -32,6 +32,9 @@ public:
     static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText);
     // "Ulmaro.compression" holds "global=gzip" or "temp=gzip" (letter case counts).
     static bool isIncomingCompressed();
+    // The directory a data file of the tag goes into: the given one, or its
+    // "archiver/" for an archiver tag when that is a directory.
+    static std::string targetDirectory(const std::string& directory, const std::string& tag);
     // A new unique name for a file of the tag in its directory ("incoming",
     // or "licensestatus" for licence-status files, with separators): prefix
     // "data", "archiver" (into "archiver/" when that is a directory),

@@ -1,0 +1,309 @@
+#include "server/ServerProtocolHandler.h"
+
+#include <memory>
+#include <mutex>
+
+#include "common/CoreException.h"
+#include "common/FileException.h"
+#include "common/ProtocolException.h"
+#include "common/StringUtils.h"
+#include "logger/ConfReader.h"
+#include "logger/ParamStream.h"
+#include "network/Protocol.h"
+#include "network/ProtocolLog.h"
+#include "server/ClientInfoStore.h"
+#include "server/DataReception.h"
+#include "server/DistFilter.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr int32_t MSG_CONNECTION_ERROR = 2;
+constexpr int32_t MSG_UNEXPECTED_TAG = 3;
+constexpr int32_t MSG_CONF_KEY = 14;
+
+// Live instances: 0 or 1.
+std::atomic<int32_t> instances{0};
+
+void debugLine(int32_t level, const std::string& text) {
+    if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+}
+
+// A bracket's loop ended by a ProtocolException: logged by its code, and the
+// connection closes after the bracket's normal end.
+void reportLoopEnd(ProtocolException& e, const char* peer) {
+    e.addTrace(__FILE__, __LINE__);
+    // The core is gone: there is no one left to tell.
+    if (e.getCode() == ProtocolException::PR_MISSING_LOGGER) throw;
+    if (e.getCode() == ProtocolException::PR_TYPE) {
+        ParamStream params;
+        params.appendString(e.getExtraText()).appendString(peer);
+        ProtocolLog::warning(MSG_UNEXPECTED_TAG, params);
+    } else {
+        ProtocolLog::error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer));
+    }
+    e.addTrace(__FILE__, __LINE__);
+    debugLine(1, e.getFullText());
+}
+
+// Any other failure of a bracket's loop: logged, then thrown on.
+void reportUnknownLoopEnd(const char* peer, int line) {
+    ProtocolLog::error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer));
+    debugLine(1, std::string("Uknown error in file \"") + "ServerProtocolHandler.cpp, line " + std::to_string(line));
+}
+
+}  // namespace
+
+std::atomic<bool> ServerProtocolHandler::listenerAlive{false};
+thread_local int32_t ServerProtocolHandler::protocolVersion = 0;
+
+ServerProtocolHandler::ServerProtocolHandler(const SmartPointer<ConfReader>& reader,
+                                             const SmartPointer<LoggerUnit>& logger)
+    : ProtocolHandler(reader, logger) {
+    claimInstance();
+}
+
+void ServerProtocolHandler::claimInstance() {
+    int32_t expected = 0;
+    if (!instances.compare_exchange_strong(expected, 1)) {
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_MULTIPLE, "");
+    }
+    debugLine(2, "Creating ServerProtocolHandler");
+    const std::shared_ptr<const HandlerMap> current = getHandlerMap();
+    try {
+        if (!current || current->empty()) buildHandlerMap();
+    } catch (...) {
+        instances.store(0);
+        throw;
+    }
+}
+
+ServerProtocolHandler::~ServerProtocolHandler() {
+    instances.store(0);
+    try {
+        debugLine(2, "Destroyed ServerProtocolHandler");
+    } catch (...) {
+        // A destructor has no one to tell.
+    }
+}
+
+void ServerProtocolHandler::start() {
+    debugLine(3, "Starting ServerProtocolHandler");
+    const uint16_t port = getServerPort();
+    // Port 0 would listen where no client looks.
+    if (port == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kServerPortKey);
+    listenerThread_ = startListener(port);
+}
+
+uint16_t ServerProtocolHandler::getServerPort() {
+    const SmartPointer<ConfReader> reader = findConfReader();
+    uint16_t port = 0;
+    if (reader.isNull() || reader->getNetworkPort(kServerPortKey, port) != ConfReader::CONF_OK) return 0;
+    return port;
+}
+
+HandlerMap ServerProtocolHandler::makeHandlerMap() {
+    HandlerMap table;
+    table["STATUS_CHECK_"] = &handleStatusCheck;
+    table["PING_REQ_____"] = &ProtocolHandler::handlePing;
+    table["CMD_VRGET_REQ"] = &ProtocolHandler::handleVersionRequest;
+    table["CMD_DAGET_REQ"] = &ProtocolHandler::handleDateRequest;
+    table["CMD_HUP_D_REQ"] = &ProtocolHandler::handleReconfigureRequest;
+    table["CMD_RST_D_REQ"] = &ProtocolHandler::handleRestartRequest;
+    table["HEL_WLD2_REQ_"] = &handleHello2;
+    table["HEL_WLD3_REQ_"] = &handleHello3;
+    table["PULL_BEG_REQ_"] = &handlePullDist;
+    table["FL_TR_BEG_REQ"] = &handleTransferBegin;
+    table["FL_TR_BG2_REQ"] = &handleTransferBegin2;
+    table["FL_CL_LG_BREQ"] = &handleClientLogBegin;
+    table["FL_CL_LG_EREQ"] = &handleClientLogEnd;
+    table["FL_TR_END_REQ"] = &handleTransferEnd;
+    table[DataReception::kLicenseStatusTag] = &handleLicenseStatusFile;
+    table[DataReception::kProductInfoTag] = &handleProductInfoFile;
+    // A tag registered twice keeps its first handler.
+    for (const std::string& tag : DataReception::dataFileTags()) table.emplace(tag, &handleDataFile);
+    return table;
+}
+
+void ServerProtocolHandler::buildHandlerMap() { setHandlerMap(makeHandlerMap()); }
+
+void ServerProtocolHandler::sendReply(Protocol* protocol, const char* tag, const char* peer) {
+    acknowledge(protocol, Protocol::checkType(tag), peer, true);
+}
+
+std::string ServerProtocolHandler::getPeerAddress(std::string& peer) {
+    const size_t open = peer.find('(');
+    if (open == std::string::npos) {
+        std::string address = peer;
+        trim(address);
+        return address;
+    }
+    std::string address = peer.substr(0, open);
+    trim(address);
+    peer.erase(0, open + 1);
+    if (!peer.empty() && peer.back() == ')') peer.pop_back();
+    return address;
+}
+
+bool ServerProtocolHandler::handleStatusCheck(Protocol*, const char*, const char*) {
+    listenerAlive.store(true);
+    return false;
+}
+
+bool ServerProtocolHandler::handleHello2(Protocol* protocol, const char*, const char* peer) {
+    sendReply(protocol, "HEL_WLD2_ACK_", peer);
+    debugLine(3, "Answered 'Hello2' from client \"" + std::string(peer) + "\".");
+    return false;
+}
+
+bool ServerProtocolHandler::handleHello3(Protocol* protocol, const char*, const char* peer) {
+    std::string host = peer;
+    const std::string address = getPeerAddress(host);
+    const std::string text = protocol->receiveString();
+    sendReply(protocol, "HEL_WLD3_ACK_", peer);
+    debugLine(4, "Got client info from \"" + std::string(peer) + "\":\n\"" + text + "\"");
+    ClientInfoStore::process().addClientInfo(host, address, text);
+    debugLine(3, "Answered 'Hello3' client \"" + std::string(peer) + "\".");
+    return false;
+}
+
+bool ServerProtocolHandler::handlePullDist(Protocol* protocol, const char*, const char* peer) {
+    sendReply(protocol, "PULL_BEG_ACK_", peer);
+    debugLine(2, "Answering pull-dist request from " + std::string(peer));
+    DistFilter::distributeFiles(peer, *protocol, configuredDirectory("conf"), ClientInfoStore::process());
+    debugLine(4, "Finshed answering pull-dist request from " + std::string(peer));
+    return false;
+}
+
+void ServerProtocolHandler::runNestedLoop(Protocol* protocol, const char* peer, bool clientLog) {
+    try {
+        protocol->handleMessages(peer, protocol->getHandlerMap());
+    } catch (ProtocolException& e) {
+        reportLoopEnd(e, peer);
+    } catch (FileException& e) {
+        if (!clientLog) {
+            reportUnknownLoopEnd(peer, __LINE__);
+            throw;
+        }
+        ProtocolLog::error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer));
+        e.addTrace(__FILE__, __LINE__);
+        debugLine(1, e.getFullText());
+    } catch (...) {
+        reportUnknownLoopEnd(peer, __LINE__);
+        throw;
+    }
+}
+
+bool ServerProtocolHandler::handleTransferBegin(Protocol* protocol, const char*, const char* peer) {
+    debugLine(2, "Receiving files from " + std::string(peer));
+    sendReply(protocol, "FL_TR_BEG_ACK", peer);
+    protocolVersion = 1;
+    runNestedLoop(protocol, peer, false);
+    debugLine(4, "Done receiving files from " + std::string(peer));
+    return false;
+}
+
+bool ServerProtocolHandler::handleTransferBegin2(Protocol* protocol, const char*, const char* peer) {
+    debugLine(2, "Receiving files (v2) from " + std::string(peer));
+    sendReply(protocol, "FL_TR_BG2_ACK", peer);
+    protocolVersion = 2;
+    runNestedLoop(protocol, peer, false);
+    debugLine(4, "Done receiving files from " + std::string(peer));
+    return false;
+}
+
+bool ServerProtocolHandler::handleClientLogBegin(Protocol* protocol, const char*, const char* peer) {
+    sendReply(protocol, "FL_CL_LG_BACK", peer);
+    runNestedLoop(protocol, peer, true);
+    return false;
+}
+
+bool ServerProtocolHandler::handleClientLogEnd(Protocol* protocol, const char*, const char* peer) {
+    sendReply(protocol, "FL_CL_LG_EACK", peer);
+    return true;
+}
+
+bool ServerProtocolHandler::handleTransferEnd(Protocol* protocol, const char*, const char* peer) {
+    sendReply(protocol, "FL_TR_END_ACK", peer);
+    return false;
+}
+
+std::string ServerProtocolHandler::configuredDirectory(const std::string& name) {
+    const std::string key = "Ulmaro.directories." + name;
+    const SmartPointer<ConfReader> reader = findConfReader();
+    std::string directory;
+    if (!reader.isNull() && reader->getDirName(key, directory) == ConfReader::CONF_OK) return directory;
+    ProtocolLog::error(MSG_CONF_KEY, ProtocolLog::text(key));
+    return std::string();
+}
+
+std::string ServerProtocolHandler::prepareReception(Protocol* protocol, const char* directoryName, const char* tag,
+                                                    const char* peer) {
+    const std::string directory = configuredDirectory(directoryName);
+    // Both sides would wait for ever without an answer.
+    if (directory.empty() || !DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag,
+                                                                peer)) {
+        sendReply(protocol, "FL_DO_NOT_SND", peer);
+        return std::string();
+    }
+    sendReply(protocol, "FL_GO_ON_____", peer);
+    return DataReception::targetPath(directory, tag);
+}
+
+bool ServerProtocolHandler::handleDataFile(Protocol* protocol, const char* tag, const char* peer) {
+    const std::string path = prepareReception(protocol, "incoming", tag, peer);
+    if (path.empty()) return true;
+    receiveIncomingFile(protocol, path, tag, peer);
+    DataReception::backupIncomingFile(*protocol, path, tag, peer);
+    // Only now: the file and its directory entry are on disk.
+    sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    debugLine(3, "Acknowledged successful file transfer of " + std::string(tag) + " file from " + peer);
+    return true;
+}
+
+bool ServerProtocolHandler::handleLicenseStatusFile(Protocol* protocol, const char* tag, const char* peer) {
+    const std::string path = prepareReception(protocol, "licensestatus", tag, peer);
+    if (path.empty()) return true;
+    receiveIncomingFile(protocol, path, tag, peer);
+    sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
+    DataReception::moveLicenseStatusFile(path);
+    return true;
+}
+
+bool ServerProtocolHandler::handleProductInfoFile(Protocol* protocol, const char* tag, const char* peer) {
+    const std::string path = prepareReception(protocol, "incoming", tag, peer);
+    if (path.empty()) return true;
+    receiveIncomingFile(protocol, path, tag, peer);
+    sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
+    return true;
+}
+
+void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
+                                                const std::string& peer) {
+    const auto fail = [&] {
+        try {
+            protocol->sendType("FL_FAILED____");
+        } catch (ProtocolException&) {
+            // The peer is gone; the receive's failure is what counts.
+        }
+        debugLine(1, "Transfer of " + tag + " file from " + peer + " failed");
+    };
+    try {
+        if (protocolVersion == 1) {
+            protocol->receiveFile(path);
+        } else {
+            protocol->receiveFileV2(path);
+        }
+    } catch (FileException& e) {
+        fail();
+        ULMARO_PASS_ON(e);
+    } catch (ProtocolException& e) {
+        fail();
+        ULMARO_PASS_ON(e);
+    }
+}
+
+}  // namespace Ulmaro
