@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "common/CoreException.h"
+#include "common/FileException.h"
+#include "common/ProtocolException.h"
+#include "network/ConnectionRegistry.h"
+#include "network/Protocol.h"
+#include "network/ProtocolTestSupport.h"
+#include "server/ClientInfoStore.h"
+#include "server/ServerProtocolHandler.h"
+#include "support/FaultyFileSystem.h"
+#include "support/ProcessProbe.h"
+#include "support/SocketPair.h"
+#include "support/Thrown.h"
+
+using namespace Ulmaro;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+using UlmaroTest::eventually;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::handleOver;
+using UlmaroTest::Peer;
+using UlmaroTest::scalarBytes;
+using UlmaroTest::ServerSetUp;
+using UlmaroTest::SocketPair;
+using UlmaroTest::stringBytes;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int32_t kConnectionError = 2;
+constexpr int32_t kUnexpectedTag = 3;
+constexpr int32_t kConfKey = 14;
+constexpr int32_t kShortOfSpace = 75;
+constexpr char kPeer[] = "10.0.0.5 (pc01.corp)";
+
+std::string portEntries(uint16_t port, const std::string& type = "NetworkPort") {
+    return confGroup("protocol", confGroup("network", confEntry("server-name", "String", "127.0.0.1") +
+                                                          confEntry("server-port", type, std::to_string(port))));
+}
+
+// The names of the regular files of a directory.
+std::set<std::string> filesIn(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class ServerHandlerTest : public ::testing::Test {
+protected:
+    ServerHandlerTest() : incoming_(setUp_.directory("incoming")), status_(setUp_.directory("licensestatus")) {
+        configure();
+    }
+
+    void configure(bool withIncoming = true, const std::string& topLevel = "") {
+        std::vector<std::pair<std::string, std::string>> directories = {{"licensestatus", status_},
+                                                                         {"conf", conf_}};
+        if (withIncoming) directories.emplace_back("incoming", incoming_);
+        setUp_.configure(directories, "", topLevel);
+    }
+
+    ServerSetUp setUp_;
+    const std::string incoming_;
+    const std::string status_;
+    const std::string conf_ = setUp_.directory("conf");
+    TempDir outgoing_;
+};
+
+// One connection served by the server's table on a thread of its own (a new
+// thread: its protocol version starts at 0), the test playing the client.
+class ServerConversationTest : public ServerHandlerTest {
+protected:
+    ServerConversationTest() { connect(); }
+    ~ServerConversationTest() override { finish(); }
+
+    void connect(SocketPair::Kind kind = SocketPair::Kind::Tcp) {
+        finish();
+        pair_ = std::make_unique<SocketPair>(kind);
+        server_.reset(handleOver(pair_->releaseFirst(), kPeer));
+        client_.reset(handleOver(pair_->releaseSecond(), "server"));
+        clientSide_ = std::make_unique<Protocol>(client_.get());
+        endCode_ = -1;
+        server_thread_ = std::make_unique<Peer>([this] {
+            try {
+                Protocol protocol(server_.get());
+                protocol.run(std::make_shared<const HandlerMap>(ServerProtocolHandler::makeHandlerMap()), nullptr);
+            } catch (const ProtocolException& e) {
+                endCode_ = e.getCode();
+            } catch (const FileException& e) {
+                endCode_ = 1000 + e.getCode();
+            }
+        });
+    }
+    // Closes the client's end and waits for the server's side to end.
+    void finish() {
+        clientSide_.reset();
+        client_.reset();
+        if (server_thread_) server_thread_->join();
+        server_thread_.reset();
+        server_.reset();
+    }
+    void send(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(client_->getSocket(), bytes)); }
+    std::string read(size_t count) { return SocketPair::readUpTo(client_->getSocket(), count); }
+    std::string readToEnd() { return SocketPair::readToEnd(client_->getSocket()); }
+    Protocol& client() { return *clientSide_; }
+
+    std::unique_ptr<SocketPair> pair_;
+    std::unique_ptr<SocketHandle> server_;
+    std::unique_ptr<SocketHandle> client_;
+    std::unique_ptr<Protocol> clientSide_;
+    std::unique_ptr<Peer> server_thread_;
+    int32_t endCode_ = -1;
+};
+
+TEST(ServerPeerAddressTest, ThePeerTextSplitsIntoAddressAndHost) {
+    struct Case {
+        const char* peer;
+        const char* address;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"10.0.0.5 (pc01.corp)", "10.0.0.5", "pc01.corp"},
+        {"10.0.0.5", "10.0.0.5", "10.0.0.5"},
+        {"10.0.0.5 (pc01", "10.0.0.5", "pc01"},
+        {"", "", ""},
+        {"(pc02)", "", "pc02"},
+    };
+    for (const Case& c : cases) {
+        std::string host = c.peer;
+        EXPECT_EQ(ServerProtocolHandler::getPeerAddress(host), c.address) << c.peer;
+        EXPECT_EQ(host, c.host) << c.peer;
+    }
+}
+
+TEST(ServerHandlerTableTest, TheTableHoldsTheServerRequestsAndEveryDataTag) {
+    const HandlerMap table = ServerProtocolHandler::makeHandlerMap();
+    for (const char* tag : {"STATUS_CHECK_", "PING_REQ_____", "HEL_WLD2_REQ_", "HEL_WLD3_REQ_", "PULL_BEG_REQ_",
+                            "FL_TR_BEG_REQ", "FL_TR_BG2_REQ", "FL_CL_LG_BREQ", "FL_CL_LG_EREQ", "FL_TR_END_REQ",
+                            "FL_TY_LIC_STS", "FL_TY_PRD_INF", "FL_TY_SAR____", "TL_TY_ACCWRAP", "FL_TY_IDLE___",
+                            "FL_TY_LICPOLL", "FL_TY_STANDAR"}) {
+        EXPECT_EQ(table.count(tag), 1u) << tag;
+    }
+    // Unknown tags end the connection: there is no fallback.
+    EXPECT_EQ(table.count(kDefaultHandlerKey), 0u);
+    for (const auto& [tag, handler] : table) EXPECT_EQ(tag.size(), Protocol::kTypeLength) << tag;
+}
+
+TEST_F(ServerHandlerTest, OneInstanceAtATimeAndNeverAListenerOnPortZero) {
+    {
+        ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+        EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>(
+                      [&] { ServerProtocolHandler second(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3)); }),
+                  ProtocolException::PR_MULTIPLE);
+        // Neither a missing port nor port 0 is listened on.
+        EXPECT_EQ(UlmaroTest::thrownCode<CoreException>([&] { handler.start(); }), CoreException::CO_READ_CONFIG);
+        configure(true, portEntries(0));
+        EXPECT_EQ(ServerProtocolHandler::getServerPort(), 0);
+        EXPECT_EQ(UlmaroTest::thrownCode<CoreException>([&] { handler.start(); }), CoreException::CO_READ_CONFIG);
+        configure(true, portEntries(4711, "Integer"));
+        EXPECT_EQ(ServerProtocolHandler::getServerPort(), 0);
+        EXPECT_TRUE(handler.getListenerThread().isNull());
+    }
+    // The first is gone: a new one may be made.
+    ServerProtocolHandler again(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+}
+
+// The server started as a program starts it, uploads through the batch senders.
+class ServerUploadTest : public ServerHandlerTest {
+protected:
+    ~ServerUploadTest() override {
+        if (!listener_.isNull()) {
+            listener_->stop(false, -1, 2000);
+            listener_.release();
+        }
+        ProtocolHandler::closeListener();
+        ProtocolHandler::stopConnections(2000);
+        eventually([] {
+            ProtocolHandler::connectionThreads().sweepThreads();
+            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        });
+        ProtocolHandler::setHandlerMap(HandlerMap());
+    }
+
+    bool startServer() {
+        const uint16_t port = UlmaroTest::unusedLoopbackPort();
+        configure(true, portEntries(port));
+        {
+            ProtocolHandler::setHandlerMap(HandlerMap());
+            ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+            handler.start();
+            listener_ = handler.getListenerThread();
+        }
+        return eventually([port] { return ProtocolHandler::getListenerPort() == port; });
+    }
+
+    SmartPointer<ThreadInstance> listener_;
+};
+
+TEST_F(ServerUploadTest, BothVersionsUploadThroughTheBracketsIntoIncoming) {
+    ASSERT_TRUE(startServer());
+    std::set<std::string> contents;
+    for (int32_t version : {1, 2}) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 2; ++i) {
+            const std::string content = "v" + std::to_string(version) + " file " + std::to_string(i) +
+                                        std::string(static_cast<size_t>(1000 * i), static_cast<char>(i));
+            contents.insert(content);
+            paths.push_back(outgoing_.write("up" + std::to_string(version) + std::to_string(i), content));
+        }
+        const int32_t result = version == 1 ? Protocol::sendFiles(paths, "FL_TY_SAR____", true)
+                                            : Protocol::sendFilesV2(paths, "FL_TY_LICPOL2", true);
+        EXPECT_EQ(result, Protocol::BATCH_SENT) << version;
+        for (const std::string& path : paths) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    }
+    std::set<std::string> received;
+    for (const std::string& name : filesIn(incoming_)) {
+        EXPECT_TRUE(name.rfind("data-", 0) == 0 || name.rfind("archiver-", 0) == 0) << name;
+        EXPECT_EQ(name.substr(name.size() - 3), ".in") << name;
+        received.insert(TempDir::read(incoming_ + name));
+    }
+    EXPECT_EQ(received, contents);
+}
+
+TEST_F(ServerUploadTest, ConcurrentUploadsNeverCollide) {
+    ASSERT_TRUE(startServer());
+    constexpr int kClients = 4;
+    constexpr int kFiles = 5;
+    std::vector<std::vector<std::string>> paths(kClients);
+    std::set<std::string> contents;
+    for (int c = 0; c < kClients; ++c) {
+        for (int f = 0; f < kFiles; ++f) {
+            const std::string content = "client " + std::to_string(c) + " file " + std::to_string(f);
+            contents.insert(content);
+            paths[c].push_back(outgoing_.write("c" + std::to_string(c) + "f" + std::to_string(f), content));
+        }
+    }
+    std::vector<int32_t> results(kClients, -1);
+    {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] { results[c] = Protocol::sendFilesV2(paths[c], "FL_TY_W2K_PRC", false); });
+        }
+        for (std::thread& t : clients) t.join();
+    }
+    for (int32_t result : results) EXPECT_EQ(result, Protocol::BATCH_SENT);
+    std::set<std::string> received;
+    const std::set<std::string> names = filesIn(incoming_);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kClients * kFiles));
+    for (const std::string& name : names) received.insert(TempDir::read(incoming_ + name));
+    EXPECT_EQ(received, contents);
+}
+
+TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {
+    const std::string path = outgoing_.write("plain", std::string(70000, 'p'));
+    client().sendType("FL_TY_UPTIME_");
+    EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+    EXPECT_TRUE(client().sendFileV2(path));
+    EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    client().sendType("FL_CL_LG_EREQ");
+    EXPECT_EQ(client().receiveType(), "FL_CL_LG_EACK");
+    client().sendType("HEL_WLD2_REQ_");
+    EXPECT_EQ(client().receiveType(), "HEL_WLD2_ACK_");
+    EXPECT_EQ(readToEnd(), "");
+    finish();
+    const std::set<std::string> names = filesIn(incoming_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(TempDir::read(incoming_ + *names.begin()), std::string(70000, 'p'));
+    EXPECT_EQ(endCode_, -1);
+}
+
+TEST_F(ServerConversationTest, TransferEndAtTheTopLevelIsAnsweredAndCloses) {
+    send("FL_TR_END_REQ");
+    EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
+}
+
+TEST_F(ServerConversationTest, TheStatusCheckIsNotAnsweredAndMarksTheListenerAlive) {
+    ServerProtocolHandler::listenerAlive.store(false);
+    send("STATUS_CHECK_");
+    EXPECT_EQ(readToEnd(), "");
+    finish();
+    EXPECT_TRUE(ServerProtocolHandler::listenerAlive.load());
+}
+
+TEST_F(ServerConversationTest, AHelloStoresTheHostWithThePeerAddress) {
+    send("HEL_WLD3_REQ_" + stringBytes(R"({"hostname":"HelloTestHost.corp","os":"Linux"})"));
+    EXPECT_EQ(readToEnd(), "HEL_WLD3_ACK_");
+    finish();
+    const auto records = ClientInfoStore::process().records();
+    const auto record = records.find("hellotesthost");
+    ASSERT_NE(record, records.end());
+    EXPECT_EQ(record->second.peerAddress, "10.0.0.5");
+    EXPECT_EQ(record->second.peerHost, "pc01.corp");
+    EXPECT_EQ(record->second.os, "Linux");
+}
+
+TEST_F(ServerConversationTest, APullWithoutDistFilesEndsAtOnce) {
+    send("PULL_BEG_REQ_");
+    EXPECT_EQ(read(13), "PULL_BEG_ACK_");
+    send("PULL_REP_REQ_");
+    EXPECT_EQ(readToEnd(), "PULL_REP_END_");
+}
+
+TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandler) {
+    struct Case {
+        const char* tag;
+        const char* directory;
+        uint64_t free;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"FL_TY_SAR____", "incoming", 5120, false}, {"FL_TY_SAR____", "incoming", 5121, true},
+        {"FL_TY_LIC_STS", "licensestatus", 5120, false}, {"FL_TY_LIC_STS", "licensestatus", 5121, true},
+        {"FL_TY_PRD_INF", "incoming", 5120, false}, {"FL_TY_PRD_INF", "incoming", 5121, true},
+    };
+    int32_t refused = 0;
+    for (const Case& c : cases) {
+        FaultyFileSystem fs;
+        fs.setFreeSpace(c.free, c.directory);
+        connect();
+        send(c.tag);
+        EXPECT_EQ(read(13), c.taken ? "FL_GO_ON_____" : "FL_DO_NOT_SND") << c.tag << " " << c.free;
+        if (!c.taken) {
+            ++refused;
+            // The loop goes on.
+            send("FL_TR_END_REQ");
+            EXPECT_EQ(read(13), "FL_TR_END_ACK") << c.tag;
+        }
+        client_->close();
+        finish();
+        EXPECT_EQ(setUp_.errors(kShortOfSpace), refused) << c.tag;
+    }
+    // Nothing was left behind by the offers the client dropped.
+    EXPECT_TRUE(filesIn(incoming_).empty());
+    EXPECT_TRUE(filesIn(status_).empty());
+}
+
+TEST_F(ServerConversationTest, NoIncomingDirectoryRefusesTheFileAndGoesOn) {
+    configure(false);
+    send("FL_TY_SAR____");
+    EXPECT_EQ(read(13), "FL_DO_NOT_SND");
+    send("FL_TR_END_REQ");
+    EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
+    finish();
+    EXPECT_EQ(setUp_.errorParameters(kConfKey), (std::vector<std::string>{"Ulmaro.directories.incoming"}));
+}
+
+TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
+    // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
+    connect(SocketPair::Kind::Local);
+    FaultyFileSystem fs;
+    fs.setFreeSpace(512 * 1024, "incoming");
+    send("FL_TR_BG2_REQ");
+    EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
+    send("FL_TY_SAR____");
+    EXPECT_EQ(read(13), "FL_GO_ON_____");
+    send(stringBytes("12345"));
+    EXPECT_EQ(read(6), stringBytes("OK"));
+    send(scalarBytes(600 * 1024) + std::string(1000, 'x'));
+    // The receive's refusal, the failure, and the connection closes.
+    EXPECT_EQ(readToEnd(), stringBytes("ERROR") + "FL_FAILED____");
+    finish();
+    EXPECT_TRUE(std::filesystem::is_empty(incoming_));
+    EXPECT_EQ(setUp_.errors(kConnectionError), 1);
+}
+
+TEST_F(ServerConversationTest, TheAcknowledgementFollowsTheDirectorySyncOfTheCommit) {
+    const std::string content(20000, 'c');
+    const std::string path = outgoing_.write("synced", content);
+    uint64_t sum = 0;
+    ASSERT_TRUE(Protocol::getCheckSum(path, sum));
+    FaultyFileSystem fs;
+    bool renamed = false;
+    std::vector<ssize_t> waitingAtSync;
+    fs.before(FileCall::Rename, "incoming", [&] { renamed = true; });
+    fs.before(
+        FileCall::Sync, "incoming",
+        [&] {
+            if (!renamed) return;
+            char buffer[256];
+            waitingAtSync.push_back(::recv(client_->getSocket(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT));
+        },
+        FaultyFileSystem::kForever);
+    // Everything at once; nothing is read until the server is done.
+    send("FL_TY_SAR____" + stringBytes(std::to_string(sum)) + scalarBytes(static_cast<uint32_t>(content.size())) +
+         content);
+    ASSERT_TRUE(eventually([&] { return setUp_.log().hasDebug("Acknowledged successful file transfer"); }));
+    // At the directory's sync the client had the go-ahead and the checksum's OK only.
+    ASSERT_FALSE(waitingAtSync.empty());
+    EXPECT_EQ(waitingAtSync.back(), static_cast<ssize_t>(13 + stringBytes("OK").size()));
+    EXPECT_EQ(read(13 + 6 + 6 + 13), "FL_GO_ON_____" + stringBytes("OK") + stringBytes("OK") + "FL_ACKNOWLEDZ");
+}
+
+TEST_F(ServerConversationTest, ALicenceStatusFileIsFiledUnderItsProduct) {
+    const std::string path = outgoing_.write("status", "PRODUCT=Flex\nTime=20261212\nend_header\nbody\n");
+    client().sendType("FL_TR_BEG_REQ");
+    EXPECT_EQ(client().receiveType(), "FL_TR_BEG_ACK");
+    // Version 1 after "FL_TR_BEG_REQ".
+    for (const char* tag : {"FL_TY_LIC_STS", "FL_TY_PRD_INF"}) {
+        client().sendType(tag);
+        EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+        EXPECT_TRUE(client().sendFile(path));
+        EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    }
+    client().sendType("FL_TR_END_REQ");
+    EXPECT_EQ(client().receiveType(), "FL_TR_END_ACK");
+    EXPECT_EQ(readToEnd(), "");
+    finish();
+    EXPECT_EQ(TempDir::read(status_ + "flex/20261212"), TempDir::read(path));
+    const std::set<std::string> names = filesIn(incoming_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.begin()->rfind("product-", 0), 0u);
+}
+
+TEST_F(ServerConversationTest, AnUnknownTagInsideABracketIsWarnedAndCloses) {
+    send("FL_TR_BG2_REQ");
+    EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
+    send("FL_CL_LG_BREQ");
+    EXPECT_EQ(read(13), "FL_CL_LG_BACK");
+    send("XX_UNKNOWN___");
+    EXPECT_EQ(readToEnd(), "");
+    finish();
+    EXPECT_EQ(setUp_.warningParameters(kUnexpectedTag), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
+    EXPECT_EQ(endCode_, -1);
+}
+
+TEST_F(ServerConversationTest, BracketsNestedTenThousandDeepCloseTheConnection) {
+    connect(SocketPair::Kind::Local);
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) flood += i % 2 == 0 ? "FL_TR_BG2_REQ" : "FL_CL_LG_BREQ";
+    // The server stops reading long before the end.
+    Peer writer([&] { SocketPair::writeAll(client_->getSocket(), flood); });
+    const std::string replies = readToEnd();
+    client_->close();
+    writer.join();
+    finish();
+    EXPECT_EQ(replies.size(), static_cast<size_t>(Protocol::kMaxNestedLoops) * 13);
+    EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1);
+    EXPECT_EQ(endCode_, -1);
+    // The next connection is served.
+    connect();
+    send("FL_TR_END_REQ");
+    EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
+}
+
+}  // namespace
