@@ -84,9 +84,9 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
-// The client text of a loaded record, rebuilt from its fields.
-std::string rebuildClientText(const ClientInfo& record, const std::vector<std::string>& jobs,
-                              const std::vector<std::string>& patches) {
+// The client object of a loaded record, rebuilt from its fields.
+Json::Value rebuildClient(const ClientInfo& record, const std::vector<std::string>& jobs,
+                          const std::vector<std::string>& patches) {
     Json::Value client(Json::objectValue);
     client["hostname"] = record.hostname;
     client["ip"] = record.ip;
@@ -97,14 +97,29 @@ std::string rebuildClientText(const ClientInfo& record, const std::vector<std::s
     for (const std::string& job : jobs) jobList.append(job);
     Json::Value& patchList = client["patches"] = Json::Value(Json::arrayValue);
     for (const std::string& patch : patches) patchList.append(patch);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, client);
+    return client;
+}
+
+// The record's entry of the file, under the client's own "hostname" text.
+void addEntry(const ClientInfo& record, const std::string& name, Json::Value client, Json::Value& root) {
+    Json::Value server(Json::objectValue);
+    server["hostname"] = record.peerHost;
+    server["ip"] = record.peerAddress;
+    server["epoch"] = record.epoch;
+    server["date"] = record.date;
+    Json::Value& entry = root[name] = Json::Value(Json::objectValue);
+    entry["server"] = std::move(server);
+    entry["client"] = std::move(client);
+}
+
+// The client object's "hostname" as text; false when it has none usable.
+bool clientName(const Json::Value& client, std::string& name) {
+    return client.isObject() && client.isMember("hostname") && JsonText::scalarMember(client, "hostname", name);
 }
 
 // A record from one member of the file; false (after a debug line) when the
 // member is not an object. Parts of the wrong shape are left out.
-bool recordFromMember(const std::string& name, const Json::Value& member, ClientInfo& record) {
+bool recordFromMember(const std::string& name, const Json::Value& member, ClientInfo& record, Json::Value& rebuilt) {
     const auto skip = [&](const std::string& what) {
         debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
                          ": not of the expected shape");
@@ -145,7 +160,10 @@ bool recordFromMember(const std::string& name, const Json::Value& member, Client
     } else if (!server.isNull()) {
         skip("\"server\"");
     }
-    record.clientText = rebuildClientText(record, jobs, patches);
+    rebuilt = rebuildClient(record, jobs, patches);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    record.clientText = Json::writeString(builder, rebuilt);
     return true;
 }
 
@@ -190,7 +208,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
     record.clientText = text;
     const std::string key = record.hostname;
-    auto stored = std::make_shared<const ClientInfo>(std::move(record));
+    auto stored = makeStored(std::move(record), std::move(root));
     underLock(lock_, "ServerFunctions::addClientInfo", [&] { records_[key] = std::move(stored); });
     debugLine(4, "ServerFunctions::addClientInfo: Added client info for host " + key);
     return true;
@@ -204,20 +222,12 @@ int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value&
             return -1;
         }
         std::string name;
-        if (!client.isObject() || !client.isMember("hostname") || !JsonText::scalarMember(client, "hostname", name)) {
+        if (!clientName(client, name)) {
             refuse(record.hostname, record.ip, "Missing 'hostname'");
             return -1;
         }
         if (!root.isNull() && !root.isObject()) return -1;
-        Json::Value server(Json::objectValue);
-        server["hostname"] = record.peerHost;
-        server["ip"] = record.peerAddress;
-        server["epoch"] = record.epoch;
-        server["date"] = record.date;
-        Json::Value entry(Json::objectValue);
-        entry["server"] = std::move(server);
-        entry["client"] = std::move(client);
-        root[name] = std::move(entry);
+        addEntry(record, name, std::move(client), root);
         return 0;
     } catch (const std::exception&) {
         return -1;
@@ -226,17 +236,32 @@ int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value&
 
 int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const Json::Value& root) {
     if (confDirectory.empty()) return -1;
+    try {
+        return writeJsonFile(confDirectory, Json::StyledWriter().write(root), true, nullptr);
+    } catch (const std::exception& e) {
+        debugLine(1, std::string("ServerFunctions::createJsonFile: ") + e.what());
+        return -1;
+    }
+}
+
+int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
+                                       Platform::FileStatus* written) {
+    if (confDirectory.empty()) return -1;
     const std::string path = confDirectory + kFileName;
     const std::string temp = confDirectory + kTempFileName;
     try {
-        if (FileOps::exists(path)) {
+        if (checkOld && FileOps::exists(path)) {
             std::string content;
             Json::Value old;
             if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, old, true)) setAside(path);
         }
-        if (!writeWholeFile(temp, Json::StyledWriter().write(root))) {
+        if (!writeWholeFile(temp, text)) {
             debugLine(2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
             return -1;
+        }
+        // The rename keeps what identifies the file.
+        if (written != nullptr && Platform::currentFileSystem().pathStatus(temp, false, *written) != 0) {
+            *written = Platform::FileStatus();
         }
         if (!FileOps::move(temp, path, true)) {
             FileUtils::removeFile(temp, false);
@@ -260,23 +285,24 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         return false;
     }
     try {
-        std::vector<std::pair<std::string, ClientInfo>> loaded;
+        std::vector<std::pair<std::string, std::shared_ptr<const Stored>>> loaded;
         for (const std::string& name : root.getMemberNames()) {
             ClientInfo record;
-            if (!recordFromMember(name, root[name], record)) continue;
+            Json::Value client;
+            if (!recordFromMember(name, root[name], record, client)) continue;
             std::string key = ClientInfo::keyOf(name);
             if (key.empty()) {
                 debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
                                  ": it gives no host name");
                 continue;
             }
-            loaded.emplace_back(std::move(key), std::move(record));
+            loaded.emplace_back(std::move(key), makeStored(std::move(record), std::move(client)));
         }
         underLock(lock_, "ServerFunctions::parseClientInfoJson", [&] {
             // The first of two members with the same key wins, and a key
             // already present stays.
             for (auto& [key, record] : loaded) {
-                if (records_.count(key) == 0) records_.emplace(key, std::make_shared<const ClientInfo>(std::move(record)));
+                if (records_.count(key) == 0) records_.emplace(key, std::move(record));
             }
         });
     } catch (const std::exception& e) {
@@ -364,18 +390,72 @@ std::map<std::string, ClientInfo> ClientInfoStore::records() {
     return copy;
 }
 
+std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(ClientInfo&& record, Json::Value&& client) {
+    auto stored = std::make_shared<Stored>();
+    static_cast<ClientInfo&>(*stored) = std::move(record);
+    try {
+        if (clientName(client, stored->name)) {
+            // The member alone in a document: "{\n" + member + "\n}\n", as
+            // StyledWriter writes every member of the file's top level.
+            Json::Value single;
+            addEntry(*stored, stored->name, std::move(client), single);
+            const std::string text = Json::StyledWriter().write(single);
+            stored->styledMember = text.substr(2, text.size() - 5);
+            stored->usable = true;
+        }
+    } catch (const std::exception&) {
+        stored->usable = false;
+    }
+    return stored;
+}
+
 int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
-    // Converted outside the lock, so that a hello waits for a copy only.
+    // Put together outside the lock, so that a hello waits for a copy only.
     const Table copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate");
-    Json::Value root;
+    // The file's members in JsonCpp's order (bytewise, as std::string
+    // orders); of two records with the same name the later one stays.
+    std::map<std::string, const std::string*> members;
     for (const auto& [key, record] : copy) {
-        if (clientInfoToJson(*record, root) != 0) {
+        Json::Value unused;
+        if (record->usable) {
+            members[record->name] = &record->styledMember;
+        } else if (clientInfoToJson(*record, unused) != 0) {
             debugLine(1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
                              record->peerHost + "\": " + record->clientText);
         }
     }
-    return createJsonFile(confDirectory, root);
+    std::string text;
+    if (members.empty()) {
+        text = Json::StyledWriter().write(Json::Value());
+    } else {
+        size_t size = 4;
+        for (const auto& [name, member] : members) size += member->size() + 2;
+        text.reserve(size);
+        text += "{\n";
+        for (const auto& [name, member] : members) {
+            if (text.size() > 2) text += ",\n";
+            text += *member;
+        }
+        text += "\n}\n";
+    }
+    const std::string path = confDirectory + kFileName;
+    // The file this writer wrote last, unchanged since, needs no reading back.
+    bool ownFile = false;
+    {
+        std::lock_guard<std::mutex> hold(writtenMutex_);
+        Platform::FileStatus now;
+        ownFile = !confDirectory.empty() && path == writtenPath_ &&
+                  Platform::currentFileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(written_) &&
+                  now.size == written_.size && now.modified.seconds == written_.modified.seconds &&
+                  now.modified.nanoseconds == written_.modified.nanoseconds;
+    }
+    Platform::FileStatus written;
+    const int32_t result = writeJsonFile(confDirectory, text, !ownFile, &written);
+    std::lock_guard<std::mutex> hold(writtenMutex_);
+    writtenPath_ = result == 0 && written.inode != 0 ? path : std::string();
+    written_ = written;
+    return result;
 }
 
 bool ClientInfoStore::waitForNextCycle(const std::function<bool()>& stopRequested) {

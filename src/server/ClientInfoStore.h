@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <json/json.h>
@@ -11,6 +12,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "corelib/ThreadLock.h"
+#include "platform/FileSystem.h"
 #include "server/ClientInfo.h"
 #include "server/DistInfo.h"
 
@@ -84,15 +86,36 @@ public:
     std::map<std::string, ClientInfo> records();
 
 private:
+    // A record with its entry of the file made once, at the hello or the
+    // load: records never change, so neither does their entry. The member
+    // name (the client's "hostname" text) and the member as the file's
+    // StyledWriter text holds it ("   \"name\" : {...}"); usable is false
+    // for a client text that cannot be converted, which the writer then
+    // reports at every cycle.
+    struct Stored : ClientInfo {
+        bool usable = false;
+        std::string name;
+        std::string styledMember;
+    };
     // Records are never changed once stored, only replaced: a copy of the
     // table under the lock copies pointers, not texts.
-    using Table = std::map<std::string, std::shared_ptr<const ClientInfo>>;
+    using Table = std::map<std::string, std::shared_ptr<const Stored>>;
 
+    static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client);
     Table copyRecords(const std::string& user);
+    // createJsonFile with the document's text; checkOld false skips reading
+    // the file present, and a written file's status goes to written.
+    static int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
+                                 Platform::FileStatus* written);
 
     // Guards records_.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;
+    // Guards the members below: the file this store wrote last, by path and
+    // status, which the next cycle need not read back while it is unchanged.
+    std::mutex writtenMutex_;
+    std::string writtenPath_;
+    Platform::FileStatus written_;
 };
 
 }  // namespace Ulmaro

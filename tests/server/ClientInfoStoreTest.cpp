@@ -157,6 +157,54 @@ TEST_F(ClientInfoStoreTest, TheWrittenFileIsParsedBackIntoTheSameRecords) {
     EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"10.0.0.2", "PC01"}));
 }
 
+TEST_F(ClientInfoStoreTest, TheCycleWritesWhatStyledWriterWritesForTheWholeTable) {
+    // Names that order differently bytewise and by letter case, prefixes,
+    // bytes above 0x7F, escapes, two records with one name (the later
+    // key's stays), short and long arrays, a reloaded record.
+    const char* const hellos[] = {
+        R"({"hostname":"pc01","jobs":["a"]})",
+        R"({"hostname":"PC02.corp","os":"Linux","jobs":[],"patches":["p1","p2","p3","p4","p5","p6","p7","p8","p9"]})",
+        R"({"hostname":"pc0","extra":{"n":[1,2.5,true,null]},"version":"9.\"2\""})",
+        "{\"hostname\":\"h\u00e9te\",\"ip\":\"\xc3\xa9\"}",
+        R"({"hostname":"Zeta","long":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+        R"({"hostname":"10.0.0.9"})",
+    };
+    int n = 0;
+    for (const char* hello : hellos) {
+        ASSERT_TRUE(store_.addClientInfo("peer" + std::to_string(n), "10.0.0." + std::to_string(n), hello)) << hello;
+        ++n;
+    }
+    setUp_.tree().write("conf/old.json", R"({"SAME": {"client": {"hostname": "same"}}, "same2": {"client": {"hostname": "same"}}})");
+    ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
+    Json::Value root;
+    for (const auto& [key, record] : store_.records()) ASSERT_EQ(ClientInfoStore::clientInfoToJson(record, root), 0);
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(TempDir::read(file_), Json::StyledWriter().write(root));
+}
+
+TEST_F(ClientInfoStoreTest, OnlyTheWritersOwnUnchangedFileIsNotReadBack) {
+    ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", R"({"hostname":"pc01"})"));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    {
+        FaultyFileSystem faults;
+        ASSERT_EQ(store_.writeFile(conf_), 0);
+        // Its own file, unchanged: written, not read.
+        EXPECT_EQ(faults.count(FileCall::Read, ClientInfoStore::kFileName), 0);
+    }
+    // A file changed behind its back is checked again, and set aside when corrupt.
+    setUp_.tree().write("conf/ulmaro_client_info.json", "{ broken");
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(TempDir::read(file_ + ".invalid"), "{ broken");
+    EXPECT_EQ(setUp_.errors(kSetAside), 1);
+    // Another writer's file is read.
+    ClientInfoStore other;
+    {
+        FaultyFileSystem faults;
+        ASSERT_EQ(other.writeFile(conf_), 0);
+        EXPECT_GT(faults.count(FileCall::Read, ClientInfoStore::kFileName), 0);
+    }
+}
+
 TEST_F(ClientInfoStoreTest, AnEmptyTableWritesNullWhichLoadsAsEmpty) {
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_), "null\n");
