@@ -195,22 +195,21 @@ void ServerProtocolHandler::runNestedLoop(Protocol* protocol, const char* peer, 
     }
 }
 
-bool ServerProtocolHandler::handleTransferBegin(Protocol* protocol, const char*, const char* peer) {
-    debugLine(2, "Receiving files from " + std::string(peer));
-    sendReply(protocol, "FL_TR_BEG_ACK", peer);
-    protocolVersion = 1;
+bool ServerProtocolHandler::runTransfer(Protocol* protocol, const char* peer, int32_t version) {
+    debugLine(2, std::string(version == 1 ? "Receiving files from " : "Receiving files (v2) from ") + peer);
+    sendReply(protocol, version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK", peer);
+    protocolVersion = version;
     runNestedLoop(protocol, peer, false);
     debugLine(4, "Done receiving files from " + std::string(peer));
     return false;
 }
 
+bool ServerProtocolHandler::handleTransferBegin(Protocol* protocol, const char*, const char* peer) {
+    return runTransfer(protocol, peer, 1);
+}
+
 bool ServerProtocolHandler::handleTransferBegin2(Protocol* protocol, const char*, const char* peer) {
-    debugLine(2, "Receiving files (v2) from " + std::string(peer));
-    sendReply(protocol, "FL_TR_BG2_ACK", peer);
-    protocolVersion = 2;
-    runNestedLoop(protocol, peer, false);
-    debugLine(4, "Done receiving files from " + std::string(peer));
-    return false;
+    return runTransfer(protocol, peer, 2);
 }
 
 bool ServerProtocolHandler::handleClientLogBegin(Protocol* protocol, const char*, const char* peer) {

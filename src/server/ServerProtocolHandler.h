@@ -106,6 +106,8 @@ private:
     // A nested loop on the connection; clientLog selects the catch table of
     // "FL_CL_LG_BREQ".
     static void runNestedLoop(Protocol* protocol, const char* peer, bool clientLog);
+    // A transfer bracket of the version: its answer, then its nested loop. False.
+    static bool runTransfer(Protocol* protocol, const char* peer, int32_t version);
 
     SmartPointer<ThreadInstance> listenerThread_;
 };
