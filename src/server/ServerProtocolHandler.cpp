@@ -6,6 +6,7 @@
 #include "common/CoreException.h"
 #include "common/FileException.h"
 #include "common/ProtocolException.h"
+#include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
@@ -226,6 +227,14 @@ bool ServerProtocolHandler::handleClientLogEnd(Protocol* protocol, const char*, 
 bool ServerProtocolHandler::handleTransferEnd(Protocol* protocol, const char*, const char* peer) {
     sendReply(protocol, "FL_TR_END_ACK", peer);
     return false;
+}
+
+SmartPointer<ThreadInstance> ServerProtocolHandler::startClientInfoThread() {
+    return ClientInfoStore::process().startWriter([] { return configuredDirectory("conf"); });
+}
+
+int32_t ServerProtocolHandler::handleClientInfoUpdate(void*) {
+    return ClientInfoStore::process().runWriter([] { return configuredDirectory("conf"); }, isStopRequested);
 }
 
 std::string ServerProtocolHandler::configuredDirectory(const std::string& name) {

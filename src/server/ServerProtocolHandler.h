@@ -92,6 +92,14 @@ public:
     static void receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
                                     const std::string& peer);
 
+    // The client-info writer: made, added to the protocol side's threads and
+    // started (ERROR 53 or 54 when it cannot be); its body writes the file
+    // of the process-wide store into "Ulmaro.directories.conf" at once, then
+    // every minute, until its thread is asked to stop. The handle is
+    // returned in every case.
+    static SmartPointer<ThreadInstance> startClientInfoThread();
+    static int32_t handleClientInfoUpdate(void* unused);
+
 private:
     // Counts the instance (PR_MULTIPLE for a second) and builds the table once.
     void claimInstance();

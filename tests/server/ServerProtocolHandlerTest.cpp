@@ -18,6 +18,8 @@
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
 #include "server/ServerProtocolHandler.h"
+#include "common/JobInstance.h"
+#include "support/InstantClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"
 #include "support/SocketPair.h"
@@ -175,6 +177,20 @@ TEST_F(ServerHandlerTest, OneInstanceAtATimeAndNeverAListenerOnPortZero) {
     }
     // The first is gone: a new one may be made.
     ServerProtocolHandler again(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+}
+
+TEST_F(ServerHandlerTest, TheClientInfoWriterWritesIntoTheConfigurationDirectory) {
+    // Its minute passes at once.
+    UlmaroTest::InstantClock clock;
+    const size_t before = ProtocolHandler::connectionThreads().threadCount();
+    SmartPointer<ThreadInstance> writer = ServerProtocolHandler::startClientInfoThread();
+    ASSERT_FALSE(writer.isNull());
+    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before + 1);
+    EXPECT_TRUE(eventually([this] { return std::filesystem::exists(conf_ + ClientInfoStore::kFileName); }));
+    clock.setInstant(false);
+    writer->stop(false, -1, 2000);
+    EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
+    ProtocolHandler::connectionThreads().sweepThreads();
 }
 
 // The server started as a program starts it, uploads through the batch senders.
