@@ -14,7 +14,9 @@
 #include "logger/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "platform/ChildProcess.h"
+#include "server/ClientInfoStore.h"
 #include "server/DataFileFunctions.h"
+#include "server/DistFilter.h"
 #include "server/InstanceNames.h"
 #include "server/JobLog.h"
 #include "server/Launchers.h"
@@ -370,6 +372,15 @@ void ServerFunctions::registerJobFunctions() {
 }
 
 int32_t ServerFunctions::nestingDepth() { return activeRuns; }
+
+bool ServerFunctions::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
+                                    const std::string& text) {
+    return ClientInfoStore::process().addClientInfo(peerHost, peerAddress, text);
+}
+
+int32_t ServerFunctions::distributeFiles(const std::string& peerText, Protocol* protocol) {
+    return DistFilter::distributeFiles(peerText, *protocol, getDirectory("conf"), ClientInfoStore::process());
+}
 
 std::string ServerFunctions::getDirectory(const std::string& name) {
     const std::string key = "Ulmaro.directories." + name;

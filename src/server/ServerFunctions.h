@@ -13,6 +13,8 @@
 
 namespace Ulmaro {
 
+class Protocol;
+
 // The job executor: runs the operations of a job definition in order on the
 // calling thread, through the built-in job functions, and stops at the first
 // that fails; plus what the program launchers share. Only static members,
@@ -63,6 +65,13 @@ public:
     static bool getconf(JobContext& context);
     static bool runIf(JobContext& context);
     static bool run(JobContext& context);
+
+    // The client-info store and the dist-file pull of the process (their
+    // logic lives in ClientInfoStore and DistFilter).
+    // Stores the facts of a hello; false (ERROR 77) for an unusable text.
+    static bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text);
+    // The answer to a pull after "PULL_BEG_ACK_"; 0.
+    static int32_t distributeFiles(const std::string& peerText, Protocol* protocol);
 
     // What the launchers share.
     // The value of "Ulmaro.directories." + name; empty (after ERROR 14) when it cannot be read.

@@ -15,6 +15,8 @@
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
 #include "server/DistFilter.h"
+#include "server/Launchers.h"
+#include "server/ServerFunctions.h"
 
 namespace Ulmaro {
 
@@ -22,7 +24,6 @@ namespace {
 
 constexpr int32_t MSG_CONNECTION_ERROR = 2;
 constexpr int32_t MSG_UNEXPECTED_TAG = 3;
-constexpr int32_t MSG_CONF_KEY = 14;
 
 // Live instances: 0 or 1.
 std::atomic<int32_t> instances{0};
@@ -120,6 +121,8 @@ HandlerMap ServerProtocolHandler::makeHandlerMap() {
     table["FL_CL_LG_BREQ"] = &handleClientLogBegin;
     table["FL_CL_LG_EREQ"] = &handleClientLogEnd;
     table["FL_TR_END_REQ"] = &handleTransferEnd;
+    table["CMD_LO_DA_REQ"] = &handleLoadData;
+    table["CMD_GENMP_REQ"] = &handleGenerateMapping;
     table[DataReception::kLicenseStatusTag] = &handleLicenseStatusFile;
     table[DataReception::kProductInfoTag] = &handleProductInfoFile;
     // A tag registered twice keeps its first handler.
@@ -164,7 +167,7 @@ bool ServerProtocolHandler::handleHello3(Protocol* protocol, const char*, const 
     const std::string text = protocol->receiveString();
     sendReply(protocol, "HEL_WLD3_ACK_", peer);
     debugLine(4, "Got client info from \"" + std::string(peer) + "\":\n\"" + text + "\"");
-    ClientInfoStore::process().addClientInfo(host, address, text);
+    ServerFunctions::addClientInfo(host, address, text);
     debugLine(3, "Answered 'Hello3' client \"" + std::string(peer) + "\".");
     return false;
 }
@@ -172,7 +175,7 @@ bool ServerProtocolHandler::handleHello3(Protocol* protocol, const char*, const 
 bool ServerProtocolHandler::handlePullDist(Protocol* protocol, const char*, const char* peer) {
     sendReply(protocol, "PULL_BEG_ACK_", peer);
     debugLine(2, "Answering pull-dist request from " + std::string(peer));
-    DistFilter::distributeFiles(peer, *protocol, configuredDirectory("conf"), ClientInfoStore::process());
+    ServerFunctions::distributeFiles(peer, protocol);
     debugLine(4, "Finshed answering pull-dist request from " + std::string(peer));
     return false;
 }
@@ -229,26 +232,36 @@ bool ServerProtocolHandler::handleTransferEnd(Protocol* protocol, const char*, c
     return false;
 }
 
+bool ServerProtocolHandler::handleLoadData(Protocol* protocol, const char*, const char* peer) {
+    debugLine(3, "Sending acknowledge of load data to host \"" + std::string(peer) + "\"");
+    sendReply(protocol, "CMD_LO_DA_ACK", peer);
+    debugLine(3, "Running loaddata (license merge)");
+    // The wire has no failure reply: the launcher logs a failed or skipped run.
+    executeDoLoad(nullptr);
+    sendReply(protocol, "CMD_LO_DA_FIN", peer);
+    return false;
+}
+
+bool ServerProtocolHandler::handleGenerateMapping(Protocol* protocol, const char*, const char* peer) {
+    debugLine(3, "Sending acknowledge of genmap to host \"" + std::string(peer) + "\"");
+    sendReply(protocol, "CMD_GENMP_ACK", peer);
+    debugLine(3, "Running genmap");
+    executeGenerateClassvarMapping(nullptr);
+    sendReply(protocol, "CMD_GENMP_FIN", peer);
+    return false;
+}
+
 SmartPointer<ThreadInstance> ServerProtocolHandler::startClientInfoThread() {
-    return ClientInfoStore::process().startWriter([] { return configuredDirectory("conf"); });
+    return ClientInfoStore::process().startWriter([] { return ServerFunctions::getDirectory("conf"); });
 }
 
 int32_t ServerProtocolHandler::handleClientInfoUpdate(void*) {
-    return ClientInfoStore::process().runWriter([] { return configuredDirectory("conf"); }, isStopRequested);
-}
-
-std::string ServerProtocolHandler::configuredDirectory(const std::string& name) {
-    const std::string key = "Ulmaro.directories." + name;
-    const SmartPointer<ConfReader> reader = findConfReader();
-    std::string directory;
-    if (!reader.isNull() && reader->getDirName(key, directory) == ConfReader::CONF_OK) return directory;
-    ProtocolLog::error(MSG_CONF_KEY, ProtocolLog::text(key));
-    return std::string();
+    return ClientInfoStore::process().runWriter([] { return ServerFunctions::getDirectory("conf"); }, isStopRequested);
 }
 
 std::string ServerProtocolHandler::prepareReception(Protocol* protocol, const char* directoryName, const char* tag,
                                                     const char* peer) {
-    const std::string directory = configuredDirectory(directoryName);
+    const std::string directory = ServerFunctions::getDirectory(directoryName);
     // Both sides would wait for ever without an answer.
     if (directory.empty() || !DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag,
                                                                 peer)) {

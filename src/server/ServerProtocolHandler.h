@@ -78,6 +78,11 @@ public:
     static bool handleClientLogBegin(Protocol* protocol, const char* tag, const char* peer);
     static bool handleClientLogEnd(Protocol* protocol, const char* tag, const char* peer);
     static bool handleTransferEnd(Protocol* protocol, const char* tag, const char* peer);
+    // Run "do_load.bat" or "generate_classvar_mapping.bat" on this thread
+    // between the acknowledgement and the "FIN" tag; the "FIN" follows a
+    // failed or skipped run as well (the launcher logs it).
+    static bool handleLoadData(Protocol* protocol, const char* tag, const char* peer);
+    static bool handleGenerateMapping(Protocol* protocol, const char* tag, const char* peer);
 
     // Data-file reception: each answers "FL_GO_ON_____" or "FL_DO_NOT_SND"
     // (no target directory, too little space), then receives the file under
@@ -103,9 +108,6 @@ public:
 private:
     // Counts the instance (PR_MULTIPLE for a second) and builds the table once.
     void claimInstance();
-    // The directory of "Ulmaro.directories." + name with its separator; empty
-    // after ERROR 14 when it is not configured.
-    static std::string configuredDirectory(const std::string& name);
     // Steps common to the three reception handlers up to the receive: the
     // target directory (directory's own or its "archiver/"), the space check
     // and the answer. The target path, or empty when the file is not taken.

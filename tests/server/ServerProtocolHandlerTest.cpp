@@ -67,9 +67,10 @@ protected:
         configure();
     }
 
-    void configure(bool withIncoming = true, const std::string& topLevel = "") {
+    void configure(bool withIncoming = true, const std::string& topLevel = "", bool withBin = true) {
         std::vector<std::pair<std::string, std::string>> directories = {{"licensestatus", status_},
                                                                          {"conf", conf_}};
+        if (withBin) directories.emplace_back("bin", bin_);
         if (withIncoming) directories.emplace_back("incoming", incoming_);
         setUp_.configure(directories, "", topLevel);
     }
@@ -78,6 +79,7 @@ protected:
     const std::string incoming_;
     const std::string status_;
     const std::string conf_ = setUp_.directory("conf");
+    const std::string bin_ = setUp_.directory("bin");
     TempDir outgoing_;
 };
 
@@ -152,7 +154,7 @@ TEST(ServerHandlerTableTest, TheTableHoldsTheServerRequestsAndEveryDataTag) {
     for (const char* tag : {"STATUS_CHECK_", "PING_REQ_____", "HEL_WLD2_REQ_", "HEL_WLD3_REQ_", "PULL_BEG_REQ_",
                             "FL_TR_BEG_REQ", "FL_TR_BG2_REQ", "FL_CL_LG_BREQ", "FL_CL_LG_EREQ", "FL_TR_END_REQ",
                             "FL_TY_LIC_STS", "FL_TY_PRD_INF", "FL_TY_SAR____", "TL_TY_ACCWRAP", "FL_TY_IDLE___",
-                            "FL_TY_LICPOLL", "FL_TY_STANDAR"}) {
+                            "FL_TY_LICPOLL", "FL_TY_STANDAR", "CMD_LO_DA_REQ", "CMD_GENMP_REQ"}) {
         EXPECT_EQ(table.count(tag), 1u) << tag;
     }
     // Unknown tags end the connection: there is no fallback.
@@ -327,6 +329,35 @@ TEST_F(ServerConversationTest, APullWithoutDistFilesEndsAtOnce) {
     EXPECT_EQ(read(13), "PULL_BEG_ACK_");
     send("PULL_REP_REQ_");
     EXPECT_EQ(readToEnd(), "PULL_REP_END_");
+}
+
+TEST_F(ServerConversationTest, LoadDataAndMappingFinishOnlyAfterTheirBatchFileEvenWhenItFails) {
+    struct Case {
+        const char* request;
+        const char* batch;
+        const char* reply;
+        bool withBin;
+    };
+    const Case cases[] = {
+        {"CMD_LO_DA_REQ", "do_load.bat", "CMD_LO_DA_ACKCMD_LO_DA_FIN", true},
+        {"CMD_GENMP_REQ", "generate_classvar_mapping.bat", "CMD_GENMP_ACKCMD_GENMP_FIN", true},
+        {"CMD_LO_DA_REQ", nullptr, "CMD_LO_DA_ACKCMD_LO_DA_FIN", false},
+        {"CMD_GENMP_REQ", nullptr, "CMD_GENMP_ACKCMD_GENMP_FIN", false},
+    };
+    const std::string marker = setUp_.tree().file("ran");
+    for (const Case& c : cases) {
+        std::filesystem::remove(marker);
+        configure(true, "", c.withBin);
+        if (c.batch != nullptr) setUp_.tree().write(std::string("bin/") + c.batch, "echo " + std::string(c.batch) + " > '" + marker + "'\n");
+        connect();
+        send(c.request);
+        EXPECT_EQ(readToEnd(), c.reply) << c.request;
+        // The batch file had ended when the FIN came; without one the FIN comes all the same.
+        EXPECT_EQ(std::filesystem::exists(marker), c.batch != nullptr) << c.request;
+        finish();
+    }
+    // The failed runs were reported by the launcher.
+    EXPECT_EQ(setUp_.errors(kConfKey), 2);
 }
 
 TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandler) {
