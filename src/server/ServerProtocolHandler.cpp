@@ -233,22 +233,24 @@ bool ServerProtocolHandler::handleTransferEnd(Protocol* protocol, const char*, c
 }
 
 bool ServerProtocolHandler::handleLoadData(Protocol* protocol, const char*, const char* peer) {
-    debugLine(3, "Sending acknowledge of load data to host \"" + std::string(peer) + "\"");
-    sendReply(protocol, "CMD_LO_DA_ACK", peer);
-    debugLine(3, "Running loaddata (license merge)");
-    // The wire has no failure reply: the launcher logs a failed or skipped run.
-    executeDoLoad(nullptr);
-    sendReply(protocol, "CMD_LO_DA_FIN", peer);
+    runBatchRequest(protocol, peer, {"load data", "CMD_LO_DA_ACK", "Running loaddata (license merge)", &executeDoLoad,
+                                     "CMD_LO_DA_FIN"});
     return false;
 }
 
 bool ServerProtocolHandler::handleGenerateMapping(Protocol* protocol, const char*, const char* peer) {
-    debugLine(3, "Sending acknowledge of genmap to host \"" + std::string(peer) + "\"");
-    sendReply(protocol, "CMD_GENMP_ACK", peer);
-    debugLine(3, "Running genmap");
-    executeGenerateClassvarMapping(nullptr);
-    sendReply(protocol, "CMD_GENMP_FIN", peer);
+    runBatchRequest(protocol, peer,
+                    {"genmap", "CMD_GENMP_ACK", "Running genmap", &executeGenerateClassvarMapping, "CMD_GENMP_FIN"});
     return false;
+}
+
+void ServerProtocolHandler::runBatchRequest(Protocol* protocol, const char* peer, const BatchRequest& request) {
+    debugLine(3, std::string("Sending acknowledge of ") + request.name + " to host \"" + peer + "\"");
+    sendReply(protocol, request.ack, peer);
+    debugLine(3, request.running);
+    // The wire has no failure reply: the launcher logs a failed or skipped run.
+    request.launcher(nullptr);
+    sendReply(protocol, request.fin, peer);
 }
 
 SmartPointer<ThreadInstance> ServerProtocolHandler::startClientInfoThread() {

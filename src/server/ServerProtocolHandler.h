@@ -116,6 +116,16 @@ private:
     // A nested loop on the connection; clientLog selects the catch table of
     // "FL_CL_LG_BREQ".
     static void runNestedLoop(Protocol* protocol, const char* peer, bool clientLog);
+    // A request that runs a batch file on the connection's thread between
+    // its acknowledgement and its "FIN".
+    struct BatchRequest {
+        const char* name;
+        const char* ack;
+        const char* running;
+        int32_t (*launcher)(void*);
+        const char* fin;
+    };
+    static void runBatchRequest(Protocol* protocol, const char* peer, const BatchRequest& request);
     // A transfer bracket of the version: its answer, then its nested loop. False.
     static bool runTransfer(Protocol* protocol, const char* peer, int32_t version);
 
