@@ -257,7 +257,7 @@ std::string peerText(const char* peer) { return quoted(peer != nullptr ? peer : 
 // Acknowledges, then sends the text made after the acknowledgement.
 void answerWithText(Protocol* protocol, const char* reply, const char* peer, std::string (*makeText)(),
                     const char* what) {
-    acknowledge(protocol, reply, peer, false);
+    ProtocolHandler::acknowledge(protocol, reply, peer, false);
     const std::string text = makeText();
     if (ProtocolLog::wants(3)) debug(3, std::string(what) + " to host " + peerText(peer));
     protocol->sendString(text);

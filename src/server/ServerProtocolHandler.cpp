@@ -109,6 +109,8 @@ HandlerMap ServerProtocolHandler::makeHandlerMap() {
     HandlerMap table;
     table["STATUS_CHECK_"] = &handleStatusCheck;
     table["PING_REQ_____"] = &ProtocolHandler::handlePing;
+    table["CMD_CRGET_REQ"] = &ProtocolHandler::handleCronTabRequest;
+    table["CMD_ST_NR_REQ"] = &ProtocolHandler::handleStartJobRequest;
     table["CMD_VRGET_REQ"] = &ProtocolHandler::handleVersionRequest;
     table["CMD_DAGET_REQ"] = &ProtocolHandler::handleDateRequest;
     table["CMD_HUP_D_REQ"] = &ProtocolHandler::handleReconfigureRequest;

@@ -154,7 +154,7 @@ TEST(ServerHandlerTableTest, TheTableHoldsTheServerRequestsAndEveryDataTag) {
     for (const char* tag : {"STATUS_CHECK_", "PING_REQ_____", "HEL_WLD2_REQ_", "HEL_WLD3_REQ_", "PULL_BEG_REQ_",
                             "FL_TR_BEG_REQ", "FL_TR_BG2_REQ", "FL_CL_LG_BREQ", "FL_CL_LG_EREQ", "FL_TR_END_REQ",
                             "FL_TY_LIC_STS", "FL_TY_PRD_INF", "FL_TY_SAR____", "TL_TY_ACCWRAP", "FL_TY_IDLE___",
-                            "FL_TY_LICPOLL", "FL_TY_STANDAR", "CMD_LO_DA_REQ", "CMD_GENMP_REQ"}) {
+                            "FL_TY_LICPOLL", "FL_TY_STANDAR", "CMD_LO_DA_REQ", "CMD_GENMP_REQ", "CMD_CRGET_REQ", "CMD_ST_NR_REQ"}) {
         EXPECT_EQ(table.count(tag), 1u) << tag;
     }
     // Unknown tags end the connection: there is no fallback.
