@@ -1,6 +1,7 @@
 #include "platform/ProcessInfo.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/syscall.h>
@@ -53,6 +54,15 @@ int openProcessDescriptor(int32_t processId) {
 
 int signalProcessDescriptor(int descriptor, int signal) {
     return ::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0U) == 0 ? 0 : errno;
+}
+
+}  // namespace Ulmaro::Platform
+
+namespace Ulmaro::Platform {
+
+void endProcess(int exitCode) {
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
 }
 
 }  // namespace Ulmaro::Platform

@@ -21,3 +21,11 @@ int openProcessDescriptor(int32_t processId);
 int signalProcessDescriptor(int descriptor, int signal);
 
 }  // namespace Ulmaro::Platform
+
+namespace Ulmaro::Platform {
+
+// Ends the process at once with the code, after flushing the standard
+// streams: no static destructor runs, so threads left over never race them.
+[[noreturn]] void endProcess(int exitCode);
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,581 @@
+#include "server/Server.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/CoreException.h"
+#include "common/FileException.h"
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/JobException.h"
+#include "common/ProcessInstance.h"
+#include "common/ProtocolException.h"
+#include "common/Resources.h"
+#include "common/Sleep.h"
+#include "common/StopRequest.h"
+#include "common/StringUtils.h"
+#include "common/SystemInfo.h"
+#include "common/TimeSpan.h"
+#include "cron/JobRandom.h"
+#include "logger/ConfReader.h"
+#include "logger/LogMessengerDirect.h"
+#include "logger/LoggerBase.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+#include "network/ProtocolHandler.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "server/ClientInfoStore.h"
+#include "server/DataReception.h"
+
+namespace Ulmaro {
+
+std::atomic<bool> Server::restartRequested{false};
+std::atomic<bool> Server::listenerRestartRequested{false};
+std::atomic<bool> Server::listenerAlive{false};
+
+namespace {
+
+const char* const kLineEnd = "\r\n";
+
+// The process-wide objects a core builds. Copies are taken under the mutex
+// and used outside it, so a holder keeps its object alive while it works.
+struct CoreHandles {
+    SmartPointer<LoggerCentre> centre;
+    SmartPointer<ConfReader> reader;
+    SmartPointer<LoggerBase> base;
+    SmartPointer<LoggerUnit> unit;
+    SmartPointer<LoggerUnit> execInfo;
+};
+
+std::mutex& handlesMutex() {
+    static std::mutex mutex;  // guards handles()
+    return mutex;
+}
+
+CoreHandles& handles() {
+    static CoreHandles* shared = new CoreHandles();  // outlives every thread left over
+    return *shared;
+}
+
+CoreHandles snapshot() {
+    std::lock_guard<std::mutex> hold(handlesMutex());
+    return handles();
+}
+
+// Serialises configure: two builders never run at once.
+std::mutex& configureMutex() {
+    static std::mutex mutex;  // guards nothing but the run of configure
+    return mutex;
+}
+
+// The service's stop request of the core that runs, for the builder's wait.
+std::atomic<const std::atomic<bool>*> serviceStopFlag{nullptr};
+
+bool stopWanted() {
+    const std::atomic<bool>* flag = serviceStopFlag.load();
+    return isStopRequested() || (flag != nullptr && flag->load());
+}
+
+void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) {
+    SmartPointer<LoggerUnit> unit = snapshot().unit;
+    if (unit.isNull()) return;
+    switch (severity) {
+        case 0:
+            params ? unit->notice(number, *params) : unit->notice(number);
+            break;
+        case 1:
+            params ? unit->warning(number, *params) : unit->warning(number);
+            break;
+        case 2:
+            params ? unit->error(number, *params) : unit->error(number);
+            break;
+        case 3:
+            params ? unit->critical(number, *params) : unit->critical(number);
+            break;
+        default:
+            params ? unit->fatal(number, *params) : unit->fatal(number);
+            break;
+    }
+}
+
+enum Severity { NOTICE, WARNING, ERROR, CRITICAL, FATAL };
+
+void codedText(Severity severity, int32_t number, const std::string& text) {
+    ParamStream params;
+    params.appendString(text);
+    coded(severity, number, &params);
+}
+
+int32_t builderMessage(int32_t exitCode) {
+    switch (exitCode) {
+        case 1:
+            return 4;
+        case 2:
+            return 5;
+        case 3:
+            return 6;
+        case 4:
+            return 7;
+        case 5:
+            return 9;
+        case 6:
+            return 10;
+        case 7:
+            return 11;
+        default:
+            return Server::MSG_BUILDER_OTHER_CODE;
+    }
+}
+
+bool isRunning(const SmartPointer<ThreadInstance>& thread) {
+    if (thread.isNull()) return false;
+    try {
+        return thread->getStatus() == JobInstance::STATUS_RUNNING;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Server::Server() : Server(ServerSettings()) {}
+
+Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
+    serviceStopFlag.store(settings_.stopRequested);
+}
+
+void Server::debug(int32_t level, const std::string& text) {
+    if (level > LoggerUnit::getDebugLevel()) return;
+    SmartPointer<LoggerUnit> unit = snapshot().unit;
+    if (!unit.isNull()) unit->debug(level, text);
+}
+
+SmartPointer<ConfReader> Server::confReaderForTesting() { return snapshot().reader; }
+
+void Server::startUp() {
+    startStage1();
+    startStage2();
+    startStage3();
+    coded(NOTICE, MSG_STARTED);
+}
+
+void Server::startStage1() {
+    JobRandom::seed(static_cast<uint32_t>(Platform::currentClock().realtimeMilliseconds() / 1000));
+
+    instanceLock_ = SmartPointer<Monopoly>(new Monopoly(kInstanceLockName));
+    if (!instanceLock_->enforce()) {
+        // Not ours: the destructor must not give it back.
+        instanceLock_.release();
+        ULMARO_THROW(CoreException, CoreException::CO_INSTANCE, "");
+    }
+
+    buildLoggingChain();
+
+    SystemInfo::initialise();
+    if (!FileOps::exists(SystemInfo::getInstallDir())) {
+        ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, SystemInfo::getInstallDir());
+    }
+    // Only the first core of the process clears an old "shutdown"; one written
+    // while this process runs must stop it, also in a rebuild loop.
+    if (settings_.firstCore && setResource("signal", "") != 0) {
+        ULMARO_THROW(CoreException, CoreException::CO_CLEAR_SIGNAL, "");
+    }
+
+    {
+        std::lock_guard<std::mutex> hold(handlesMutex());
+        CoreHandles& shared = handles();
+        shared.unit = SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kModuleId));
+        shared.execInfo = SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kExecInfoModuleId));
+    }
+    debug(1, "Created logger for the ExecInfo module.");
+    debug(1, std::string("Stage 1 of Server startup is completed. Logger is online.") + kLineEnd);
+}
+
+void Server::buildLoggingChain() {
+    SmartPointer<LogMessengerDirect> messenger(settings_.makeMessenger ? settings_.makeMessenger()
+                                                                       : new LogMessengerDirect());
+    SmartPointer<LoggerCentre> centre(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
+    SmartPointer<ConfReader> reader(new ConfReader(centre));
+    SmartPointer<LoggerBase> base(new LoggerBase(centre, reader));
+    messenger->setLoggerBase(base);
+    std::lock_guard<std::mutex> hold(handlesMutex());
+    CoreHandles& shared = handles();
+    shared.centre = centre;
+    shared.reader = reader;
+    shared.base = base;
+}
+
+void Server::startStage2() {
+    debug(1, "Running stage 2 of Server startup...");
+    debug(2, "Initialized functions.");
+    if (!configure(0)) {
+        coded(FATAL, MSG_NOT_CONFIGURED);
+        ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
+    }
+    debug(2, "Configured.");
+    SmartPointer<LoggerBase> base = snapshot().base;
+    if (!base.isNull()) {
+        base->loadMessages();
+        debug(2, "Loaded messages.");
+        base->configure();
+    }
+    createDirectories();
+    checkPort();
+    debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
+}
+
+void Server::checkPort() {
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    uint16_t port = 0;
+    if (reader.isNull() || reader->getNetworkPort(kPortKey, port) != ConfReader::CONF_OK || port == 0) {
+        codedText(FATAL, MSG_NO_PORT, kPortKey);
+        ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
+                     std::string("No usable network port in \"") + kPortKey + "\".");
+    }
+}
+
+std::string Server::confDirectoryOf() {
+    std::string directory = SystemInfo::getConfigurationDir();
+    FileUtils::normalisePath(directory);
+    return directory;
+}
+
+bool Server::configure(int32_t flags) {
+    std::lock_guard<std::mutex> one(configureMutex());
+    debug(2, "Server: (Re)configuring...");
+    SystemInfo::initialise();
+    const std::string installDirectory = SystemInfo::getInstallDir();
+    if (!FileOps::exists(installDirectory)) {
+        ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, installDirectory);
+    }
+    const std::string confDirectory = confDirectoryOf();
+    if (!runConfigurationBuilder(installDirectory, confDirectory)) return false;
+
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    try {
+        if (!reader.isNull()) reader->buildTree(confDirectory + "/server.conf");
+    } catch (const FileException& e) {
+        codedText(ERROR, MSG_CONFIGURATION, e.getCodeText());
+        debug(1, "Server: " + e.getCodeText());
+    } catch (...) {
+        codedText(ERROR, MSG_CONFIGURATION, "Read");
+        debug(1, "Server: Unknown error while reading configuration file \"main.conf\".");
+    }
+    debug(2, "Server: Configuration read. Updating...");
+    if ((flags & 1) != 0) {
+        SmartPointer<LoggerBase> base = snapshot().base;
+        if (!base.isNull()) base->configure();
+    }
+    debug(3, "Server: Finished (re)configuring.");
+    return true;
+}
+
+bool Server::runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory) {
+    debug(3, "Server: Running process \"ulmaro_confbuilder.exe\"...");
+    std::string program = installDirectory + "\\bin/ulmaro_confbuilder.exe";
+    FileUtils::normalisePath(program);
+    std::string argument = "\"" + confDirectory + "\\ConfBuilder-server.conf\"";
+    FileUtils::normalisePath(argument);
+    try {
+        ProcessInstance builder(program, argument, true, false);
+        builder.execute();
+        Platform::Clock& clock = Platform::currentClock();
+        const int64_t deadline = clock.monotonicMilliseconds() + kBuilderTimeoutMs;
+        bool abandoned = false;
+        while (builder.getStatus() == JobInstance::STATUS_RUNNING) {
+            if (stopWanted() || clock.monotonicMilliseconds() >= deadline) {
+                abandoned = true;
+                break;
+            }
+            sleepMilliseconds(kBuilderPollMs);
+        }
+        int32_t exitCode = -1;
+        if (abandoned) {
+            // SIGTERM to its group, SIGKILL when it does not go.
+            builder.stop(false, -1, kBuilderStopMs);
+            debug(1, "Server: The configuration builder did not end; it was stopped.");
+        } else {
+            builder.getExitCode(exitCode);
+        }
+        if (exitCode == 0) {
+            debug(2, "Server: Configuration built.");
+            return true;
+        }
+        coded(CRITICAL, builderMessage(exitCode));
+        return false;
+    } catch (JobException& e) {
+        e.addTrace(__FILE__, __LINE__);
+        codedText(CRITICAL, MSG_CONFIGURATION, e.getCodeText());
+        debug(1, "Server: " + e.getFullText());
+        return false;
+    } catch (...) {
+        codedText(CRITICAL, MSG_CONFIGURATION, "Build");
+        debug(1, "Server: Error while building configuration.");
+        return false;
+    }
+}
+
+void Server::createDirectories() {
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    if (reader.isNull()) return;
+    std::vector<std::string> names;
+    try {
+        reader->getSubObjects(kDirectoriesKey, names);
+    } catch (...) {
+        codedText(ERROR, MSG_LIST_DIRECTORIES, kDirectoriesKey);
+    }
+    int32_t failures = 0;
+    for (const std::string& name : names) {
+        const std::string key = std::string(kDirectoriesKey) + "." + name;
+        std::string path;
+        reader->getDirName(key, path);
+        FileUtils::appendSeparator(path);
+        FileUtils::normalisePath(path);
+        FileUtils::stripTrailingSeparators(path);
+        if (FileUtils::makeDirectories(path) && FileOps::exists(path)) continue;
+        if (!FileUtils::makeDirectory(path)) {
+            ParamStream params;
+            params.appendString(key).appendString(path);
+            coded(FATAL, MSG_DIRECTORY, &params);
+            ++failures;
+        }
+    }
+    if (failures > 0) {
+        ParamStream params;
+        params.appendInt(failures);
+        coded(FATAL, MSG_DIRECTORIES, &params);
+        ULMARO_THROW(CoreException, CoreException::CO_ERRORS, longToString(failures) + " directories");
+    }
+    if (settings_.firstCore) {
+        // Working files of uploads a crash cut short never become data files.
+        std::string incoming;
+        std::string licenseStatus;
+        reader->getDirName(kIncomingDirectoryKey, incoming);
+        reader->getDirName(kLicenseStatusDirectoryKey, licenseStatus);
+        DataReception::removeStaleWorkingFiles(incoming, licenseStatus);
+    }
+}
+
+void Server::startStage3() {
+    debug(1, "Running stage 3 of Server startup...");
+    const CoreHandles shared = snapshot();
+    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kProtocolModuleId)));
+    ProtocolHandler::initNetworking();
+    ProtocolHandler::setReconfigureHook([](int32_t flags) { return Server::configure(flags); });
+    ProtocolHandler::setRestartHook([] { Server::requestRestart(); });
+    createCron();
+    startListener();
+    restartRequested.store(false);
+    prepareClientInfo();
+    startWriter();
+    debug(1, std::string("Stage 3 of Server startup is completed. Server is up and running.") + kLineEnd);
+}
+
+void Server::prepareClientInfo() {
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    std::string directory;
+    if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK ||
+        directory.empty()) {
+        // Never a name relative to the working directory.
+        codedText(ERROR, MSG_NO_CONF_DIRECTORY, kConfDirectoryKey);
+        return;
+    }
+    FileUtils::appendSeparator(directory);
+    const std::string path = directory + kClientInfoFileName;
+    if (!FileOps::exists(path)) {
+        bool temporaryCreated = false;
+        // An existing file (one that came meanwhile) is never replaced.
+        Platform::writeFileThroughTemporary(directory, path, "{}", 0640, false, temporaryCreated);
+    }
+    ClientInfoStore::process().parseClientInfoJson(path);
+}
+
+void Server::createCron() {}
+
+void Server::startListener() {
+    const CoreHandles shared = snapshot();
+    uint16_t port = 0;
+    if (!shared.reader.isNull()) shared.reader->getNetworkPort(kPortKey, port);
+    ProtocolHandler::setConfReader(shared.reader);
+    ProtocolHandler::checkListenerStatus();
+    listener_ = ProtocolHandler::startListener(port);
+    listenerRestartRequested.store(false);
+}
+
+void Server::startWriter() {
+    writer_ = ClientInfoStore::process().startWriter([] {
+        std::string directory;
+        SmartPointer<ConfReader> reader = snapshot().reader;
+        if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK) return std::string();
+        FileUtils::appendSeparator(directory);
+        return directory;
+    });
+}
+
+int32_t Server::monitor() {
+    if (!isRunning(listener_)) {
+        coded(NOTICE, MSG_REBUILD);
+        debug(1, std::string("The listener has died.") + kLineEnd);
+        return 1;
+    }
+    if (!isRunning(writer_)) {
+        coded(NOTICE, MSG_REBUILD);
+        debug(1, std::string("The client-info writer has died.") + kLineEnd);
+        return 1;
+    }
+    if (restartRequested.load()) {
+        coded(NOTICE, MSG_REBUILD);
+        debug(1, "Was signaled to restart.");
+        return 1;
+    }
+    if (listenerRestartRequested.load()) {
+        debug(1, "Was signaled to restart the listener thread.");
+        stopListener();
+        startListener();
+    }
+    return 0;
+}
+
+int32_t Server::StatusCheck() {
+    listenerAlive.store(false);
+    debug(2, "StatusCheck: Performing status check...");
+    if (ProtocolHandler::isStatusCheckDisabled()) {
+        debug(1, "StatusCheck: The check of the network listener is disabled; it is skipped.");
+        listenerAlive.store(true);
+    } else {
+        const uint32_t pauses[] = {kSecondTryPauseMs, kThirdTryPauseMs};
+        for (int32_t attempt = 0;; ++attempt) {
+            try {
+                ProtocolHandler::checkListener();
+                break;
+            } catch (const ProtocolException&) {
+                if (attempt == 2) {
+                    codedText(WARNING, MSG_STATUS_CHECK_FAILED, kStatusCheckFailedText);
+                    debug(1, kStatusCheckFailedText);
+                    break;
+                }
+                sleepMilliseconds(pauses[attempt]);
+            }
+        }
+    }
+    bool cronSeen = false;
+    bool listenerSeen = false;
+    int32_t count = 0;
+    for (int32_t waits = 0; count < 2 && waits < kAliveWaits; ++waits) {
+        sleepMilliseconds(kAliveWaitMs);
+        if (!cronSeen && isCronAlive()) {
+            cronSeen = true;
+            ++count;
+        }
+        if (!listenerSeen && listenerAlive.load()) {
+            listenerSeen = true;
+            ++count;
+        }
+    }
+    if (cronSeen) {
+        debug(3, "StatusCheck: The Cron thread is functioning properly.");
+    } else {
+        debug(1, "StatusCheck: The Cron thread is not functioning properly.");
+    }
+    if (listenerSeen) {
+        debug(3, "StatusCheck: The Network Listener thread is functioning properly.");
+    } else {
+        debug(1, "StatusCheck: The Network Listener thread is not functioning properly.");
+    }
+    return count;
+}
+
+bool Server::reportServerStatus(int32_t aliveCount) {
+    const bool ok = aliveCount == 2;
+    debug(2, ok ? "Server status: OK." : "Server status: FAIL.");
+    return ok;
+}
+
+bool Server::isCronAlive() { return false; }
+
+void Server::requestListenerRestart() { listenerRestartRequested.store(true); }
+
+void Server::requestRestart() { restartRequested.store(true); }
+
+void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
+                        const char* ended) {
+    if (thread.isNull()) return;
+    debug(1, trying);
+    thread->requestStop();
+    int32_t exitCode = 0;
+    thread->getExitCode(exitCode);
+    ParamStream params;
+    params.appendInt(exitCode).appendInt(thread->getStatus());
+    SmartPointer<LoggerUnit> unit = snapshot().unit;
+    if (!unit.isNull()) unit->debug(5, exitText, params);
+    debug(1, ended);
+    thread.release();
+}
+
+void Server::stopListener() {
+    if (listener_.isNull()) return;
+    stopThread(listener_, "Server: Trying to stop the network listener...",
+               "Server: Listener thread exited with code %i and status %i.", "Server: Ended network listener.");
+    debug(4, "Server: Closing listener socket...");
+    ProtocolHandler::closeListener();
+    debug(4, "Server: Closed listener socket.");
+}
+
+void Server::stopWriter() {
+    stopThread(writer_, "Server: Trying to stop the clientinfo writer...",
+               "Server: Writer thread exited with code %i and status %i.", "Server: Ended clientinfo writer.");
+}
+
+void Server::stopCron() {}
+
+void Server::performFinalTransmission() {}
+
+Server::~Server() {
+    try {
+        Platform::Clock& clock = Platform::currentClock();
+        const int64_t started = clock.monotonicMilliseconds();
+        debug(1, "Server: Destroying...");
+        performFinalTransmission();
+        stopCron();
+        const bool listenerStarted = !listener_.isNull();
+        stopListener();
+        if (listenerStarted) ProtocolHandler::stopConnections(kConnectionStopMs);
+        stopWriter();
+        {
+            std::lock_guard<std::mutex> hold(handlesMutex());
+            handles().reader.release();
+        }
+        ProtocolHandler::releaseConfReader();
+        if (ProtocolHandler::hasLogger()) ProtocolHandler::terminateNetworking();
+        const int64_t tookSeconds = (clock.monotonicMilliseconds() - started) / 1000;
+        {
+            ParamStream params;
+            params.appendString(TimeSpan(static_cast<int32_t>(tookSeconds)).toString());
+            SmartPointer<LoggerUnit> unit = snapshot().unit;
+            if (!unit.isNull()) unit->debug(1, "Server: Shutdown took %s time.", params);
+        }
+        CoreHandles dying;
+        {
+            std::lock_guard<std::mutex> hold(handlesMutex());
+            std::swap(dying, handles());
+        }
+        dying.unit.release();
+        dying.execInfo.release();
+        if (!dying.base.isNull()) dying.base->terminate();
+        dying.base.release();
+        dying.centre.release();
+        if (!instanceLock_.isNull()) instanceLock_->relax();
+        instanceLock_.release();
+        listener_.release();
+        writer_.release();
+    } catch (...) {
+        // A destructor lets nothing escape.
+    }
+    const std::atomic<bool>* mine = settings_.stopRequested;
+    serviceStopFlag.compare_exchange_strong(mine, nullptr);
+}
+
+}  // namespace Ulmaro

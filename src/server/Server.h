@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/Monopoly.h"
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
+#include "server/SupervisedCore.h"
+
+namespace Ulmaro {
+
+class ConfReader;
+class Cron;
+class LogMessengerDirect;
+class LoggerBase;
+class LoggerCentre;
+class LoggerUnit;
+
+// How the supervisor makes a core.
+struct ServerSettings {
+    // Only the first core of the process clears "signal" and sweeps the
+    // working files a crash left behind.
+    bool firstCore = true;
+    // The service's stop request: the builder's wait ends on it. May be null.
+    const std::atomic<bool>* stopRequested = nullptr;
+    // Tests: makes the messenger of the logging chain (one that also keeps
+    // the records). Empty: a plain LogMessengerDirect.
+    std::function<LogMessengerDirect*()> makeMessenger;
+};
+
+// The server core: builds the process-wide objects (instance lock, logging
+// chain, configuration, cron, listener, client-info writer) in three stages,
+// tells the supervisor whether it is healthy, and takes everything down again
+// in its destructor. Made, watched and destroyed on the supervisor's thread;
+// configure, requestRestart and the flags may be used from any thread.
+class Server : public SupervisedCore {
+public:
+    static constexpr char kInstanceLockName[] = "UlmaroServerService";
+    static constexpr int32_t kModuleId = 31;
+    static constexpr int32_t kExecInfoModuleId = 7;
+    static constexpr int32_t kProtocolModuleId = 3;
+    static constexpr int32_t kLoggerSourceId = 27;
+    static constexpr char kPortKey[] = "protocol.network.server-port";
+    static constexpr char kDirectoriesKey[] = "Ulmaro.directories";
+    static constexpr char kConfDirectoryKey[] = "Ulmaro.directories.conf";
+    static constexpr char kIncomingDirectoryKey[] = "Ulmaro.directories.incoming";
+    static constexpr char kLicenseStatusDirectoryKey[] = "Ulmaro.directories.licensestatus";
+    static constexpr char kClientInfoFileName[] = "ulmaro_client_info.json";
+    static constexpr char kStatusCheckFailedText[] = "error status check failed after 3 trials";
+
+    // The configuration builder: polled every 100 ms, stopped after 10 minutes.
+    static constexpr uint32_t kBuilderPollMs = 100;
+    static constexpr int64_t kBuilderTimeoutMs = 10 * 60 * 1000;
+    static constexpr uint32_t kBuilderStopMs = 2000;
+    // Status check: pauses between the listener's tries, then up to 40 waits.
+    static constexpr uint32_t kSecondTryPauseMs = 500;
+    static constexpr uint32_t kThirdTryPauseMs = 5000;
+    static constexpr uint32_t kAliveWaitMs = 1000;
+    static constexpr int32_t kAliveWaits = 40;
+    // How long the live connections get to end at the shutdown, all together.
+    static constexpr uint32_t kConnectionStopMs = 2000;
+
+    // Coded messages of the server module.
+    static constexpr int32_t MSG_STATUS_CHECK_FAILED = 1;  // WARNING
+    static constexpr int32_t MSG_CONFIGURATION = 2;        // CRITICAL (builder) / ERROR (reading)
+    static constexpr int32_t MSG_STARTED = 8;              // NOTICE
+    static constexpr int32_t MSG_BUILDER_OTHER_CODE = 12;  // CRITICAL
+    static constexpr int32_t MSG_NOT_CONFIGURED = 13;      // FATAL
+    static constexpr int32_t MSG_NO_CONF_DIRECTORY = 14;   // ERROR
+    static constexpr int32_t MSG_NO_CRON = 16;             // CRITICAL
+    static constexpr int32_t MSG_REBUILD = 19;             // NOTICE
+    static constexpr int32_t MSG_DIRECTORY = 22;           // FATAL
+    static constexpr int32_t MSG_DIRECTORIES = 25;         // FATAL
+    static constexpr int32_t MSG_LIST_DIRECTORIES = 26;    // ERROR
+    static constexpr int32_t MSG_NO_PORT = 27;             // FATAL
+
+    Server();
+    explicit Server(ServerSettings settings);
+    // Shuts the core down in order, whatever part of it started. Never throws.
+    ~Server() override;
+
+    void startUp() override;
+    void startStage1();
+    void buildLoggingChain();
+    void startStage2();
+    // Runs the builder and reads "server.conf"; flag 1 reconfigures logging,
+    // flag 2 the job definitions and jobs. One configuration at a time.
+    static bool configure(int32_t flags);
+    static bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
+    void createDirectories();
+    void startStage3();
+    void createCron();
+    void startListener();
+    void startWriter();
+
+    int32_t monitor() override;
+    int32_t statusCheck() override { return StatusCheck(); }
+    int32_t StatusCheck();
+    bool reportServerStatus(int32_t aliveCount) override;
+    bool isCronAlive() override;
+    void requestListenerRestart() override;
+    static void requestRestart();
+
+    void stopListener();
+    void stopWriter();
+    void stopCron();
+    void performFinalTransmission();
+
+    // Set by a client's restart request, cleared by stage three.
+    static std::atomic<bool> restartRequested;
+    // Set after a failed status check while the cron lives; cleared by startListener.
+    static std::atomic<bool> listenerRestartRequested;
+    // Set by the listener's STATUS_CHECK_ answer; cleared by StatusCheck.
+    static std::atomic<bool> listenerAlive;
+
+    // Tests only.
+    SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
+    SmartPointer<ThreadInstance> writerForTesting() const { return writer_; }
+    static SmartPointer<ConfReader> confReaderForTesting();
+
+private:
+    static void debug(int32_t level, const std::string& text);
+    static std::string confDirectoryOf();
+    void checkPort();
+    void prepareClientInfo();
+    // Stops a watched thread; the handle is let go, never destroyed early.
+    void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
+                    const char* ended);
+
+    const ServerSettings settings_;
+    SmartPointer<ThreadInstance> listener_;
+    SmartPointer<ThreadInstance> writer_;
+    SmartPointer<Monopoly> instanceLock_;
+    // Whether this core made the cron the protocol side holds.
+    bool ownsCron_ = false;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,32 @@
+// The program ulmaro_server: the service host over server cores.
+#include <atomic>
+#include <iostream>
+#include <memory>
+
+#include "platform/ProcessInfo.h"
+#include "server/CoreSupervisor.h"
+#include "server/Server.h"
+#include "server/ServiceHost.h"
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the blocked stop signals.
+    if (const int error = Ulmaro::ServiceHost::prepareProcess(); error != 0) {
+        std::cerr << "Unable to prepare the process - " << Ulmaro::ServiceHost::lastErrorText(error) << std::endl;
+        Ulmaro::Platform::endProcess(Ulmaro::CoreSupervisor::kExitFailed);
+    }
+    // The host owns the stop request the cores watch; it is made after the factory.
+    std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
+    Ulmaro::ServiceHost host(
+        [&stopFlag](bool firstCore) {
+            Ulmaro::ServerSettings settings;
+            settings.firstCore = firstCore;
+            settings.stopRequested = stopFlag.load();
+            return std::unique_ptr<Ulmaro::SupervisedCore>(new Ulmaro::Server(std::move(settings)));
+        },
+        std::cout, std::cerr);
+    stopFlag.store(&host.stopRequestFlag());
+    const int exitCode = host.programEntry(argc, argv);
+    std::cout.flush();
+    std::cerr.flush();
+    Ulmaro::Platform::endProcess(exitCode);
+}

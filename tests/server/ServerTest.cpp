@@ -1,0 +1,428 @@
+#include "server/Server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/CoreException.h"
+#include "common/InventoryOps.h"
+#include "common/Monopoly.h"
+#include "common/Resources.h"
+#include "common/SystemInfo.h"
+#include "logger/LogCommons.h"
+#include "logger/LogMessengerDirect.h"
+#include "network/ProtocolHandler.h"
+#include "platform/Network.h"
+#include "support/ConfText.h"
+#include "support/FakeClock.h"
+#include "support/LogCapture.h"
+#include "support/ProcessProbe.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/TempLockDir.h"
+#include "support/TempRegistry.h"
+
+namespace {
+
+using Ulmaro::CoreException;
+using Ulmaro::LogCommons;
+using Ulmaro::Server;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+using UlmaroTest::ScopedEnvironment;
+using UlmaroTest::TempDir;
+
+// The chain's messenger, which also keeps every record for the test.
+class TappedMessenger : public Ulmaro::LogMessengerDirect {
+public:
+    explicit TappedMessenger(UlmaroTest::CapturingMessenger& tap) : tap_(tap) {}
+    bool deliver(const std::string& recordText) override {
+        tap_.deliver(recordText);
+        return LogMessengerDirect::deliver(recordText);
+    }
+
+private:
+    UlmaroTest::CapturingMessenger& tap_;
+};
+
+uint16_t freePort() {
+    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+    int fd = Ulmaro::Platform::kNoSocket;
+    uint16_t port = 0;
+    if (network.openStreamSocket(fd) != 0) return 0;
+    if (network.bind(fd, Ulmaro::Platform::Ipv4Address{0, 0}) == 0) network.localPort(fd, port);
+    network.close(fd);
+    return port;
+}
+
+// A server core over a tree of its own: installation and configuration
+// directories, a builder stand-in, a resource store and a lock directory,
+// every record of its logging chain kept.
+class ServerCoreTest : public ::testing::Test {
+protected:
+    ServerCoreTest() {
+        Ulmaro::SystemInfo::resetForTesting();
+        Ulmaro::InventoryOps::resetForTesting();
+        Server::restartRequested.store(false);
+        Server::listenerRestartRequested.store(false);
+        setBuilder("exit 0");
+        port_ = freePort();
+        writeConf(standardDirectories(), portEntry(port_));
+    }
+    ~ServerCoreTest() override {
+        core_.reset();
+        Ulmaro::SystemInfo::resetForTesting();
+        Ulmaro::InventoryOps::resetForTesting();
+        Server::restartRequested.store(false);
+        Server::listenerRestartRequested.store(false);
+    }
+
+    std::string root() const { return tree_.path() + "/"; }
+    std::string standardDirectories() const {
+        return confEntry("conf", "DirName", root() + "Configuration/") +
+               confEntry("incoming", "DirName", root() + "data/incoming/") +
+               confEntry("licensestatus", "DirName", root() + "data/licensestatus/");
+    }
+    static std::string portEntry(uint16_t port) {
+        return confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort",
+                                                                    std::to_string(port))));
+    }
+    void writeConf(const std::string& directories, const std::string& rest) {
+        const std::string log = confGroup(
+            "log", confGroup("global", confEntry("severity", "String", "NOTICE") +
+                                           confEntry("debug-level", "Integer", "5")));
+        tree_.write("Configuration/server.conf", confGroup("Ulmaro", confGroup("directories", directories)) + rest + log);
+    }
+    void setBuilder(const std::string& body) {
+        const std::string path = tree_.write("bin/ulmaro_confbuilder", "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+    }
+
+    Ulmaro::ServerSettings settings(bool firstCore = true) {
+        Ulmaro::ServerSettings s;
+        s.firstCore = firstCore;
+        s.stopRequested = &stop_;
+        s.makeMessenger = [this] { return new TappedMessenger(tap_); };
+        return s;
+    }
+    Server& makeCore(bool firstCore = true) {
+        core_ = std::make_unique<Server>(settings(firstCore));
+        return *core_;
+    }
+    // The core's start-up; the code of the CoreException that ended it, or -1.
+    int32_t startUpCode(Server& core) {
+        try {
+            core.startUp();
+        } catch (const CoreException& e) {
+            return e.getCode();
+        }
+        return -1;
+    }
+
+    std::vector<UlmaroTest::LogCapture::Coded> coded() const {
+        std::vector<UlmaroTest::LogCapture::Coded> out;
+        for (const Ulmaro::LogRecord& record : tap_.records()) {
+            if (record.isCoded() && record.moduleId == Server::kModuleId) {
+                out.push_back({record.severity, record.moduleId, record.messageNumber,
+                               UlmaroTest::LogCapture::parameters(record.text)});
+            }
+        }
+        return out;
+    }
+    int32_t count(int32_t severity, int32_t number) const {
+        const auto all = coded();
+        return static_cast<int32_t>(std::count_if(all.begin(), all.end(), [&](const auto& c) {
+            return c.severity == severity && c.number == number;
+        }));
+    }
+    std::vector<std::vector<std::string>> parameters(int32_t severity, int32_t number) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& c : coded()) {
+            if (c.severity == severity && c.number == number) out.push_back(c.parameters);
+        }
+        return out;
+    }
+    // The place of the first server debug text holding the fragment; -1 when there is none.
+    int64_t debugIndex(const std::string& fragment) const {
+        int64_t index = 0;
+        for (const Ulmaro::LogRecord& record : tap_.records()) {
+            if (!record.isCoded() && record.moduleId == Server::kModuleId &&
+                record.text.find(fragment) != std::string::npos) {
+                return index;
+            }
+            ++index;
+        }
+        return -1;
+    }
+    static bool lockIsFree() {
+        Ulmaro::Monopoly probe(Server::kInstanceLockName);
+        if (!probe.enforce()) return false;
+        probe.relax();
+        return true;
+    }
+
+    UlmaroTest::ScopedLogSettings logSettings_{5, 0};
+    TempDir tree_;
+    UlmaroTest::TempRegistry registry_;
+    UlmaroTest::TempLockDir locks_;
+    ScopedEnvironment installDir_{"UlmaroInstallDir", tree_.path() + "/"};
+    ScopedEnvironment oldInstallDir_{"InstallDir", tree_.path() + "/"};
+    ScopedEnvironment confDir_{"UlmaroConfDir", tree_.path() + "/Configuration/"};
+    ScopedEnvironment signal_{"signal", std::nullopt};
+    ScopedEnvironment finalTransmit_{"Final_Data_Transmit", std::nullopt};
+    ScopedEnvironment startupLevel_{"StartupLogLevel", std::nullopt};
+    ScopedEnvironment debugTarget_{"DefaultDebugTarget", std::nullopt};
+    std::atomic<bool> stop_{false};
+    uint16_t port_ = 0;
+    UlmaroTest::CapturingMessenger tap_;
+    std::unique_ptr<Server> core_;
+};
+
+TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
+    registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+
+    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_STARTED), 1);
+    // An old "shutdown" is cleared by the first core.
+    std::string signal = "x";
+    EXPECT_EQ(Ulmaro::getResource("signal", signal), 0);
+    EXPECT_EQ(signal, "");
+    EXPECT_FALSE(Ulmaro::InventoryOps::isShutdownSignalled());
+    // A missing client-info file is made holding exactly "{}".
+    EXPECT_EQ(TempDir::read(root() + "Configuration/ulmaro_client_info.json"), "{}");
+    EXPECT_TRUE(std::filesystem::is_directory(root() + "data/incoming"));
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), port_);
+    EXPECT_NO_THROW(Ulmaro::ProtocolHandler::checkListener());
+    EXPECT_FALSE(lockIsFree());
+    EXPECT_EQ(core.monitor(), 0);
+
+    core_.reset();
+    const int64_t destroying = debugIndex("Server: Destroying...");
+    const int64_t listenerStop = debugIndex("Server: Trying to stop the network listener...");
+    const int64_t listenerEnded = debugIndex("Server: Ended network listener.");
+    const int64_t writerStop = debugIndex("Server: Trying to stop the clientinfo writer...");
+    const int64_t writerEnded = debugIndex("Server: Ended clientinfo writer.");
+    const int64_t took = debugIndex("Server: Shutdown took");
+    ASSERT_GE(destroying, 0);
+    EXPECT_LT(destroying, listenerStop);
+    EXPECT_LT(listenerStop, listenerEnded);
+    EXPECT_LT(listenerEnded, writerStop);
+    EXPECT_LT(writerStop, writerEnded);
+    EXPECT_LT(writerEnded, took);
+    EXPECT_TRUE(lockIsFree());
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), 0);
+    EXPECT_FALSE(Ulmaro::ProtocolHandler::hasLogger());
+}
+
+TEST_F(ServerCoreTest, ALaterCoreLeavesANewShutdownSignalInPlace) {
+    registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
+    Server& core = makeCore(false);
+    ASSERT_EQ(startUpCode(core), -1);
+    EXPECT_TRUE(Ulmaro::InventoryOps::isShutdownSignalled());
+}
+
+TEST_F(ServerCoreTest, ASecondCoreFailsOnTheInstanceLockAndLeavesTheFirstOneHolding) {
+    Ulmaro::Monopoly other(Server::kInstanceLockName);
+    ASSERT_TRUE(other.enforce());
+    Server& core = makeCore();
+    EXPECT_EQ(startUpCode(core), CoreException::CO_INSTANCE);
+    core_.reset();
+    // The failed core never gave back a lock it did not take.
+    EXPECT_FALSE(lockIsFree());
+    other.relax();
+    EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(ServerCoreTest, BuilderExitCodesGiveTheirCriticalMessages) {
+    const std::pair<int32_t, int32_t> cases[] = {{1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 9},
+                                                 {6, 10}, {7, 11}, {8, 12}, {255, 12}};
+    for (const auto& [exitCode, message] : cases) {
+        tap_.clear();
+        setBuilder("exit " + std::to_string(exitCode));
+        Server& core = makeCore();
+        EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG) << exitCode;
+        EXPECT_EQ(count(LogCommons::CRITICAL, message), 1) << exitCode;
+        EXPECT_EQ(count(LogCommons::FATAL, Server::MSG_NOT_CONFIGURED), 1) << exitCode;
+        core_.reset();
+        EXPECT_TRUE(lockIsFree()) << exitCode;
+    }
+}
+
+TEST_F(ServerCoreTest, TheBuilderGetsTheBuilderFileAsOneArgument) {
+    setBuilder("printf '%s|%s' \"$#\" \"$1\" > \"" + root() + "builder-arguments\"");
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    EXPECT_EQ(TempDir::read(root() + "builder-arguments"), "1|" + root() + "Configuration/ConfBuilder-server.conf");
+}
+
+TEST_F(ServerCoreTest, AMissingBuilderFailsTheConfiguration) {
+    std::filesystem::remove(root() + "bin/ulmaro_confbuilder");
+    Server& core = makeCore();
+    EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG);
+    EXPECT_EQ(count(LogCommons::CRITICAL, Server::MSG_CONFIGURATION) +
+                  count(LogCommons::CRITICAL, Server::MSG_BUILDER_OTHER_CODE),
+              1);
+}
+
+TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
+    const std::string pidFile = root() + "builder.pid";
+    setBuilder("echo $$ > \"" + pidFile + "\"\nexec sleep 3600");
+    Server& core = makeCore();
+    int32_t code = 0;
+    {
+        UlmaroTest::FakeClock clock;
+        code = startUpCode(core);
+        EXPECT_GE(clock.sleptMilliseconds(), Server::kBuilderTimeoutMs);
+    }
+    EXPECT_EQ(code, CoreException::CO_CONFIG);
+    EXPECT_EQ(count(LogCommons::CRITICAL, Server::MSG_BUILDER_OTHER_CODE), 1);
+    const int32_t pid = UlmaroTest::readNumberFile(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return UlmaroTest::isProcessGone(pid); }, 5000));
+}
+
+TEST_F(ServerCoreTest, AStopRequestEndsTheBuildersWaitAtOnce) {
+    setBuilder("exec sleep 3600");
+    stop_.store(true);
+    Server& core = makeCore();
+    EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG);
+    core_.reset();
+    EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(ServerCoreTest, EveryDirectoryIsTriedBeforeTheStartFails) {
+    tree_.write("blocker", "a file where directories should go");
+    writeConf(standardDirectories() + confEntry("first", "DirName", root() + "blocker/one/") +
+                  confEntry("second", "DirName", root() + "blocker/two/") +
+                  confEntry("third", "DirName", root() + "data/third/"),
+              portEntry(port_));
+    Server& core = makeCore();
+    EXPECT_EQ(startUpCode(core), CoreException::CO_ERRORS);
+    const auto failed = parameters(LogCommons::FATAL, Server::MSG_DIRECTORY);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0], (std::vector<std::string>{"Ulmaro.directories.first", root() + "blocker/one"}));
+    EXPECT_EQ(failed[1], (std::vector<std::string>{"Ulmaro.directories.second", root() + "blocker/two"}));
+    EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_DIRECTORIES),
+              (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(root() + "data/third"));
+    // A core started in part goes down cleanly.
+    core_.reset();
+    EXPECT_GE(debugIndex("Server: Shutdown took"), 0);
+    EXPECT_EQ(debugIndex("Server: Trying to stop the network listener..."), -1);
+    EXPECT_TRUE(lockIsFree());
+}
+
+TEST_F(ServerCoreTest, NoUsablePortStopsTheStartWithFatal27) {
+    for (const std::string& rest : {std::string(), portEntry(0),
+                                    confGroup("protocol", confGroup("network", confEntry("server-port", "String",
+                                                                                         "47070")))}) {
+        tap_.clear();
+        writeConf(standardDirectories(), rest);
+        Server& core = makeCore();
+        EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG) << rest;
+        EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_NO_PORT),
+                  (std::vector<std::vector<std::string>>{{"protocol.network.server-port"}}))
+            << rest;
+        core_.reset();
+    }
+}
+
+TEST_F(ServerCoreTest, AnExistingClientInfoFileIsNeverTouched) {
+    const std::string content = "{ \"kept\" : \"as it was\" }\n";
+    const std::string path = tree_.write("Configuration/ulmaro_client_info.json", content);
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    EXPECT_EQ(TempDir::read(path), content);
+}
+
+TEST_F(ServerCoreTest, WithoutAConfigurationDirectoryNoClientInfoFileIsMade) {
+    writeConf(confEntry("incoming", "DirName", root() + "data/incoming/"), portEntry(port_));
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_NO_CONF_DIRECTORY),
+              (std::vector<std::vector<std::string>>{{"Ulmaro.directories.conf"}}));
+    EXPECT_FALSE(std::filesystem::exists(root() + "Configuration/ulmaro_client_info.json"));
+    EXPECT_FALSE(std::filesystem::exists("ulmaro_client_info.json"));
+}
+
+TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+
+    // A listener restart alone keeps the core.
+    const auto oldListener = core.listenerForTesting();
+    core.requestListenerRestart();
+    EXPECT_EQ(core.monitor(), 0);
+    EXPECT_FALSE(Server::listenerRestartRequested.load());
+    EXPECT_FALSE(core.listenerForTesting().isNull());
+    EXPECT_FALSE(core.listenerForTesting().isSameObject(oldListener));
+    EXPECT_GE(debugIndex("Was signaled to restart the listener thread."), 0);
+    EXPECT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
+
+    Server::requestRestart();
+    EXPECT_EQ(core.monitor(), 1);
+    EXPECT_GE(debugIndex("Was signaled to restart."), 0);
+
+    core.writerForTesting()->stop(true, -1, 1000);
+    EXPECT_EQ(core.monitor(), 1);
+    EXPECT_GE(debugIndex("The client-info writer has died."), 0);
+    EXPECT_EQ(debugIndex("The listener has died."), -1);
+
+    core.listenerForTesting()->stop(true, -1, 1000);
+    EXPECT_EQ(core.monitor(), 1);
+    EXPECT_GE(debugIndex("The listener has died."), 0);
+    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_REBUILD), 3);
+}
+
+TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    core.stopListener();
+    core.stopWriter();
+    int32_t alive = -1;
+    int64_t slept = 0;
+    {
+        UlmaroTest::FakeClock clock;
+        alive = core.StatusCheck();
+        slept = clock.sleptMilliseconds();
+    }
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED),
+              (std::vector<std::vector<std::string>>{{"error status check failed after 3 trials"}}));
+    EXPECT_EQ(slept, 500 + 5000 + 40 * 1000);
+    EXPECT_GE(debugIndex("StatusCheck: The Cron thread is not functioning properly."), 0);
+    EXPECT_GE(debugIndex("StatusCheck: The Network Listener thread is not functioning properly."), 0);
+    EXPECT_FALSE(core.reportServerStatus(alive));
+    EXPECT_GE(debugIndex("Server status: FAIL."), 0);
+}
+
+TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
+    writeConf(standardDirectories(),
+              confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", std::to_string(port_)) +
+                                                             confGroup("connection", confEntry("disable-status-check",
+                                                                                               "Bool", "true")))));
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    core.stopWriter();
+    int32_t alive = -1;
+    {
+        UlmaroTest::FakeClock clock;
+        alive = core.StatusCheck();
+    }
+    EXPECT_GE(alive, 1);
+    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+    EXPECT_GE(debugIndex("StatusCheck: The Network Listener thread is functioning properly."), 0);
+    EXPECT_TRUE(core.reportServerStatus(2));
+    EXPECT_GE(debugIndex("Server status: OK."), 0);
+}
+
+}  // namespace
