@@ -17,6 +17,10 @@
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
+#include "common/CronException.h"
+#include "cron/Cron.h"
+#include "cron/CronJob.h"
+#include "cron/CronProcessValues.h"
 #include "cron/JobRandom.h"
 #include "logger/ConfReader.h"
 #include "logger/LogMessengerDirect.h"
@@ -48,6 +52,7 @@ struct CoreHandles {
     SmartPointer<LoggerBase> base;
     SmartPointer<LoggerUnit> unit;
     SmartPointer<LoggerUnit> execInfo;
+    SmartPointer<Cron> cron;
 };
 
 std::mutex& handlesMutex() {
@@ -154,6 +159,8 @@ void Server::debug(int32_t level, const std::string& text) {
 }
 
 SmartPointer<ConfReader> Server::confReaderForTesting() { return snapshot().reader; }
+
+SmartPointer<Cron> Server::cronForTesting() { return snapshot().cron; }
 
 void Server::startUp() {
     startStage1();
@@ -265,9 +272,11 @@ bool Server::configure(int32_t flags) {
         debug(1, "Server: Unknown error while reading configuration file \"main.conf\".");
     }
     debug(2, "Server: Configuration read. Updating...");
-    if ((flags & 1) != 0) {
-        SmartPointer<LoggerBase> base = snapshot().base;
-        if (!base.isNull()) base->configure();
+    const CoreHandles shared = snapshot();
+    if ((flags & 1) != 0 && !shared.base.isNull()) shared.base->configure();
+    if ((flags & 2) != 0 && !shared.cron.isNull()) {
+        shared.cron->configureJobDefinitions();
+        shared.cron->configureJobs();
     }
     debug(3, "Server: Finished (re)configuring.");
     return true;
@@ -367,6 +376,7 @@ void Server::startStage3() {
     ProtocolHandler::setReconfigureHook([](int32_t flags) { return Server::configure(flags); });
     ProtocolHandler::setRestartHook([] { Server::requestRestart(); });
     createCron();
+    snapshot().cron->start();
     startListener();
     restartRequested.store(false);
     prepareClientInfo();
@@ -393,13 +403,33 @@ void Server::prepareClientInfo() {
     ClientInfoStore::process().parseClientInfoJson(path);
 }
 
-void Server::createCron() {}
+void Server::createCron() {
+    const CoreHandles shared = snapshot();
+    SmartPointer<Cron> cron;
+    try {
+        cron = SmartPointer<Cron>(new Cron(shared.centre, shared.reader));
+    } catch (const CronException& e) {
+        codedText(CRITICAL, MSG_NO_CRON, e.getCodeText());
+    } catch (...) {
+        codedText(CRITICAL, MSG_NO_CRON, "UNKNOWN");
+    }
+    // Nothing after this point can work without a cron.
+    if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
+    {
+        std::lock_guard<std::mutex> hold(handlesMutex());
+        handles().cron = cron;
+    }
+    ownsCron_ = true;
+    cron->configureJobDefinitions();
+    cron->configureJobs();
+}
 
 void Server::startListener() {
     const CoreHandles shared = snapshot();
     uint16_t port = 0;
     if (!shared.reader.isNull()) shared.reader->getNetworkPort(kPortKey, port);
     ProtocolHandler::setConfReader(shared.reader);
+    if (!shared.cron.isNull()) ProtocolHandler::setCron(shared.cron);
     ProtocolHandler::checkListenerStatus();
     listener_ = ProtocolHandler::startListener(port);
     listenerRestartRequested.store(false);
@@ -421,6 +451,11 @@ int32_t Server::monitor() {
         debug(1, std::string("The listener has died.") + kLineEnd);
         return 1;
     }
+    if (!cronRunning()) {
+        coded(NOTICE, MSG_REBUILD);
+        debug(1, std::string("The main cron loop has died.") + kLineEnd);
+        return 1;
+    }
     if (!isRunning(writer_)) {
         coded(NOTICE, MSG_REBUILD);
         debug(1, std::string("The client-info writer has died.") + kLineEnd);
@@ -439,7 +474,18 @@ int32_t Server::monitor() {
     return 0;
 }
 
+bool Server::cronRunning() {
+    SmartPointer<Cron> cron = snapshot().cron;
+    if (cron.isNull()) return false;
+    try {
+        return cron->getThreadStatus() == JobInstance::STATUS_RUNNING;
+    } catch (...) {
+        return false;
+    }
+}
+
 int32_t Server::StatusCheck() {
+    CronProcessValues::cronAlive.store(0);
     listenerAlive.store(false);
     debug(2, "StatusCheck: Performing status check...");
     if (ProtocolHandler::isStatusCheckDisabled()) {
@@ -494,7 +540,7 @@ bool Server::reportServerStatus(int32_t aliveCount) {
     return ok;
 }
 
-bool Server::isCronAlive() { return false; }
+bool Server::isCronAlive() { return CronProcessValues::cronAlive.load() != 0; }
 
 void Server::requestListenerRestart() { listenerRestartRequested.store(true); }
 
@@ -529,9 +575,40 @@ void Server::stopWriter() {
                "Server: Writer thread exited with code %i and status %i.", "Server: Ended clientinfo writer.");
 }
 
-void Server::stopCron() {}
+void Server::stopCron() {
+    SmartPointer<Cron> cron;
+    {
+        std::lock_guard<std::mutex> hold(handlesMutex());
+        cron = handles().cron;
+        handles().cron.release();
+    }
+    if (cron.isNull()) return;
+    debug(1, "Server: Trying to stop cron...");
+    cron->stop(restartRequested.load(), true);
+    Cron::clearJobStorage();
+    ProtocolHandler::releaseCron();
+    // Released, never destroyed early: a job thread left over may still hold it.
+    cron.release();
+    ownsCron_ = false;
+}
 
-void Server::performFinalTransmission() {}
+void Server::performFinalTransmission() {
+    std::string value;
+    if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
+    // A core that never made its cron has no jobs to run and never waits for one.
+    if (!ownsCron_ || snapshot().cron.isNull()) {
+        debug(1, "Server: No cron; the final transmission of data is skipped.");
+        return;
+    }
+    debug(1, "Server: Performing a final transmission of data to the server...");
+    const CronJob* job = Cron::findCronJob(kFinalJobName);
+    const Cron::ThreadFunction executor = Cron::getJobExecutor();
+    if (job == nullptr || executor == nullptr) {
+        debug(1, std::string("Server: No job definition \"") + kFinalJobName + "\" to run.");
+        return;
+    }
+    executor(job->getJobData());
+}
 
 Server::~Server() {
     try {

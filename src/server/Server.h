@@ -49,6 +49,7 @@ public:
     static constexpr char kIncomingDirectoryKey[] = "Ulmaro.directories.incoming";
     static constexpr char kLicenseStatusDirectoryKey[] = "Ulmaro.directories.licensestatus";
     static constexpr char kClientInfoFileName[] = "ulmaro_client_info.json";
+    static constexpr char kFinalJobName[] = "SendData";
     static constexpr char kStatusCheckFailedText[] = "error status check failed after 3 trials";
 
     // The configuration builder: polled every 100 ms, stopped after 10 minutes.
@@ -93,6 +94,8 @@ public:
     void createDirectories();
     void startStage3();
     void createCron();
+    // Makes a missing client-info file ("{}") and loads the file into the store.
+    void prepareClientInfo();
     void startListener();
     void startWriter();
 
@@ -120,12 +123,13 @@ public:
     SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
     SmartPointer<ThreadInstance> writerForTesting() const { return writer_; }
     static SmartPointer<ConfReader> confReaderForTesting();
+    static SmartPointer<Cron> cronForTesting();
 
 private:
     static void debug(int32_t level, const std::string& text);
     static std::string confDirectoryOf();
+    static bool cronRunning();
     void checkPort();
-    void prepareClientInfo();
     // Stops a watched thread; the handle is let go, never destroyed early.
     void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                     const char* ended);

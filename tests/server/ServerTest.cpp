@@ -17,6 +17,8 @@
 #include "common/Monopoly.h"
 #include "common/Resources.h"
 #include "common/SystemInfo.h"
+#include "cron/Cron.h"
+#include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
 #include "network/ProtocolHandler.h"
@@ -51,6 +53,15 @@ public:
 
 private:
     UlmaroTest::CapturingMessenger& tap_;
+};
+
+// A clock on which the cron proves alive with every sleep.
+class CronAliveClock : public UlmaroTest::FakeClock {
+public:
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        FakeClock::sleepMilliseconds(milliseconds);
+        Ulmaro::CronProcessValues::cronAlive.store(1);
+    }
 };
 
 uint16_t freePort() {
@@ -197,8 +208,6 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_EQ(Ulmaro::getResource("signal", signal), 0);
     EXPECT_EQ(signal, "");
     EXPECT_FALSE(Ulmaro::InventoryOps::isShutdownSignalled());
-    // A missing client-info file is made holding exactly "{}".
-    EXPECT_EQ(TempDir::read(root() + "Configuration/ulmaro_client_info.json"), "{}");
     EXPECT_TRUE(std::filesystem::is_directory(root() + "data/incoming"));
     EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), port_);
     EXPECT_NO_THROW(Ulmaro::ProtocolHandler::checkListener());
@@ -207,13 +216,15 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
 
     core_.reset();
     const int64_t destroying = debugIndex("Server: Destroying...");
+    const int64_t cronStop = debugIndex("Server: Trying to stop cron...");
     const int64_t listenerStop = debugIndex("Server: Trying to stop the network listener...");
     const int64_t listenerEnded = debugIndex("Server: Ended network listener.");
     const int64_t writerStop = debugIndex("Server: Trying to stop the clientinfo writer...");
     const int64_t writerEnded = debugIndex("Server: Ended clientinfo writer.");
     const int64_t took = debugIndex("Server: Shutdown took");
     ASSERT_GE(destroying, 0);
-    EXPECT_LT(destroying, listenerStop);
+    EXPECT_LT(destroying, cronStop);
+    EXPECT_LT(cronStop, listenerStop);
     EXPECT_LT(listenerStop, listenerEnded);
     EXPECT_LT(listenerEnded, writerStop);
     EXPECT_LT(writerStop, writerEnded);
@@ -221,6 +232,52 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_TRUE(lockIsFree());
     EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), 0);
     EXPECT_FALSE(Ulmaro::ProtocolHandler::hasLogger());
+    EXPECT_TRUE(Server::cronForTesting().isNull());
+}
+
+std::atomic<int32_t> finalRuns{0};
+int32_t countingExecutor(void*) {
+    ++finalRuns;
+    return 0;
+}
+
+TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
+    tree_.write("Configuration/server.jobs", "SendData {\n}\n");
+    writeConf(standardDirectories(),
+              portEntry(port_) + confEntry("jobs", "FileName", root() + "Configuration/server.jobs"));
+    Ulmaro::Cron::setJobExecutor(&countingExecutor);
+    const std::pair<std::optional<std::string>, int32_t> cases[] = {
+        {"yes", 1}, {"YES", 1}, {"Yes", 1}, {"no", 0}, {"", 0}, {std::nullopt, 0}};
+    for (const auto& [value, runs] : cases) {
+        ScopedEnvironment setting("Final_Data_Transmit", value);
+        finalRuns.store(0);
+        Server& core = makeCore();
+        ASSERT_EQ(startUpCode(core), -1);
+        core_.reset();
+        EXPECT_EQ(finalRuns.load(), runs) << value.value_or("(missing)");
+    }
+    // A core that failed before its cron existed runs nothing and waits for nothing.
+    ScopedEnvironment setting("Final_Data_Transmit", "yes");
+    finalRuns.store(0);
+    writeConf(standardDirectories(), "");
+    Server& core = makeCore();
+    EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
+    core_.reset();
+    EXPECT_EQ(finalRuns.load(), 0);
+    EXPECT_GE(debugIndex("Server: No cron; the final transmission of data is skipped."), 0);
+    Ulmaro::Cron::setJobExecutor(nullptr);
+}
+
+TEST_F(ServerCoreTest, ARestartRequestStopsTheCronAsRestarting) {
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    const auto cron = Server::cronForTesting();
+    ASSERT_FALSE(cron.isNull());
+    EXPECT_FALSE(cron->isRestarting());
+    Server::requestRestart();
+    EXPECT_EQ(core.monitor(), 1);
+    core_.reset();
+    EXPECT_TRUE(cron->isRestarting());
 }
 
 TEST_F(ServerCoreTest, ALaterCoreLeavesANewShutdownSignalInPlace) {
@@ -336,11 +393,22 @@ TEST_F(ServerCoreTest, NoUsablePortStopsTheStartWithFatal27) {
     }
 }
 
+TEST_F(ServerCoreTest, AMissingClientInfoFileIsMadeHoldingAnEmptyObject) {
+    Server& core = makeCore();
+    core.startStage1();
+    core.startStage2();
+    core.prepareClientInfo();
+    // Read before a writer thread exists to rewrite it.
+    EXPECT_EQ(TempDir::read(root() + "Configuration/ulmaro_client_info.json"), "{}");
+}
+
 TEST_F(ServerCoreTest, AnExistingClientInfoFileIsNeverTouched) {
     const std::string content = "{ \"kept\" : \"as it was\" }\n";
     const std::string path = tree_.write("Configuration/ulmaro_client_info.json", content);
     Server& core = makeCore();
-    ASSERT_EQ(startUpCode(core), -1);
+    core.startStage1();
+    core.startStage2();
+    core.prepareClientInfo();
     EXPECT_EQ(TempDir::read(path), content);
 }
 
@@ -368,6 +436,7 @@ TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
     EXPECT_GE(debugIndex("Was signaled to restart the listener thread."), 0);
     EXPECT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
 
+    // Each dead thread takes precedence over what follows it.
     Server::requestRestart();
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("Was signaled to restart."), 0);
@@ -375,17 +444,23 @@ TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
     core.writerForTesting()->stop(true, -1, 1000);
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("The client-info writer has died."), 0);
+
+    Server::cronForTesting()->stop(false, false);
+    EXPECT_EQ(core.monitor(), 1);
+    EXPECT_GE(debugIndex("The main cron loop has died."), 0);
     EXPECT_EQ(debugIndex("The listener has died."), -1);
 
     core.listenerForTesting()->stop(true, -1, 1000);
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("The listener has died."), 0);
-    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_REBUILD), 3);
+    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_REBUILD), 4);
 }
 
 TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
+    // Nothing of the core runs on its own while the fake clock stands in.
+    Server::cronForTesting()->stop(false, false);
     core.stopListener();
     core.stopWriter();
     int32_t alive = -1;
@@ -412,13 +487,18 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
                                                                                                "Bool", "true")))));
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
+    Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int32_t alive = -1;
+    int64_t slept = 0;
     {
-        UlmaroTest::FakeClock clock;
+        CronAliveClock clock;
         alive = core.StatusCheck();
+        slept = clock.sleptMilliseconds();
     }
-    EXPECT_GE(alive, 1);
+    // The cron seen after the first wait, the listener counted at once.
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(slept, 1000);
     EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
     EXPECT_GE(debugIndex("StatusCheck: The Network Listener thread is functioning properly."), 0);
     EXPECT_TRUE(core.reportServerStatus(2));
