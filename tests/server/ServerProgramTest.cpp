@@ -14,6 +14,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
+#include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -27,16 +28,6 @@ using UlmaroTest::TempDir;
 // Generous: a sanitizer build on a busy machine.
 constexpr int32_t kStartMs = 60000;
 constexpr int32_t kStopMs = 60000;
-
-uint16_t freePort() {
-    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
-    int fd = Ulmaro::Platform::kNoSocket;
-    uint16_t port = 0;
-    if (network.openStreamSocket(fd) != 0) return 0;
-    if (network.bind(fd, Ulmaro::Platform::Ipv4Address{0, 0}) == 0) network.localPort(fd, port);
-    network.close(fd);
-    return port;
-}
 
 bool portAnswers(uint16_t port) {
     Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
@@ -88,7 +79,7 @@ private:
 class ServerProgramTest : public ::testing::Test {
 protected:
     ServerProgramTest() {
-        port_ = freePort();
+        port_ = UlmaroTest::freePort();
         int32_t exitCode = -1;
         ScopedEnvironment binary("ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM);
         const int error = Ulmaro::Platform::runProgram(

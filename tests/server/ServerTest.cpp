@@ -26,6 +26,7 @@
 #include "support/ConfText.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
+#include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -64,16 +65,6 @@ public:
     }
 };
 
-uint16_t freePort() {
-    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
-    int fd = Ulmaro::Platform::kNoSocket;
-    uint16_t port = 0;
-    if (network.openStreamSocket(fd) != 0) return 0;
-    if (network.bind(fd, Ulmaro::Platform::Ipv4Address{0, 0}) == 0) network.localPort(fd, port);
-    network.close(fd);
-    return port;
-}
-
 // A server core over a tree of its own: installation and configuration
 // directories, a builder stand-in, a resource store and a lock directory,
 // every record of its logging chain kept.
@@ -85,7 +76,7 @@ protected:
         Server::restartRequested.store(false);
         Server::listenerRestartRequested.store(false);
         setBuilder("exit 0");
-        port_ = freePort();
+        port_ = UlmaroTest::freePort();
         writeConf(standardDirectories(), portEntry(port_));
     }
     ~ServerCoreTest() override {

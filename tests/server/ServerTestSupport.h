@@ -12,11 +12,23 @@
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "network/ProtocolHandler.h"
+#include "platform/Network.h"
 #include "support/ConfText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace UlmaroTest {
+
+// A port nothing listens on just now (the system's choice); 0 when none could be had.
+inline uint16_t freePort() {
+    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+    int fd = Ulmaro::Platform::kNoSocket;
+    uint16_t port = 0;
+    if (network.openStreamSocket(fd) != 0) return 0;
+    if (network.bind(fd, Ulmaro::Platform::Ipv4Address{0, 0}) == 0) network.localPort(fd, port);
+    network.close(fd);
+    return port;
+}
 
 // The protocol side of a server test: its logger (module 3) captured and a
 // configuration reader over a text the test gives, with "Ulmaro.directories"
