@@ -19,7 +19,6 @@
 #include "common/TimeSpan.h"
 #include "common/CronException.h"
 #include "cron/Cron.h"
-#include "cron/CronJob.h"
 #include "cron/CronProcessValues.h"
 #include "cron/JobRandom.h"
 #include "logger/ConfReader.h"
@@ -33,6 +32,7 @@
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
+#include "server/ServerFunctions.h"
 
 namespace Ulmaro {
 
@@ -217,6 +217,7 @@ void Server::buildLoggingChain() {
 
 void Server::startStage2() {
     debug(1, "Running stage 2 of Server startup...");
+    ServerFunctions::initialize();
     debug(2, "Initialized functions.");
     if (!configure(0)) {
         coded(FATAL, MSG_NOT_CONFIGURED);
@@ -405,6 +406,8 @@ void Server::prepareClientInfo() {
 
 void Server::createCron() {
     const CoreHandles shared = snapshot();
+    // The executor and the built-ins are the cron's before it reads its jobs.
+    ServerFunctions::registerJobFunctions();
     SmartPointer<Cron> cron;
     try {
         cron = SmartPointer<Cron>(new Cron(shared.centre, shared.reader));
@@ -464,6 +467,7 @@ int32_t Server::monitor() {
     if (restartRequested.load()) {
         coded(NOTICE, MSG_REBUILD);
         debug(1, "Was signaled to restart.");
+        ServerFunctions::signalStop();
         return 1;
     }
     if (listenerRestartRequested.load()) {
@@ -596,18 +600,12 @@ void Server::performFinalTransmission() {
     std::string value;
     if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
     // A core that never made its cron has no jobs to run and never waits for one.
-    if (!ownsCron_ || snapshot().cron.isNull()) {
+    if (!ownsCron_ || ProtocolHandler::findCron().isNull()) {
         debug(1, "Server: No cron; the final transmission of data is skipped.");
         return;
     }
     debug(1, "Server: Performing a final transmission of data to the server...");
-    const CronJob* job = Cron::findCronJob(kFinalJobName);
-    const Cron::ThreadFunction executor = Cron::getJobExecutor();
-    if (job == nullptr || executor == nullptr) {
-        debug(1, std::string("Server: No job definition \"") + kFinalJobName + "\" to run.");
-        return;
-    }
-    executor(job->getJobData());
+    ServerFunctions::runJobByName(kFinalJobName);
 }
 
 Server::~Server() {

@@ -226,37 +226,42 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_TRUE(Server::cronForTesting().isNull());
 }
 
-std::atomic<int32_t> finalRuns{0};
-int32_t countingExecutor(void*) {
-    ++finalRuns;
-    return 0;
-}
-
 TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
-    tree_.write("Configuration/server.jobs", "SendData {\n}\n");
+    // SendData here deletes a marker file: its absence shows that the job ran.
+    const std::string marker = root() + "marker/";
+    tree_.write("Configuration/server.jobs",
+                "SendData {\nreaddir \"" + marker + "\" \"*.dat\"\ndeletefiles\n}\n");
     writeConf(standardDirectories(),
               portEntry(port_) + confEntry("jobs", "FileName", root() + "Configuration/server.jobs"));
-    Ulmaro::Cron::setJobExecutor(&countingExecutor);
-    const std::pair<std::optional<std::string>, int32_t> cases[] = {
-        {"yes", 1}, {"YES", 1}, {"Yes", 1}, {"no", 0}, {"", 0}, {std::nullopt, 0}};
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"yes", true}, {"YES", true}, {"Yes", true}, {"no", false}, {"", false}, {std::nullopt, false}};
     for (const auto& [value, runs] : cases) {
         ScopedEnvironment setting("Final_Data_Transmit", value);
-        finalRuns.store(0);
+        tree_.write("marker/a.dat", "data");
         Server& core = makeCore();
         ASSERT_EQ(startUpCode(core), -1);
         core_.reset();
-        EXPECT_EQ(finalRuns.load(), runs) << value.value_or("(missing)");
+        EXPECT_EQ(!std::filesystem::exists(marker + "a.dat"), runs) << value.value_or("(missing)");
+    }
+    // After a restart request the job returns at once.
+    {
+        ScopedEnvironment setting("Final_Data_Transmit", "yes");
+        tree_.write("marker/a.dat", "data");
+        Server& core = makeCore();
+        ASSERT_EQ(startUpCode(core), -1);
+        Server::requestRestart();
+        EXPECT_EQ(core.monitor(), 1);
+        core_.reset();
+        EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
     }
     // A core that failed before its cron existed runs nothing and waits for nothing.
     ScopedEnvironment setting("Final_Data_Transmit", "yes");
-    finalRuns.store(0);
     writeConf(standardDirectories(), "");
     Server& core = makeCore();
     EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
     core_.reset();
-    EXPECT_EQ(finalRuns.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
     EXPECT_GE(debugIndex("Server: No cron; the final transmission of data is skipped."), 0);
-    Ulmaro::Cron::setJobExecutor(nullptr);
 }
 
 TEST_F(ServerCoreTest, ARestartRequestStopsTheCronAsRestarting) {
