@@ -33,12 +33,12 @@
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
 #include "server/ServerFunctions.h"
+#include "server/ServerProtocolHandler.h"
 
 namespace Ulmaro {
 
 std::atomic<bool> Server::restartRequested{false};
 std::atomic<bool> Server::listenerRestartRequested{false};
-std::atomic<bool> Server::listenerAlive{false};
 
 namespace {
 
@@ -429,24 +429,17 @@ void Server::createCron() {
 
 void Server::startListener() {
     const CoreHandles shared = snapshot();
-    uint16_t port = 0;
-    if (!shared.reader.isNull()) shared.reader->getNetworkPort(kPortKey, port);
-    ProtocolHandler::setConfReader(shared.reader);
-    if (!shared.cron.isNull()) ProtocolHandler::setCron(shared.cron);
-    ProtocolHandler::checkListenerStatus();
-    listener_ = ProtocolHandler::startListener(port);
+    {
+        // All state of the protocol side is static: the handler object goes
+        // at once, and the thread lives on.
+        ServerProtocolHandler handler(shared.cron, shared.reader, shared.execInfo);
+        handler.start();
+        listener_ = handler.getListenerThread();
+    }
     listenerRestartRequested.store(false);
 }
 
-void Server::startWriter() {
-    writer_ = ClientInfoStore::process().startWriter([] {
-        std::string directory;
-        SmartPointer<ConfReader> reader = snapshot().reader;
-        if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK) return std::string();
-        FileUtils::appendSeparator(directory);
-        return directory;
-    });
-}
+void Server::startWriter() { writer_ = ServerProtocolHandler::startClientInfoThread(); }
 
 int32_t Server::monitor() {
     if (!isRunning(listener_)) {
@@ -490,11 +483,11 @@ bool Server::cronRunning() {
 
 int32_t Server::StatusCheck() {
     CronProcessValues::cronAlive.store(0);
-    listenerAlive.store(false);
+    ServerProtocolHandler::listenerAlive.store(false);
     debug(2, "StatusCheck: Performing status check...");
     if (ProtocolHandler::isStatusCheckDisabled()) {
         debug(1, "StatusCheck: The check of the network listener is disabled; it is skipped.");
-        listenerAlive.store(true);
+        ServerProtocolHandler::listenerAlive.store(true);
     } else {
         const uint32_t pauses[] = {kSecondTryPauseMs, kThirdTryPauseMs};
         for (int32_t attempt = 0;; ++attempt) {
@@ -520,7 +513,7 @@ int32_t Server::StatusCheck() {
             cronSeen = true;
             ++count;
         }
-        if (!listenerSeen && listenerAlive.load()) {
+        if (!listenerSeen && ServerProtocolHandler::listenerAlive.load()) {
             listenerSeen = true;
             ++count;
         }

@@ -116,8 +116,6 @@ public:
     static std::atomic<bool> restartRequested;
     // Set after a failed status check while the cron lives; cleared by startListener.
     static std::atomic<bool> listenerRestartRequested;
-    // Set by the listener's STATUS_CHECK_ answer; cleared by StatusCheck.
-    static std::atomic<bool> listenerAlive;
 
     // Tests only.
     SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }

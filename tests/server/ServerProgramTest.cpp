@@ -18,6 +18,7 @@
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/UploadClient.h"
 
 namespace {
 
@@ -90,6 +91,14 @@ protected:
     std::string root() const { return tree_.path(); }
     std::string program() const { return root() + "/bin/ulmaro_server"; }
     std::string log() const { return TempDir::read(root() + "/Log/server.log"); }
+    // Replaces the first occurrence of a text in server.conf.
+    void replaceInConf(const std::string& from, const std::string& to) {
+        const std::string path = root() + "/Configuration/server.conf";
+        std::string text = TempDir::read(path);
+        const size_t at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        std::ofstream(path, std::ios::trunc) << text;
+    }
     // Drops the lines of server.conf that hold the fragment.
     void dropConfLines(const std::string& fragment) {
         const std::string path = root() + "/Configuration/server.conf";
@@ -179,6 +188,45 @@ TEST_F(ServerProgramTest, ASecondServerOnTheSameLockDirectoryEndsWith20) {
     EXPECT_FALSE(first->exitCode().has_value());
     first->signal(SIGTERM);
     EXPECT_EQ(first->waitForExit(kStopMs), std::optional<int32_t>(0));
+}
+
+TEST_F(ServerProgramTest, UploadsInBothVersionsAreStoredWholeAndAcknowledged) {
+    ASSERT_TRUE(laidOut_);
+    for (const bool compressed : {false, true}) {
+        if (compressed) replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
+        auto run = startServing(compressed ? "gzip" : "plain");
+        TempDir sources;
+        std::vector<std::string> contents;
+        for (const int32_t version : {1, 2}) {
+            const std::string content(4096 * version + 7, static_cast<char>('a' + version));
+            contents.push_back(content);
+            const std::string source = sources.write("usage" + std::to_string(version) + ".dat", content);
+            UlmaroTest::UploadClient client("127.0.0.1", port_);
+            EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", version, true), 0) << version << compressed;
+            // Acknowledged: the sender deleted its file.
+            EXPECT_FALSE(std::filesystem::exists(source)) << version << compressed;
+        }
+        const std::string incoming = root() + "/data/incoming";
+        std::vector<std::string> stored;
+        for (const auto& entry : std::filesystem::directory_iterator(incoming)) {
+            if (entry.is_regular_file()) stored.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(stored.size(), 2u) << compressed;
+        for (const std::string& name : stored) {
+            EXPECT_EQ(name.rfind("data-", 0), 0u) << name;
+            const std::string suffix = compressed ? ".in.gz" : ".in";
+            EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix) << name;
+            const std::string bytes = TempDir::read(incoming + "/" + name);
+            if (compressed) {
+                EXPECT_EQ(bytes.substr(0, 2), std::string("\x1f\x8b")) << name;
+            } else {
+                EXPECT_TRUE(bytes == contents[0] || bytes == contents[1]) << name;
+            }
+            std::filesystem::remove(incoming + "/" + name);
+        }
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/Server.h"
+#include "server/ServerProtocolHandler.h"
 
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
 #include "network/ProtocolHandler.h"
+#include "platform/Clock.h"
 #include "platform/Network.h"
 #include "support/ConfText.h"
 #include "support/FakeClock.h"
@@ -164,6 +166,14 @@ protected:
         }
         return -1;
     }
+    // The core's status check on the given clock; slept receives the time it slept.
+    int32_t statusCheckOn(std::unique_ptr<UlmaroTest::FakeClock> clock, int64_t& slept) {
+        const int32_t alive = core_->StatusCheck();
+        slept = clock->sleptMilliseconds();
+        Ulmaro::Platform::installClock(nullptr);
+        retiredClocks_.push_back(std::move(clock));
+        return alive;
+    }
     static bool lockIsFree() {
         Ulmaro::Monopoly probe(Server::kInstanceLockName);
         if (!probe.enforce()) return false;
@@ -185,6 +195,8 @@ protected:
     std::atomic<bool> stop_{false};
     uint16_t port_ = 0;
     UlmaroTest::CapturingMessenger tap_;
+    // Clocks a core's threads may still have in hand: kept until the core is gone.
+    std::vector<std::unique_ptr<UlmaroTest::FakeClock>> retiredClocks_;
     std::unique_ptr<Server> core_;
 };
 
@@ -459,13 +471,8 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
     Server::cronForTesting()->stop(false, false);
     core.stopListener();
     core.stopWriter();
-    int32_t alive = -1;
     int64_t slept = 0;
-    {
-        UlmaroTest::FakeClock clock;
-        alive = core.StatusCheck();
-        slept = clock.sleptMilliseconds();
-    }
+    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::FakeClock>(), slept);
     EXPECT_EQ(alive, 0);
     EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED),
               (std::vector<std::vector<std::string>>{{"error status check failed after 3 trials"}}));
@@ -474,6 +481,29 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
     EXPECT_GE(debugIndex("StatusCheck: The Network Listener thread is not functioning properly."), 0);
     EXPECT_FALSE(core.reportServerStatus(alive));
     EXPECT_GE(debugIndex("Server status: FAIL."), 0);
+}
+
+// Plays the cron for the status check and gives the listener's connection
+// real time to answer before each wait ends.
+class AnsweringClock : public CronAliveClock {
+public:
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        UlmaroTest::eventually([] { return Ulmaro::ServerProtocolHandler::listenerAlive.load(); });
+        CronAliveClock::sleepMilliseconds(milliseconds);
+    }
+};
+
+TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    Server::cronForTesting()->stop(false, false);
+    core.stopWriter();
+    int64_t slept = 0;
+    const int32_t alive = statusCheckOn(std::make_unique<AnsweringClock>(), slept);
+    EXPECT_EQ(alive, 2);
+    EXPECT_EQ(slept, 1000);
+    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+    EXPECT_TRUE(core.reportServerStatus(alive));
 }
 
 TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
@@ -485,13 +515,8 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     ASSERT_EQ(startUpCode(core), -1);
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
-    int32_t alive = -1;
     int64_t slept = 0;
-    {
-        CronAliveClock clock;
-        alive = core.StatusCheck();
-        slept = clock.sleptMilliseconds();
-    }
+    const int32_t alive = statusCheckOn(std::make_unique<CronAliveClock>(), slept);
     // The cron seen after the first wait, the listener counted at once.
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);
