@@ -20,10 +20,12 @@
 #include "support/Thrown.h"
 
 using namespace Ulmaro;
+using UlmaroTest::contentOf;
 using UlmaroTest::FaultyFileSystem;
 using UlmaroTest::FileCall;
 using UlmaroTest::gzipped;
 using UlmaroTest::handleOver;
+using UlmaroTest::isGzip;
 using UlmaroTest::Peer;
 using UlmaroTest::ProtocolSetUp;
 using UlmaroTest::scalarBytes;
@@ -43,19 +45,6 @@ std::string contentOfSize(size_t size) {
     }
     return bytes;
 }
-
-// What a file holds, decompressed when it is gzip.
-std::string contentOf(const std::string& path) {
-    gzFile in = gzopen(path.c_str(), "rb");
-    std::string content;
-    char block[65536];
-    int n = 0;
-    while (in != nullptr && (n = gzread(in, block, sizeof block)) > 0) content.append(block, static_cast<size_t>(n));
-    if (in != nullptr) gzclose(in);
-    return content;
-}
-
-bool isGzip(const std::string& bytes) { return bytes.size() >= 2 && bytes.substr(0, 2) == "\x1F\x8B"; }
 
 // Two conversations over one pair: the sender's and the receiver's.
 class FileTransferTest : public ::testing::Test {

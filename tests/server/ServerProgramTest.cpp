@@ -1,4 +1,5 @@
 // The program ulmaro_server itself, in a tree laid out by scripts/layout.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -6,18 +7,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/Monopoly.h"
+#include "network/Protocol.h"
+#include "network/SocketOps.h"
 #include "platform/ChildProcess.h"
+#include "server/DataReception.h"
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
 #include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/Gzip.h"
 #include "support/UploadClient.h"
 
 namespace {
@@ -190,43 +197,235 @@ TEST_F(ServerProgramTest, ASecondServerOnTheSameLockDirectoryEndsWith20) {
     EXPECT_EQ(first->waitForExit(kStopMs), std::optional<int32_t>(0));
 }
 
+// The regular files of a directory (not below it).
+std::vector<std::string> filesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+struct UploadCase {
+    const char* tag;
+    int32_t version;
+    bool gzipSource;
+    // Below the incoming directory.
+    const char* directory;
+    const char* prefix;
+};
+
 TEST_F(ServerProgramTest, UploadsInBothVersionsAreStoredWholeAndAcknowledged) {
     ASSERT_TRUE(laidOut_);
+    const std::vector<UploadCase> cases = {
+        {"FL_TY_W2K_PRC", 1, false, "", "data-"},          {"FL_TY_W2K_PRC", 2, false, "", "data-"},
+        {"FL_TY_W2K_PRC", 1, true, "", "data-"},           {"FL_TY_W2K_PRC", 2, true, "", "data-"},
+        {"FL_TY_FLEXLOG", 1, false, "archiver/", "archiver-"}, {"FL_TY_LICPOL2", 2, false, "archiver/", "archiver-"},
+        {"FL_TY_RECORDR", 2, true, "archiver/", "archiver-"},
+    };
+    const std::string incoming = root() + "/data/incoming/";
+    ASSERT_TRUE(std::filesystem::is_directory(incoming + "archiver"));
     for (const bool compressed : {false, true}) {
         if (compressed) replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
         auto run = startServing(compressed ? "gzip" : "plain");
         TempDir sources;
         std::vector<std::string> contents;
-        for (const int32_t version : {1, 2}) {
-            const std::string content(4096 * version + 7, static_cast<char>('a' + version));
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            // Each its own content, so that stored files map back to their case.
+            std::string content = "case " + std::to_string(i) + "\n";
+            while (content.size() < 4096 * static_cast<size_t>(cases[i].version) + 7) content += content;
             contents.push_back(content);
-            const std::string source = sources.write("usage" + std::to_string(version) + ".dat", content);
+            const std::string bytes = cases[i].gzipSource ? UlmaroTest::gzipped(content) : content;
+            paths.push_back(sources.write("usage" + std::to_string(i) + (cases[i].gzipSource ? ".gz" : ".dat"), bytes));
+        }
+        // Every case its own sender, all at once.
+        {
             UlmaroTest::UploadClient client("127.0.0.1", port_);
-            EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", version, true), 0) << version << compressed;
-            // Acknowledged: the sender deleted its file.
-            EXPECT_FALSE(std::filesystem::exists(source)) << version << compressed;
-        }
-        const std::string incoming = root() + "/data/incoming";
-        std::vector<std::string> stored;
-        for (const auto& entry : std::filesystem::directory_iterator(incoming)) {
-            if (entry.is_regular_file()) stored.push_back(entry.path().filename().string());
-        }
-        ASSERT_EQ(stored.size(), 2u) << compressed;
-        for (const std::string& name : stored) {
-            EXPECT_EQ(name.rfind("data-", 0), 0u) << name;
-            const std::string suffix = compressed ? ".in.gz" : ".in";
-            EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix) << name;
-            const std::string bytes = TempDir::read(incoming + "/" + name);
-            if (compressed) {
-                EXPECT_EQ(bytes.substr(0, 2), std::string("\x1f\x8b")) << name;
-            } else {
-                EXPECT_TRUE(bytes == contents[0] || bytes == contents[1]) << name;
+            std::vector<int32_t> results(cases.size(), -1);
+            std::vector<std::thread> senders;
+            for (size_t i = 0; i < cases.size(); ++i) {
+                senders.emplace_back([&, i] {
+                    results[i] = client.upload({paths[i]}, cases[i].tag, cases[i].version, true);
+                });
             }
-            std::filesystem::remove(incoming + "/" + name);
+            for (std::thread& sender : senders) sender.join();
+            for (size_t i = 0; i < cases.size(); ++i) {
+                EXPECT_EQ(results[i], 0) << i << compressed;
+                // Acknowledged: the sender deleted its file.
+                EXPECT_FALSE(std::filesystem::exists(paths[i])) << i << compressed;
+            }
         }
+        std::vector<std::string> stored = filesIn(incoming);
+        for (const std::string& name : filesIn(incoming + "archiver")) stored.push_back("archiver/" + name);
+        EXPECT_EQ(stored.size(), cases.size()) << compressed;
+        std::vector<int32_t> copies(cases.size(), 0);
+        for (const std::string& name : stored) {
+            EXPECT_FALSE(endsWith(name, ".tmp") || endsWith(name, ".lock")) << name;
+            const std::string bytes = TempDir::read(incoming + name);
+            const std::string content = UlmaroTest::contentOf(incoming + name);
+            const auto found = std::find(contents.begin(), contents.end(), content);
+            if (found == contents.end()) {
+                ADD_FAILURE() << name << " matches no source";
+                continue;
+            }
+            const size_t i = static_cast<size_t>(found - contents.begin());
+            ++copies[i];
+            const UploadCase& upload = cases[i];
+            EXPECT_EQ(name.rfind(std::string(upload.directory) + upload.prefix, 0), 0u) << name;
+            EXPECT_TRUE(endsWith(name, compressed ? ".in.gz" : ".in")) << name;
+            // Stored as sent, except that the server compresses a plain stream when asked to.
+            if (compressed && !upload.gzipSource) {
+                EXPECT_TRUE(UlmaroTest::isGzip(bytes)) << name;
+            } else {
+                EXPECT_EQ(bytes, upload.gzipSource ? UlmaroTest::gzipped(content) : content) << name;
+            }
+            std::filesystem::remove(incoming + name);
+        }
+        EXPECT_EQ(copies, std::vector<int32_t>(cases.size(), 1)) << compressed;
         run->signal(SIGTERM);
         EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
+        // Nothing left behind: no working files, no locks.
+        std::vector<std::string> left = filesIn(incoming);
+        for (const std::string& name : filesIn(incoming + "archiver")) left.push_back(name);
+        EXPECT_TRUE(left.empty()) << compressed << " " << (left.empty() ? "" : left.front());
     }
+}
+
+TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredOnce) {
+    ASSERT_TRUE(laidOut_);
+    const std::string incoming = root() + "/data/incoming/";
+    std::string content(32u << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919u) >> 5);
+    TempDir sources;
+    const std::string source = sources.write("usage.dat", content);
+    UlmaroTest::UploadClient client("127.0.0.1", port_);
+    {
+        auto run = startServing("killed");
+        // A sender that stops halfway, so the server is surely mid-upload when it dies.
+        Ulmaro::Protocol sender;
+        ASSERT_TRUE(sender.connect());
+        sender.sendType("FL_TR_BEG_REQ");
+        ASSERT_TRUE(sender.expectType("FL_TR_BEG_ACK"));
+        sender.sendType("FL_CL_LG_BREQ");
+        ASSERT_TRUE(sender.expectType("FL_CL_LG_BACK"));
+        sender.sendType("FL_TY_W2K_PRC");
+        ASSERT_TRUE(sender.expectType("FL_GO_ON_____"));
+        sender.sendScalar(static_cast<int32_t>(content.size()));
+        for (size_t sent = 0; sent < content.size() / 2;) {
+            int32_t out = 0;
+            ASSERT_TRUE(Ulmaro::SocketOps::sendBuffer(*sender.getSocket(), content.data() + sent,
+                                                      static_cast<int32_t>(content.size() / 2 - sent), out));
+            sent += static_cast<size_t>(out);
+        }
+        const auto workingFile = [&] {
+            for (const std::string& name : filesIn(incoming)) {
+                if (endsWith(name, ".tmp")) return name;
+            }
+            return std::string();
+        };
+        ASSERT_TRUE(UlmaroTest::eventually([&] { return !workingFile().empty(); }, kStartMs));
+        run->signal(SIGKILL);
+        EXPECT_TRUE(run->waitForExit(kStopMs).has_value());
+        // Only the working file: nothing under a final name.
+        EXPECT_EQ(filesIn(incoming), std::vector<std::string>{workingFile()});
+    }
+    auto run = startServing("restarted");
+    // The start-up sweep took the working file.
+    EXPECT_TRUE(filesIn(incoming).empty()) << filesIn(incoming).front();
+    EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", 2, true), 0);
+    EXPECT_FALSE(std::filesystem::exists(source));
+    const std::vector<std::string> stored = filesIn(incoming);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(endsWith(stored.front(), ".in")) << stored.front();
+    EXPECT_TRUE(TempDir::read(incoming + stored.front()) == content);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
+}
+
+// A small tmpfs mounted over a directory for its lifetime (root only).
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& directory, const std::string& size) : directory_(directory) {
+        int32_t exitCode = -1;
+        mounted_ = ::geteuid() == 0 &&
+                   Ulmaro::Platform::runProgram({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", directory},
+                                                exitCode) == 0 &&
+                   exitCode == 0;
+    }
+    ~ScopedTmpfs() {
+        int32_t exitCode = -1;
+        if (mounted_) Ulmaro::Platform::runProgram({"umount", directory_}, exitCode);
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+private:
+    const std::string directory_;
+    bool mounted_ = false;
+};
+
+bool pingAnswered() {
+    Ulmaro::Protocol pinger;
+    if (!pinger.connect()) return false;
+    pinger.sendType("PING_REQ_____");
+    return pinger.expectType("PING_ACK_____");
+}
+
+bool logged(const UlmaroTest::UploadClient& client, int32_t messageNumber) {
+    const std::vector<Ulmaro::LogRecord> records = client.captured().records();
+    return std::any_of(records.begin(), records.end(), [&](const Ulmaro::LogRecord& record) {
+        return record.kind == Ulmaro::LogRecord::KIND_CODED && record.messageNumber == messageNumber;
+    });
+}
+
+TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
+    ASSERT_TRUE(laidOut_);
+    const std::string incoming = root() + "/data/incoming/";
+    // The receiver keeps 1 MiB spare: 1080 KiB take a small file but not 64 KiB,
+    // which still fit in the socket buffers, so the sender reads the answer.
+    ScopedTmpfs volume(incoming, "1080k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    auto run = startServing("full");
+    UlmaroTest::UploadClient client("127.0.0.1", port_);
+    TempDir sources;
+
+    // More than the volume can take: refused, nothing partial, the sender keeps its file.
+    const std::string large = sources.write("large.dat", std::string(64u << 10, 'L'));
+    client.upload({large}, "FL_TY_W2K_PRC", 1, true);
+    EXPECT_TRUE(logged(client, 24)) << "no FL_FAILED____";
+    EXPECT_TRUE(std::filesystem::exists(large) || std::filesystem::exists(large + ".problem"));
+    EXPECT_TRUE(filesIn(incoming).empty()) << filesIn(incoming).front();
+
+    // Nearly full: not even offered.
+    const uint64_t available = std::filesystem::space(incoming).available;
+    ASSERT_GT(available, 4096u);
+    std::ofstream(incoming + "filler") << std::string(available - 4096, 'F');
+    ASSERT_LE(std::filesystem::space(incoming).available, Ulmaro::DataReception::kMinFreeBytes);
+    const std::string small = sources.write("small.dat", std::string(1000, 's'));
+    client.upload({small}, "FL_TY_W2K_PRC", 2, true);
+    EXPECT_TRUE(logged(client, 25)) << "no FL_DO_NOT_SND";
+    EXPECT_TRUE(std::filesystem::exists(small));
+    EXPECT_EQ(filesIn(incoming), std::vector<std::string>{"filler"});
+
+    // Still serving; once there is space again it takes the file.
+    EXPECT_TRUE(pingAnswered());
+    std::filesystem::remove(incoming + "filler");
+    EXPECT_EQ(client.upload({small}, "FL_TY_W2K_PRC", 2, true), 0);
+    EXPECT_FALSE(std::filesystem::exists(small));
+    const std::vector<std::string> stored = filesIn(incoming);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(TempDir::read(incoming + stored.front()), std::string(1000, 's'));
+    std::filesystem::remove(incoming + stored.front());
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
 }
 
 }  // namespace

@@ -22,4 +22,17 @@ inline std::string gzipped(const std::string& content) {
     return out;
 }
 
+// What a file holds, decompressed when it is gzip.
+inline std::string contentOf(const std::string& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string content;
+    char block[65536];
+    int n = 0;
+    while (in != nullptr && (n = gzread(in, block, sizeof block)) > 0) content.append(block, static_cast<size_t>(n));
+    if (in != nullptr) gzclose(in);
+    return content;
+}
+
+inline bool isGzip(const std::string& bytes) { return bytes.size() >= 2 && bytes.substr(0, 2) == "\x1F\x8B"; }
+
 }  // namespace UlmaroTest
