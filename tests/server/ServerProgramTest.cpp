@@ -337,7 +337,7 @@ TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredO
     }
     auto run = startServing("restarted");
     // The start-up sweep took the working file.
-    EXPECT_TRUE(filesIn(incoming).empty()) << filesIn(incoming).front();
+    EXPECT_EQ(filesIn(incoming), std::vector<std::string>{});
     EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", 2, true), 0);
     EXPECT_FALSE(std::filesystem::exists(source));
     const std::vector<std::string> stored = filesIn(incoming);
@@ -402,7 +402,7 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     client.upload({large}, "FL_TY_W2K_PRC", 1, true);
     EXPECT_TRUE(logged(client, 24)) << "no FL_FAILED____";
     EXPECT_TRUE(std::filesystem::exists(large) || std::filesystem::exists(large + ".problem"));
-    EXPECT_TRUE(filesIn(incoming).empty()) << filesIn(incoming).front();
+    EXPECT_EQ(filesIn(incoming), std::vector<std::string>{});
 
     // Nearly full: not even offered.
     const uint64_t available = std::filesystem::space(incoming).available;
