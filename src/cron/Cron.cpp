@@ -27,6 +27,9 @@ namespace {
 
 constexpr int32_t kStopWaits = 120;
 constexpr uint32_t kStopWaitMilliseconds = 1000;
+// The main loop is polled in short steps within the same bound, so that a
+// stop ends as soon as the loop has.
+constexpr uint32_t kStopPollMilliseconds = 20;
 constexpr int32_t kShortestPeriodSeconds = 60;
 
 // The server's functions, registered before the first cron is made.
@@ -138,10 +141,11 @@ void Cron::stop(bool restarting, bool kill) {
     {
         // Not this thread's own waiting point: a stop request must not cut it short.
         Platform::StopShield shield;
-        for (int32_t wait = 0; wait < kStopWaits && engine_->control() != CronEngine::CONTROL_ENDED &&
-                               mainThread_->getStatus() == JobInstance::STATUS_RUNNING;
-             ++wait) {
-            sleepMilliseconds(kStopWaitMilliseconds);
+        constexpr uint64_t bound = static_cast<uint64_t>(kStopWaits) * kStopWaitMilliseconds;
+        for (uint64_t waited = 0; waited < bound && engine_->control() != CronEngine::CONTROL_ENDED &&
+                                  mainThread_->getStatus() == JobInstance::STATUS_RUNNING;
+             waited += kStopPollMilliseconds) {
+            sleepMilliseconds(kStopPollMilliseconds);
         }
     }
     if (out == nullptr) return;
