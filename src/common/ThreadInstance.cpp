@@ -84,6 +84,11 @@ int32_t ThreadInstance::stop(bool force, int32_t exitCode, uint32_t timeoutMilli
     return 1;
 }
 
+void ThreadInstance::interruptSleep() {
+    std::shared_ptr<Platform::ThreadControl> running = control();
+    if (running != nullptr) running->interruptSleep();
+}
+
 int32_t ThreadInstance::getStatus() {
     const int32_t stored = status_.load();
     if (stored == STATUS_TERMINATED || stored == STATUS_STOPPED) return stored;

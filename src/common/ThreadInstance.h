@@ -44,6 +44,8 @@ public:
     // 1 when the thread was stopped or ended by force, 0 when it did not run.
     int32_t stop(bool force, int32_t exitCode, uint32_t timeoutMilliseconds);
     int32_t getStatus() override;
+    // Ends the thread's sleep in progress without asking it to stop.
+    void interruptSleep();
     int32_t getExitCode(int32_t& exitCode) override;
     // The kernel id of the thread; 0 before execute.
     uint32_t getThreadId();

@@ -138,6 +138,8 @@ void Cron::stop(bool restarting, bool kill) {
     if (out != nullptr) out->debug(1, "Cron: Exititing from main loop.");
     engine_->restarting() = restarting;
     engine_->control() = kill ? CronEngine::CONTROL_KILL : CronEngine::CRONTROL_EXIT;
+    // The loop sees the new control value at once instead of after its sleep step.
+    mainThread_->interruptSleep();
     {
         // Not this thread's own waiting point: a stop request must not cut it short.
         Platform::StopShield shield;

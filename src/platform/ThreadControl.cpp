@@ -130,6 +130,13 @@ void ThreadControl::sleep(uint32_t milliseconds) {
     }
 }
 
+void ThreadControl::interruptSleep() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (suspendCount_ > 0) return;
+    ++stopWakes_;
+    changed_.notify_all();
+}
+
 uint64_t ThreadControl::addWakeUp(std::function<void()> wakeUp) {
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
     const uint64_t id = nextWakeUpId_++;

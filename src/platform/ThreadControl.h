@@ -60,6 +60,10 @@ public:
     // forced end sleeps keep their full length, so an abandoned worker costs
     // nothing. A worker notices the stop by asking for it, not by its sleeps.
     void sleep(uint32_t milliseconds);
+    // Ends the sleep in progress early without a stop message, so that a
+    // worker polling a flag of its own sees a change at once. A parked
+    // (suspended) worker stays parked.
+    void interruptSleep();
 
     static constexpr uint32_t kStoppingSleepMilliseconds = 5;
 
