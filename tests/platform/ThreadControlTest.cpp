@@ -77,6 +77,48 @@ TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
     EXPECT_EQ(control->stopMessage(), 2);
 }
 
+TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParkedWorkerParked) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<int64_t> slept{-1};
+    ASSERT_EQ(ThreadControl::start(control,
+                                   [&] {
+                                       const int64_t start = currentClock().monotonicMilliseconds();
+                                       currentClock().sleepMilliseconds(60000);
+                                       slept = elapsedSince(start);
+                                       return 0;
+                                   }),
+              0);
+    // The worker may not be asleep yet: interrupt until its sleep has ended.
+    ASSERT_TRUE(eventually([&] {
+        control->interruptSleep();
+        return slept.load() >= 0;
+    }));
+    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    EXPECT_LT(slept.load(), 1000);
+    EXPECT_EQ(control->stopMessage(), 0);
+
+    auto parked = std::make_shared<ThreadControl>();
+    std::atomic<bool> go{false};
+    std::atomic<bool> passed{false};
+    ASSERT_EQ(ThreadControl::start(parked,
+                                   [&] {
+                                       while (!go) std::this_thread::yield();
+                                       currentClock().sleepMilliseconds(0);
+                                       passed = true;
+                                       return 0;
+                                   }),
+              0);
+    parked->suspend();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    parked->interruptSleep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(passed.load());
+    parked->resume();
+    ASSERT_TRUE(eventually([&] { return parked->hasEnded(); }));
+    EXPECT_TRUE(passed.load());
+}
+
 TEST(ThreadControlTest, ShieldedSleepsKeepTheirTimeAfterAStopRequest) {
     auto control = std::make_shared<ThreadControl>();
     std::atomic<int64_t> shielded{-1};
