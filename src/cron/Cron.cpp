@@ -27,8 +27,8 @@ namespace {
 
 constexpr int32_t kStopWaits = 120;
 constexpr uint32_t kStopWaitMilliseconds = 1000;
-// The main loop is polled in short steps within the same bound, so that a
-// stop ends as soon as the loop has.
+// The first second is polled in short steps, so that a stop ends as soon as
+// a loop that ends promptly has; a slow loop is polled once a second.
 constexpr uint32_t kStopPollMilliseconds = 20;
 constexpr int32_t kShortestPeriodSeconds = 60;
 
@@ -144,10 +144,12 @@ void Cron::stop(bool restarting, bool kill) {
         // Not this thread's own waiting point: a stop request must not cut it short.
         Platform::StopShield shield;
         constexpr uint64_t bound = static_cast<uint64_t>(kStopWaits) * kStopWaitMilliseconds;
-        for (uint64_t waited = 0; waited < bound && engine_->control() != CronEngine::CONTROL_ENDED &&
-                                  mainThread_->getStatus() == JobInstance::STATUS_RUNNING;
-             waited += kStopPollMilliseconds) {
-            sleepMilliseconds(kStopPollMilliseconds);
+        uint64_t waited = 0;
+        while (waited < bound && engine_->control() != CronEngine::CONTROL_ENDED &&
+               mainThread_->getStatus() == JobInstance::STATUS_RUNNING) {
+            const uint32_t step = waited < kStopWaitMilliseconds ? kStopPollMilliseconds : kStopWaitMilliseconds;
+            sleepMilliseconds(step);
+            waited += step;
         }
     }
     if (out == nullptr) return;
