@@ -23,6 +23,17 @@ using UlmaroTest::eventually;
 
 int64_t elapsedSince(int64_t start) { return currentClock().monotonicMilliseconds() - start; }
 
+// A worker that sleeps once when go is set and then sets passed, so a test
+// can suspend it first and see it park in that sleep.
+int startParkingWorker(const std::shared_ptr<ThreadControl>& control, std::atomic<bool>& go, std::atomic<bool>& passed) {
+    return ThreadControl::start(control, [&go, &passed] {
+        while (!go) std::this_thread::yield();
+        currentClock().sleepMilliseconds(0);
+        passed = true;
+        return 0;
+    });
+}
+
 TEST(ThreadControlTest, StartPublishesTheIdAndBindsTheBlockToTheThread) {
     auto control = std::make_shared<ThreadControl>();
     std::atomic<ThreadControl*> seen{nullptr};
@@ -100,14 +111,7 @@ TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParke
     auto parked = std::make_shared<ThreadControl>();
     std::atomic<bool> go{false};
     std::atomic<bool> passed{false};
-    ASSERT_EQ(ThreadControl::start(parked,
-                                   [&] {
-                                       while (!go) std::this_thread::yield();
-                                       currentClock().sleepMilliseconds(0);
-                                       passed = true;
-                                       return 0;
-                                   }),
-              0);
+    ASSERT_EQ(startParkingWorker(parked, go, passed), 0);
     parked->suspend();
     go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -148,14 +152,7 @@ TEST(ThreadControlTest, ASuspendedWorkerParksInItsNextSleepUntilResumed) {
     auto control = std::make_shared<ThreadControl>();
     std::atomic<bool> go{false};
     std::atomic<bool> passed{false};
-    ASSERT_EQ(ThreadControl::start(control,
-                                   [&] {
-                                       while (!go) std::this_thread::yield();
-                                       currentClock().sleepMilliseconds(0);
-                                       passed = true;
-                                       return 0;
-                                   }),
-              0);
+    ASSERT_EQ(startParkingWorker(control, go, passed), 0);
     EXPECT_EQ(control->suspend(), 1);
     EXPECT_EQ(control->suspend(), 2);
     go = true;
