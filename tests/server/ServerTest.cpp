@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -338,13 +340,33 @@ TEST_F(ServerCoreTest, AMissingBuilderFailsTheConfiguration) {
               1);
 }
 
+// Lets time pass only once the builder has written its id, so the ten
+// minutes cannot run out before the builder has started.
+class ClockAfterFile : public UlmaroTest::FakeClock {
+public:
+    explicit ClockAfterFile(std::string path) : path_(std::move(path)) {}
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        UlmaroTest::eventually(
+            [&] {
+                std::error_code missing;
+                const auto size = std::filesystem::file_size(path_, missing);
+                return !missing && size > 0;
+            },
+            10000);
+        FakeClock::sleepMilliseconds(milliseconds);
+    }
+
+private:
+    const std::string path_;
+};
+
 TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     const std::string pidFile = root() + "builder.pid";
     setBuilder("echo $$ > \"" + pidFile + "\"\nexec sleep 3600");
     Server& core = makeCore();
     int32_t code = 0;
     {
-        UlmaroTest::FakeClock clock;
+        ClockAfterFile clock(pidFile);
         code = startUpCode(core);
         EXPECT_GE(clock.sleptMilliseconds(), Server::kBuilderTimeoutMs);
     }
