@@ -6,6 +6,7 @@
 
 #include "common/FileException.h"
 #include "common/FileFactory.h"
+#include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
 #include "common/StopRequest.h"
@@ -623,6 +624,16 @@ std::string unexpectedReply(const std::string& path, const std::string& reply, c
            "\", expected \"" + expected + " or " + alternative + "\".";
 }
 
+// Whether a listed file is deleted unsent: it is empty, or gone. A file the
+// system could not tell about has no known size, and an unknown size is not 0.
+bool isEmptyOrGone(const std::string& path) {
+    FileInfo info;
+    FileOps::getFileInfo(path, info);
+    if (info.exists) return info.size == 0;
+    int error = 0;
+    return FileOps::findPath(path, error) == FileOps::Presence::Missing;
+}
+
 void deleteSent(const std::string& path) {
     if (FileUtils::removeFile(path, true)) {
         debug(5, "Deleted the file " + quoted(path) + " from local disk");
@@ -794,7 +805,7 @@ int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* t
         step(5, "    Got ACK on transfer of log files");
         step(5, "    Sending files");
         for (const std::string& path : paths) {
-            if (FileUtils::getFileSize(path) == 0) {
+            if (isEmptyOrGone(path)) {
                 deleteSent(path);
                 continue;
             }

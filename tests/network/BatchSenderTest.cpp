@@ -66,6 +66,7 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
         std::vector<int32_t> errors;
         std::string failReadsOf = "";
         const char* type = "FL_TY_W2K_APP";
+        std::string failFirstStatusOf = "";
     };
     const std::optional<std::string> missing;
     const std::vector<Case> cases = {
@@ -90,6 +91,9 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
          {true, {Reaction::Nack}}, 0, {"kept", "deleted"}, 2, {}},
         {"a source that cannot be read ends the batch at once", 1, {"first", "b"}, true, {}, 5,
          {"problem", "kept"}, 1, {42}, "file0"},
+        // Out of memory for its status: the size is unknown, not 0.
+        {"a file whose status could not be read is not taken for empty", 1, {"data"}, false, {}, 0, {"kept"}, 1,
+         {}, "", "FL_TY_W2K_APP", "file0"},
     };
     // The pauses after empty receives cost nothing.
     UlmaroTest::FakeClock clock;
@@ -105,6 +109,7 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
         }
         FaultyFileSystem files;
         if (!c.failReadsOf.empty()) files.fail(FileCall::Read, EIO, c.failReadsOf);
+        if (!c.failFirstStatusOf.empty()) files.fail(FileCall::PathStatus, ENOMEM, c.failFirstStatusOf, 1);
         const int32_t result = c.version == 1 ? Protocol::sendFiles(paths, c.type, c.deleteAfter)
                                               : Protocol::sendFilesV2(paths, c.type, c.deleteAfter);
         server.join();
