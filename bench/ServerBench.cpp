@@ -1,0 +1,315 @@
+// The Release server program in a tree on disk (scripts/bench ServerBench):
+// 50 concurrent clients each upload 100 files of 4 KiB in protocol version 2,
+// one connection per client, against a raw baseline in the same directory:
+// 50 connections sending length and bytes to threads that write a new file,
+// fsync it, rename it, fsync the directory and answer one byte. The tree
+// lies under build/bench (or $ULMARO_BENCH_DIR), never on tmpfs, where fsync
+// is free. Target: files/s of the server at least 0.8 of the baseline where
+// the disk's fsync rate bounds both; all 5,000 files arrive.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchMain.h"
+#include "support/UploadClient.h"
+
+namespace {
+
+constexpr int kClients = 50;
+constexpr int kFilesPerClient = 100;
+constexpr size_t kFileSize = 4096;
+constexpr char kTag[] = "FL_TY_W2K_PRC";
+
+namespace fs = std::filesystem;
+
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool readAll(int fd, void* data, size_t size) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, at, size);
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, at, size);
+        if (put <= 0) return false;
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+size_t regularFilesUnder(const std::string& directory) {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) count += entry.is_regular_file() ? 1 : 0;
+    return count;
+}
+
+// The laid-out tree, the running server (stopped with SIGTERM at the end)
+// and the client files.
+class Bench {
+public:
+    Bench() {
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path buildDir = self.parent_path().parent_path();
+        const fs::path source = buildDir.parent_path().parent_path();
+        const char* base = std::getenv("ULMARO_BENCH_DIR");
+        const fs::path parent = base != nullptr ? fs::path(base) : source / "build" / "bench";
+        fs::create_directories(parent);
+        std::string pattern = (parent / "server-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        root_ = pattern;
+        port_ = freePort();
+        const std::string binary = (buildDir / "src" / "server" / "ulmaro_server").string();
+        const std::string layout = "ULMARO_SERVER_BIN='" + binary + "' '" + (source / "scripts" / "layout").string() +
+                                   "' '" + root_ + "' " + std::to_string(port_) + " >/dev/null";
+        if (std::system(layout.c_str()) != 0) throw std::runtime_error("layout failed");
+        fs::create_directories(root_ + "/clients");
+        fs::create_directories(root_ + "/raw");
+        const std::string content(kFileSize, 'x');
+        for (int client = 0; client < kClients; ++client) {
+            std::vector<std::string> paths;
+            for (int n = 0; n < kFilesPerClient; ++n) {
+                paths.push_back(root_ + "/clients/c" + std::to_string(client) + "-" + std::to_string(n));
+                std::ofstream(paths.back(), std::ios::binary) << content;
+            }
+            batches_.push_back(std::move(paths));
+        }
+        start();
+    }
+    ~Bench() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    uint16_t port() const { return port_; }
+    std::string incoming() const { return root_ + "/data/incoming"; }
+    std::string raw() const { return root_ + "/raw"; }
+    const std::vector<std::vector<std::string>>& batches() const { return batches_; }
+    void clearIncoming() const {
+        for (const auto& entry : fs::recursive_directory_iterator(incoming())) {
+            if (entry.is_regular_file()) fs::remove(entry.path());
+        }
+    }
+
+private:
+    void start() {
+        const std::string program = root_ + "/bin/ulmaro_server";
+        const std::string log = root_ + "/server.out";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("UlmaroInstallDir", (root_ + "/").c_str(), 1);
+            ::setenv("InstallDir", (root_ + "/").c_str(), 1);
+            ::setenv("UlmaroConfDir", (root_ + "/Configuration/").c_str(), 1);
+            ::setenv("ULMARO_REGISTRY", (root_ + "/registry").c_str(), 1);
+            ::setenv("ULMARO_LOCK_DIR", (root_ + "/run").c_str(), 1);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int tries = 0; tries < 600; ++tries) {
+            const int fd = connectTo(port_);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the server did not answer on its port");
+    }
+
+    std::string root_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::vector<std::vector<std::string>> batches_;
+};
+
+Bench& bench() {
+    static Bench instance;
+    return instance;
+}
+
+void BM_ServerSmallFiles(benchmark::State& state) {
+    Bench& b = bench();
+    const UlmaroTest::UploadClient client("127.0.0.1", b.port());
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.clearIncoming();
+        state.ResumeTiming();
+        std::vector<int32_t> results(kClients, -1);
+        std::vector<std::thread> threads;
+        for (int n = 0; n < kClients; ++n) {
+            threads.emplace_back([&, n] { results[n] = client.upload(b.batches()[n], kTag, 2); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int32_t result : results) {
+            if (result != 0) state.SkipWithError(("an upload failed: " + std::to_string(result)).c_str());
+        }
+        const size_t arrived = regularFilesUnder(b.incoming());
+        if (arrived != static_cast<size_t>(kClients * kFilesPerClient)) {
+            state.SkipWithError(("files arrived: " + std::to_string(arrived)).c_str());
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
+}
+
+// The server's durability by hand: length and bytes in, a new file written,
+// synced, renamed, its directory synced, one byte back.
+void serveRaw(int fd, const std::string& directory, int client) {
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<char> buffer;
+    for (int n = 0;; ++n) {
+        uint32_t length = 0;
+        if (!readAll(fd, &length, sizeof length)) break;
+        buffer.resize(length);
+        if (!readAll(fd, buffer.data(), length)) break;
+        const std::string name = directory + "/" + std::to_string(client) + "-" + std::to_string(n);
+        const int out = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool ok = out >= 0 && writeAll(out, buffer.data(), length) && ::fsync(out) == 0;
+        if (out >= 0) ::close(out);
+        if (!ok || ::rename((name + ".tmp").c_str(), name.c_str()) != 0 || ::fsync(dir) != 0) break;
+        const char ack = 'A';
+        if (!writeAll(fd, &ack, 1)) break;
+    }
+    ::close(dir);
+    ::close(fd);
+}
+
+void BM_RawSmallFiles(benchmark::State& state) {
+    Bench& b = bench();
+    const std::string content(kFileSize, 'x');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(b.raw());
+        fs::create_directories(b.raw());
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, kClients);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const uint16_t port = ntohs(address.sin_port);
+        state.ResumeTiming();
+        std::vector<std::thread> servers;
+        std::thread acceptor([&] {
+            for (int n = 0; n < kClients; ++n) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                servers.emplace_back(serveRaw, fd, b.raw(), n);
+            }
+        });
+        std::vector<std::thread> clients;
+        for (int n = 0; n < kClients; ++n) {
+            clients.emplace_back([&] {
+                const int fd = connectTo(port);
+                if (fd < 0) return;
+                const uint32_t size = kFileSize;
+                for (int file = 0; file < kFilesPerClient; ++file) {
+                    char ack = 0;
+                    if (!writeAll(fd, &size, sizeof size) || !writeAll(fd, content.data(), size) ||
+                        !readAll(fd, &ack, 1)) {
+                        break;
+                    }
+                }
+                ::close(fd);
+            });
+        }
+        for (std::thread& thread : clients) thread.join();
+        acceptor.join();
+        for (std::thread& thread : servers) thread.join();
+        ::close(listener);
+        if (regularFilesUnder(b.raw()) != static_cast<size_t>(kClients * kFilesPerClient)) {
+            state.SkipWithError("the baseline lost files");
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
+}
+
+BENCHMARK(BM_ServerSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+class Reporter : public UlmaroBench::TimesReporter {
+public:
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double files = kClients * kFilesPerClient;
+        const auto server = times_.find("BM_ServerSmallFiles/iterations:3/real_time");
+        const auto raw = times_.find("BM_RawSmallFiles/iterations:3/real_time");
+        if (server == times_.end() || raw == times_.end()) {
+            std::printf("ratio: a run failed\n");
+            return;
+        }
+        std::printf("small files: server %.0f files/s, baseline %.0f files/s, ratio %.2f (target >= 0.8)\n",
+                    files / server->second * 1000.0, files / raw->second * 1000.0, raw->second / server->second);
+    }
+
+protected:
+    void keep(const std::string& name, double time) override { times_[name] = time; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Reporter reporter;
+    return UlmaroBench::runBenchmarks(argc, argv, reporter);
+}
