@@ -5,7 +5,9 @@
 // fsync it, rename it, fsync the directory and answer one byte. The tree
 // lies under build/bench (or $ULMARO_BENCH_DIR), never on tmpfs, where fsync
 // is free. Target: files/s of the server at least 0.8 of the baseline where
-// the disk's fsync rate bounds both; all 5,000 files arrive.
+// the disk's fsync rate bounds both; all 5,000 files arrive. Then one file of
+// 64 MiB in version 1 and in version 2 against a raw socket-to-file copy with
+// the same syncs: version 1 at least 0.8 of the copy's rate, version 2 0.6.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@ namespace {
 constexpr int kClients = 50;
 constexpr int kFilesPerClient = 100;
 constexpr size_t kFileSize = 4096;
+constexpr size_t kLargeSize = 64u << 20;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
 
 namespace fs = std::filesystem;
@@ -124,6 +128,8 @@ public:
             }
             batches_.push_back(std::move(paths));
         }
+        std::ofstream large(large_ = root_ + "/clients/large", std::ios::binary);
+        for (size_t written = 0; written < kLargeSize; written += content.size()) large << content;
         start();
     }
     ~Bench() {
@@ -140,6 +146,7 @@ public:
     std::string incoming() const { return root_ + "/data/incoming"; }
     std::string raw() const { return root_ + "/raw"; }
     const std::vector<std::vector<std::string>>& batches() const { return batches_; }
+    const std::string& large() const { return large_; }
     void clearIncoming() const {
         for (const auto& entry : fs::recursive_directory_iterator(incoming())) {
             if (entry.is_regular_file()) fs::remove(entry.path());
@@ -178,6 +185,7 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::vector<std::vector<std::string>> batches_;
+    std::string large_;
 };
 
 Bench& bench() {
@@ -285,8 +293,80 @@ void BM_RawSmallFiles(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
 }
 
+void BM_ServerLargeFile(benchmark::State& state) {
+    Bench& b = bench();
+    const UlmaroTest::UploadClient client("127.0.0.1", b.port());
+    const auto version = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.clearIncoming();
+        state.ResumeTiming();
+        const int32_t result = client.upload({b.large()}, kTag, version);
+        if (result != 0) state.SkipWithError(("the upload failed: " + std::to_string(result)).c_str());
+        if (regularFilesUnder(b.incoming()) != 1) state.SkipWithError("the file did not arrive");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+}
+
+// A socket-to-file copy with the server's syncs: bytes in, a new file
+// written, synced, renamed, its directory synced, one byte back.
+void BM_RawLargeFile(benchmark::State& state) {
+    Bench& b = bench();
+    const std::string chunk(1u << 20, 'x');
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(b.raw());
+        fs::create_directories(b.raw());
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const uint16_t port = ntohs(address.sin_port);
+        state.ResumeTiming();
+        std::thread receiver([&] {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const std::string name = b.raw() + "/large";
+            const int out = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            std::vector<char> buffer(1u << 20);
+            size_t left = kLargeSize;
+            bool ok = out >= 0;
+            while (ok && left > 0) {
+                const ssize_t got = ::read(fd, buffer.data(), std::min(left, buffer.size()));
+                ok = got > 0 && writeAll(out, buffer.data(), static_cast<size_t>(got));
+                if (ok) left -= static_cast<size_t>(got);
+            }
+            ok = ok && ::fsync(out) == 0;
+            if (out >= 0) ::close(out);
+            const int dir = ::open(b.raw().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (ok && ::rename((name + ".tmp").c_str(), name.c_str()) == 0 && ::fsync(dir) == 0) {
+                const char ack = 'A';
+                writeAll(fd, &ack, 1);
+            }
+            ::close(dir);
+            ::close(fd);
+        });
+        const int fd = connectTo(port);
+        bool ok = fd >= 0;
+        for (size_t sent = 0; ok && sent < kLargeSize; sent += chunk.size()) ok = writeAll(fd, chunk.data(), chunk.size());
+        char ack = 0;
+        ok = ok && readAll(fd, &ack, 1);
+        if (fd >= 0) ::close(fd);
+        receiver.join();
+        ::close(listener);
+        if (!ok) state.SkipWithError("the copy failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
+}
+
 BENCHMARK(BM_ServerSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLargeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class Reporter : public UlmaroBench::TimesReporter {
 public:
@@ -296,11 +376,22 @@ public:
         const auto server = times_.find("BM_ServerSmallFiles/iterations:3/real_time");
         const auto raw = times_.find("BM_RawSmallFiles/iterations:3/real_time");
         if (server == times_.end() || raw == times_.end()) {
-            std::printf("ratio: a run failed\n");
-            return;
-        }
-        std::printf("small files: server %.0f files/s, baseline %.0f files/s, ratio %.2f (target >= 0.8)\n",
+            std::printf("small files: a run failed\n");
+        } else {
+            std::printf("small files: server %.0f files/s, baseline %.0f files/s, ratio %.2f (target >= 0.8)\n",
                     files / server->second * 1000.0, files / raw->second * 1000.0, raw->second / server->second);
+        }
+        const auto copy = times_.find("BM_RawLargeFile/iterations:3/real_time");
+        const char* const names[] = {"BM_ServerLargeFile/1/iterations:3/real_time",
+                                     "BM_ServerLargeFile/2/iterations:3/real_time"};
+        const double targets[] = {0.8, 0.6};
+        for (int version = 1; version <= 2; ++version) {
+            const auto upload = times_.find(names[version - 1]);
+            if (copy == times_.end() || upload == times_.end()) continue;
+            std::printf("64 MiB version %d: server %.0f MiB/s, copy %.0f MiB/s, ratio %.2f (target >= %.1f)\n",
+                        version, 64000.0 / upload->second, 64000.0 / copy->second, copy->second / upload->second,
+                        targets[version - 1]);
+        }
     }
 
 protected:
