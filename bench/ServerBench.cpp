@@ -8,6 +8,9 @@
 // the disk's fsync rate bounds both; all 5,000 files arrive. Then one file of
 // 64 MiB in version 1 and in version 2 against a raw socket-to-file copy with
 // the same syncs: version 1 at least 0.8 of the copy's rate, version 2 0.6.
+// Last, 2,000 idle connections: the server's resident memory (at most
+// 200 MiB), a PING and a 4 KiB upload answered meanwhile, and its thread
+// count before, with them open and after they close.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "common/Exception.h"
 #include "support/UploadClient.h"
 
 namespace {
@@ -37,6 +41,7 @@ constexpr int kClients = 50;
 constexpr int kFilesPerClient = 100;
 constexpr size_t kFileSize = 4096;
 constexpr size_t kLargeSize = 64u << 20;
+constexpr int kIdleConnections = 2000;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
 
 namespace fs = std::filesystem;
@@ -143,6 +148,7 @@ public:
     }
 
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string incoming() const { return root_ + "/data/incoming"; }
     std::string raw() const { return root_ + "/raw"; }
     const std::vector<std::vector<std::string>>& batches() const { return batches_; }
@@ -363,10 +369,71 @@ void BM_RawLargeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
+// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
+long statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_IdleConnections(benchmark::State& state) {
+    Bench& b = bench();
+    const UlmaroTest::UploadClient client("127.0.0.1", b.port());
+    for (auto _ : state) {
+        b.clearIncoming();
+        const long threadsBefore = statusField(b.pid(), "Threads");
+        std::vector<int> connections;
+        for (int n = 0; n < kIdleConnections; ++n) {
+            const int fd = connectTo(b.port());
+            if (fd < 0) break;
+            connections.push_back(fd);
+        }
+        // Every accepted connection has its thread by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const long threadsOpen = statusField(b.pid(), "Threads");
+        const long residentKiB = statusField(b.pid(), "VmRSS");
+        auto start = std::chrono::steady_clock::now();
+        bool pinged = false;
+        try {
+            Ulmaro::Protocol pinger;
+            if (pinger.connect()) {
+                pinger.sendType("PING_REQ_____");
+                pinged = pinger.expectType("PING_ACK_____");
+            }
+        } catch (const Ulmaro::Exception&) {
+        }
+        const double pingMs = millisecondsSince(start);
+        start = std::chrono::steady_clock::now();
+        const int32_t uploaded = client.upload({b.batches()[0][0]}, kTag, 2);
+        const double uploadMs = millisecondsSince(start);
+        for (int fd : connections) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const long threadsAfter = statusField(b.pid(), "Threads");
+        state.counters["open"] = static_cast<double>(connections.size());
+        state.counters["VmRSS_MiB"] = static_cast<double>(residentKiB) / 1024.0;
+        state.counters["ping_ms"] = pingMs;
+        state.counters["upload_ms"] = uploadMs;
+        state.counters["threads_before"] = static_cast<double>(threadsBefore);
+        state.counters["threads_open"] = static_cast<double>(threadsOpen);
+        state.counters["threads_after"] = static_cast<double>(threadsAfter);
+        if (connections.size() != static_cast<size_t>(kIdleConnections)) state.SkipWithError("connections refused");
+        if (!pinged) state.SkipWithError("no answer to PING");
+        if (uploaded != 0) state.SkipWithError("the upload failed");
+    }
+}
+
 BENCHMARK(BM_ServerSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ServerLargeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RawLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IdleConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class Reporter : public UlmaroBench::TimesReporter {
 public:
