@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
 #include "logger/ConfReader.h"
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
@@ -226,16 +227,6 @@ void closeAll(std::vector<Connection>& connections) {
     connections.clear();
 }
 
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
-long statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -269,8 +260,8 @@ int main() {
     drive(connections, false, 60.0, &latencies);
     // Every thread of an answered connection is running by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads = statusField(listener, "Threads");
-    const long residentKiB = statusField(listener, "VmRSS");
+    const long threads = UlmaroBench::statusField(listener, "Threads");
+    const long residentKiB = UlmaroBench::statusField(listener, "VmRSS");
     std::printf("capacity: %zu of %d connections served\n", latencies.size(), kCapacityConnections);
     std::printf("  connect to answer: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.90), percentile(latencies, 0.99),

@@ -46,18 +46,19 @@ constexpr char kTag[] = "FL_TY_W2K_PRC";
 
 namespace fs = std::filesystem;
 
-uint16_t freePort() {
+// A listening socket on a free loopback port.
+int listenOnLoopback(int backlog, uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
+        throw std::runtime_error("listen");
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 int connectTo(uint16_t port) {
@@ -117,7 +118,7 @@ public:
         std::string pattern = (parent / "server-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         root_ = pattern;
-        port_ = freePort();
+        ::close(listenOnLoopback(1, port_));
         const std::string binary = (buildDir / "src" / "server" / "ulmaro_server").string();
         const std::string layout = "ULMARO_SERVER_BIN='" + binary + "' '" + (source / "scripts" / "layout").string() +
                                    "' '" + root_ + "' " + std::to_string(port_) + " >/dev/null";
@@ -153,6 +154,10 @@ public:
     std::string raw() const { return root_ + "/raw"; }
     const std::vector<std::vector<std::string>>& batches() const { return batches_; }
     const std::string& large() const { return large_; }
+    void clearRaw() const {
+        fs::remove_all(raw());
+        fs::create_directories(raw());
+    }
     void clearIncoming() const {
         for (const auto& entry : fs::recursive_directory_iterator(incoming())) {
             if (entry.is_regular_file()) fs::remove(entry.path());
@@ -250,17 +255,9 @@ void BM_RawSmallFiles(benchmark::State& state) {
     const std::string content(kFileSize, 'x');
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(b.raw());
-        fs::create_directories(b.raw());
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, kClients);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        const uint16_t port = ntohs(address.sin_port);
+        b.clearRaw();
+        uint16_t port = 0;
+        const int listener = listenOnLoopback(kClients, port);
         state.ResumeTiming();
         std::vector<std::thread> servers;
         std::thread acceptor([&] {
@@ -321,17 +318,9 @@ void BM_RawLargeFile(benchmark::State& state) {
     const std::string chunk(1u << 20, 'x');
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(b.raw());
-        fs::create_directories(b.raw());
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        const uint16_t port = ntohs(address.sin_port);
+        b.clearRaw();
+        uint16_t port = 0;
+        const int listener = listenOnLoopback(1, port);
         state.ResumeTiming();
         std::thread receiver([&] {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -369,16 +358,6 @@ void BM_RawLargeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
-long statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -388,7 +367,7 @@ void BM_IdleConnections(benchmark::State& state) {
     const UlmaroTest::UploadClient client("127.0.0.1", b.port());
     for (auto _ : state) {
         b.clearIncoming();
-        const long threadsBefore = statusField(b.pid(), "Threads");
+        const long threadsBefore = UlmaroBench::statusField(b.pid(), "Threads");
         std::vector<int> connections;
         for (int n = 0; n < kIdleConnections; ++n) {
             const int fd = connectTo(b.port());
@@ -397,8 +376,8 @@ void BM_IdleConnections(benchmark::State& state) {
         }
         // Every accepted connection has its thread by now.
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long threadsOpen = statusField(b.pid(), "Threads");
-        const long residentKiB = statusField(b.pid(), "VmRSS");
+        const long threadsOpen = UlmaroBench::statusField(b.pid(), "Threads");
+        const long residentKiB = UlmaroBench::statusField(b.pid(), "VmRSS");
         auto start = std::chrono::steady_clock::now();
         bool pinged = false;
         try {
@@ -415,7 +394,7 @@ void BM_IdleConnections(benchmark::State& state) {
         const double uploadMs = millisecondsSince(start);
         for (int fd : connections) ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long threadsAfter = statusField(b.pid(), "Threads");
+        const long threadsAfter = UlmaroBench::statusField(b.pid(), "Threads");
         state.counters["open"] = static_cast<double>(connections.size());
         state.counters["VmRSS_MiB"] = static_cast<double>(residentKiB) / 1024.0;
         state.counters["ping_ms"] = pingMs;
