@@ -47,7 +47,7 @@ TEST(DataFileTypesTest, DirectoriesAndPatternsGiveTheDataType) {
         {"/data/Recorder/", "*", 13},           {"/data/Freeze/", "*", 14},
         {"/data/SAMCollector/", "*", 15},       {"/data/SentinelParser/", "*", 17},
         {"/data/LicenseStatus/", "*", 18},      {"/data/other/", "*", 0},
-        // Case-sensitive parts of the whole text, as specified.
+        // Case-sensitive parts of the whole text, wherever they stand.
         {"/data/appusage/", "*", 0},            {"/holder/LicPoll/", "*", 6},
     };
     for (const Case& c : cases) {
