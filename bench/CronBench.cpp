@@ -72,15 +72,15 @@ public:
 
 // The i-th job: hourly, its offset and spread scattering it over the hour.
 SmartPointer<Ulmaro::JobSpec> makeJob(int32_t i) {
-    SmartPointer<BenchSpec> spec(new BenchSpec());
-    spec->setName("Job" + std::to_string(i));
-    spec->setPeriod(Ulmaro::TimeSpan(3600));
-    spec->setOffset(Ulmaro::TimeSpan((i * 7919) % 3540));
-    spec->setSpread(Ulmaro::TimeSpan(60));
-    spec->setRepetitive(true);
-    spec->reset();
-    spec->lock();
-    return SmartPointer<Ulmaro::JobSpec>(spec);
+    SmartPointer<BenchSpec> jobSpec(new BenchSpec());
+    jobSpec->setName("Job" + std::to_string(i));
+    jobSpec->setPeriod(Ulmaro::TimeSpan(3600));
+    jobSpec->setOffset(Ulmaro::TimeSpan((i * 7919) % 3540));
+    jobSpec->setSpread(Ulmaro::TimeSpan(60));
+    jobSpec->setRepetitive(true);
+    jobSpec->reset();
+    jobSpec->lock();
+    return SmartPointer<Ulmaro::JobSpec>(jobSpec);
 }
 
 struct Figures {
@@ -170,22 +170,22 @@ int32_t returnAtOnce(void*) { return 0; }
 
 // One real start: a thread of a function that returns at once.
 void BM_RealStart(benchmark::State& state) {
-    SmartPointer<Ulmaro::ThreadSpec> spec(new Ulmaro::ThreadSpec(&returnAtOnce, nullptr));
-    spec->setName("Real");
-    spec->setRepetitive(true);
-    spec->lock();
+    SmartPointer<Ulmaro::ThreadSpec> jobSpec(new Ulmaro::ThreadSpec(&returnAtOnce, nullptr));
+    jobSpec->setName("Real");
+    jobSpec->setRepetitive(true);
+    jobSpec->lock();
     int32_t count = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(spec->start());
+        benchmark::DoNotOptimize(jobSpec->start());
         if (++count % 64 == 0) {
             state.PauseTiming();
-            while (spec->countRunning() > 0) std::this_thread::yield();
+            while (jobSpec->countRunning() > 0) std::this_thread::yield();
             std::vector<Ulmaro::InstanceResult> results;
-            spec->collectFinished(results);
+            jobSpec->collectFinished(results);
             state.ResumeTiming();
         }
     }
-    while (spec->countRunning() > 0) std::this_thread::yield();
+    while (jobSpec->countRunning() > 0) std::this_thread::yield();
 }
 
 int32_t fakeBuiltin(void*) { return 0; }

@@ -53,12 +53,12 @@ int64_t stepByStep(int64_t base, int64_t period, int64_t w, int64_t now) {
 }
 
 // A specification anchored at the start, locked.
-void anchor(Ulmaro::ThreadSpec& spec, BenchClock& clock, int64_t period) {
-    spec.unlock();
+void anchor(Ulmaro::ThreadSpec& jobSpec, BenchClock& clock, int64_t period) {
+    jobSpec.unlock();
     clock.setSeconds(kStart);
-    spec.setPeriod(Ulmaro::TimeSpan(static_cast<int32_t>(period)));
-    spec.reset();
-    spec.lock();
+    jobSpec.setPeriod(Ulmaro::TimeSpan(static_cast<int32_t>(period)));
+    jobSpec.reset();
+    jobSpec.lock();
 }
 
 void BM_ComputeNextRun(benchmark::State& state) {
@@ -67,19 +67,19 @@ void BM_ComputeNextRun(benchmark::State& state) {
     // Every call moves the grid on by the same distance: the step-by-step one.
     const int64_t step = stepByStep(kStart, c.period, -30, kStart + c.behind) - kStart;
     BenchClock clock(kStart);
-    Ulmaro::ThreadSpec spec;
+    Ulmaro::ThreadSpec jobSpec;
     for (auto _ : state) {
-        anchor(spec, clock, c.period);
-        int64_t base = spec.getPeriodBase().getSeconds();
+        anchor(jobSpec, clock, c.period);
+        int64_t base = jobSpec.getPeriodBase().getSeconds();
         const auto begin = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < calls; ++i) {
             clock.setSeconds(base + c.behind);
-            spec.computeNextRun(false);
+            jobSpec.computeNextRun(false);
             base += step;
         }
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
-        if (spec.getPeriodBase().getSeconds() != base) {
+        if (jobSpec.getPeriodBase().getSeconds() != base) {
             state.SkipWithError("the grid differs from the step-by-step result");
             break;
         }
@@ -104,13 +104,13 @@ void BM_StepByStep(benchmark::State& state) {
 void BM_Reset(benchmark::State& state) {
     const int64_t calls = state.range(0);
     BenchClock clock(kStart);
-    Ulmaro::ThreadSpec spec;
-    spec.setPeriod(Ulmaro::TimeSpan(kHour));
+    Ulmaro::ThreadSpec jobSpec;
+    jobSpec.setPeriod(Ulmaro::TimeSpan(kHour));
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < calls; ++i) {
             clock.setSeconds(kStart + i);
-            spec.reset();
+            jobSpec.reset();
         }
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - begin).count());

@@ -259,63 +259,63 @@ void Cron::configureJob(const std::string& name) {
         if (out != nullptr) out->error(MSG_UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
         return;
     }
-    SmartPointer<ThreadSpec> spec(new ThreadSpec(function, data));
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data));
     if (out != nullptr) {
         out->debug(5, "Cron: Mapped operation \"%s\" to valid %s.", ParamStream().appendString(value).appendString(kind));
     }
-    spec->setOperationName(value);
-    spec->setName(name);
+    jobSpec->setOperationName(value);
+    jobSpec->setName(name);
     debugName(5, "Cron: Created new job \"%s\"");
     if (!existing.isNull()) {
         // Only now that its successor exists: an early return leaves it runnable.
         existing->unlock();
-        spec->assign(*existing);
+        jobSpec->assign(*existing);
         // assign brings the old operation back; the job runs the new one.
-        spec->setOperationName(value);
-        spec->takeOverInstances(*existing);
+        jobSpec->setOperationName(value);
+        jobSpec->takeOverInstances(*existing);
     }
     debugName(5, "Cron: Job \"%s\" is a valid job.");
-    readJobKeys(*spec, prefix, !existing.isNull());
+    readJobKeys(*jobSpec, prefix, !existing.isNull());
 
     bool jumpStart = false;
     if (reader.getBool(prefix + "jump-start", jumpStart, true) != ConfReader::CONF_OK || !jumpStart) {
         debugName(4, "Cron: No jump-start-switch found for job \"%s\".");
     } else {
         debugName(4, "Cron: Check for Jumpstarting job \"%s\".");
-        if (spec->countRunning() > 0) {
+        if (jobSpec->countRunning() > 0) {
             if (out != nullptr) out->debug(5, "Cron: Not setting the jump start now, as the application is already running");
         } else if (place == CronProcessValues::INACTIVE) {
-            spec->rearmJumpStart();
+            jobSpec->rearmJumpStart();
         } else if (existing.isNull()) {
-            spec->jumpStart();
+            jobSpec->jumpStart();
         } else {
-            spec->markJumpStarted();
+            jobSpec->markJumpStarted();
         }
     }
-    if (spec->isRepetitive()) spec->reset();
-    spec->loadRunTime();
+    if (jobSpec->isRepetitive()) jobSpec->reset();
+    jobSpec->loadRunTime();
 
     bool active = true;
     int32_t placement = CronEngine::PLACE_ACTIVE;
     if (reader.getBool(prefix + "active", active, true) == ConfReader::CONF_OK && !active) {
         placement = CronEngine::PLACE_INACTIVE;
-    } else if (!spec->isRepetitive()) {
+    } else if (!jobSpec->isRepetitive()) {
         placement = CronEngine::PLACE_SPECIAL;
     }
-    spec->lock();
+    jobSpec->lock();
     debugName(4, "Cron: Finished configuring job \"%s\".");
     if (!existing.isNull()) eraseJob(name);
-    if (spec->isRepetitive() && spec->getPeriod().getSeconds() < kShortestPeriodSeconds) {
+    if (jobSpec->isRepetitive() && jobSpec->getPeriod().getSeconds() < kShortestPeriodSeconds) {
         if (out != nullptr) out->warning(MSG_PERIOD_TOO_SHORT, ParamStream().appendString(name));
         return;
     }
-    addJob(JobHandle(SmartPointer<JobSpec>(spec)), placement);
+    addJob(JobHandle(SmartPointer<JobSpec>(jobSpec)), placement);
 }
 
-void Cron::readJobKeys(JobSpec& spec, const std::string& prefix, bool replacing) {
+void Cron::readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replacing) {
     const ConfReader& reader = *confReader_;
     LoggerUnit* out = engine_->log();
-    const std::string name = spec.getName();
+    const std::string name = jobSpec.getName();
     auto fallback = [&](const char* format, ParamStream value) {
         if (out != nullptr) out->debug(4, format, ParamStream().appendString(name).appendStream(value));
     };
@@ -330,21 +330,21 @@ void Cron::readJobKeys(JobSpec& spec, const std::string& prefix, bool replacing)
                            const char* format) {
         TimeSpanFields fields;
         if (reader.getTimeSpan(prefix + key, fields, true) == ConfReader::CONF_OK) {
-            (spec.*setter)(TimeSpan(fields));
+            (jobSpec.*setter)(TimeSpan(fields));
             return;
         }
         guarded([&] {
             const TimeSpan value(defaultSeconds);
-            (spec.*setter)(value);
+            (jobSpec.*setter)(value);
             fallback(format, ParamStream().appendString(value.toString()));
         });
     };
 
     std::string description;
     if (reader.getString(prefix + "description", description, true, false, true) == ConfReader::CONF_OK) {
-        spec.setDescription(description);
+        jobSpec.setDescription(description);
     } else {
-        spec.setDescription("");
+        jobSpec.setDescription("");
         fallback("Cron: No description found for job \"%s\". Using \"%s\".", ParamStream().appendString(""));
     }
     timeSpanKey("period", &JobSpec::setPeriod, 0, "Cron: No period found for job \"%s\". Using %s.");
@@ -352,36 +352,36 @@ void Cron::readJobKeys(JobSpec& spec, const std::string& prefix, bool replacing)
     timeSpanKey("spread", &JobSpec::setSpread, 0, "Cron: No spread found for job \"%s\". Using %s.");
     int32_t number = 0;
     if (reader.getInteger(prefix + "max-retry", number, true) == ConfReader::CONF_OK) {
-        spec.setMaxRetry(number);
+        jobSpec.setMaxRetry(number);
     } else {
-        spec.setMaxRetry(5);
+        jobSpec.setMaxRetry(5);
         fallback("Cron: No max-retreis found for job \"%s\". Using %i.", ParamStream().appendInt(5));
     }
     timeSpanKey("retry-delay", &JobSpec::setRetryDelay, 5, "Cron: No retry-delay found for job \"%s\". Using %s.");
     timeSpanKey("timeout", &JobSpec::setTimeout, 30, "Cron: No timeout found for job \"%s\". Using %s.");
     if (reader.getInteger(prefix + "max-concurrent", number, true) == ConfReader::CONF_OK) {
-        spec.setMaxConcurrent(number);
+        jobSpec.setMaxConcurrent(number);
     } else {
         guarded([&] {
-            spec.setMaxConcurrent(0);
+            jobSpec.setMaxConcurrent(0);
             fallback("Cron: No max-concurrent found for job \"%s\". Using %i.", ParamStream().appendInt(0));
         });
     }
     bool flag = false;
     if (reader.getBool(prefix + "repetitive", flag, true) == ConfReader::CONF_OK) {
-        spec.setRepetitive(flag);
-        if (replacing && !flag && spec.isRunning() && out != nullptr) {
+        jobSpec.setRepetitive(flag);
+        if (replacing && !flag && jobSpec.isRunning() && out != nullptr) {
             out->debug(3, "Cron: Job \"%s\" is not repetitive, it's running, and will therefor not be started again.",
                        ParamStream().appendString(name));
         }
     } else {
-        spec.setRepetitive(true);
+        jobSpec.setRepetitive(true);
         fallback("Cron: No repetitive-switch found for job \"%s\". Using %s.", ParamStream().appendString(boolText(true)));
     }
     if (reader.getBool(prefix + "die-with-parent", flag, true) == ConfReader::CONF_OK) {
-        spec.setDieWithParent(flag);
+        jobSpec.setDieWithParent(flag);
     } else {
-        spec.setDieWithParent(false);
+        jobSpec.setDieWithParent(false);
         fallback("Cron: No die-with-parent-switch found for job \"%s\". Using %s.",
                  ParamStream().appendString(boolText(false)));
     }

@@ -116,7 +116,7 @@ public:
 private:
     // Reads the job's keys below prefix into the specification (step by
     // step, each with its default).
-    void readJobKeys(JobSpec& spec, const std::string& prefix, bool replacing);
+    void readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replacing);
 
     std::shared_ptr<CronEngine> engine_;
     SmartPointer<ConfReader> confReader_;

@@ -34,11 +34,11 @@ protected:
     SmartPointer<JobSpec> sendJob() {
         cron();  // stores the definitions
         const CronJob* definition = Cron::findCronJob("Send");
-        SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::fakeExecutor, definition->getJobData()));
-        spec->setName("Sender");
-        spec->setOperationName("Send");
-        spec->lock();
-        return SmartPointer<JobSpec>(spec);
+        SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::fakeExecutor, definition->getJobData()));
+        jobSpec->setName("Sender");
+        jobSpec->setOperationName("Send");
+        jobSpec->lock();
+        return SmartPointer<JobSpec>(jobSpec);
     }
     const JobOperation& lastOperation() {
         return Cron::findCronJob("Send")->getOperations().back();
@@ -121,12 +121,12 @@ TEST_F(CatchProcessTest, AnAddedSpecialJobHandsTheProcessToItsLastOperationOnce)
 
 TEST_F(CatchProcessTest, ABuiltInJobReleasesTheProcessWhichRunsOn) {
     UlmaroTest::ScopedEnvironment value("JOB_Archiver", ids() + ";start=" + std::to_string(start_));
-    SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::fakeBuiltin, nullptr));
-    spec->setName("Archive");
-    spec->setOperationName("Archiver");
-    spec->lock();
-    ASSERT_EQ(cron().addJob(handle(SmartPointer<JobSpec>(spec)), 2), 0);
-    remember(SmartPointer<JobSpec>(spec));
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::fakeBuiltin, nullptr));
+    jobSpec->setName("Archive");
+    jobSpec->setOperationName("Archiver");
+    jobSpec->lock();
+    ASSERT_EQ(cron().addJob(handle(SmartPointer<JobSpec>(jobSpec)), 2), 0);
+    remember(SmartPointer<JobSpec>(jobSpec));
     EXPECT_TRUE(capture_.hasDebug("Cron: Caught running job Archive status 17."));
     EXPECT_EQ(child_.getStatus(), JobInstance::STATUS_RUNNING);
     EXPECT_FALSE(UlmaroTest::isProcessGone(static_cast<int32_t>(pid_)));

@@ -60,9 +60,9 @@ TEST_F(CronCycleTest, DueJobsStartInDueOrderAndComeBackLater) {
     EXPECT_EQ(started, (std::vector<std::string>{"Cron: Starting job \"A\".", "Cron: Starting job \"B\".",
                                                  "Cron: Starting job \"C\"."}));
     for (const char* name : {"A", "B", "C"}) {
-        SmartPointer<JobSpec> spec = cron().findJob(name);
-        remember(spec);
-        EXPECT_GE(spec->getNextRunSeconds(), kTen + 30) << name;
+        SmartPointer<JobSpec> jobSpec = cron().findJob(name);
+        remember(jobSpec);
+        EXPECT_GE(jobSpec->getNextRunSeconds(), kTen + 30) << name;
         EXPECT_TRUE(capture_.hasDebug(std::string("Cron: Successfully started job \"") + name + "\"."));
     }
     EXPECT_EQ(cron().listCronTab(true, false, false).front()->getName(), "Later");

@@ -81,26 +81,26 @@ protected:
     // A locked specification over the gate, due at the given second.
     Ulmaro::SmartPointer<Ulmaro::JobSpec> job(const std::string& name, int64_t due, RunGate* gate = nullptr,
                                               bool repetitive = true, int32_t maxConcurrent = 0) {
-        Ulmaro::SmartPointer<Ulmaro::ThreadSpec> spec = lockedSpec(name, gate != nullptr ? gate : &gate_,
+        Ulmaro::SmartPointer<Ulmaro::ThreadSpec> jobSpec = lockedSpec(name, gate != nullptr ? gate : &gate_,
                                                                   repetitive, maxConcurrent);
-        spec->setNextRun(Ulmaro::DateTime(static_cast<int32_t>(due)));
-        return Ulmaro::SmartPointer<Ulmaro::JobSpec>(spec);
+        jobSpec->setNextRun(Ulmaro::DateTime(static_cast<int32_t>(due)));
+        return Ulmaro::SmartPointer<Ulmaro::JobSpec>(jobSpec);
     }
-    static Ulmaro::Cron::JobHandle handle(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& spec) {
-        return Ulmaro::Cron::JobHandle(spec);
+    static Ulmaro::Cron::JobHandle handle(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& jobSpec) {
+        return Ulmaro::Cron::JobHandle(jobSpec);
     }
 
     // Remembers the threads of a job's runs, to wait for them at the end.
-    void remember(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& spec) {
-        if (spec->getKind() != Ulmaro::JobSpec::KIND_THREAD) return;
-        for (const auto& instance : static_cast<Ulmaro::ThreadSpec&>(*spec).getInstances()) {
+    void remember(const Ulmaro::SmartPointer<Ulmaro::JobSpec>& jobSpec) {
+        if (jobSpec->getKind() != Ulmaro::JobSpec::KIND_THREAD) return;
+        for (const auto& instance : static_cast<Ulmaro::ThreadSpec&>(*jobSpec).getInstances()) {
             threads_.push_back(instance->getThreadId());
         }
     }
 
     static std::vector<std::string> names(const Ulmaro::Cron::JobList& jobs) {
         std::vector<std::string> out;
-        for (const auto& spec : jobs) out.push_back(spec->getName());
+        for (const auto& jobSpec : jobs) out.push_back(jobSpec->getName());
         return out;
     }
 

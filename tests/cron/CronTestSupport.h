@@ -67,13 +67,13 @@ public:
 // A specification with a period, locked and ready to run.
 inline Ulmaro::SmartPointer<Ulmaro::ThreadSpec> lockedSpec(const std::string& name, RunGate* gate,
                                                           bool repetitive = true, int32_t maxConcurrent = 0) {
-    Ulmaro::SmartPointer<Ulmaro::ThreadSpec> spec(new Ulmaro::ThreadSpec(&gatedRun, gate));
-    spec->setName(name);
-    spec->setPeriod(Ulmaro::TimeSpan(3600));
-    spec->setRepetitive(repetitive);
-    spec->setMaxConcurrent(maxConcurrent);
-    spec->lock();
-    return spec;
+    Ulmaro::SmartPointer<Ulmaro::ThreadSpec> jobSpec(new Ulmaro::ThreadSpec(&gatedRun, gate));
+    jobSpec->setName(name);
+    jobSpec->setPeriod(Ulmaro::TimeSpan(3600));
+    jobSpec->setRepetitive(repetitive);
+    jobSpec->setMaxConcurrent(maxConcurrent);
+    jobSpec->lock();
+    return jobSpec;
 }
 
 }  // namespace UlmaroTest

@@ -66,13 +66,13 @@ class CronThreadTest : public UlmaroTest::CronFixture {
 protected:
 
     SmartPointer<JobSpec> probed(const std::string& name, StopProbe& probe, bool repetitive = true) {
-        SmartPointer<ThreadSpec> spec(new ThreadSpec(&probedRun, &probe));
-        spec->setName(name);
-        spec->setPeriod(TimeSpan(3600));
-        spec->setRepetitive(repetitive);
-        spec->lock();
-        spec->setNextRun(DateTime(static_cast<int32_t>(kTen + 3000)));
-        return SmartPointer<JobSpec>(spec);
+        SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&probedRun, &probe));
+        jobSpec->setName(name);
+        jobSpec->setPeriod(TimeSpan(3600));
+        jobSpec->setRepetitive(repetitive);
+        jobSpec->lock();
+        jobSpec->setNextRun(DateTime(static_cast<int32_t>(kTen + 3000)));
+        return SmartPointer<JobSpec>(jobSpec);
     }
 
     // One running job in each of the four lists; the test keeps no handle.
@@ -89,7 +89,7 @@ protected:
         cron().addJob(handle(removed), 0);
         ASSERT_EQ(removed->start(), 0);
         cron().removeJob("Removed");
-        for (const auto& spec : {active, inactive, special, removed}) remember(spec);
+        for (const auto& jobSpec : {active, inactive, special, removed}) remember(jobSpec);
         ASSERT_TRUE(eventually([&] {
             return active_.started == 1 && inactive_.started == 1 && special_.started == 1 && removed_.started == 1;
         }));

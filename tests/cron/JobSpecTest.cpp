@@ -36,11 +36,11 @@ protected:
     void setNow(int64_t seconds) { clock_.setRealtimeSeconds(seconds); }
 
     // A specification whose grid has its base at 10:00 (reset a minute before).
-    void anchorAtTen(ThreadSpec& spec, int32_t period = kHour) {
-        spec.setPeriod(TimeSpan(period));
+    void anchorAtTen(ThreadSpec& jobSpec, int32_t period = kHour) {
+        jobSpec.setPeriod(TimeSpan(period));
         setNow(kTen - 60);
-        spec.reset();
-        ASSERT_EQ(spec.getPeriodBase().getSeconds(), kTen);
+        jobSpec.reset();
+        ASSERT_EQ(jobSpec.getPeriodBase().getSeconds(), kTen);
     }
 
     FakeClock clock_{kTen * 1000};
@@ -58,15 +58,15 @@ int64_t steppedBase(int64_t base, int64_t period, int64_t offset, int64_t r, int
 }
 
 TEST_F(JobSpecTest, ANewSpecificationIsDueAtItsConstruction) {
-    ThreadSpec spec;
-    EXPECT_EQ(spec.getNextRunSeconds(), kTen);
-    EXPECT_EQ(spec.getPeriodBase().getSeconds(), kTen);
-    EXPECT_EQ(spec.getName(), "Untitled");
-    EXPECT_EQ(spec.getOperationName(), "-NONE-");
-    EXPECT_EQ(spec.getKind(), JobSpec::KIND_THREAD);
-    EXPECT_FALSE(spec.isLocked());
-    EXPECT_FALSE(spec.isRepetitive());
-    EXPECT_FALSE(spec.isProcess());
+    ThreadSpec jobSpec;
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen);
+    EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), kTen);
+    EXPECT_EQ(jobSpec.getName(), "Untitled");
+    EXPECT_EQ(jobSpec.getOperationName(), "-NONE-");
+    EXPECT_EQ(jobSpec.getKind(), JobSpec::KIND_THREAD);
+    EXPECT_FALSE(jobSpec.isLocked());
+    EXPECT_FALSE(jobSpec.isRepetitive());
+    EXPECT_FALSE(jobSpec.isProcess());
 }
 
 TEST_F(JobSpecTest, NextRunFollowsTheGridAtLeastThirtySecondsAhead) {
@@ -83,25 +83,25 @@ TEST_F(JobSpecTest, NextRunFollowsTheGridAtLeastThirtySecondsAhead) {
         {kTen + 5 * kHour + 10, true, kTen + 6 * kHour},
     };
     for (const auto& c : cases) {
-        ThreadSpec spec;
-        anchorAtTen(spec);
+        ThreadSpec jobSpec;
+        anchorAtTen(jobSpec);
         setNow(c.now);
-        spec.computeNextRun(c.keepBase);
-        EXPECT_EQ(spec.getPeriodBase().getSeconds(), c.base) << c.now - kTen;
-        EXPECT_EQ(spec.getNextRunSeconds(), c.base) << c.now - kTen;
+        jobSpec.computeNextRun(c.keepBase);
+        EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), c.base) << c.now - kTen;
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), c.base) << c.now - kTen;
     }
 }
 
 TEST_F(JobSpecTest, WithoutAPeriodTheNextRunIsNowPlusOffsetAndDelay) {
     ScopedJobRandom random({7});
-    ThreadSpec spec;
-    spec.setOffset(TimeSpan(100));
-    spec.setSpread(TimeSpan(50));
+    ThreadSpec jobSpec;
+    jobSpec.setOffset(TimeSpan(100));
+    jobSpec.setSpread(TimeSpan(50));
     for (const int64_t now : {kTen + 5000, kTen - 5000}) {
         setNow(now);
-        spec.computeNextRun(false);
-        EXPECT_EQ(spec.getPeriodBase().getSeconds(), now);
-        EXPECT_EQ(spec.getNextRunSeconds(), now + 107);
+        jobSpec.computeNextRun(false);
+        EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), now);
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), now + 107);
     }
 }
 
@@ -121,36 +121,36 @@ TEST_F(JobSpecTest, AGridFarBehindGivesTheStepByStepResult) {
     };
     for (const auto& c : cases) {
         ScopedJobRandom random({c.r});
-        ThreadSpec spec;
-        spec.setPeriod(TimeSpan(c.period));
+        ThreadSpec jobSpec;
+        jobSpec.setPeriod(TimeSpan(c.period));
         setNow(kTen);
-        spec.reset();
-        spec.setOffset(TimeSpan(c.offset));
-        spec.setSpread(TimeSpan(c.spread));
-        const int64_t base = spec.getPeriodBase().getSeconds();
+        jobSpec.reset();
+        jobSpec.setOffset(TimeSpan(c.offset));
+        jobSpec.setSpread(TimeSpan(c.spread));
+        const int64_t base = jobSpec.getPeriodBase().getSeconds();
         const int64_t now = kTen + c.behind;
         setNow(now);
-        spec.computeNextRun(c.keepBase);
+        jobSpec.computeNextRun(c.keepBase);
         const int64_t r = c.spread > 0 ? c.r % c.spread : 0;
         const int64_t expected = steppedBase(base, c.period, c.offset, r, now, c.keepBase);
-        EXPECT_EQ(spec.getPeriodBase().getSeconds(), expected) << c.period << " " << c.behind;
-        EXPECT_EQ(spec.getNextRunSeconds(), expected + c.offset + r) << c.period << " " << c.behind;
-        EXPECT_GE(spec.getNextRunSeconds(), now + 30);
+        EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), expected) << c.period << " " << c.behind;
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), expected + c.offset + r) << c.period << " " << c.behind;
+        EXPECT_GE(jobSpec.getNextRunSeconds(), now + 30);
     }
 }
 
 TEST_F(JobSpecTest, AClockPast2038EndsTheGridAtTheLatestSecond) {
     const int64_t latest = std::numeric_limits<int32_t>::max();
-    ThreadSpec spec;
-    anchorAtTen(spec);
+    ThreadSpec jobSpec;
+    anchorAtTen(jobSpec);
     clock_.setRealtime(5000000000000LL);
-    spec.computeNextRun(false);
-    EXPECT_EQ(spec.getPeriodBase().getSeconds(), latest);
-    EXPECT_EQ(spec.getNextRunSeconds(), latest);
-    spec.computeNextRun(true);
-    EXPECT_EQ(spec.getNextRunSeconds(), latest);
-    spec.reset();
-    EXPECT_EQ(spec.getNextRunSeconds(), latest);
+    jobSpec.computeNextRun(false);
+    EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), latest);
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), latest);
+    jobSpec.computeNextRun(true);
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), latest);
+    jobSpec.reset();
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), latest);
 }
 
 TEST_F(JobSpecTest, ResetAnchorsTheGridOnTheCurrentPeriod) {
@@ -162,45 +162,45 @@ TEST_F(JobSpecTest, ResetAnchorsTheGridOnTheCurrentPeriod) {
         {kTen + 3590, kTen + 2 * kHour},  // 10:59:50 gives 12:00
     };
     for (const auto& c : cases) {
-        ThreadSpec spec;
-        spec.setPeriod(TimeSpan(kHour));
+        ThreadSpec jobSpec;
+        jobSpec.setPeriod(TimeSpan(kHour));
         setNow(c.now);
-        spec.reset();
-        EXPECT_EQ(spec.getPeriodBase().getSeconds(), c.expected);
-        EXPECT_EQ(spec.getNextRunSeconds(), c.expected);
+        jobSpec.reset();
+        EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), c.expected);
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), c.expected);
     }
 }
 
 TEST_F(JobSpecTest, AWeeklyGridStartsOnMondayInLocalTime) {
     auto zone = ScopedTimeZone::rule(UlmaroTest::kCentralEurope);
-    ThreadSpec spec;
-    spec.setPeriod(TimeSpan(604800));
+    ThreadSpec jobSpec;
+    jobSpec.setPeriod(TimeSpan(604800));
     setNow(utc(2018, 6, 6, 13, 47, 12));  // Wednesday 15:47:12 local
-    spec.reset();
-    EXPECT_EQ(spec.getNextRun().toLocalString(false, false), "2018-06-11T00:00:00");
-    EXPECT_EQ(spec.getPeriodBase().toLocalString(false, false), "2018-06-11T00:00:00");
+    jobSpec.reset();
+    EXPECT_EQ(jobSpec.getNextRun().toLocalString(false, false), "2018-06-11T00:00:00");
+    EXPECT_EQ(jobSpec.getPeriodBase().toLocalString(false, false), "2018-06-11T00:00:00");
 }
 
 TEST_F(JobSpecTest, APendingJumpStartKeepsTheNextRun) {
-    ThreadSpec spec;
-    spec.setPeriod(TimeSpan(kHour));
+    ThreadSpec jobSpec;
+    jobSpec.setPeriod(TimeSpan(kHour));
     setNow(kTen + 1200);
-    spec.jumpStart();
-    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_PENDING);
-    EXPECT_EQ(spec.getNextRunSeconds(), kTen + 1200);
+    jobSpec.jumpStart();
+    EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_PENDING);
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen + 1200);
     setNow(kTen + 1300);
-    spec.jumpStart();
-    EXPECT_EQ(spec.getNextRunSeconds(), kTen + 1200);
-    spec.reset();
-    EXPECT_EQ(spec.getNextRunSeconds(), kTen + 1200);
-    EXPECT_EQ(spec.getPeriodBase().getSeconds(), kTen);
+    jobSpec.jumpStart();
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen + 1200);
+    jobSpec.reset();
+    EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen + 1200);
+    EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), kTen);
 
-    spec.markJumpStarted();
-    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_DONE);
-    spec.rearmJumpStart();
-    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_NONE);
-    spec.rearmJumpStart();
-    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_NONE);
+    jobSpec.markJumpStarted();
+    EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_DONE);
+    jobSpec.rearmJumpStart();
+    EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_NONE);
+    jobSpec.rearmJumpStart();
+    EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_NONE);
 }
 
 TEST_F(JobSpecTest, LoadRunTimeOnlyMovesTheNextRunLater) {
@@ -219,14 +219,14 @@ TEST_F(JobSpecTest, LoadRunTimeOnlyMovesTheNextRunLater) {
     for (const auto& c : cases) {
         UlmaroTest::ScopedEnvironment stored("BackupRunTime",
                                              c.stored ? std::optional<std::string>(c.stored) : std::nullopt);
-        ThreadSpec spec;
-        spec.setName("Backup");
-        spec.setPeriod(TimeSpan(kHour));
+        ThreadSpec jobSpec;
+        jobSpec.setName("Backup");
+        jobSpec.setPeriod(TimeSpan(kHour));
         setNow(kTen + 1200);
-        if (c.jumpStart) spec.jumpStart();
-        spec.reset();
-        spec.loadRunTime();
-        EXPECT_EQ(spec.getNextRunSeconds(), c.expected) << (c.stored ? c.stored : "none");
+        if (c.jumpStart) jobSpec.jumpStart();
+        jobSpec.reset();
+        jobSpec.loadRunTime();
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), c.expected) << (c.stored ? c.stored : "none");
     }
     // A name the resource store cannot hold is no value.
     ThreadSpec refused;
@@ -251,11 +251,11 @@ TEST_F(JobSpecTest, TheRandomDelayStaysBelowTheSpreadAndIsDrawnAfresh) {
     };
     for (const auto& c : cases) {
         ScopedJobRandom random(c.drawn);
-        ThreadSpec spec;
-        spec.setSpread(TimeSpan(c.spread));
+        ThreadSpec jobSpec;
+        jobSpec.setSpread(TimeSpan(c.spread));
         for (const int32_t delay : c.delays) {
-            spec.computeNextRun(true);
-            EXPECT_EQ(spec.getNextRunSeconds(), kTen + delay) << c.spread;
+            jobSpec.computeNextRun(true);
+            EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen + delay) << c.spread;
         }
     }
 }
@@ -302,22 +302,22 @@ TEST_F(JobSpecTest, ALockedSpecificationRefusesEverySetter) {
                std::to_string(s.getPeriodBase().getSeconds());
     };
     for (const auto& setter : setters) {
-        ThreadSpec spec;
-        spec.setName("Job");
-        spec.setDescription("text");
-        spec.setPeriod(TimeSpan(kHour));
-        spec.setMaxRetry(3);
-        spec.setRepetitive(true);
-        spec.setDieWithParent(true);
-        spec.markJumpStarted();
-        spec.lock();
-        const std::string before = snapshot(spec);
+        ThreadSpec jobSpec;
+        jobSpec.setName("Job");
+        jobSpec.setDescription("text");
+        jobSpec.setPeriod(TimeSpan(kHour));
+        jobSpec.setMaxRetry(3);
+        jobSpec.setRepetitive(true);
+        jobSpec.setDieWithParent(true);
+        jobSpec.markJumpStarted();
+        jobSpec.lock();
+        const std::string before = snapshot(jobSpec);
         setNow(kTen + 777);
-        const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { setter.call(spec); });
+        const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { setter.call(jobSpec); });
         EXPECT_EQ(e.getCode(), JobSpecException::JS_LOCKED) << setter.name;
         EXPECT_EQ(e.getExtraText(), "") << setter.name;
         EXPECT_EQ(e.getTrace().size(), 1u) << setter.name;
-        EXPECT_EQ(snapshot(spec), before) << setter.name;
+        EXPECT_EQ(snapshot(jobSpec), before) << setter.name;
         setNow(kTen);
     }
 }

@@ -56,11 +56,11 @@ protected:
         for (RunGate* gate : {&gate_, &second_}) gate->finished.load();
     }
 
-    void remember(ThreadSpec& spec) {
-        for (const auto& instance : spec.getInstances()) threads_.push_back(instance->getThreadId());
+    void remember(ThreadSpec& jobSpec) {
+        for (const auto& instance : jobSpec.getInstances()) threads_.push_back(instance->getThreadId());
     }
 
-    static bool allEnded(ThreadSpec& spec) { return spec.countRunning() == 0; }
+    static bool allEnded(ThreadSpec& jobSpec) { return jobSpec.countRunning() == 0; }
 
     UlmaroTest::ScopedTimeZone zone_;
     ScopedJobRandom random_;
@@ -70,23 +70,23 @@ protected:
 };
 
 TEST_F(ThreadSpecTest, ANonRepetitiveJobStartsOnce) {
-    SmartPointer<ThreadSpec> spec = lockedSpec("Once", &gate_, false);
-    EXPECT_EQ(spec->start(), 0);
-    remember(*spec);
-    EXPECT_TRUE(spec->hasStarted());
-    EXPECT_EQ(spec->start(), 1);
+    SmartPointer<ThreadSpec> jobSpec = lockedSpec("Once", &gate_, false);
+    EXPECT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
+    EXPECT_TRUE(jobSpec->hasStarted());
+    EXPECT_EQ(jobSpec->start(), 1);
     gate_.release = true;
-    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
-    EXPECT_EQ(spec->start(), 1);
-    EXPECT_EQ(spec->getInstances().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return allEnded(*jobSpec); }));
+    EXPECT_EQ(jobSpec->start(), 1);
+    EXPECT_EQ(jobSpec->getInstances().size(), 1u);
 }
 
 TEST_F(ThreadSpecTest, AnUnlockedSpecificationStartsNothing) {
-    ThreadSpec spec(&UlmaroTest::gatedRun, &gate_);
-    const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { spec.start(); });
+    ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate_);
+    const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { jobSpec.start(); });
     EXPECT_EQ(e.getCode(), JobSpecException::JS_NOT_LOCKED);
     EXPECT_TRUE(e.getTrace().empty());
-    EXPECT_FALSE(spec.hasInstances());
+    EXPECT_FALSE(jobSpec.hasInstances());
 }
 
 TEST_F(ThreadSpecTest, TheLimitOfConcurrentRunsCountsEndedRunsUntilCollected) {
@@ -126,112 +126,112 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         RunGate gate;
         gate.code = c.exitCode;
         gate.release = true;
-        ThreadSpec spec(&UlmaroTest::gatedRun, &gate);
-        spec.setRetryDelay(TimeSpan(c.retryDelay));
-        spec.setMaxRetry(c.retries);
-        spec.setRepetitive(true);
-        spec.lock();
-        ASSERT_EQ(spec.start(), 0);
-        ASSERT_TRUE(eventually([&] { return allEnded(spec); }));
-        const int32_t before = spec.getNextRunSeconds();
-        spec.checkInstances();
-        EXPECT_EQ(spec.getNextRunSeconds(), before + c.moved) << c.exitCode << " " << c.retryDelay;
-        EXPECT_EQ(spec.getRetriesLeft(), c.retriesAfterOne) << c.exitCode << " " << c.retryDelay;
+        ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate);
+        jobSpec.setRetryDelay(TimeSpan(c.retryDelay));
+        jobSpec.setMaxRetry(c.retries);
+        jobSpec.setRepetitive(true);
+        jobSpec.lock();
+        ASSERT_EQ(jobSpec.start(), 0);
+        ASSERT_TRUE(eventually([&] { return allEnded(jobSpec); }));
+        const int32_t before = jobSpec.getNextRunSeconds();
+        jobSpec.checkInstances();
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), before + c.moved) << c.exitCode << " " << c.retryDelay;
+        EXPECT_EQ(jobSpec.getRetriesLeft(), c.retriesAfterOne) << c.exitCode << " " << c.retryDelay;
         // Booked again until collected.
-        spec.checkInstances();
+        jobSpec.checkInstances();
         if (c.retries == 2 && c.moved != 0) {
-            EXPECT_EQ(spec.getNextRunSeconds(), before + 2 * c.moved);
+            EXPECT_EQ(jobSpec.getNextRunSeconds(), before + 2 * c.moved);
         }
         std::vector<InstanceResult> results;
-        EXPECT_EQ(spec.collectFinished(results), 1);
+        EXPECT_EQ(jobSpec.collectFinished(results), 1);
         EXPECT_EQ(results[0].exitCode, c.exitCode);
-        const int32_t collected = spec.getNextRunSeconds();
-        spec.checkInstances();
-        EXPECT_EQ(spec.getNextRunSeconds(), collected);
+        const int32_t collected = jobSpec.getNextRunSeconds();
+        jobSpec.checkInstances();
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), collected);
     }
 }
 
 TEST_F(ThreadSpecTest, AThrowingRunIsAFailedRun) {
-    ThreadSpec spec(&UlmaroTest::throwingRun, nullptr);
-    spec.setRepetitive(true);
-    spec.lock();
-    ASSERT_EQ(spec.start(), 0);
-    ASSERT_TRUE(eventually([&] { return allEnded(spec); }));
+    ThreadSpec jobSpec(&UlmaroTest::throwingRun, nullptr);
+    jobSpec.setRepetitive(true);
+    jobSpec.lock();
+    ASSERT_EQ(jobSpec.start(), 0);
+    ASSERT_TRUE(eventually([&] { return allEnded(jobSpec); }));
     std::vector<InstanceResult> results;
-    EXPECT_EQ(spec.collectFinished(results), 1);
+    EXPECT_EQ(jobSpec.collectFinished(results), 1);
     EXPECT_EQ(results[0].status, JobInstance::STATUS_ENDED);
     EXPECT_EQ(results[0].exitCode, -1);
 }
 
 TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     UlmaroTest::FakeClock clock(kTen * 1000);
-    SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::gatedRun, &gate_));
-    spec->setName("Slow");
-    spec->setTimeout(TimeSpan(60));
-    spec->setRepetitive(true);
-    spec->lock();
-    ASSERT_EQ(spec->start(), 0);
-    remember(*spec);
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::gatedRun, &gate_));
+    jobSpec->setName("Slow");
+    jobSpec->setTimeout(TimeSpan(60));
+    jobSpec->setRepetitive(true);
+    jobSpec->lock();
+    ASSERT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
     ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
 
     clock.advance(60000);
     std::vector<JobKillReport> stopped;
-    spec->checkInstances(&stopped);
+    jobSpec->checkInstances(&stopped);
     EXPECT_TRUE(stopped.empty());
-    EXPECT_EQ(spec->countRunning(), 1);
+    EXPECT_EQ(jobSpec->countRunning(), 1);
 
     clock.advance(1000);
-    spec->checkInstances(&stopped);
+    jobSpec->checkInstances(&stopped);
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].jobName, "Slow");
     EXPECT_EQ(stopped[0].stopResult, 1);
     // It ignored the stop: abandoned after the grace.
     EXPECT_EQ(stopped[0].status, JobInstance::STATUS_TERMINATED);
     EXPECT_EQ(clock.sleptMilliseconds(), ThreadSpec::kDeadlineGraceMilliseconds);
-    EXPECT_FALSE(spec->hasInstances());
+    EXPECT_FALSE(jobSpec->hasInstances());
     std::vector<InstanceResult> results;
-    EXPECT_EQ(spec->collectFinished(results), 0);
+    EXPECT_EQ(jobSpec->collectFinished(results), 0);
     // No longer counted against the limit.
-    EXPECT_EQ(spec->countRunning(), 0);
+    EXPECT_EQ(jobSpec->countRunning(), 0);
 }
 
 TEST_F(ThreadSpecTest, WithoutATimeOutARunIsNeverStoppedForTime) {
     UlmaroTest::FakeClock clock(kTen * 1000);
-    SmartPointer<ThreadSpec> spec = lockedSpec("Patient", &gate_);
-    ASSERT_EQ(spec->start(), 0);
-    remember(*spec);
+    SmartPointer<ThreadSpec> jobSpec = lockedSpec("Patient", &gate_);
+    ASSERT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
     clock.advance(400LL * 86400 * 1000);
     std::vector<JobKillReport> stopped;
-    spec->checkInstances(&stopped);
+    jobSpec->checkInstances(&stopped);
     EXPECT_TRUE(stopped.empty());
-    EXPECT_EQ(spec->countRunning(), 1);
+    EXPECT_EQ(jobSpec->countRunning(), 1);
 }
 
 TEST_F(ThreadSpecTest, KillInstancesReportsEveryRun) {
     gate_.polite = true;
     second_.release = true;
-    SmartPointer<ThreadSpec> spec(new ThreadSpec(&UlmaroTest::gatedRun, &second_));
-    spec->setName("Kill");
-    spec->setRepetitive(true);
-    spec->lock();
-    ASSERT_EQ(spec->start(), 0);
-    remember(*spec);
-    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
-    spec->setData(&gate_);
-    ASSERT_EQ(spec->start(), 0);
-    remember(*spec);
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::gatedRun, &second_));
+    jobSpec->setName("Kill");
+    jobSpec->setRepetitive(true);
+    jobSpec->lock();
+    ASSERT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
+    ASSERT_TRUE(eventually([&] { return allEnded(*jobSpec); }));
+    jobSpec->setData(&gate_);
+    ASSERT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
     ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
 
-    const std::vector<JobKillReport> reports = spec->killInstances(2000);
+    const std::vector<JobKillReport> reports = jobSpec->killInstances(2000);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].jobName, "Kill");
     EXPECT_EQ(reports[0].stopResult, 0);
     EXPECT_EQ(reports[0].status, JobInstance::STATUS_ENDED);
     EXPECT_EQ(reports[1].stopResult, 1);
     EXPECT_EQ(reports[1].status, JobInstance::STATUS_STOPPED);
-    EXPECT_EQ(spec->getInstances().size(), 2u);
+    EXPECT_EQ(jobSpec->getInstances().size(), 2u);
     std::vector<InstanceResult> results;
-    EXPECT_EQ(spec->collectFinished(results), 2);
+    EXPECT_EQ(jobSpec->collectFinished(results), 2);
     EXPECT_EQ(results[1].status, JobInstance::STATUS_STOPPED);
     EXPECT_EQ(results[1].exitCode, 7);
 }
@@ -264,13 +264,13 @@ TEST_F(ThreadSpecTest, RunMovesTheNextRunOnWhateverTheStartGives) {
 TEST_F(ThreadSpecTest, AJumpStartIsDoneOnlyByASuccessfulRun) {
     UlmaroTest::FakeClock clock(kTen * 1000);
     gate_.release = true;
-    ThreadSpec spec(&UlmaroTest::gatedRun, &gate_);
-    spec.setPeriod(TimeSpan(3600));
-    spec.jumpStart();
-    spec.lock();
-    EXPECT_EQ(spec.run(), 0);
-    remember(spec);
-    EXPECT_EQ(spec.getJumpStartState(), JobSpec::JUMP_START_DONE);
+    ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate_);
+    jobSpec.setPeriod(TimeSpan(3600));
+    jobSpec.jumpStart();
+    jobSpec.lock();
+    EXPECT_EQ(jobSpec.run(), 0);
+    remember(jobSpec);
+    EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_DONE);
 
     ThreadSpec refused(&UlmaroTest::gatedRun, &gate_);
     refused.setPeriod(TimeSpan(3600));
@@ -354,30 +354,30 @@ TEST_F(ThreadSpecTest, ARunFreesItsNamedLocksWhenItsThreadEnds) {
 
 TEST_F(ThreadSpecTest, StartsFromAnotherThreadWhileCheckingKeepTheCountsRight) {
     gate_.release = true;
-    SmartPointer<ThreadSpec> spec = lockedSpec("Busy", &gate_, true, 3);
+    SmartPointer<ThreadSpec> jobSpec = lockedSpec("Busy", &gate_, true, 3);
     std::atomic<bool> done{false};
     std::atomic<int32_t> started{0};
     std::vector<uint32_t> ids;
     std::thread starter([&] {
         for (int i = 0; i < 200; ++i) {
-            if (spec->start() == 0) ++started;
+            if (jobSpec->start() == 0) ++started;
         }
         done = true;
     });
     int32_t collected = 0;
     while (!done) {
-        spec->checkInstances();
+        jobSpec->checkInstances();
         std::vector<InstanceResult> results;
-        collected += spec->collectFinished(results);
-        EXPECT_LE(spec->getInstances().size(), 3u);
+        collected += jobSpec->collectFinished(results);
+        EXPECT_LE(jobSpec->getInstances().size(), 3u);
     }
     starter.join();
-    ASSERT_TRUE(eventually([&] { return allEnded(*spec); }));
+    ASSERT_TRUE(eventually([&] { return allEnded(*jobSpec); }));
     std::vector<InstanceResult> results;
-    collected += spec->collectFinished(results);
+    collected += jobSpec->collectFinished(results);
     EXPECT_EQ(collected, started.load());
     EXPECT_GT(started.load(), 0);
-    EXPECT_FALSE(spec->hasInstances());
+    EXPECT_FALSE(jobSpec->hasInstances());
 }
 
 }  // namespace

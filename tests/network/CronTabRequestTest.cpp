@@ -71,10 +71,10 @@ protected:
 
     // A job whose run holds until the gate opens, in the active queue.
     SmartPointer<JobSpec> addGated(const std::string& name, int64_t dueAfterStart, int32_t maxConcurrent = 0) {
-        const SmartPointer<JobSpec> spec =
+        const SmartPointer<JobSpec> jobSpec =
             job(name, UlmaroTest::kCronTestStart + dueAfterStart, &gate_, true, maxConcurrent);
-        EXPECT_EQ(cronHandle_->addJob(handle(spec), CronEngine::PLACE_ACTIVE), 0);
-        return spec;
+        EXPECT_EQ(cronHandle_->addJob(handle(jobSpec), CronEngine::PLACE_ACTIVE), 0);
+        return jobSpec;
     }
 
     // Runs the start-job handler over a fresh socket pair whose client end
