@@ -1,4 +1,4 @@
-// The next-run computation of a job specification: (a) an hourly job whose
+// The next-run computation of a job schedule: (a) an hourly job whose
 // grid is one period behind, the case of every run; (b) a job of one minute
 // whose grid is a year behind, the catch-up after a machine was off. Beside
 // each, the grid walked one period at a time over the same values; and the
@@ -52,7 +52,7 @@ int64_t stepByStep(int64_t base, int64_t period, int64_t w, int64_t now) {
     return base;
 }
 
-// A specification anchored at the start, locked.
+// A job schedule anchored at the start, locked.
 void anchor(Ulmaro::ThreadSpec& jobSpec, BenchClock& clock, int64_t period) {
     jobSpec.unlock();
     clock.setSeconds(kStart);

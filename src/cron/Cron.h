@@ -114,7 +114,7 @@ public:
     bool isRestarting() const { return engine_->restarting().load(); }
 
 private:
-    // Reads the job's keys below prefix into the specification (step by
+    // Reads the job's keys below prefix into the job schedule (step by
     // step, each with its default).
     void readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replacing);
 

@@ -566,7 +566,7 @@ void CronEngine::clear() {
         special.swap(specialJobs_);
         removed.swap(removedJobs_);
     }
-    // Released outside the lock: releasing a specification ends its runs.
+    // Released outside the lock: releasing a job schedule ends its runs.
 }
 
 }  // namespace Ulmaro

@@ -23,7 +23,7 @@ namespace Ulmaro {
 // cron went touches nothing freed.
 //
 // May be used from several threads. The cron's lock guards the collections
-// and the queue's order; it is taken before a specification's lock, never
+// and the queue's order; it is taken before a job schedule's lock, never
 // after, and never held across a wait for a run to end.
 class CronEngine : public std::enable_shared_from_this<CronEngine> {
 public:

@@ -16,16 +16,16 @@ namespace Ulmaro {
 
 // The schedule of one job: a period grid with an offset and a random spread,
 // retry and time-out parameters, a limit on concurrent runs and the time of
-// the next run, by which specifications are ordered. Built unlocked,
-// configured through the setters, then locked: a locked specification
+// the next run, by which job schedules are ordered. Built unlocked,
+// configured through the setters, then locked: a locked job schedule
 // refuses every setter (JobSpecException JS_LOCKED) and only a locked one
 // starts runs. How runs are started and watched belongs to the subclass.
 //
 // May be used from several threads. The settings and the state that runs
-// change are guarded by the specification's lock; the next run time is
+// change are guarded by the job schedule's lock; the next run time is
 // atomic, so ordering and listing take no lock. The name, the operation name
-// and the kind are written only before the specification is shared. When
-// both are needed, the cron's lock is taken before a specification's.
+// and the kind are written only before the job schedule is shared. When
+// both are needed, the cron's lock is taken before a job schedule's.
 class JobSpec {
 public:
     static constexpr int32_t KIND_NONE = 0;
@@ -146,7 +146,7 @@ protected:
     std::atomic<int32_t> nextRun_;
     bool locked_ = false;
     int32_t retriesLeft_ = 0;
-    // Written only before the specification is shared.
+    // Written only before the job schedule is shared.
     int32_t kind_ = KIND_NONE;
     std::string operationName_ = "-NONE-";
     std::string name_ = "Untitled";

@@ -9,7 +9,7 @@
 
 namespace Ulmaro {
 
-// The job specification whose runs are threads: each run is a ThreadInstance
+// The job schedule whose runs are threads: each run is a ThreadInstance
 // of the thread function with the job data. Starts runs under the limits of
 // its JobSpec settings, watches them for their deadline, books failed runs
 // against the retries, hands ended runs out and stops runs on request.
@@ -22,7 +22,7 @@ namespace Ulmaro {
 // definitions) or be none.
 //
 // May be used from several threads: the runs are guarded by the
-// specification's lock, which is never held while a run is being stopped.
+// job schedule's lock, which is never held while a run is being stopped.
 class ThreadSpec : public JobSpec {
 public:
     using ThreadFunction = ThreadInstance::ThreadFunction;
@@ -52,7 +52,7 @@ public:
     int32_t collectFinished(std::vector<InstanceResult>& results) override;
     bool hasInstances() override;
     int32_t countRunning() override;
-    // Throws JobSpecException JS_WRONG_TYPE for a specification of another kind.
+    // Throws JobSpecException JS_WRONG_TYPE for a job schedule of another kind.
     void takeOverInstances(JobSpec& other) override;
 
 private:

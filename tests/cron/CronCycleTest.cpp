@@ -15,7 +15,7 @@ namespace {
 
 const int64_t kTen = UlmaroTest::kCronTestStart;
 
-// A specification whose steps do what the test says: throw from run or from
+// A job schedule whose steps do what the test says: throw from run or from
 // the check of its runs.
 class ScriptedSpec : public UlmaroTest::StubSpec {
 public:

@@ -78,7 +78,7 @@ protected:
         return *cron_;
     }
 
-    // A locked specification over the gate, due at the given second.
+    // A locked job schedule over the gate, due at the given second.
     Ulmaro::SmartPointer<Ulmaro::JobSpec> job(const std::string& name, int64_t due, RunGate* gate = nullptr,
                                               bool repetitive = true, int32_t maxConcurrent = 0) {
         Ulmaro::SmartPointer<Ulmaro::ThreadSpec> jobSpec = lockedSpec(name, gate != nullptr ? gate : &gate_,
@@ -141,7 +141,7 @@ protected:
     FakeClock clock_{kCronTestStart * 1000};
 };
 
-// A locked hourly specification without runs, whose steps a test double
+// A locked hourly job schedule without runs, whose steps a test double
 // overrides where it needs to.
 class StubSpec : public Ulmaro::JobSpec {
 public:

@@ -64,7 +64,7 @@ public:
     ScopedJobRandom& operator=(const ScopedJobRandom&) = delete;
 };
 
-// A specification with a period, locked and ready to run.
+// A job schedule with a period, locked and ready to run.
 inline Ulmaro::SmartPointer<Ulmaro::ThreadSpec> lockedSpec(const std::string& name, RunGate* gate,
                                                           bool repetitive = true, int32_t maxConcurrent = 0) {
     Ulmaro::SmartPointer<Ulmaro::ThreadSpec> jobSpec(new Ulmaro::ThreadSpec(&gatedRun, gate));

@@ -37,7 +37,7 @@ int32_t probedRun(void* data) {
     return 7;
 }
 
-// A specification whose check of its runs or whose kill blocks until the
+// A job schedule whose check of its runs or whose kill blocks until the
 // test lets it go, standing for a run that will not stop.
 class BlockingSpec : public UlmaroTest::StubSpec {
 public:

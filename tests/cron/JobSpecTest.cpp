@@ -35,7 +35,7 @@ protected:
 
     void setNow(int64_t seconds) { clock_.setRealtimeSeconds(seconds); }
 
-    // A specification whose grid has its base at 10:00 (reset a minute before).
+    // A job schedule whose grid has its base at 10:00 (reset a minute before).
     void anchorAtTen(ThreadSpec& jobSpec, int32_t period = kHour) {
         jobSpec.setPeriod(TimeSpan(period));
         setNow(kTen - 60);
@@ -57,7 +57,7 @@ int64_t steppedBase(int64_t base, int64_t period, int64_t offset, int64_t r, int
     return base;
 }
 
-TEST_F(JobSpecTest, ANewSpecificationIsDueAtItsConstruction) {
+TEST_F(JobSpecTest, ANewScheduleIsDueAtItsConstruction) {
     ThreadSpec jobSpec;
     EXPECT_EQ(jobSpec.getNextRunSeconds(), kTen);
     EXPECT_EQ(jobSpec.getPeriodBase().getSeconds(), kTen);
@@ -270,7 +270,7 @@ TEST_F(JobSpecTest, TheGeneratorGivesValuesUpTo32767AndRepeatsFromItsSeed) {
     for (const int32_t value : first) EXPECT_EQ(JobRandom::next(), value);
 }
 
-TEST_F(JobSpecTest, ALockedSpecificationRefusesEverySetter) {
+TEST_F(JobSpecTest, ALockedScheduleRefusesEverySetter) {
     ThreadSpec other;
     const struct {
         const char* name;

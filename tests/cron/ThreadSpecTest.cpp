@@ -30,7 +30,7 @@ namespace {
 
 const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
 
-// A specification of another kind, for the take-over refusal.
+// A job schedule of another kind, for the take-over refusal.
 class OtherSpec : public JobSpec {
 public:
     OtherSpec() { kind_ = 7; }
@@ -81,7 +81,7 @@ TEST_F(ThreadSpecTest, ANonRepetitiveJobStartsOnce) {
     EXPECT_EQ(jobSpec->getInstances().size(), 1u);
 }
 
-TEST_F(ThreadSpecTest, AnUnlockedSpecificationStartsNothing) {
+TEST_F(ThreadSpecTest, AnUnlockedScheduleStartsNothing) {
     ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate_);
     const JobSpecException e = UlmaroTest::thrownBy<JobSpecException>([&] { jobSpec.start(); });
     EXPECT_EQ(e.getCode(), JobSpecException::JS_NOT_LOCKED);
