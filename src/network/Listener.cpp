@@ -1,0 +1,426 @@
+#include "network/Listener.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/InventoryOps.h"
+#include "common/JobException.h"
+#include "common/ProtocolException.h"
+#include "common/Sleep.h"
+#include "common/StopRequest.h"
+#include "common/StringUtils.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerUnit.h"
+#include "network/ConnectionRegistry.h"
+#include "network/Protocol.h"
+#include "network/ProtocolLog.h"
+#include "network/ProtocolRegistry.h"
+#include "network/SocketHandle.h"
+#include "network/SocketOps.h"
+#include "platform/Clock.h"
+#include "platform/Network.h"
+
+namespace Ulmaro {
+
+using ProtocolLog::debug;
+
+namespace {
+
+constexpr uint32_t kStopWaitStepMilliseconds = 10;
+
+// The listener's process-wide state. Lives for the whole process: threads of
+// a core that is gone may still look at it.
+struct ListenerState {
+    ConnectionRegistry connections;
+
+    std::mutex mutex;  // guards the members below
+    SmartPointer<SocketHandle> listener;
+    std::shared_ptr<const HandlerMap> handlers;
+};
+
+ListenerState& state() {
+    static ListenerState* shared = new ListenerState();
+    return *shared;
+}
+
+ParamStream number(int32_t value) {
+    ParamStream params;
+    params.appendInt(value);
+    return params;
+}
+
+// An Integer of the configuration, or the fallback when the key or the
+// reader is missing.
+int32_t configuredInteger(const char* key, int32_t fallback) {
+    const SmartPointer<ConfReader> reader = ProtocolRegistry::findConfReader();
+    int32_t value = fallback;
+    if (reader.isNull() || reader->getInteger(key, value) != ConfReader::CONF_OK) return fallback;
+    return value;
+}
+
+// Accept failures after which the listening socket is of no further use.
+bool isListenerBroken(int32_t code) {
+    return code == Platform::SocketError::kNotSocket || code == Platform::SocketError::kInvalid ||
+           code == Platform::SocketError::kOperationNotSupported;
+}
+
+// Shortages that clear as connections end.
+bool isShortage(int32_t code) {
+    return code == Platform::SocketError::kTooManyFiles || code == Platform::SocketError::kNoBuffers;
+}
+
+// Creates, prepares, binds and registers the listening socket; an empty
+// handle (after the report) when it cannot.
+SmartPointer<SocketHandle> openListener(uint16_t port) {
+    std::unique_ptr<SocketHandle> socket(new (std::nothrow) SocketHandle());
+    if (!socket) {
+        debug(1, "listenForConnections: OUT OF MEMORY");
+        return SmartPointer<SocketHandle>();
+    }
+    socket->setName("Listener");
+    socket->setPort(port);
+    debug(5, "listenForConnections: Socket created");
+    int fd = Platform::kNoSocket;
+    const int32_t openResult = Platform::currentNetwork().openStreamSocket(fd);
+    if (openResult != 0) {
+        ProtocolLog::error(8, number(openResult + 100000));
+        debug(1, "listenForConnections: Unable to create socket");
+        return SmartPointer<SocketHandle>();
+    }
+    socket->setSocket(fd);
+    const int32_t options = SocketOps::setListenerOptions(*socket);
+    if (options != 0) {
+        ProtocolLog::error(8, number(options));
+        debug(1, "listenForConnections: Unable to prepare for listen");
+        return SmartPointer<SocketHandle>();
+    }
+    debug(5, "listenForConnections: Prepared to listen for connections");
+    const int32_t attempts =
+        configuredInteger("protocol.network.connection.max-retries", Listener::kDefaultBindAttempts);
+    int32_t failed = 0;
+    while (failed < attempts) {
+        debug(5, "listenForConnections: Trying to bind the socket");
+        const int32_t code = Platform::currentNetwork().bind(fd, Platform::Ipv4Address{0, port});
+        if (code == 0) break;
+        ++failed;
+        debug(1, "listenForConnections: Failed to bind the socket after the " + std::to_string(failed) +
+                     " attempts. WSA error: " + std::to_string(code));
+        sleepMilliseconds(Listener::kBindPauseMilliseconds);
+        if (isStopRequested()) return SmartPointer<SocketHandle>();
+    }
+    // Without an attempt Linux would listen on a port of its own choosing.
+    if (attempts <= 0 || failed == attempts) {
+        ParamStream params;
+        params.appendString(socket->getHost()).appendInt(attempts);
+        ProtocolLog::error(19, params);
+        return SmartPointer<SocketHandle>();
+    }
+    const int32_t listenResult = Platform::currentNetwork().listen(fd);
+    if (listenResult != 0) {
+        ProtocolLog::error(43, number(listenResult));
+        return SmartPointer<SocketHandle>();
+    }
+    uint16_t bound = 0;
+    if (Platform::currentNetwork().localPort(fd, bound) == 0) socket->setPort(bound);
+    SmartPointer<SocketHandle> handle = Listener::registerListener(socket.release());
+    debug(5, "listenForConnections: Initialization phase finished");
+    return handle;
+}
+
+// Hands an accepted connection to a thread of its own; a connection that
+// gets none is closed.
+void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds) {
+    std::unique_ptr<SocketHandle> client(new SocketHandle());
+    client->setSocket(fd);
+    const std::string name = client->getName();
+    client->setName("Client" + name.substr(name.size() - 4));
+    client->setAddress(peer);
+    client->setHost(Platform::dottedAddress(peer.address));
+    Platform::currentNetwork().setNoDelay(fd);
+    SocketOps::setIdleTimeout(*client, idleSeconds);
+    if (ProtocolLog::wants(3)) {
+        debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
+    }
+    auto* cell = new SocketHandle*(client.get());
+    try {
+        const SmartPointer<ThreadInstance> thread(new ThreadInstance(&Listener::handleConnection, cell));
+        state().connections.addThread(thread);
+        thread->execute();
+    } catch (JobException& e) {
+        delete cell;
+        ProtocolLog::error(54, ProtocolLog::text(e.getCodeText()));
+        debug(1, e.getFullText());
+        return;
+    } catch (std::bad_alloc&) {
+        delete cell;
+        ProtocolLog::error(53);
+        return;
+    }
+    client.release();
+    debug(5, "listenForConnections: Started a connection handler thread");
+}
+
+// Waits for the next connection, looking at the stop flag between waits.
+// False when the thread was asked to stop; code gets a failure of the wait.
+bool awaitConnection(int fd, int32_t& code) {
+    for (;;) {
+        bool ready = false;
+        {
+            // A forced end shuts the socket down, which ends the wait at once.
+            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
+            code = Platform::currentNetwork().waitReadable(fd, Listener::kAcceptPollMilliseconds, ready);
+        }
+        if (isStopRequested()) return false;
+        if (code != 0 || ready) return true;
+    }
+}
+
+void acceptConnections(const SocketHandle& listener) {
+    int32_t idleSeconds = configuredInteger("protocol.network.connection.idle-timeout",
+                                            Listener::kDefaultIdleTimeoutSeconds);
+    if (idleSeconds < 0) idleSeconds = Listener::kDefaultIdleTimeoutSeconds;
+    const int fd = listener.getSocket();
+    for (;;) {
+        debug(4, "listenForConnections: Preparing to listen for connections");
+        debug(4, "listenForConnections: Listening for connections (blocking thread until a connection is made)");
+        int32_t code = 0;
+        if (!awaitConnection(fd, code)) return;
+        int client = Platform::kNoSocket;
+        Platform::Ipv4Address peer;
+        if (code == 0) {
+            // The connection may be gone again before it is taken, and the accept then blocks.
+            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
+            code = Platform::currentNetwork().accept(fd, client, peer);
+        }
+        if (code != 0) {
+            if (isStopRequested()) return;
+            const std::string text = std::to_string(code);
+            debug(1, "listenForConnections: Invalid socket, error code: " + text);
+            if (isListenerBroken(code)) {
+                ProtocolLog::fatal(1, ProtocolLog::text(text));
+                return;
+            }
+            // One connection failed, or descriptors or memory ran short: both pass.
+            ProtocolLog::error(1, ProtocolLog::text(text));
+            sleepMilliseconds(isShortage(code) ? Listener::kShortageRetryMilliseconds
+                                               : Listener::kAcceptRetryMilliseconds);
+            continue;
+        }
+        serveConnection(client, peer, static_cast<uint32_t>(idleSeconds));
+        state().connections.sweepThreads();
+    }
+}
+
+// Reports the end of a conversation by what ended it.
+void reportConversationEnd(const std::string& prefix, const SocketHandle& socket, const ProtocolException& e) {
+    const std::string host = socket.getHost();
+    switch (e.getCode()) {
+        case ProtocolException::PR_SOCKET_CLOSED: debug(3, prefix + "Host " + quoted(host) + " closed the connection."); return;
+        // The core is gone: there is no one left to tell.
+        case ProtocolException::PR_MISSING_LOGGER: return;
+        case ProtocolException::PR_TYPE: {
+            ParamStream params;
+            params.appendString(e.getExtraText()).appendString(host);
+            ProtocolLog::warning(3, params);
+            break;
+        }
+        case ProtocolException::PR_INVALID_JOB_NO: break;
+        default: ProtocolLog::error(2, ProtocolLog::text(host)); break;
+    }
+    if (ProtocolLog::wants(1)) debug(1, prefix + e.getFullText());
+}
+
+}  // namespace
+
+SmartPointer<SocketHandle> Listener::registerListener(SocketHandle* socket) {
+    const SmartPointer<SocketHandle> handle(socket);
+    SmartPointer<SocketHandle> previous;
+    {
+        std::lock_guard<std::mutex> hold(state().mutex);
+        previous = state().listener;
+        state().listener = handle;
+    }
+    // The previous socket closes outside the lock.
+    previous.release();
+    debug(1, "ProtocolHandler: Registered listener socket " + quoted(socket->getName()) + ".");
+    return handle;
+}
+
+void Listener::closeListener() {
+    SmartPointer<SocketHandle> listener;
+    {
+        std::lock_guard<std::mutex> hold(state().mutex);
+        listener = state().listener;
+        state().listener = SmartPointer<SocketHandle>();
+    }
+    if (listener.isNull()) return;
+    debug(1, "ProtocolHandler: Closing listener socket " + quoted(listener->getName()) + ".");
+    // The socket closes when its last holder, perhaps the listener thread, lets go.
+    listener.release();
+}
+
+SmartPointer<SocketHandle> Listener::takeListenerSocket() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    SmartPointer<SocketHandle> listener = std::move(state().listener);
+    state().listener = SmartPointer<SocketHandle>();
+    return listener;
+}
+
+uint16_t Listener::getListenerPort() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    return state().listener.isNull() ? 0 : state().listener->getPort();
+}
+
+void Listener::checkListener() {
+    InventoryOps::HostFacts facts;
+    InventoryOps::getHostFacts(facts);
+    std::string host = facts.hostName;
+    uint32_t address = 0;
+    // The listener binds every address: a host without a name entry is still reached.
+    if (host.empty() || Platform::currentNetwork().resolveHost(host, address) != 0) host = "127.0.0.1";
+    uint16_t port = 0;
+    int32_t code = ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port);
+    SocketHandle socket;
+    socket.setHost(host);
+    socket.setPort(port);
+    if (code == ConfReader::CONF_OK) code = SocketOps::connect(socket);
+    if (code != 0) {
+        const std::string text = "Unable to open connection to listener thread. Error code " + std::to_string(code);
+        debug(1, text);
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, text);
+    }
+    Protocol protocol(&socket);
+    protocol.sendType("STATUS_CHECK_");
+}
+
+void Listener::setHandlerMap(HandlerMap handlers) {
+    auto snapshot = std::make_shared<const HandlerMap>(std::move(handlers));
+    std::lock_guard<std::mutex> hold(state().mutex);
+    state().handlers = std::move(snapshot);
+}
+
+std::shared_ptr<const HandlerMap> Listener::getHandlerMap() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    return state().handlers;
+}
+
+int32_t Listener::listenForConnections(void* portCell) {
+    try {
+        uint16_t port = 0;
+        {
+            const std::unique_ptr<uint16_t> cell(static_cast<uint16_t*>(portCell));
+            port = *cell;
+        }
+        debug(2, "listenForConnections: Initialization phase started.");
+        debug(3, "   Using port number: " + std::to_string(port));
+        // The thread's own handle: the socket stays open while it is polled,
+        // whatever another thread does with the registered one.
+        const SmartPointer<SocketHandle> listener = openListener(port);
+        if (!listener.isNull()) acceptConnections(*listener);
+    } catch (ProtocolException& e) {
+        // Released under a running listener: its core is gone.
+        if (e.getCode() == ProtocolException::PR_MISSING_LOGGER) return -1;
+        try {
+            ProtocolLog::error(81);
+            ProtocolLog::error(82, ProtocolLog::text("Listen, Except=unknown"));
+        } catch (...) {
+            // The core went away while reporting.
+        }
+    } catch (std::bad_alloc&) {
+        try {
+            ProtocolLog::error(53);
+            ProtocolLog::error(82, ProtocolLog::text("Listen, Except=std::bad_alloc"));
+        } catch (...) {
+            // The core went away while reporting.
+        }
+    } catch (...) {
+        try {
+            ProtocolLog::error(81);
+            ProtocolLog::error(82, ProtocolLog::text("Listen, Except=unknown"));
+        } catch (...) {
+            // The core went away while reporting.
+        }
+    }
+    return -1;
+}
+
+int32_t Listener::handleConnection(void* socketCell) {
+    const uint32_t n = state().connections.nextConnectionNumber();
+    std::unique_ptr<SocketHandle> socket;
+    {
+        const std::unique_ptr<SocketHandle*> cell(static_cast<SocketHandle**>(socketCell));
+        socket.reset(*cell);
+    }
+    try {
+        const std::string prefix = "handleConnection#" + std::to_string(n) + ": ";
+        // The peer's name goes into its host text, and so into what is
+        // recorded for the client, only at this debug level.
+        if (LoggerUnit::getDebugLevel() >= 4) socket->resolvePeerName();
+        if (ProtocolLog::wants(3)) debug(3, prefix + "Handling connection from host " + quoted(socket->getHost()));
+        Protocol protocol(socket.get());
+        // Registered while the conversation runs; removed before the socket closes.
+        struct Registration {
+            explicit Registration(const SocketHandle* s) : socket(s) { state().connections.addConnection(s); }
+            ~Registration() { state().connections.removeConnection(socket); }
+            Registration(const Registration&) = delete;
+            Registration& operator=(const Registration&) = delete;
+            const SocketHandle* socket;
+        } registration(socket.get());
+        if (ProtocolLog::wants(5)) debug(5, prefix + "Running protocol");
+        try {
+            protocol.run(getHandlerMap(), socket.get());
+        } catch (ProtocolException& e) {
+            reportConversationEnd(prefix, *socket, e);
+        } catch (...) {
+            ProtocolLog::error(2, ProtocolLog::text(socket->getHost()));
+            debug(1, prefix + "Unknown error");
+        }
+    } catch (...) {
+        // The reports need the core's logging handle; once it is released
+        // the thread ends quietly.
+    }
+    return 0;
+}
+
+SmartPointer<ThreadInstance> Listener::startListener(uint16_t port) {
+    auto* cell = new uint16_t(port);
+    SmartPointer<ThreadInstance> thread;
+    try {
+        thread = SmartPointer<ThreadInstance>(new ThreadInstance(&Listener::listenForConnections, cell));
+        thread->execute();
+    } catch (...) {
+        // Not started: the cell is still ours.
+        delete cell;
+        throw;
+    }
+    return thread;
+}
+
+void Listener::addConnectionThread(const SmartPointer<ThreadInstance>& thread) {
+    state().connections.addThread(thread);
+}
+
+ConnectionRegistry& Listener::connectionThreads() { return state().connections; }
+
+uint32_t Listener::connectionCounter() { return state().connections.lastConnectionNumber(); }
+
+size_t Listener::stopConnections(uint32_t timeoutMilliseconds) {
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t deadline = clock.monotonicMilliseconds() + timeoutMilliseconds;
+    for (;;) {
+        // Again at every step: a connection accepted meanwhile ends as well.
+        state().connections.shutDownConnections();
+        const size_t left = state().connections.connectionCount();
+        if (left == 0) return 0;
+        if (clock.monotonicMilliseconds() >= deadline) {
+            debug(1, "Listener::stopConnections: " + std::to_string(left) + " connection(s) still open.");
+            return left;
+        }
+        sleepMilliseconds(kStopWaitStepMilliseconds);
+    }
+}
+
+}  // namespace Ulmaro
