@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/MetricsRegistry.h"
+#include "common/ServerMetrics.h"
+
+using namespace Ulmaro;
+
+TEST(MetricsRegistryTest, RendersEachTypeInTheExpositionFormat) {
+    MetricsRegistry registry;
+    registry.counter("files_total", "Files.", {{"kind", "data"}}).add(3);
+    registry.counter("files_total", "Files.", {{"kind", "archiver"}}).add();
+    registry.gauge("open", "Open now.").set(-2);
+    MetricHistogram& latency = registry.histogram("latency_seconds", "Latency.", {0.5, 1});
+    for (double value : {0.25, 0.5, 0.75, 3.0}) latency.observe(value);
+    registry.gaugeFunction("up_seconds", "Up.", [] { return 1.5; });
+
+    EXPECT_EQ(registry.render(),
+              "# HELP files_total Files.\n"
+              "# TYPE files_total counter\n"
+              "files_total{kind=\"data\"} 3\n"
+              "files_total{kind=\"archiver\"} 1\n"
+              "# HELP open Open now.\n"
+              "# TYPE open gauge\n"
+              "open -2\n"
+              "# HELP latency_seconds Latency.\n"
+              "# TYPE latency_seconds histogram\n"
+              "latency_seconds_bucket{le=\"0.5\"} 2\n"
+              "latency_seconds_bucket{le=\"1\"} 3\n"
+              "latency_seconds_bucket{le=\"+Inf\"} 4\n"
+              "latency_seconds_sum 4.5\n"
+              "latency_seconds_count 4\n"
+              "# HELP up_seconds Up.\n"
+              "# TYPE up_seconds gauge\n"
+              "up_seconds 1.5\n");
+}
+
+TEST(MetricsRegistryTest, SameNameAndLabelsIsTheSameSeries) {
+    MetricsRegistry registry;
+    MetricCounter& first = registry.counter("c_total", "C.", {{"a", "1"}});
+    EXPECT_EQ(&first, &registry.counter("c_total", "Other help is ignored.", {{"a", "1"}}));
+    EXPECT_NE(&first, &registry.counter("c_total", "C.", {{"a", "2"}}));
+    EXPECT_EQ(&registry.histogram("h", "H.", {1, 2}), &registry.histogram("h", "H.", {1, 2}));
+    registry.gaugeFunction("g", "G.", [] { return 1.0; });
+    registry.gaugeFunction("g", "G.", [] { return 2.0; });
+    EXPECT_NE(registry.render().find("\ng 2\n"), std::string::npos);
+}
+
+TEST(MetricsRegistryTest, RefusesWhatTheFormatCannotCarry) {
+    MetricsRegistry registry;
+    registry.counter("taken_total", "T.");
+    registry.gauge("direct", "D.");
+    registry.gaugeFunction("computed", "C.", [] { return 0.0; });
+    registry.histogram("h", "H.", {1});
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"empty name", [&] { registry.counter("", "x"); }},
+        {"name with a dash", [&] { registry.counter("a-b", "x"); }},
+        {"name starting with a digit", [&] { registry.gauge("1a", "x"); }},
+        {"label starting with __", [&] { registry.counter("x_total", "x", {{"__a", "1"}}); }},
+        {"label with a colon", [&] { registry.counter("x_total", "x", {{"a:b", "1"}}); }},
+        {"label twice", [&] { registry.counter("x_total", "x", {{"a", "1"}, {"a", "2"}}); }},
+        {"le on a histogram", [&] { registry.histogram("y", "y", {1}, {{"le", "1"}}); }},
+        {"bounds not increasing", [&] { registry.histogram("y", "y", {1, 1}); }},
+        {"bound not finite", [&] { registry.histogram("y", "y", {1, INFINITY}); }},
+        {"other bounds for a series", [&] { registry.histogram("h", "H.", {2}); }},
+        {"counter as gauge", [&] { registry.gauge("taken_total", "T."); }},
+        {"gauge as histogram", [&] { registry.histogram("direct", "D.", {1}); }},
+        {"direct gauge as function", [&] { registry.gaugeFunction("direct", "D.", [] { return 0.0; }); }},
+        {"function gauge as direct", [&] { registry.gauge("computed", "C."); }},
+    };
+    for (const auto& [name, call] : cases) EXPECT_THROW(call(), std::invalid_argument) << name;
+    EXPECT_EQ(registry.render().find("y"), std::string::npos) << "nothing refused is shown";
+}
+
+TEST(MetricsRegistryTest, EscapesLabelValuesAndHelp) {
+    MetricsRegistry registry;
+    registry.counter("c_total", "Back\\slash and\nline.", {{"path", "a\"b\\c\nd"}});
+    EXPECT_EQ(registry.render(),
+              "# HELP c_total Back\\\\slash and\\nline.\n"
+              "# TYPE c_total counter\n"
+              "c_total{path=\"a\\\"b\\\\c\\nd\"} 0\n");
+}
+
+TEST(MetricsRegistryTest, HistogramBucketsHoldValuesAtOrBelowTheirBound) {
+    MetricHistogram histogram({0.001, 0.01});
+    for (double value : {-1.0, 0.0, 0.001, 0.0011, 0.01, 0.02, std::nan("")}) histogram.observe(value);
+    const MetricHistogram::Snapshot shot = histogram.snapshot();
+    EXPECT_EQ(shot.cumulative, (std::vector<uint64_t>{3, 5, 6}));
+    EXPECT_EQ(shot.count, 6u) << "NaN is not counted";
+    EXPECT_NEAR(shot.sum, -1.0 + 0.001 + 0.0011 + 0.01 + 0.02, 1e-12);
+}
+
+TEST(MetricsRegistryTest, AFunctionThatThrowsShowsNaNAndTheRestStays) {
+    MetricsRegistry registry;
+    registry.gaugeFunction("bad", "B.", []() -> double { throw 1; });
+    registry.counter("after_total", "A.").add(2);
+    const std::string text = registry.render();
+    EXPECT_NE(text.find("\nbad NaN\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nafter_total 2\n"), std::string::npos) << text;
+}
+
+TEST(MetricsRegistryTest, CountsFromManyThreadsAreExact) {
+    MetricsRegistry registry;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&registry] {
+            // Registering from every thread at once yields the one series too.
+            MetricCounter& counter = registry.counter("n_total", "N.");
+            MetricGauge& gauge = registry.gauge("g", "G.");
+            MetricHistogram& histogram = registry.histogram("h", "H.", {0.5});
+            for (int i = 0; i < kEach; ++i) {
+                counter.add();
+                gauge.add();
+                gauge.subtract(2);
+                histogram.observe(i % 2 == 0 ? 0.25 : 1.0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(registry.counter("n_total", "N.").value(), uint64_t{kThreads} * kEach);
+    EXPECT_EQ(registry.gauge("g", "G.").value(), -int64_t{kThreads} * kEach);
+    const MetricHistogram::Snapshot shot = registry.histogram("h", "H.", {0.5}).snapshot();
+    EXPECT_EQ(shot.cumulative, (std::vector<uint64_t>{uint64_t{kThreads} * kEach / 2, uint64_t{kThreads} * kEach}));
+    EXPECT_DOUBLE_EQ(shot.sum, kThreads * kEach / 2 * 1.25);
+}
+
+TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
+    ServerMetrics::declareAll();
+    const std::string text = MetricsRegistry::process().render();
+    for (const char* series : {
+             "ulmaro_files_received_total{kind=\"data\"} 0",
+             "ulmaro_files_received_total{kind=\"archiver\"} 0",
+             "ulmaro_files_received_total{kind=\"product\"} 0",
+             "ulmaro_files_received_total{kind=\"status\"} 0",
+             "ulmaro_bytes_received_total 0",
+             "ulmaro_files_refused_total{answer=\"FL_DO_NOT_SND\"} 0",
+             "ulmaro_files_refused_total{answer=\"FL_FAILED____\"} 0",
+             "ulmaro_checksum_resends_total 0",
+             "ulmaro_connections_accepted_total 0",
+             "ulmaro_connections_refused_total 0",
+             "ulmaro_connections_open 0",
+             "ulmaro_sync_duration_seconds_bucket{le=\"+Inf\"} 0",
+             "ulmaro_sync_duration_seconds_count 0",
+             "ulmaro_cron_job_runs_total 0",
+             "ulmaro_cron_job_failures_total 0",
+             "ulmaro_cron_job_timeouts_total 0",
+             "ulmaro_client_info_records 0",
+             "ulmaro_core_rebuilds_total 0",
+             "ulmaro_healthy 0",
+             "ulmaro_uptime_seconds ",
+         }) {
+        EXPECT_NE(text.find(std::string("\n") + series), std::string::npos) << series;
+    }
+    ServerMetrics::filesReceived(ServerMetrics::FileKind::Archiver).add(2);
+    ServerMetrics::filesReceived(ServerMetrics::FileKind::LicenseStatus).add();
+    EXPECT_EQ(ServerMetrics::filesStored(), 3u);
+}
