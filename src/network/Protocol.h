@@ -11,9 +11,7 @@
 
 namespace Ulmaro {
 
-class IncomingFile;
 class OutgoingFile;
-class StreamCheckSum;
 
 // One conversation with one peer in the product's message protocol. On the
 // wire, for both directions and both sides:
@@ -33,8 +31,6 @@ public:
     // Strings longer than "protocol.network.max-string-length" (this when
     // the key is missing or not positive) are refused before any is read.
     static constexpr int32_t kDefaultMaxStringLength = 1024 * 1024;
-    // Free space a received file must leave on its volume.
-    static constexpr uint64_t kFreeSpaceReserve = 1024 * 1024;
     // Dispatch loops one conversation may run inside each other: a peer
     // repeating an opener must not exhaust the connection thread's stack.
     static constexpr int32_t kMaxNestedLoops = 64;
@@ -81,9 +77,10 @@ public:
 
     // Version 1: size, content, then the receiver's "OK" or "ERROR".
     bool sendFile(const std::string& path);
-    void receiveFile(const std::string& target);
     // Version 2: checksum first, then up to three transfers.
     bool sendFileV2(const std::string& path);
+    // The receiving sides, in FileReceiver.
+    void receiveFile(const std::string& target);
     void receiveFileV2(const std::string& target);
 
     // Serves an accepted connection: the socket (not owned) becomes the
@@ -116,11 +113,13 @@ public:
     // waits for, so that neither waits for ever.
     void closeConnection();
 
+    // Receives exactly count bytes; a peer that closes first gives
+    // PR_RECEIVE naming where.
+    void receiveExactly(char* data, size_t count, const char* where);
+
 private:
     // Sends every byte or throws PR_SEND.
     void sendAll(const char* data, size_t count);
-    // Receives exactly count bytes; a peer that closes first gives PR_RECEIVE.
-    void receiveExactly(char* data, size_t count, const char* where);
     int32_t maxStringLength() const;
 
     // One transfer: size and content, then the receiver's status. Failures
@@ -129,15 +128,6 @@ private:
     // The file's bytes after its size; false when a send failed (the error
     // number in sendError).
     bool sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError);
-    // Opens the target, reads the size and the content into it (and into the
-    // checksum when there is one). Failures answer "ERROR" where the peer
-    // expects one, clean up and throw.
-    void receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
-    void openTarget(IncomingFile& target);
-    // Puts the target in place and answers "OK" ("ERROR" when it cannot).
-    void commitTarget(IncomingFile& target);
-    // Drops a partial target; a failed clean-up is logged (ERROR 39).
-    void dropTarget(IncomingFile& target);
 
     static int32_t sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                              int32_t version, std::vector<std::string>* acknowledged);
