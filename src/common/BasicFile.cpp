@@ -1,6 +1,7 @@
 #include "common/BasicFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace Ulmaro {
@@ -42,14 +43,17 @@ bool BasicFile::open(const std::string& path, int32_t mode) {
         return false;
     }
     int fd = -1;
-    if (currentFileSystem().open(path, openFlagsOf(mode), 0666, fd) != 0) {
+    systemError_ = currentFileSystem().open(path, openFlagsOf(mode), 0666, fd);
+    if (systemError_ != 0) {
         error_ = ERROR_OPEN;
         return false;
     }
     Platform::UniqueDescriptor opened(fd);
     Platform::FileStatus status;
     // Linux opens a directory for reading; the program never wants that.
-    if (currentFileSystem().status(fd, status) != 0 || status.type == Platform::FileType::Directory) {
+    systemError_ = currentFileSystem().status(fd, status);
+    if (systemError_ == 0 && status.type == Platform::FileType::Directory) systemError_ = EISDIR;
+    if (systemError_ != 0) {
         error_ = ERROR_OPEN;
         return false;
     }
@@ -194,7 +198,8 @@ bool BasicFile::write(const void* data, size_t count) {
     }
     size_t written = 0;
     sizeKnown_ = false;
-    if (!dropReadAhead() || currentFileSystem().write(descriptor_.get(), data, count, written) != 0) {
+    systemError_ = 0;
+    if (!dropReadAhead() || (systemError_ = currentFileSystem().write(descriptor_.get(), data, count, written)) != 0) {
         error_ = ERROR_SHORT_WRITE;
         return false;
     }

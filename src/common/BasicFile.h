@@ -81,6 +81,8 @@ public:
     bool isEof();
 
     int32_t getError() const { return error_; }
+    // The errno value behind the last failed open or write; 0 when the system reported none.
+    int getSystemError() const { return systemError_; }
     int32_t getMode() const { return mode_; }
     const std::string& getPath() const { return path_; }
 
@@ -100,6 +102,7 @@ private:
     int64_t size_ = 0;
     bool sizeKnown_ = false;
     int32_t error_ = ERROR_NONE;
+    int systemError_ = 0;
     char buffer_[kBufferSize] = {};
     size_t index_ = 0;
     size_t fill_ = 0;

@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/Sleep.h"
 #include "common/TimeException.h"
+#include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 
 namespace Ulmaro {
@@ -142,7 +143,7 @@ void FileBase::requirePresent(const std::string& missingText) const {
     const FileOps::Presence presence = FileOps::findPresence(name_, error);
     if (presence == FileOps::Presence::Missing) ULMARO_THROW(FileException, FileException::FL_EXISTS_NOT, missingText);
     if (presence == FileOps::Presence::Unknown) {
-        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, name_ + " (errno " + std::to_string(error) + ")");
+        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, name_ + ": " + Platform::errorDescription(error));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/FileException.h"
+#include "platform/ErrorText.h"
 
 namespace Ulmaro {
 
@@ -44,9 +45,10 @@ void FilePlain::open(uint16_t access) {
     if ((access & ACCESS_READ) != 0 && (access & ACCESS_WRITE) == 0) requirePresent(name_ + "-->File does not exist.");
     const std::string working = beginOpen(access, (access & ACCESS_UNSAFE) == 0, FileException::FL_MEM);
     if (!file_.open(working, modeFor(access))) {
-        const int32_t error = file_.getError();
+        const int error = file_.getSystemError();
         releaseLock();
-        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, working + " (#" + std::to_string(error) + ")");
+        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,
+                     error != 0 ? working + ": " + Platform::errorDescription(error) : working);
     }
     closed_ = false;
     access_ = access;
@@ -96,9 +98,11 @@ std::string& FilePlain::readLine(std::string& line) {
 
 void FilePlain::throwWriteError() {
     noteWriteFailed();
+    const int error = file_.getSystemError();
     ULMARO_THROW(FileException, FileException::FL_WRITE,
                  name_ + " - BFile error: " + std::to_string(file_.getError()) +
-                     " - Access: " + std::to_string(file_.getMode()));
+                     " - Access: " + std::to_string(file_.getMode()) +
+                     (error != 0 ? " - " + Platform::errorDescription(error) : std::string()));
 }
 
 int64_t FilePlain::write(const void* buffer, int64_t count) {

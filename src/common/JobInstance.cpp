@@ -1,6 +1,6 @@
 #include "common/JobInstance.h"
 
-#include "common/StringUtils.h"
+#include "platform/ErrorText.h"
 
 namespace Ulmaro {
 
@@ -8,6 +8,6 @@ JobInstance::JobInstance() = default;
 
 JobInstance::~JobInstance() = default;
 
-std::string JobInstance::systemErrorText(int error) { return "Win32 error code is : " + longToString(error); }
+std::string JobInstance::systemErrorText(int error) { return Platform::errorDescription(error); }
 
 }  // namespace Ulmaro

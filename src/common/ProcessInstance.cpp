@@ -9,6 +9,7 @@
 #include "common/JobException.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
+#include "platform/ErrorText.h"
 #include "platform/StopShield.h"
 
 namespace Ulmaro {
@@ -30,7 +31,7 @@ ProcessInstance::ProcessInstance(uint32_t processId, uint32_t /*threadId*/, uint
                                                                                startTime, child);
     if (error != 0) {
         ULMARO_THROW(JobException, JobException::JB_PROCESS,
-                     "Unable to access process. Error code " + longToString(error));
+                     "Unable to access process: " + Platform::errorDescription(error));
     }
     process_ = child;
     status_.store(readStatus(child));

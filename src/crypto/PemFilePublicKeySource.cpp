@@ -9,6 +9,7 @@
 
 #include "common/FileUtils.h"
 #include "corelib/Exception.h"
+#include "platform/ErrorText.h"
 
 namespace Ulmaro {
 
@@ -43,7 +44,7 @@ std::string PemFilePublicKeySource::load() {
     FileUtils::normalisePath(native);
     errno = 0;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_file(native.c_str(), "rbe"));
-    if (!bio) return "the file cannot be opened (#" + std::to_string(systemError()) + ")";
+    if (!bio) return "the file cannot be opened: " + Platform::errorDescription(systemError());
     key_.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key_) return "the file holds no public key";
     if (EVP_PKEY_get_base_id(key_.get()) != EVP_PKEY_RSA) return "the key is not an RSA key";

@@ -10,6 +10,7 @@
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "common/Resources.h"
+#include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/StopShield.h"
 
@@ -339,7 +340,7 @@ void LoggerAgentFile::rotate() {
     const int error = Platform::currentFileSystem().rename(path_, name, false);
     if (error != 0) {
         sizeFactor_ += 0.25f;
-        writeLine("Log file rotation error. (" + longToString(error) + ")", true);
+        writeLine("Log file rotation error. (" + Platform::errorDescription(error) + ")", true);
         return;
     }
     sizeFactor_ = 1.0f;

@@ -15,4 +15,15 @@ std::string errorText(int error) {
     return text;
 }
 
+std::string errorName(int error) {
+    const char* name = ::strerrorname_np(error);
+    return name != nullptr ? std::string(name) : "errno " + std::to_string(error);
+}
+
+std::string errorDescription(int error) {
+    const char* name = ::strerrorname_np(error);
+    if (name == nullptr) return "unknown error (errno " + std::to_string(error) + ")";
+    return errorText(error) + " (" + name + ")";
+}
+
 }  // namespace Ulmaro::Platform

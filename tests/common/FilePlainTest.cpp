@@ -157,7 +157,7 @@ TEST_F(FilePlainTest, AFailedWriteKeepsTheOldFile) {
     fs.fail(FileCall::Write, ENOSPC, ".tmp", 1);
     const FileException failed = exceptionOf([&] { file.writeText("second part"); });
     EXPECT_EQ(failed.getCode(), FileException::FL_WRITE);
-    EXPECT_EQ(failed.getExtraText(), path_ + " - BFile error: 9 - Access: 2");
+    EXPECT_EQ(failed.getExtraText(), path_ + " - BFile error: 9 - Access: 2 - No space left on device (ENOSPC)");
     // Closing after a failed write commits nothing.
     EXPECT_EQ(codeOf([&] { file.close(); }), FileException::FL_WRITE);
     EXPECT_TRUE(file.isClosed());
@@ -296,7 +296,7 @@ TEST_F(FilePlainTest, AFailedOpenLeavesNothingBehind) {
     FilePlain file(path_);
     const FileException failed = exceptionOf([&] { file.open(kReceive); });
     EXPECT_EQ(failed.getCode(), FileException::FL_CANNOT_OPEN);
-    EXPECT_EQ(failed.getExtraText(), path_ + ".tmp (#4)");
+    EXPECT_EQ(failed.getExtraText(), path_ + ".tmp: Too many open files (EMFILE)");
     EXPECT_TRUE(file.isClosed());
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"data.in"});
 

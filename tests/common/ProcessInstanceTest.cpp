@@ -102,7 +102,7 @@ TEST(ProcessInstanceTest, StartingARunningInstanceFails) {
 TEST(ProcessInstanceTest, AProgramThatCannotStartSaysWhich) {
     ProcessInstance process("/nonexistent/dir/tool", "-x", true, false);
     expectJobError([&] { process.execute(); }, JobException::JB_UNABLE_TO_START,
-                   "\"/nonexistent/dir/tool -x\", Win32 error code is : 2");
+                   "\"/nonexistent/dir/tool -x\", No such file or directory (ENOENT)");
     EXPECT_EQ(process.getStatus(), JobInstance::STATUS_NOT_STARTED);
     ProcessInstance empty("", "", true, false);
     expectJobError([&] { empty.execute(); }, JobException::JB_UNABLE_TO_START);
@@ -210,7 +210,7 @@ TEST(ProcessInstanceTest, AttachingSharesAChildAndRefusesAReusedId) {
     ASSERT_TRUE(Ulmaro::Platform::readProcessStartTime(static_cast<int32_t>(pid), started));
 
     expectJobError([&] { ProcessInstance reused(pid, pid, started + 1); }, JobException::JB_PROCESS,
-                   "Unable to access process. Error code 3");
+                   "Unable to access process: No such process (ESRCH)");
 
     ProcessInstance attached(pid, pid, started);
     EXPECT_EQ(attached.getStatus(), JobInstance::STATUS_RUNNING);
@@ -228,7 +228,7 @@ TEST(ProcessInstanceTest, AttachingSharesAChildAndRefusesAReusedId) {
 }
 
 TEST(ProcessInstanceTest, AttachingToNoProcessFails) {
-    const std::string text = "Unable to access process. Error code " + std::to_string(ESRCH);
+    const std::string text = "Unable to access process: No such process (ESRCH)";
     for (uint32_t pid : {0u, 0x7FFFFFF0u, 0xFFFFFFFFu}) {
         expectJobError([&] { ProcessInstance none(pid, 0); }, JobException::JB_PROCESS, text);
     }

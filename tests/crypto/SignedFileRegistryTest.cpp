@@ -240,7 +240,7 @@ TEST_F(RegistryTest, WithoutAUsableKeyEveryRegisteredFileFailsClosed) {
     EVP_PKEY* large = UlmaroTest::makeRsaKey(4096);
     const Case cases[] = {
         {"no key file set", [] { return std::string(); }, "no key file is set"},
-        {"a missing file", [this] { return dir_.path() + "/keys/missing.pem"; }, "the file cannot be opened (#2)"},
+        {"a missing file", [this] { return dir_.path() + "/keys/missing.pem"; }, "the file cannot be opened: No such file or directory (ENOENT)"},
         {"a private key only",
          [this] { return dir_.write("keys/private.pem", UlmaroTest::privatePem(UlmaroTest::signingKey())); },
          "the file holds no public key"},

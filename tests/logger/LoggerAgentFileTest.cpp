@@ -255,7 +255,7 @@ TEST_F(LoggerAgentFileTest, FailedRotationKeepsTheFileAndPostponesTheNextSizeRot
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"server.log"});
         std::string content = TempDir::read(path);
         EXPECT_NE(content.find("Rotate condition(s): Size 1 >= 1\r\n"), std::string::npos);
-        EXPECT_NE(content.find("Log file rotation error. (" + std::to_string(EACCES) + ")\r\nafter failure\r\n"),
+        EXPECT_NE(content.find("Log file rotation error. (Permission denied (EACCES))\r\nafter failure\r\n"),
                   std::string::npos);
         EXPECT_EQ(agent->getState(), LoggerAgentFile::STATE_IDLE);
         // 1 MiB is below 1.25 times the limit now.

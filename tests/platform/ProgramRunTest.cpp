@@ -42,4 +42,11 @@ TEST(ErrorText, SystemTextOrTheFallback) {
     EXPECT_EQ(Ulmaro::Platform::errorText(99999), "--ERROR GETTING ERROR-- (code 99999)");
 }
 
+TEST(ErrorText, NameAndDescription) {
+    EXPECT_EQ(Ulmaro::Platform::errorName(EADDRINUSE), "EADDRINUSE");
+    EXPECT_EQ(Ulmaro::Platform::errorName(99999), "errno 99999");
+    EXPECT_EQ(Ulmaro::Platform::errorDescription(ENOSPC), "No space left on device (ENOSPC)");
+    EXPECT_EQ(Ulmaro::Platform::errorDescription(99999), "unknown error (errno 99999)");
+}
+
 }  // namespace
