@@ -37,7 +37,7 @@ std::shared_ptr<Platform::ThreadControl> ThreadInstance::control() {
 void ThreadInstance::execute() {
     if (getStatus() == STATUS_RUNNING) ULMARO_THROW(JobException, JobException::JB_STILL_RUNNING, "");
     auto fresh = std::make_shared<Platform::ThreadControl>();
-    const int error = Platform::ThreadControl::start(fresh, body_);
+    const int error = Platform::ThreadControl::start(fresh, body_, stackBytes_);
     if (error != 0) ULMARO_THROW(JobException, JobException::JB_UNABLE_TO_START, systemErrorText(error));
     {
         std::lock_guard<std::mutex> hold(controlMutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,12 @@ public:
     // A thread still running is ended by force with exit code 0.
     ~ThreadInstance() override;
 
-    // Starts the thread. Throws JobException JB_STILL_RUNNING while it runs,
-    // JB_UNABLE_TO_START when no thread can be made.
+    // Starts the thread, without waiting for it to run. Throws JobException
+    // JB_STILL_RUNNING while it runs, JB_UNABLE_TO_START when no thread can
+    // be made.
     void execute() override;
+    // The stack of the threads started from now on (0: the system's default).
+    void setStackSize(size_t bytes) { stackBytes_ = bytes; }
     // A pause at the thread's next sleep. Returns the new pause count, 0 when
     // the thread does not run. Throws JB_NEVER_STARTED before execute.
     int32_t suspend() override;
@@ -47,13 +51,14 @@ public:
     // Ends the thread's sleep in progress without asking it to stop.
     void interruptSleep();
     int32_t getExitCode(int32_t& exitCode) override;
-    // The kernel id of the thread; 0 before execute.
+    // The kernel id of the thread (waiting until it runs); 0 before execute.
     uint32_t getThreadId();
 
 private:
     std::shared_ptr<Platform::ThreadControl> control();
 
     std::function<int32_t()> body_;
+    size_t stackBytes_ = 0;
     std::atomic<int32_t> status_{STATUS_NOT_STARTED};
     std::atomic<int32_t> requestedExitCode_{0};
     std::mutex controlMutex_;

@@ -20,12 +20,14 @@ struct Launch {
 
 }  // namespace
 
-int ThreadControl::start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body) {
+int ThreadControl::start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body,
+                         size_t stackBytes) {
     auto* launch = new Launch{control, std::move(body)};
     pthread_attr_t attributes;
     int result = ::pthread_attr_init(&attributes);
     if (result == 0) {
         result = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        if (result == 0 && stackBytes != 0) result = ::pthread_attr_setstacksize(&attributes, stackBytes);
         pthread_t thread;
         if (result == 0) result = ::pthread_create(&thread, &attributes, &ThreadControl::run, launch);
         ::pthread_attr_destroy(&attributes);
@@ -34,10 +36,13 @@ int ThreadControl::start(const std::shared_ptr<ThreadControl>& control, std::fun
         delete launch;
         return result;
     }
-    // The caller may ask for the id at once.
-    std::unique_lock<std::mutex> hold(control->mutex_);
-    control->changed_.wait(hold, [&] { return control->threadId() != 0; });
     return 0;
+}
+
+uint32_t ThreadControl::threadId() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return threadId_.load(std::memory_order_acquire) != 0; });
+    return threadId_.load(std::memory_order_acquire);
 }
 
 ThreadControl* ThreadControl::current() { return currentControl; }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,14 +24,17 @@ public:
     ThreadControl(const ThreadControl&) = delete;
     ThreadControl& operator=(const ThreadControl&) = delete;
 
-    // Runs body on a new detached thread bound to control. Returns 0, or the
-    // error number when the thread could not be made. On success the
-    // thread id is known before this returns.
-    static int start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body);
+    // Runs body on a new detached thread bound to control, with a stack of
+    // stackBytes (0: the system's default). Returns 0, or the error number
+    // when the thread could not be made. Never waits for the thread to run:
+    // a listener starts one per connection.
+    static int start(const std::shared_ptr<ThreadControl>& control, std::function<int32_t()> body,
+                     size_t stackBytes = 0);
     // The block of the calling thread; nullptr for threads not made by start().
     static ThreadControl* current();
 
-    uint32_t threadId() const { return threadId_.load(std::memory_order_acquire); }
+    // Waits until the started thread has published its id.
+    uint32_t threadId();
     bool hasEnded() const { return ended_.load(std::memory_order_acquire); }
     // What the body returned (-1 when it threw); meaningful once ended.
     int32_t exitCode() const { return exitCode_.load(std::memory_order_acquire); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,6 +57,34 @@ TEST(ThreadControlTest, StartPublishesTheIdAndBindsTheBlockToTheThread) {
     EXPECT_EQ(seen.load(), control.get());
     EXPECT_EQ(seenId.load(), control->threadId());
     EXPECT_EQ(ThreadControl::current(), nullptr);
+}
+
+TEST(ThreadControlTest, AThreadRunsOnAStackOfTheSizeAskedFor) {
+    for (const size_t asked : {size_t{0}, size_t{256} * 1024, size_t{1024} * 1024}) {
+        auto control = std::make_shared<ThreadControl>();
+        std::atomic<size_t> size{0};
+        ASSERT_EQ(ThreadControl::start(control,
+                                       [&size] {
+                                           pthread_attr_t attributes;
+                                           size_t bytes = 0;
+                                           if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+                                               ::pthread_attr_getstacksize(&attributes, &bytes);
+                                               ::pthread_attr_destroy(&attributes);
+                                           }
+                                           size = bytes;
+                                           return 0;
+                                       },
+                                       asked),
+                  0);
+        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+        if (asked == 0) {
+            // The system's default, far above what connection threads are given.
+            EXPECT_GT(size.load(), size_t{1024} * 1024);
+        } else {
+            EXPECT_GE(size.load(), asked);
+            EXPECT_LT(size.load(), asked + 64 * 1024);
+        }
+    }
 }
 
 TEST(ThreadControlTest, AnEscapingErrorEndsTheRunAsAFailure) {
