@@ -17,10 +17,11 @@ namespace {
 constexpr const char* kModuleKeys[] = {"Resources", "Client", "Server"};
 constexpr size_t kModuleKeyCount = sizeof kModuleKeys / sizeof kModuleKeys[0];
 
-// Which module keys existed when the process first asked; kept for its life.
+// Which module keys were found; a key once found is kept for the life of the
+// process, a missing one is looked for again at every call, so that a key
+// made while the server runs (the administrator's "signal") is seen.
 struct ModuleKeys {
-    std::mutex mutex;
-    bool noted = false;
+    std::mutex mutex;  // guards exists
     bool exists[kModuleKeyCount] = {};
 };
 
@@ -37,12 +38,10 @@ std::string baseKeyPath() {
 std::string existingModuleKey(const std::string& base, const std::string& name) {
     ModuleKeys& keys = moduleKeys();
     std::lock_guard<std::mutex> lock(keys.mutex);
-    if (!keys.noted) {
-        for (size_t i = 0; i < kModuleKeyCount; ++i) keys.exists[i] = registryKeyExists(base + kModuleKeys[i]);
-        keys.noted = true;
-    }
     for (size_t i = 0; i < kModuleKeyCount; ++i) {
-        if (keys.exists[i] && strcasecmp(kModuleKeys[i], name.c_str()) == 0) return kModuleKeys[i];
+        if (strcasecmp(kModuleKeys[i], name.c_str()) != 0) continue;
+        if (!keys.exists[i]) keys.exists[i] = registryKeyExists(base + kModuleKeys[i]);
+        return keys.exists[i] ? kModuleKeys[i] : "";
     }
     return "";
 }
@@ -111,7 +110,7 @@ int32_t readServerValue(const std::string& name, std::string& text) { return rea
 void forgetResourceKeysForTesting() {
     ModuleKeys& keys = moduleKeys();
     std::lock_guard<std::mutex> lock(keys.mutex);
-    keys.noted = false;
+    for (bool& exists : keys.exists) exists = false;
 }
 
 }  // namespace Ulmaro

@@ -10,7 +10,8 @@ namespace Ulmaro {
 
 // The resource key below HKEY_LOCAL_MACHINE: the key named by ULMARO_ENV when
 // that key exists; otherwise "SOFTWARE\Ulmaro\" and the module key, else the
-// module type, when that key existed at the first call, else "Resources".
+// module type, when that key exists (once found, for the life of the
+// process), else "Resources".
 std::string resourceKeyPath(const std::string& moduleKey);
 
 // 0 and the text; 1 out of memory, 2 not found, 3 not a text value. An

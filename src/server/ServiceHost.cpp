@@ -1,8 +1,8 @@
 #include "server/ServiceHost.h"
 
 #include <ostream>
-#include <strings.h>
 
+#include "common/ProductVersion.h"
 #include "common/Sleep.h"
 #include "common/SystemInfo.h"
 #include "platform/Environment.h"
@@ -11,6 +11,7 @@
 #include "platform/HostInfo.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProgramRun.h"
+#include "server/ProgramOptions.h"
 #include "server/SystemdUnit.h"
 
 namespace Ulmaro {
@@ -24,6 +25,13 @@ constexpr int kStopPollLimit = 400;
 
 bool isStoppedState(const std::string& state) { return state == "inactive" || state == "failed"; }
 
+// The name the program was started under, without its directory.
+std::string programName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() ? "ulmaro_server" : name;
+}
+
 }  // namespace
 
 ServiceHost::ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput)
@@ -36,22 +44,24 @@ int ServiceHost::prepareProcess() {
     return Platform::StopSignalWatcher::blockStopSignals();
 }
 
-ServiceHost::Command ServiceHost::parseCommand(int argc, const char* const* argv) {
-    if (argc < 2 || argv == nullptr || argv[1] == nullptr) return Command::Run;
-    const char* argument = argv[1];
-    if (argument[0] != '-' && argument[0] != '/') return Command::Run;
-    if (::strcasecmp(argument + 1, "install") == 0) return Command::Install;
-    if (::strcasecmp(argument + 1, "remove") == 0) return Command::Remove;
-    return Command::Run;
-}
-
 int ServiceHost::programEntry(int argc, const char* const* argv) {
-    switch (parseCommand(argc, argv)) {
-        case Command::Install:
-            return installService();
-        case Command::Remove:
+    const std::string name = argc > 0 && argv != nullptr && argv[0] != nullptr ? programName(argv[0]) : "ulmaro_server";
+    const ProgramOptions options = ProgramOptions::parse(argc, argv);
+    switch (options.command) {
+        case ProgramOptions::Command::Install:
+            return installService(options.user);
+        case ProgramOptions::Command::Remove:
             return removeService();
-        case Command::Run:
+        case ProgramOptions::Command::Help:
+            output_ << ProgramOptions::usage(name);
+            return kExitOk;
+        case ProgramOptions::Command::Version:
+            output_ << name << " " << ProductVersion::text() << "\n";
+            return kExitOk;
+        case ProgramOptions::Command::UsageError:
+            errorOutput_ << name << ": " << options.error << "\n" << ProgramOptions::usage(name);
+            return ProgramOptions::kExitUsage;
+        case ProgramOptions::Command::Run:
             break;
     }
     output_ << kDisplayName << " -install  to install the service\n";
@@ -62,7 +72,7 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
 
 std::string ServiceHost::lastErrorText(int error) { return Platform::errorText(error); }
 
-int ServiceHost::installService() {
+int ServiceHost::installService(const std::string& user) {
     std::string programPath;
     if (!Platform::readProgramPath(programPath)) {
         errorOutput_ << "Unable to install the service\n";
@@ -71,7 +81,7 @@ int ServiceHost::installService() {
     bool customDirectory = false;
     const std::string unitDirectory = SystemdUnit::directory(customDirectory);
     const std::string text =
-        SystemdUnit::text(programPath, SystemInfo::getInstallDir(), SystemdUnit::currentEnvironment());
+        SystemdUnit::text(programPath, SystemInfo::getInstallDir(), SystemdUnit::currentEnvironment(), user);
     bool directoryUsable = false;
     if (int error = SystemdUnit::write(unitDirectory, text, directoryUsable); error != 0) {
         errorOutput_ << (directoryUsable ? "CreateService failed - " : "OpenSCManager failed - ")

@@ -19,8 +19,6 @@ namespace Ulmaro {
 // serviceControlHandler.
 class ServiceHost {
 public:
-    enum class Command { Install, Remove, Run };
-
     static constexpr char kServiceName[] = "UlmaroServer";
     static constexpr char kDisplayName[] = "Ulmaro Core Server";
     static constexpr int kExitOk = 0;
@@ -36,16 +34,14 @@ public:
     // 0 or the error number.
     static int prepareProcess();
 
-    // "-install" or "/install" in any letter case installs, "-remove" removes;
-    // anything else, or nothing, runs the server.
-    static Command parseCommand(int argc, const char* const* argv);
-
-    // The program entry; returns the process's exit code: for the server 0
-    // after a stop, 20 after a failure; for -install and -remove 0, or 1 when
-    // they failed.
+    // The program entry (ProgramOptions); returns the process's exit code:
+    // for the server 0 after a stop, 20 after a failure; for -install and
+    // -remove 0, or 1 when they failed; 0 after --help and --version; 2 for
+    // a command line it does not understand (the usage on the error output).
     int programEntry(int argc, const char* const* argv);
 
-    int installService();
+    // user: the account the service runs as; empty for root.
+    int installService(const std::string& user = "");
     int removeService();
     // The system's text for an error number.
     static std::string lastErrorText(int error);

@@ -49,7 +49,8 @@ std::string SystemdUnit::quote(const std::string& value, bool doubleDollars) {
 }
 
 std::string SystemdUnit::text(const std::string& programPath, const std::string& workingDirectory,
-                              const std::vector<std::pair<std::string, std::string>>& environment) {
+                              const std::vector<std::pair<std::string, std::string>>& environment,
+                              const std::string& user) {
     std::string unit;
     unit += "[Unit]\n";
     unit += "Description=Ulmaro Core Server\n";
@@ -60,6 +61,7 @@ std::string SystemdUnit::text(const std::string& programPath, const std::string&
     unit += "ExecStart=" + quote(programPath, true) + "\n";
     for (const auto& [name, value] : environment) unit += "Environment=" + quote(name + "=" + value, false) + "\n";
     if (!workingDirectory.empty()) unit += "WorkingDirectory=" + quote(workingDirectory, false) + "\n";
+    if (!user.empty()) unit += "User=" + user + "\n";
     // SIGTERM to the server alone, so that it stops its children in order.
     unit += "KillMode=mixed\n";
     // The final transmission and the cron's stop (up to 120 s) come first.

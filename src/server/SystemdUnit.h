@@ -26,9 +26,11 @@ public:
     static std::string directory(bool& custom);
     static std::string unitPath(const std::string& directory);
 
-    // The unit's text. An empty working directory gives no WorkingDirectory line.
+    // The unit's text. An empty working directory gives no WorkingDirectory
+    // line; an empty user runs the service as root.
     static std::string text(const std::string& programPath, const std::string& workingDirectory,
-                            const std::vector<std::pair<std::string, std::string>>& environment);
+                            const std::vector<std::pair<std::string, std::string>>& environment,
+                            const std::string& user = "");
 
     // Writes the unit into the directory through a temporary file; an
     // existing unit is never replaced (EEXIST). 0 or the error number;

@@ -28,11 +28,9 @@ protected:
 
 TEST_F(ResourcesTest, ResourceKeyPath) {
     EXPECT_EQ(resourceKeyPath(""), "SOFTWARE\\Ulmaro\\Server");
-    // A module key that did not exist at the first call is not taken.
+    // A module key that does not exist is not taken; once made, it is.
     EXPECT_EQ(resourceKeyPath("Client"), "SOFTWARE\\Ulmaro\\Server");
     registry_.makeKey("SOFTWARE/Ulmaro/Client");
-    EXPECT_EQ(resourceKeyPath("Client"), "SOFTWARE\\Ulmaro\\Server");
-    refill();
     EXPECT_EQ(resourceKeyPath("client"), "SOFTWARE\\Ulmaro\\Client");
     EXPECT_EQ(resourceKeyPath("Other"), "SOFTWARE\\Ulmaro\\Server");
 
@@ -48,6 +46,18 @@ TEST_F(ResourcesTest, ResourceKeyPath) {
     std::filesystem::remove_all(registry_.path() + "/HKEY_LOCAL_MACHINE");
     refill();
     EXPECT_EQ(resourceKeyPath(""), "SOFTWARE\\Ulmaro\\Resources");
+}
+
+TEST_F(ResourcesTest, AModuleKeyMadeWhileTheProcessRunsIsTaken) {
+    std::filesystem::remove_all(registry_.path() + "/HKEY_LOCAL_MACHINE");
+    refill();
+    EXPECT_EQ(setResource("signal", ""), 0);
+    EXPECT_EQ(resourceKeyPath(""), "SOFTWARE\\Ulmaro\\Resources");
+    // The administrator's stop file, in the module's own key.
+    registry_.write(kServerKey, "signal", "shutdown\n");
+    std::string text;
+    EXPECT_EQ(getResource("signal", text), 0);
+    EXPECT_EQ(text, "shutdown");
 }
 
 TEST_F(ResourcesTest, TextAndNumberValues) {

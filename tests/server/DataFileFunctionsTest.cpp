@@ -10,6 +10,7 @@
 
 #include "logger/LogCommons.h"
 #include "server/JobTestSupport.h"
+#include "ServerTestSupport.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScriptedUploadServer.h"
 #include "support/SocketPair.h"
@@ -23,6 +24,7 @@ using UlmaroTest::Reaction;
 using UlmaroTest::ScopedEnvironment;
 using UlmaroTest::Script;
 using UlmaroTest::ScriptedServer;
+using UlmaroTest::shippedVersion;
 
 namespace {
 
@@ -154,6 +156,8 @@ TEST_F(DataFileTest, TheInstalledVersionChoosesTheProtocol) {
         {"5.3", std::string("v2"), true, {"FL_TR_BG2_REQ"}},
         {"6.5.0.0", std::nullopt, true, {"FL_TR_BG2_REQ"}},
         {"6.5.0.0", std::nullopt, false, {"FL_TR_BG2_REQ", "FL_TR_BEG_REQ"}},
+        // The version file a laid-out tree ships with.
+        {shippedVersion(), std::nullopt, true, {"FL_TR_BG2_REQ"}},
     };
     for (const Case& c : cases) {
         ScopedEnvironment version("InstallVersion", c.installVersion);

@@ -174,6 +174,52 @@ TEST_F(ServerProgramTest, AShutdownSignalStopsTheServer) {
     EXPECT_TRUE(lockIsFree());
 }
 
+// The administrator's stop file, on a tree laid out now and on one whose
+// resource key appears only while the server runs.
+TEST_F(ServerProgramTest, AShutdownWrittenWhereTheReadmeSaysStopsTheServer) {
+    ASSERT_TRUE(laidOut_);
+    const std::string key = root() + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server";
+    for (const bool keyAtStart : {true, false}) {
+        SCOPED_TRACE(keyAtStart ? "fresh tree" : "key made later");
+        EXPECT_EQ(std::filesystem::is_directory(key), keyAtStart);
+        auto run = startServing(keyAtStart ? "fresh" : "later");
+        if (!keyAtStart) std::filesystem::create_directories(key);
+        // As the shell writes it: into the key, never making it.
+        std::ofstream(key + "/signal") << "shutdown\n";
+        ASSERT_TRUE(std::filesystem::exists(key + "/signal"));
+        EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+        std::filesystem::remove_all(root() + "/registry/HKEY_LOCAL_MACHINE");
+    }
+}
+
+TEST_F(ServerProgramTest, AFreshTreeAnswersTheVersionItShipsWith) {
+    ASSERT_TRUE(laidOut_);
+    const std::string version = UlmaroTest::shippedVersion();
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(TempDir::read(root() + "/Configuration/version"), version + "\n");
+    {
+        std::string printed;
+        int32_t exitCode = -1;
+        ASSERT_EQ(Ulmaro::Platform::runProgram({program(), "--version"}, exitCode, &printed), 0);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(printed, "ulmaro_server " + version + "\n");
+    }
+    auto run = startServing();
+    {
+        UlmaroTest::UploadClient client("127.0.0.1", port_);
+        Ulmaro::Protocol asking;
+        ASSERT_TRUE(asking.connect());
+        asking.sendType("CMD_VRGET_REQ");
+        ASSERT_TRUE(asking.expectType("CMD_VRGET_ACK"));
+        const std::string answer = asking.receiveString();
+        EXPECT_EQ(answer.rfind("Ulmaro Resources, version " + version + "\non a ", 0), 0u) << answer;
+    }
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
+    // Nothing went wrong while it was read.
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
 TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith20AndSaysWhy) {
     ASSERT_TRUE(laidOut_);
     dropConfLines("server-port(NetworkPort)");

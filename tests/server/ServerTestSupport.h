@@ -30,6 +30,13 @@ inline uint16_t freePort() {
     return port;
 }
 
+// The version a laid-out tree ships with: the first line of dist's version file.
+inline std::string shippedVersion() {
+    std::string text = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/version");
+    const size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
 // The protocol side of a server test: its logger (module 3) captured and a
 // configuration reader over a text the test gives, with "Ulmaro.directories"
 // pointing into a temporary tree. Released again at the end.

@@ -12,7 +12,9 @@
 #include "common/Resources.h"
 #include "common/SystemInfo.h"
 #include "platform/ProcessInfo.h"
+#include "server/ProgramOptions.h"
 #include "server/ScriptedCore.h"
+#include "ServerTestSupport.h"
 #include "server/SystemdUnit.h"
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
@@ -23,33 +25,86 @@
 
 namespace {
 
+using Ulmaro::ProgramOptions;
 using Ulmaro::ServiceHost;
 using Ulmaro::ServiceStatusRecord;
 using Ulmaro::SystemdUnit;
 using UlmaroTest::ScopedEnvironment;
 using UlmaroTest::TempDir;
 
-TEST(ServiceHostArguments, FirstArgumentChoosesTheCommand) {
+TEST(ProgramOptionsTest, TheCommandLineAsATable) {
+    using Command = ProgramOptions::Command;
     struct Case {
         std::vector<const char*> arguments;
-        ServiceHost::Command expected;
+        Command command;
+        std::string user;
+        std::string error;
     };
     const Case cases[] = {
-        {{"ulmaro_server", "-install"}, ServiceHost::Command::Install},
-        {{"ulmaro_server", "/INSTALL"}, ServiceHost::Command::Install},
-        {{"ulmaro_server", "-Install", "ignored"}, ServiceHost::Command::Install},
-        {{"ulmaro_server", "-remove"}, ServiceHost::Command::Remove},
-        {{"ulmaro_server", "/Remove"}, ServiceHost::Command::Remove},
-        {{"ulmaro_server", "install"}, ServiceHost::Command::Run},
-        {{"ulmaro_server", "-x"}, ServiceHost::Command::Run},
-        {{"ulmaro_server", "-"}, ServiceHost::Command::Run},
-        {{"ulmaro_server", "-installx"}, ServiceHost::Command::Run},
-        {{"ulmaro_server"}, ServiceHost::Command::Run},
+        {{"ulmaro_server"}, Command::Run, "", ""},
+        {{"ulmaro_server", "-install"}, Command::Install, "", ""},
+        {{"ulmaro_server", "/INSTALL"}, Command::Install, "", ""},
+        {{"ulmaro_server", "-Install", "--user", "ulmaro"}, Command::Install, "ulmaro", ""},
+        {{"ulmaro_server", "-install", "--user=ulmaro"}, Command::Install, "ulmaro", ""},
+        {{"ulmaro_server", "-remove"}, Command::Remove, "", ""},
+        {{"ulmaro_server", "/Remove"}, Command::Remove, "", ""},
+        {{"ulmaro_server", "--help"}, Command::Help, "", ""},
+        {{"ulmaro_server", "-h"}, Command::Help, "", ""},
+        {{"ulmaro_server", "--version"}, Command::Version, "", ""},
+        {{"ulmaro_server", "-V"}, Command::Version, "", ""},
+        {{"ulmaro_server", "--vers"}, Command::Version, "", ""},
+        {{"ulmaro_server", "--verison"}, Command::UsageError, "", "unknown option '--verison'"},
+        {{"ulmaro_server", "-x"}, Command::UsageError, "", "unknown option '-x'"},
+        {{"ulmaro_server", "-help"}, Command::UsageError, "", "unknown option '-help'"},
+        {{"ulmaro_server", "-installx"}, Command::UsageError, "", "unknown option '-installx'"},
+        {{"ulmaro_server", "install"}, Command::UsageError, "", "unexpected argument 'install'"},
+        {{"ulmaro_server", "-"}, Command::UsageError, "", "unexpected argument '-'"},
+        {{"ulmaro_server", "-install", "ignored"}, Command::UsageError, "", "unexpected argument 'ignored'"},
+        {{"ulmaro_server", "-install", "--user"}, Command::UsageError, "", "option '--user' needs a value"},
+        {{"ulmaro_server", "-install", "--user="}, Command::UsageError, "", "--user needs a name"},
+        {{"ulmaro_server", "-remove", "--user", "ulmaro"}, Command::UsageError, "", "--user goes with -install"},
+        {{"ulmaro_server", "--user", "ulmaro"}, Command::UsageError, "", "unknown option '--user'"},
     };
     for (const Case& c : cases) {
-        const std::string shown = c.arguments.size() > 1 ? c.arguments[1] : "(none)";
-        EXPECT_EQ(ServiceHost::parseCommand(static_cast<int>(c.arguments.size()), c.arguments.data()), c.expected)
-            << shown;
+        std::string shown;
+        for (const char* argument : c.arguments) shown += std::string(argument) + " ";
+        const ProgramOptions options = ProgramOptions::parse(static_cast<int>(c.arguments.size()), c.arguments.data());
+        EXPECT_EQ(options.command, c.command) << shown;
+        EXPECT_EQ(options.user, c.user) << shown;
+        EXPECT_EQ(options.error, c.error) << shown;
+    }
+}
+
+// The answers that end before anything runs.
+TEST(ServiceHostCommandLine, HelpVersionAndMistakesAnswerAtOnce) {
+    struct Case {
+        std::vector<const char*> arguments;
+        int exitCode;
+        std::string output;
+        std::string errors;
+    };
+    const std::string usage = ProgramOptions::usage("ulmaro_server");
+    const Case cases[] = {
+        {{"/opt/ulmaro/bin/ulmaro_server", "--help"}, 0, usage, ""},
+        {{"ulmaro_server", "--version"}, 0, "ulmaro_server " + UlmaroTest::shippedVersion() + "\n", ""},
+        {{"ulmaro_server", "--bogus"}, 2, "", "ulmaro_server: unknown option '--bogus'\n" + usage},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream output;
+        std::ostringstream errors;
+        bool made = false;
+        ServiceHost host(
+            [&made](bool) -> std::unique_ptr<Ulmaro::SupervisedCore> {
+                made = true;
+                return nullptr;
+            },
+            output, errors);
+        EXPECT_EQ(host.programEntry(static_cast<int>(c.arguments.size()), c.arguments.data()), c.exitCode)
+            << c.arguments[1];
+        EXPECT_EQ(output.str(), c.output) << c.arguments[1];
+        EXPECT_EQ(errors.str(), c.errors) << c.arguments[1];
+        EXPECT_FALSE(made) << c.arguments[1];
+        EXPECT_TRUE(host.status().reports().empty()) << c.arguments[1];
     }
 }
 

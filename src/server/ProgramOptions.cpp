@@ -1,0 +1,122 @@
+#include "server/ProgramOptions.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <vector>
+
+namespace Ulmaro {
+
+namespace {
+
+enum LongOnly { kUser = 256 };
+
+const struct option kRunOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const struct option kInstallOptions[] = {
+    {"user", required_argument, nullptr, kUser},
+    {nullptr, 0, nullptr, 0},
+};
+
+ProgramOptions usageError(const std::string& text) {
+    ProgramOptions options;
+    options.command = ProgramOptions::Command::UsageError;
+    options.error = text;
+    return options;
+}
+
+// What getopt_long stopped at, said as a person would.
+std::string optionError(const char* const* arguments, int index, int code) {
+    std::string given;
+    // A long option reports its own value (256 and up) in optopt.
+    if (::optopt > 0 && ::optopt < 256) {
+        given = std::string("-") + static_cast<char>(::optopt);
+    } else if (index > 0 && arguments[index - 1] != nullptr) {
+        given = arguments[index - 1];
+    }
+    if (code == ':') return "option '" + given + "' needs a value";
+    return "unknown option '" + given + "'";
+}
+
+// A word of one dash and several letters ("-help", "-installx") would be read
+// as a cluster of short options and reported by its first letter.
+bool isLongWordWithOneDash(const char* argument) {
+    return argument[0] == '-' && argument[1] != '-' && argument[1] != '\0' && argument[2] != '\0';
+}
+
+// -install or -remove, in the old form, as the first argument.
+ProgramOptions::Command serviceCommand(const char* argument) {
+    if (argument == nullptr || (argument[0] != '-' && argument[0] != '/')) return ProgramOptions::Command::Run;
+    if (::strcasecmp(argument + 1, "install") == 0) return ProgramOptions::Command::Install;
+    if (::strcasecmp(argument + 1, "remove") == 0) return ProgramOptions::Command::Remove;
+    return ProgramOptions::Command::Run;
+}
+
+}  // namespace
+
+ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
+    if (argc < 1 || argv == nullptr) return ProgramOptions();
+    // getopt_long may permute; it works on a copy.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.push_back(const_cast<char*>(argv[i]));
+    const int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+
+    ProgramOptions options;
+    const Command service = count > 1 ? serviceCommand(arguments[1]) : Command::Run;
+    const struct option* table = kRunOptions;
+    const char* shortOptions = ":hV";
+    int first = 1;
+    if (service != Command::Run) {
+        options.command = service;
+        table = kInstallOptions;
+        shortOptions = ":";
+        first = 2;
+    }
+    // The parse starts after the command word; 0 makes getopt start afresh.
+    ::optind = 0;
+    ::opterr = 0;
+    std::vector<char*> rest{arguments[0]};
+    rest.insert(rest.end(), arguments.begin() + first, arguments.end());
+    const int restCount = static_cast<int>(rest.size()) - 1;
+    for (int i = 1; i < restCount; ++i) {
+        if (isLongWordWithOneDash(rest[i])) return usageError(std::string("unknown option '") + rest[i] + "'");
+    }
+    for (;;) {
+        const int code = ::getopt_long(restCount, rest.data(), shortOptions, table, nullptr);
+        if (code == -1) break;
+        switch (code) {
+            case 'h': options.command = Command::Help; break;
+            case 'V': options.command = Command::Version; break;
+            case kUser:
+                if (service != Command::Install) return usageError("--user goes with -install");
+                options.user = ::optarg != nullptr ? ::optarg : "";
+                if (options.user.empty()) return usageError("--user needs a name");
+                break;
+            default: return usageError(optionError(rest.data(), ::optind, code));
+        }
+    }
+    if (::optind < restCount) return usageError(std::string("unexpected argument '") + rest[::optind] + "'");
+    return options;
+}
+
+std::string ProgramOptions::usage(const std::string& programName) {
+    return "Usage: " + programName + "\n" +
+           "       " + programName + " -install [--user NAME] | -remove\n" +
+           "Runs the Ulmaro Core Server in the foreground until SIGTERM, SIGINT or SIGHUP.\n"
+           "\n"
+           "  -h, --help          print this help and exit\n"
+           "  -V, --version       print the version and exit\n"
+           "  -install            write and enable the systemd unit UlmaroServer.service\n"
+           "      --user NAME     ... that runs the server as NAME instead of root\n"
+           "  -remove             stop, disable and delete the unit\n"
+           "\n"
+           "Exit codes: 0 after a stop; 1 when -install or -remove failed; 2 for a\n"
+           "wrong command line; 20 when the server could not start or a core failed.\n";
+}
+
+}  // namespace Ulmaro
