@@ -474,4 +474,76 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
 }
 
+// scripts/run from a copy of the scripts and dist/, with the program the tests built.
+class RunScriptTest : public ::testing::Test {
+protected:
+    RunScriptTest() {
+        for (const char* folder : {"scripts", "dist"}) {
+            std::filesystem::copy(std::string(ULMARO_SOURCE_DIR) + "/" + folder, checkout_.file(folder),
+                                  std::filesystem::copy_options::recursive);
+        }
+    }
+
+    std::string conf() const { return checkout_.file("state/Configuration/server.conf"); }
+
+    TempDir checkout_;
+    TempDir outputs_;
+    ScopedEnvironment binary_{"ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM};
+    ScopedEnvironment signal_{"signal", std::nullopt};
+};
+
+TEST_F(RunScriptTest, TheScriptBecomesTheServerAndAGivenPortMovesAnExistingTree) {
+    const uint16_t first = UlmaroTest::freePort();
+    {
+        ScopedEnvironment port("ULMARO_PORT", std::to_string(first));
+        ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "first");
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(UlmaroTest::eventually([&] { return portAnswers(first) || run.exitCode().has_value(); }, kStartMs))
+            << run.errorText();
+        // Ctrl-C reaches the server itself: the script is the server now.
+        run.signal(SIGINT);
+        EXPECT_EQ(run.waitForExit(kStopMs), std::optional<int32_t>(0)) << run.errorText();
+    }
+    const std::string kept = TempDir::read(conf());
+    ASSERT_NE(kept.find("\"" + std::to_string(first) + "\""), std::string::npos);
+    // An edit of the administrator's survives the move of the port.
+    std::ofstream(conf(), std::ios::app) << "\n";
+
+    uint16_t second = UlmaroTest::freePort();
+    while (second == first) second = UlmaroTest::freePort();
+    {
+        ScopedEnvironment port("ULMARO_PORT", std::to_string(second));
+        ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "second");
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(UlmaroTest::eventually([&] { return portAnswers(second) || run.exitCode().has_value(); }, kStartMs))
+            << run.errorText();
+        EXPECT_NE(TempDir::read(outputs_.file("second.out")).find("is now " + std::to_string(second) + " (it was " +
+                                                                   std::to_string(first) + ")"),
+                  std::string::npos)
+            << TempDir::read(outputs_.file("second.out"));
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.waitForExit(kStopMs), std::optional<int32_t>(0)) << run.errorText();
+    }
+    std::string moved = kept + "\n";
+    moved.replace(moved.find("\"" + std::to_string(first) + "\""), std::to_string(first).size() + 2,
+                  "\"" + std::to_string(second) + "\"");
+    EXPECT_EQ(TempDir::read(conf()), moved);
+
+    // Without ULMARO_PORT the tree keeps its port.
+    ScopedEnvironment noPort("ULMARO_PORT", std::nullopt);
+    ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "third");
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return portAnswers(second) || run.exitCode().has_value(); }, kStartMs))
+        << run.errorText();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitForExit(kStopMs), std::optional<int32_t>(0)) << run.errorText();
+}
+
+TEST_F(RunScriptTest, APortThatIsNoNumberIsRefused) {
+    ScopedEnvironment port("ULMARO_PORT", "47o7o");
+    ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "bad");
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(2));
+    EXPECT_NE(run.errorText().find("ULMARO_PORT must be a port number"), std::string::npos) << run.errorText();
+    EXPECT_FALSE(std::filesystem::exists(checkout_.file("state")));
+}
+
 }  // namespace
