@@ -1,6 +1,7 @@
 #include "network/Listener.h"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -46,11 +47,8 @@ ListenerState& state() {
     return *shared;
 }
 
-ParamStream number(int32_t value) {
-    ParamStream params;
-    params.appendInt(value);
-    return params;
-}
+// A failure of the network layer as the coded messages give it.
+ParamStream failure(int32_t code) { return ProtocolLog::text(Platform::socketErrorDescription(code)); }
 
 // An Integer of the configuration, or the fallback when the key or the
 // reader is missing.
@@ -63,13 +61,12 @@ int32_t configuredInteger(const char* key, int32_t fallback) {
 
 // Accept failures after which the listening socket is of no further use.
 bool isListenerBroken(int32_t code) {
-    return code == Platform::SocketError::kNotSocket || code == Platform::SocketError::kInvalid ||
-           code == Platform::SocketError::kOperationNotSupported;
+    return code == ENOTSOCK || code == EBADF || code == EINVAL || code == EOPNOTSUPP;
 }
 
 // Shortages that clear as connections end.
 bool isShortage(int32_t code) {
-    return code == Platform::SocketError::kTooManyFiles || code == Platform::SocketError::kNoBuffers;
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 // Creates, prepares, binds and registers the listening socket; an empty
@@ -86,14 +83,14 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
     int fd = Platform::kNoSocket;
     const int32_t openResult = Platform::currentNetwork().openStreamSocket(fd);
     if (openResult != 0) {
-        ProtocolLog::error(8, number(openResult + 100000));
+        ProtocolLog::error(8, failure(openResult));
         debug(1, "listenForConnections: Unable to create socket");
         return SmartPointer<SocketHandle>();
     }
     socket->setSocket(fd);
     const int32_t options = SocketOps::setListenerOptions(*socket);
     if (options != 0) {
-        ProtocolLog::error(8, number(options));
+        ProtocolLog::error(8, failure(options));
         debug(1, "listenForConnections: Unable to prepare for listen");
         return SmartPointer<SocketHandle>();
     }
@@ -107,7 +104,7 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
         if (code == 0) break;
         ++failed;
         debug(1, "listenForConnections: Failed to bind the socket after the " + std::to_string(failed) +
-                     " attempts. WSA error: " + std::to_string(code));
+                     " attempts: " + Platform::socketErrorDescription(code));
         sleepMilliseconds(Listener::kBindPauseMilliseconds);
         if (isStopRequested()) return SmartPointer<SocketHandle>();
     }
@@ -120,7 +117,7 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
     }
     const int32_t listenResult = Platform::currentNetwork().listen(fd);
     if (listenResult != 0) {
-        ProtocolLog::error(43, number(listenResult));
+        ProtocolLog::error(43, failure(listenResult));
         return SmartPointer<SocketHandle>();
     }
     uint16_t bound = 0;
@@ -197,8 +194,8 @@ void acceptConnections(const SocketHandle& listener) {
         }
         if (code != 0) {
             if (isStopRequested()) return;
-            const std::string text = std::to_string(code);
-            debug(1, "listenForConnections: Invalid socket, error code: " + text);
+            const std::string text = Platform::socketErrorDescription(code);
+            debug(1, "listenForConnections: Invalid socket: " + text);
             if (isListenerBroken(code)) {
                 ProtocolLog::fatal(1, ProtocolLog::text(text));
                 return;

@@ -349,7 +349,7 @@ std::string Protocol::transmit(const std::string& path, bool versionOne) {
     }
     if (!complete) {
         report(34, versionOne ? "Unable to send file " + quoted(path) + " (sent " + std::to_string(sent) + " bytes) "
-                              : "Unable to send file " + quoted(path) + " (WSA error: " + std::to_string(sendError) +
+                              : "Unable to send file " + quoted(path) + " (" + SocketOps::getErrorText(sendError) +
                                     ")");
         ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
     }

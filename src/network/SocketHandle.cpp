@@ -69,8 +69,12 @@ void SocketHandle::resolvePeerName() {
     std::string name;
     int32_t code = network.resolveAddress(address_.address, name);
     if (code != 0) {
-        ProtocolLog::debug(code == Platform::SocketError::kNoData ? 4 : 2,
-                           "SocketHandle: Socket WSA error, code " + std::to_string(code));
+        // A peer without a name is the common case.
+        const bool nameless = Platform::isNoNameError(code);
+        if (ProtocolLog::wants(nameless ? 4 : 2)) {
+            ProtocolLog::debug(nameless ? 4 : 2, "SocketHandle: No name for " + Platform::dottedAddress(address_.address) +
+                                                     ": " + Platform::socketErrorDescription(code));
+        }
         return;
     }
     // A peer chooses its own reverse name: take it only when it is a plain

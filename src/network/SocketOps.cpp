@@ -1,6 +1,7 @@
 #include "network/SocketOps.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/ProtocolException.h"
 #include "common/Sleep.h"
@@ -12,8 +13,6 @@ namespace Ulmaro::SocketOps {
 
 namespace {
 
-namespace Error = Platform::SocketError;
-
 thread_local int32_t lastError = 0;
 
 constexpr int kIntegerAttempts = 5;
@@ -23,42 +22,6 @@ constexpr uint32_t kEmptyReceivePauseMilliseconds = 50;
 int32_t noted(int32_t code) {
     if (code != 0) lastError = code;
     return code;
-}
-
-const char* textOf(int32_t code) {
-    switch (code) {
-        case Error::kInterrupted: return "A blocking call was canceled";
-        case Error::kAccess:
-            return "Attempt to connect datagram socket to broadcast address failed because setsockopt option "
-                   "SO_BROADCAST is not enabled";
-        case Error::kFault: return "Host name is not a valid part of the user address space";
-        case Error::kInvalid: return "The socket is a listening socket";
-        case Error::kTooManyFiles: return "No more socket descriptors are available";
-        case Error::kWouldBlock:
-            return "Socket is marked as nonblocking and the connection cannot be completed immediately";
-        case Error::kInProgress:
-            return "Blocking call in progress, or the service provider is still processing a callback function";
-        case Error::kAlready: return "A nonblocking connect call is in progress on the socket";
-        case Error::kNotSocket: return "Not a socket";
-        case Error::kProtocolType: return "Protocol is of wrong type for the socket";
-        case Error::kProtocolNotSupported: return "Protocol is not supported";
-        case Error::kSocketNotSupported: return "Socket type is not supported in this address family";
-        case Error::kFamilyNotSupported: return "Address family is not supported";
-        case Error::kAddressInUse: return "Socket's local address is already in use";
-        case Error::kAddressNotAvailable: return "The remote address is not a valid address";
-        case Error::kNetworkDown: return "The network subsystem has failed";
-        case Error::kNetworkUnreachable: return "The network cannot be reached from this host at this time";
-        case Error::kNoBuffers: return "No buffer space is available - socket cannot be created";
-        case Error::kIsConnected: return "Socket is already connected";
-        case Error::kTimedOut: return "Attempt to connect timed out without establishing a connection";
-        case Error::kConnectionRefused: return "The attempt to connect was rejected";
-        case Error::kNotInitialised: return "Networking not initialized";
-        case Error::kHostNotFound: return "Authoritative answer: host not found";
-        case Error::kTryAgain: return "Nonauthoritative: host not found, or server failure";
-        case Error::kNoRecovery: return "A nonrecoverable error occurred";
-        case Error::kNoData: return "Valid name, no data record of requested type";
-        default: return "Unknown";
-    }
 }
 
 }  // namespace
@@ -83,7 +46,7 @@ int32_t connect(SocketHandle& handle) {
     }
     int fd = Platform::kNoSocket;
     if (noted(network.openStreamSocket(fd)) != 0) {
-        ProtocolLog::debug(1, "SocketOps: Socket WSA error: " + getErrorText());
+        ProtocolLog::debug(1, "SocketOps: Socket error: " + getErrorText());
         return NO_SOCKET;
     }
     // Short tags and integers go out at once; the outcome plays no part.
@@ -94,7 +57,7 @@ int32_t connect(SocketHandle& handle) {
         code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);
     }
     if (noted(code) != 0) {
-        ProtocolLog::debug(1, "SocketOps: Socket WSA error: " + getErrorText());
+        ProtocolLog::debug(1, "SocketOps: Socket error: " + getErrorText());
         network.close(fd);
         return CONNECTION_FAILED;
     }
@@ -108,7 +71,7 @@ int32_t connect(SocketHandle& handle) {
 
 bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out) {
     if (!handle.isOpen()) {
-        out = noted(Error::kNotSocket);
+        out = noted(EBADF);
         return false;
     }
     const int fd = handle.getSocket();
@@ -140,7 +103,7 @@ bool sendInteger(SocketHandle& handle, int32_t value) {
 }
 
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out) {
-    int32_t code = Error::kNotSocket;
+    int32_t code = EBADF;
     size_t received = 0;
     if (handle.isOpen()) {
         const int fd = handle.getSocket();
@@ -190,7 +153,7 @@ int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
 
 std::string getErrorText() { return getErrorText(lastError); }
 
-std::string getErrorText(int32_t code) { return std::string(textOf(code)) + ". (Code=" + std::to_string(code) + ")"; }
+std::string getErrorText(int32_t code) { return Platform::socketErrorDescription(code); }
 
 int32_t getLastError() { return lastError; }
 

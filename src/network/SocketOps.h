@@ -8,7 +8,7 @@
 
 // The socket operations under the message protocol: connecting a handle,
 // raw bytes and 32-bit integers in network byte order, the listener's
-// options and the texts of the Windows socket error numbers. Every blocking
+// options and the texts of socket errors. Every blocking
 // call can be woken by a forced end of its worker thread (the socket is
 // shut down).
 namespace Ulmaro::SocketOps {
@@ -20,7 +20,7 @@ enum ConnectResult : int32_t {
     CONNECTION_FAILED = 3,
 };
 
-// How long an outgoing connect may take before it fails with 10060.
+// How long an outgoing connect may take before it fails with ETIMEDOUT.
 constexpr uint32_t kConnectTimeoutMilliseconds = 30000;
 
 // Opens a connection to the handle's host and port; the socket goes into the
@@ -47,10 +47,12 @@ int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds);
 // blocking call on it returns; for the lifetime of the result.
 Platform::ThreadWakeUp wakeUpFor(int fd);
 
-// The text of the calling thread's last socket error: "<text>. (Code=<n>)".
+// The text of the calling thread's last socket error, or of a given one:
+// "Connection refused (ECONNREFUSED)".
 std::string getErrorText();
 std::string getErrorText(int32_t code);
-// The calling thread's last socket error number (0: none yet).
+// The calling thread's last socket error: an errno value or a negative
+// resolver number (0: none yet).
 int32_t getLastError();
 
 }  // namespace Ulmaro::SocketOps

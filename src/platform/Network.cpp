@@ -15,13 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/ErrorText.h"
 #include "platform/ReplaceableService.h"
 
 namespace Ulmaro::Platform {
 
 namespace {
 
-int32_t lastError() { return socketErrorOfErrno(errno != 0 ? errno : EIO); }
+int32_t lastError() { return errno != 0 ? errno : EIO; }
 
 int32_t setIntOption(int fd, int level, int option, int value) {
     return ::setsockopt(fd, level, option, &value, sizeof value) == 0 ? 0 : lastError();
@@ -63,55 +64,41 @@ int awaitConnect(int fd, uint32_t timeoutMilliseconds) {
 
 }  // namespace
 
-int32_t socketErrorOfErrno(int errnoValue) {
-    switch (errnoValue) {
-        case 0: return 0;
-        case EINTR: return SocketError::kInterrupted;
-        case EACCES: return SocketError::kAccess;
-        case EFAULT: return SocketError::kFault;
-        case EINVAL: return SocketError::kInvalid;
-        case EMFILE:
-        case ENFILE: return SocketError::kTooManyFiles;
-        case EAGAIN: return SocketError::kWouldBlock;
-        case EINPROGRESS: return SocketError::kInProgress;
-        case EALREADY: return SocketError::kAlready;
-        case ENOTSOCK:
-        case EBADF: return SocketError::kNotSocket;
-        case EPROTOTYPE: return SocketError::kProtocolType;
-        case EPROTONOSUPPORT: return SocketError::kProtocolNotSupported;
-        case ESOCKTNOSUPPORT: return SocketError::kSocketNotSupported;
-        case EAFNOSUPPORT: return SocketError::kFamilyNotSupported;
-        case EADDRINUSE: return SocketError::kAddressInUse;
-        case EADDRNOTAVAIL: return SocketError::kAddressNotAvailable;
-        case ENETDOWN: return SocketError::kNetworkDown;
-        case ENETUNREACH: return SocketError::kNetworkUnreachable;
-        case ECONNABORTED: return SocketError::kConnectionAborted;
-        case ECONNRESET:
-        case EPIPE: return SocketError::kConnectionReset;
-        case ENOBUFS:
-        case ENOMEM: return SocketError::kNoBuffers;
-        case EOPNOTSUPP: return SocketError::kOperationNotSupported;
-        case EISCONN: return SocketError::kIsConnected;
-        case ENOTCONN: return SocketError::kNotConnected;
-        case ETIMEDOUT: return SocketError::kTimedOut;
-        case ECONNREFUSED: return SocketError::kConnectionRefused;
-        case EHOSTUNREACH: return SocketError::kHostUnreachable;
-        default: return errnoValue;
+namespace {
+
+const char* resolverErrorName(int32_t code) {
+    switch (code) {
+        case EAI_BADFLAGS: return "EAI_BADFLAGS";
+        case EAI_NONAME: return "EAI_NONAME";
+        case EAI_AGAIN: return "EAI_AGAIN";
+        case EAI_FAIL: return "EAI_FAIL";
+        case EAI_NODATA: return "EAI_NODATA";
+        case EAI_FAMILY: return "EAI_FAMILY";
+        case EAI_SOCKTYPE: return "EAI_SOCKTYPE";
+        case EAI_SERVICE: return "EAI_SERVICE";
+        case EAI_ADDRFAMILY: return "EAI_ADDRFAMILY";
+        case EAI_MEMORY: return "EAI_MEMORY";
+        case EAI_OVERFLOW: return "EAI_OVERFLOW";
+        default: return nullptr;
     }
 }
 
-int32_t socketErrorOfResolver(int resolverResult, int errnoValue) {
-    switch (resolverResult) {
-        case 0: return 0;
-        case EAI_NONAME: return SocketError::kHostNotFound;
-        case EAI_AGAIN: return SocketError::kTryAgain;
-        case EAI_FAIL: return SocketError::kNoRecovery;
-        case EAI_NODATA:
-        case EAI_ADDRFAMILY: return SocketError::kNoData;
-        case EAI_SYSTEM: return socketErrorOfErrno(errnoValue != 0 ? errnoValue : EIO);
-        default: return resolverResult;
-    }
+// A resolver result as the calls report it: EAI_SYSTEM gives way to its errno.
+int32_t resolverError(int result, int errnoValue) {
+    if (result == EAI_SYSTEM) return errnoValue != 0 ? errnoValue : EIO;
+    return result;
 }
+
+}  // namespace
+
+std::string socketErrorDescription(int32_t code) {
+    if (code >= 0) return errorDescription(code);
+    const char* name = resolverErrorName(code);
+    if (name == nullptr) return "unknown resolver error (" + std::to_string(code) + ")";
+    return std::string(::gai_strerror(code)) + " (" + name + ")";
+}
+
+bool isNoNameError(int32_t code) { return code == EAI_NONAME || code == EAI_NODATA; }
 
 std::string dottedAddress(uint32_t address) {
     in_addr raw{};
@@ -128,10 +115,10 @@ int32_t PosixNetwork::resolveHost(const std::string& host, uint32_t& address) {
     addrinfo* found = nullptr;
     errno = 0;
     const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (result != 0) return socketErrorOfResolver(result, errno);
+    if (result != 0) return resolverError(result, errno);
     if (found == nullptr || found->ai_addr == nullptr) {
         if (found != nullptr) ::freeaddrinfo(found);
-        return SocketError::kNoData;
+        return EAI_NODATA;
     }
     address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
     ::freeaddrinfo(found);
@@ -144,9 +131,7 @@ int32_t PosixNetwork::resolveAddress(uint32_t address, std::string& name) {
     errno = 0;
     const int result = ::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), sizeof peer, host, sizeof host,
                                      nullptr, 0, NI_NAMEREQD);
-    // "No name" is the common case and must stay the quiet "no data" number.
-    if (result == EAI_NONAME) return SocketError::kNoData;
-    if (result != 0) return socketErrorOfResolver(result, errno);
+    if (result != 0) return resolverError(result, errno);
     name = host;
     return 0;
 }
@@ -181,7 +166,7 @@ int32_t PosixNetwork::connect(int fd, const Ipv4Address& peer, uint32_t timeoutM
         if (error == EINTR || error == EINPROGRESS) error = awaitConnect(fd, timeoutMilliseconds);
     }
     if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) error = errno;
-    return socketErrorOfErrno(error);
+    return error;
 }
 
 int32_t PosixNetwork::send(int fd, const void* data, size_t count, size_t& sent) {
@@ -194,7 +179,7 @@ int32_t PosixNetwork::send(int fd, const void* data, size_t count, size_t& sent)
         }
         if (errno == EINTR) continue;
         // A blocking socket only gives EAGAIN when its send time-out ran out.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kTimedOut;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ETIMEDOUT;
         return lastError();
     }
 }
@@ -208,7 +193,7 @@ int32_t PosixNetwork::receive(int fd, void* buffer, size_t count, size_t& receiv
             return 0;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return SocketError::kTimedOut;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ETIMEDOUT;
         return lastError();
     }
 }

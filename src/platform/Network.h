@@ -10,50 +10,12 @@ namespace Ulmaro::Platform {
 // descriptor 0, so 0 is a socket like any other.
 constexpr int kNoSocket = -1;
 
-// The Windows socket error numbers that the system's messages print. Every
-// call of the network layer reports its failure as one of these (errno and
-// resolver errors are translated), so the texts and coded parameters stay
-// what the administrators know.
-namespace SocketError {
-constexpr int32_t kInterrupted = 10004;
-constexpr int32_t kAccess = 10013;
-constexpr int32_t kFault = 10014;
-constexpr int32_t kInvalid = 10022;
-constexpr int32_t kTooManyFiles = 10024;
-constexpr int32_t kWouldBlock = 10035;
-constexpr int32_t kInProgress = 10036;
-constexpr int32_t kAlready = 10037;
-constexpr int32_t kNotSocket = 10038;
-constexpr int32_t kProtocolType = 10041;
-constexpr int32_t kProtocolNotSupported = 10043;
-constexpr int32_t kSocketNotSupported = 10044;
-constexpr int32_t kFamilyNotSupported = 10047;
-constexpr int32_t kAddressInUse = 10048;
-constexpr int32_t kAddressNotAvailable = 10049;
-constexpr int32_t kNetworkDown = 10050;
-constexpr int32_t kNetworkUnreachable = 10051;
-constexpr int32_t kOperationNotSupported = 10045;
-constexpr int32_t kConnectionAborted = 10053;
-constexpr int32_t kConnectionReset = 10054;
-constexpr int32_t kNoBuffers = 10055;
-constexpr int32_t kIsConnected = 10056;
-constexpr int32_t kNotConnected = 10057;
-constexpr int32_t kTimedOut = 10060;
-constexpr int32_t kConnectionRefused = 10061;
-constexpr int32_t kHostUnreachable = 10065;
-constexpr int32_t kNotInitialised = 10093;
-constexpr int32_t kHostNotFound = 11001;
-constexpr int32_t kTryAgain = 11002;
-constexpr int32_t kNoRecovery = 11003;
-constexpr int32_t kNoData = 11004;
-}  // namespace SocketError
-
-// The Windows number of an errno value. Values without a counterpart keep
-// their errno number, which no Windows number collides with.
-int32_t socketErrorOfErrno(int errnoValue);
-// The Windows number of a getaddrinfo/getnameinfo result; other failures keep
-// their (negative) resolver number.
-int32_t socketErrorOfResolver(int resolverResult, int errnoValue);
+// What the program shows for a failure of a call below: its text and its
+// name, "Too many open files (EMFILE)", "Name or service not known
+// (EAI_NONAME)". Safe from any thread.
+std::string socketErrorDescription(int32_t code);
+// Whether a name look-up failed only because the name or address has no entry.
+bool isNoNameError(int32_t code);
 
 // An IPv4 address and port, both in host byte order.
 struct Ipv4Address {
@@ -65,15 +27,17 @@ struct Ipv4Address {
 std::string dottedAddress(uint32_t address);
 
 // The socket calls of the program: IPv4 TCP in blocking mode. Each call
-// returns 0 or the Windows error number of its failure. Tests install their
-// own implementation to make chosen calls fail.
+// returns 0 or the errno value of its failure; the name look-ups return the
+// resolver's own (negative) EAI_ number, or the errno value behind
+// EAI_SYSTEM. Tests install their own implementation to make chosen calls
+// fail.
 class Network {
 public:
     virtual ~Network() = default;
 
     // The first IPv4 address of a host name (thread-safe, unlike the old resolver).
     virtual int32_t resolveHost(const std::string& host, uint32_t& address) = 0;
-    // The name that reverse DNS gives for an address; kNoData when it has none.
+    // The name that reverse DNS gives for an address; EAI_NONAME when it has none.
     virtual int32_t resolveAddress(uint32_t address, std::string& name) = 0;
     // A new stream socket, close-on-exec, so children never inherit it.
     virtual int32_t openStreamSocket(int& fd) = 0;
@@ -81,7 +45,7 @@ public:
     virtual int32_t setReuseAddress(int fd) = 0;
     // Receive and send time-outs (0: none) and keep-alive probes, so a
     // silent peer cannot hold a connection for ever. A timed-out call fails
-    // with kTimedOut.
+    // with ETIMEDOUT.
     virtual int32_t setIdleTimeout(int fd, uint32_t seconds) = 0;
     // Connects within the time-out, then leaves the socket blocking.
     virtual int32_t connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) = 0;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,7 +92,7 @@ protected:
         if (index) {
             SocketPair::writeAll(pair.first(), UlmaroTest::scalarBytes(*index));
         } else {
-            network.emplace().fail(UlmaroTest::NetworkCall::Receive, Platform::SocketError::kConnectionReset);
+            network.emplace().fail(UlmaroTest::NetworkCall::Receive, ECONNRESET);
         }
         code = UlmaroTest::thrownCode<ProtocolException>(
             [&server] { ProtocolHandler::handleStartJobRequest(&server, "CMD_ST_NR_REQ", "peer"); });

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,7 +149,7 @@ TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
     bool restarted = false;
     ProtocolHandler::setRestartHook([&restarted] { restarted = true; });
     UlmaroTest::FaultyNetwork network;
-    network.fail(UlmaroTest::NetworkCall::Send, Platform::SocketError::kConnectionReset);
+    network.fail(UlmaroTest::NetworkCall::Send, ECONNRESET);
     EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>(
                   [this] { ProtocolHandler::handleRestartRequest(&server_, "CMD_RST_D_REQ", "peer"); }),
               ProtocolException::PR_SEND);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -34,8 +38,6 @@ using UlmaroTest::TempDir;
 using UlmaroTest::thrownCode;
 
 namespace {
-
-namespace Error = Platform::SocketError;
 
 constexpr char kKeepGoing[] = "KEEP_GOING___";
 constexpr char kKept[] = "KEPT_________";
@@ -251,10 +253,11 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
     ASSERT_TRUE(startListening());
     // The pauses after the failures cost nothing.
     instantClock_ = std::make_unique<UlmaroTest::InstantClock>();
-    for (const int32_t code : {Error::kConnectionAborted, Error::kTooManyFiles, Error::kNoBuffers}) {
+    for (const int32_t code : {ECONNABORTED, EMFILE, ENOBUFS}) {
         network.fail(NetworkCall::Accept, code, 1);
         EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, 1) > 0; })) << code;
-        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 1), std::vector<std::string>{std::to_string(code)});
+        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 1),
+                  std::vector<std::string>{Platform::socketErrorDescription(code)});
         EXPECT_TRUE(isServed()) << code;
         setUp_.log().clear();
     }
@@ -265,10 +268,10 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
 TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
     FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
-    network.fail(NetworkCall::Accept, Error::kNotSocket, 1);
+    network.fail(NetworkCall::Accept, ENOTSOCK, 1);
     EXPECT_TRUE(eventually([this] { return !isRunning(); }));
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 1),
-              std::vector<std::string>{std::to_string(Error::kNotSocket)});
+              std::vector<std::string>{"Socket operation on non-socket (ENOTSOCK)"});
     EXPECT_EQ(thread_->getStatus(), JobInstance::STATUS_ENDED);
 }
 
@@ -290,7 +293,7 @@ TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
 TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
     FaultyNetwork& network = faultyNetwork();
     // The host facts' name does not resolve: the own address stands in.
-    network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
+    network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
     const ProtocolException refused = UlmaroTest::thrownBy<ProtocolException>([] { ProtocolHandler::checkListener(); });
     EXPECT_EQ(refused.getCode(), ProtocolException::PR_SEND);
@@ -298,7 +301,7 @@ TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
 
     ASSERT_TRUE(startListening());
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
-    network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
+    network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
     const int before = statusChecks.load();
     ProtocolHandler::checkListener();
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));

@@ -1,6 +1,10 @@
 #include "network/Protocol.h"
 
 #include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <functional>
@@ -225,7 +229,7 @@ TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
 
 TEST_F(ConnectTest, FailuresBecomeWarnings) {
     UlmaroTest::FaultyNetwork network;
-    network.fail(UlmaroTest::NetworkCall::ResolveHost, Platform::SocketError::kHostNotFound, 1);
+    network.fail(UlmaroTest::NetworkCall::ResolveHost, EAI_NONAME, 1);
     ProtocolSetUp setUp(confEntry("server-name", "String", "upstream.example") +
                         confEntry("server-port", "NetworkPort", "4711"));
     Protocol unresolved;
@@ -234,7 +238,7 @@ TEST_F(ConnectTest, FailuresBecomeWarnings) {
               (std::vector<std::string>{"upstream.example", "4711"}));
 
     network.addHost("upstream.example", 0x7F000001);
-    network.fail(UlmaroTest::NetworkCall::Connect, Platform::SocketError::kConnectionRefused, 1);
+    network.fail(UlmaroTest::NetworkCall::Connect, ECONNREFUSED, 1);
     Protocol refused;
     EXPECT_FALSE(refused.connect());
     EXPECT_TRUE(setUp.log().hasCoded(LogCommons::WARNING, 3, 22));

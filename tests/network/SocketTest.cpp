@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -26,7 +30,6 @@ using UlmaroTest::SocketPair;
 
 namespace {
 
-namespace Error = Platform::SocketError;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -108,22 +111,26 @@ TEST(SocketHandleTest, APeerNameIsAddedOnlyWhenItIsPlainAndLeadsBack) {
 TEST(SocketHandleTest, AFailedReverseLookUpKeepsTheHost) {
     ProtocolSetUp setUp;
     FaultyNetwork network;
-    network.fail(NetworkCall::ResolveAddress, Error::kNoData, 1);
-    network.fail(NetworkCall::ResolveAddress, Error::kTryAgain, 1);
+    network.fail(NetworkCall::ResolveAddress, EAI_NONAME, 1);
+    network.fail(NetworkCall::ResolveAddress, EAI_AGAIN, 1);
     SocketHandle handle;
     handle.setHost("10.0.0.5");
     handle.resolvePeerName();
     EXPECT_EQ(handle.getHost(), "10.0.0.5");
     handle.resolvePeerName();
     // "No name" is common and stays at level 4; other failures are level 2.
-    bool seen11004AtFour = false;
-    bool seen11002AtTwo = false;
+    bool seenNoNameAtFour = false;
+    bool seenTryAgainAtTwo = false;
     for (const LogRecord& record : setUp.log().records()) {
-        if (record.text == "SocketHandle: Socket WSA error, code 11004") seen11004AtFour = record.debugLevel == 4;
-        if (record.text == "SocketHandle: Socket WSA error, code 11002") seen11002AtTwo = record.debugLevel == 2;
+        if (record.text == "SocketHandle: No name for 0.0.0.0: Name or service not known (EAI_NONAME)") {
+            seenNoNameAtFour = record.debugLevel == 4;
+        }
+        if (record.text == "SocketHandle: No name for 0.0.0.0: Temporary failure in name resolution (EAI_AGAIN)") {
+            seenTryAgainAtTwo = record.debugLevel == 2;
+        }
     }
-    EXPECT_TRUE(seen11004AtFour);
-    EXPECT_TRUE(seen11002AtTwo);
+    EXPECT_TRUE(seenNoNameAtFour);
+    EXPECT_TRUE(seenTryAgainAtTwo);
 }
 
 TEST(SocketOpsTest, IntegersGoMostSignificantByteFirst) {
@@ -170,7 +177,7 @@ TEST(SocketOpsTest, AClosedPeerEndsAnIntegerAfterFiveEmptyReceives) {
 TEST(SocketOpsTest, AReceiveErrorClosesTheSocketAndThrows) {
     ProtocolSetUp setUp;
     FaultyNetwork network;
-    network.fail(NetworkCall::Receive, Error::kConnectionReset, 1);
+    network.fail(NetworkCall::Receive, ECONNRESET, 1);
     SocketPair pair;
     std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "10.1.2.3"));
     char buffer[4];
@@ -183,20 +190,21 @@ TEST(SocketOpsTest, AReceiveErrorClosesTheSocketAndThrows) {
         EXPECT_EQ(e.getExtraText(), "SocketOps::receiveBuffer: Failed to receive");
     }
     EXPECT_FALSE(handle->isOpen());
-    EXPECT_EQ(setUp.errorParameters(2), (std::vector<std::string>{"10.1.2.3", "Unknown. (Code=10054)"}));
-    EXPECT_EQ(SocketOps::getLastError(), Error::kConnectionReset);
+    EXPECT_EQ(setUp.errorParameters(2), (std::vector<std::string>{"10.1.2.3", "Connection reset by peer (ECONNRESET)"}));
+    EXPECT_EQ(SocketOps::getLastError(), ECONNRESET);
     // Every later call on the handle fails as well.
     int32_t out = 0;
     EXPECT_FALSE(SocketOps::sendBuffer(*handle, "x", 1, out));
-    EXPECT_EQ(out, Error::kNotSocket);
+    EXPECT_EQ(out, EBADF);
 }
 
 TEST(SocketOpsTest, ErrorTexts) {
-    EXPECT_EQ(SocketOps::getErrorText(10061), "The attempt to connect was rejected. (Code=10061)");
-    EXPECT_EQ(SocketOps::getErrorText(11001), "Authoritative answer: host not found. (Code=11001)");
-    EXPECT_EQ(SocketOps::getErrorText(10093), "Networking not initialized. (Code=10093)");
-    EXPECT_EQ(SocketOps::getErrorText(10065), "Unknown. (Code=10065)");
-    EXPECT_EQ(SocketOps::getErrorText(-2), "Unknown. (Code=-2)");
+    // errno values and resolver results alike: the system's text and the name.
+    EXPECT_EQ(SocketOps::getErrorText(ECONNREFUSED), "Connection refused (ECONNREFUSED)");
+    EXPECT_EQ(SocketOps::getErrorText(EMFILE), "Too many open files (EMFILE)");
+    EXPECT_EQ(SocketOps::getErrorText(EAI_NONAME), "Name or service not known (EAI_NONAME)");
+    EXPECT_EQ(SocketOps::getErrorText(-1000), "unknown resolver error (-1000)");
+    EXPECT_EQ(SocketOps::getErrorText(100000), "unknown error (errno 100000)");
 }
 
 TEST(SocketOpsTest, ConnectResults) {
@@ -213,7 +221,7 @@ TEST(SocketOpsTest, ConnectResults) {
     EXPECT_TRUE(setUp.log().hasDebug("   Connected to upstream.example through port " +
                                      std::to_string(listener.port())));
 
-    network.fail(NetworkCall::ResolveHost, Error::kHostNotFound, 1);
+    network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
     SocketHandle unresolved;
     unresolved.setHost("nowhere.invalid");
     unresolved.setPort(1);
@@ -221,7 +229,7 @@ TEST(SocketOpsTest, ConnectResults) {
     EXPECT_EQ(SocketOps::connect(unresolved), SocketOps::HOST_NOT_RESOLVED);
     EXPECT_EQ(network.count(NetworkCall::Open), opened);
     EXPECT_EQ(setUp.errorParameters(61),
-              (std::vector<std::string>{"nowhere.invalid", "Authoritative answer: host not found. (Code=11001)"}));
+              (std::vector<std::string>{"nowhere.invalid", "Name or service not known (EAI_NONAME)"}));
 
     SocketHandle refused;
     refused.setHost("127.0.0.1");
@@ -229,9 +237,9 @@ TEST(SocketOpsTest, ConnectResults) {
     EXPECT_EQ(SocketOps::connect(refused), SocketOps::CONNECTION_FAILED);
     EXPECT_FALSE(refused.isOpen());
     EXPECT_TRUE(setUp.log().hasDebug(
-        "SocketOps: Socket WSA error: The attempt to connect was rejected. (Code=10061)"));
+        "SocketOps: Socket error: Connection refused (ECONNREFUSED)"));
 
-    network.fail(NetworkCall::Open, Error::kTooManyFiles, 1);
+    network.fail(NetworkCall::Open, EMFILE, 1);
     SocketHandle noSocket;
     noSocket.setHost("127.0.0.1");
     noSocket.setPort(listener.port());
@@ -245,8 +253,8 @@ TEST(SocketOpsTest, ListenerOptions) {
     EXPECT_EQ(SocketOps::setListenerOptions(*handle), 0);
     EXPECT_EQ(SocketOps::setIdleTimeout(*handle, 600), 0);
     FaultyNetwork network;
-    network.fail(NetworkCall::SetOption, Error::kInvalid, 1);
-    EXPECT_EQ(SocketOps::setListenerOptions(*handle), Error::kInvalid);
+    network.fail(NetworkCall::SetOption, EINVAL, 1);
+    EXPECT_EQ(SocketOps::setListenerOptions(*handle), EINVAL);
 }
 
 TEST(SocketOpsTest, AForcedEndWakesABlockedReceive) {

@@ -20,57 +20,15 @@ using UlmaroTest::SocketPair;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-TEST(NetworkTest, ErrnoValuesBecomeTheWindowsNumbers) {
-    struct Row {
-        int errnoValue;
-        int32_t expected;
-    };
-    const Row rows[] = {
-        {0, 0},
-        {EINTR, 10004},
-        {EACCES, 10013},
-        {EFAULT, 10014},
-        {EINVAL, 10022},
-        {EMFILE, 10024},
-        {ENFILE, 10024},
-        {EAGAIN, 10035},
-        {EINPROGRESS, 10036},
-        {EALREADY, 10037},
-        {ENOTSOCK, 10038},
-        {EBADF, 10038},
-        {EPROTOTYPE, 10041},
-        {EPROTONOSUPPORT, 10043},
-        {ESOCKTNOSUPPORT, 10044},
-        {EAFNOSUPPORT, 10047},
-        {EADDRINUSE, 10048},
-        {EADDRNOTAVAIL, 10049},
-        {ENETDOWN, 10050},
-        {ENETUNREACH, 10051},
-        {EOPNOTSUPP, 10045},
-        {ECONNABORTED, 10053},
-        {ECONNRESET, 10054},
-        {EPIPE, 10054},
-        {ENOBUFS, 10055},
-        {ENOMEM, 10055},
-        {EISCONN, 10056},
-        {ENOTCONN, 10057},
-        {ETIMEDOUT, 10060},
-        {ECONNREFUSED, 10061},
-        {EHOSTUNREACH, 10065},
-        {ENOSPC, ENOSPC},
-    };
-    for (const Row& row : rows) EXPECT_EQ(socketErrorOfErrno(row.errnoValue), row.expected) << row.errnoValue;
-}
-
-TEST(NetworkTest, ResolverResultsBecomeTheWindowsNumbers) {
-    EXPECT_EQ(socketErrorOfResolver(0, 0), 0);
-    EXPECT_EQ(socketErrorOfResolver(EAI_NONAME, 0), 11001);
-    EXPECT_EQ(socketErrorOfResolver(EAI_AGAIN, 0), 11002);
-    EXPECT_EQ(socketErrorOfResolver(EAI_FAIL, 0), 11003);
-    EXPECT_EQ(socketErrorOfResolver(EAI_NODATA, 0), 11004);
-    EXPECT_EQ(socketErrorOfResolver(EAI_ADDRFAMILY, 0), 11004);
-    EXPECT_EQ(socketErrorOfResolver(EAI_SYSTEM, ECONNREFUSED), 10061);
-    EXPECT_EQ(socketErrorOfResolver(EAI_MEMORY, 0), EAI_MEMORY);
+TEST(NetworkTest, FailuresAreDescribedByTheirTextAndName) {
+    EXPECT_EQ(socketErrorDescription(EMFILE), "Too many open files (EMFILE)");
+    EXPECT_EQ(socketErrorDescription(ECONNRESET), "Connection reset by peer (ECONNRESET)");
+    EXPECT_EQ(socketErrorDescription(EAI_NONAME), "Name or service not known (EAI_NONAME)");
+    EXPECT_EQ(socketErrorDescription(EAI_AGAIN), "Temporary failure in name resolution (EAI_AGAIN)");
+    EXPECT_TRUE(isNoNameError(EAI_NONAME));
+    EXPECT_TRUE(isNoNameError(EAI_NODATA));
+    EXPECT_FALSE(isNoNameError(EAI_AGAIN));
+    EXPECT_FALSE(isNoNameError(ENOENT));
 }
 
 TEST(NetworkTest, ResolvesTheLoopbackNamesWithoutTheNetwork) {
@@ -113,7 +71,7 @@ TEST(NetworkTest, ConnectsOrReportsARefusal) {
     listener.close();
     ASSERT_EQ(network.openStreamSocket(fd), 0);
     EXPECT_EQ(network.connect(fd, Ipv4Address{kLoopback, listener.port()}, 5000),
-              SocketError::kConnectionRefused);
+              ECONNREFUSED);
     network.close(fd);
 }
 
@@ -127,7 +85,7 @@ TEST(NetworkTest, AGonePeerIsAnErrorNotASignal) {
         size_t sent = 0;
         error = network.send(pair.first(), block.data(), block.size(), sent);
     }
-    EXPECT_EQ(error, SocketError::kConnectionReset);
+    EXPECT_EQ(error, ECONNRESET);
 }
 
 TEST(NetworkTest, ReceivesUntilTheEndThenZero) {
@@ -148,7 +106,7 @@ TEST(NetworkTest, ATimedOutReceiveIsATimeOut) {
     ASSERT_EQ(::fcntl(pair.first(), F_SETFL, O_NONBLOCK), 0);
     char buffer[4];
     size_t got = 0;
-    EXPECT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), SocketError::kTimedOut);
+    EXPECT_EQ(currentNetwork().receive(pair.first(), buffer, sizeof buffer, got), ETIMEDOUT);
     EXPECT_EQ(currentNetwork().setIdleTimeout(pair.second(), 600), 0);
 }
 
@@ -163,7 +121,7 @@ TEST(NetworkTest, AShutdownWakesABlockedReceive) {
 
 TEST(NetworkTest, ClosedDescriptorsAreNotSockets) {
     size_t sent = 0;
-    EXPECT_EQ(currentNetwork().send(kNoSocket, "x", 1, sent), SocketError::kNotSocket);
+    EXPECT_EQ(currentNetwork().send(kNoSocket, "x", 1, sent), EBADF);
 }
 
 }  // namespace
@@ -212,7 +170,7 @@ TEST(NetworkTest, ListensOnAChosenPortAndAcceptsWithThePeer) {
     int second = kNoSocket;
     ASSERT_EQ(network.openStreamSocket(second), 0);
     EXPECT_EQ(network.setReuseAddress(second), 0);
-    EXPECT_EQ(network.bind(second, Ipv4Address{0, port}), SocketError::kAddressInUse);
+    EXPECT_EQ(network.bind(second, Ipv4Address{0, port}), EADDRINUSE);
     for (const int fd : {listener, client, accepted, second}) network.close(fd);
 }
 
@@ -228,7 +186,7 @@ TEST(NetworkTest, AShutListeningSocketFailsItsAccept) {
     EXPECT_TRUE(ready);
     int accepted = kNoSocket;
     Ipv4Address peer;
-    EXPECT_EQ(network.accept(listener, accepted, peer), SocketError::kInvalid);
+    EXPECT_EQ(network.accept(listener, accepted, peer), EINVAL);
     network.close(listener);
 }
 

@@ -29,7 +29,7 @@ enum class NetworkCall {
 };
 
 // Wraps the network in use and installs itself for its lifetime. Rules make
-// chosen calls fail with a Windows error number; name look-ups can be given
+// chosen calls fail with an errno value (a resolver number for look-ups); name look-ups can be given
 // their answers; everything else passes through.
 class FaultyNetwork : public Ulmaro::Platform::Network {
 public:
