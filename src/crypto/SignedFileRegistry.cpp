@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/FileUtils.h"
 #include "corelib/Exception.h"
 #include "corelib/PathHelpers.h"
 #include "crypto/Binary.h"
@@ -26,21 +27,25 @@ void SignedFileRegistry::add(const std::string& name, std::vector<unsigned char>
 
 void SignedFileRegistry::setKeySource(std::unique_ptr<PublicKeySource> source) { keySource_ = std::move(source); }
 
-int32_t SignedFileRegistry::verify(std::string path) const {
-    const std::string shownPath = path;
-    UlmaroCorelib::normalizePath(path);
+int32_t SignedFileRegistry::verify(std::string path, std::string* opened) const {
+    std::string target = path;
+    UlmaroCorelib::normalizePath(target);
     for (const auto& [name, bytes] : entries_) {
         std::string candidate = baseDirectory_ + "/" + name;
         UlmaroCorelib::normalizePath(candidate);
-        if (candidate != path) continue;
+        if (candidate != target) continue;
 
         const int32_t length = static_cast<int32_t>(bytes.size());
         const UlmaroOpenSSL::Binary signature(bytes.data(), &length, UlmaroOpenSSL::Binary::kRefer);
-        // The file whose name matched, which the path as written need not
-        // reach (a ".." through a link, "\" separators).
-        const UlmaroOpenSSL::Binary content(candidate, shownPath);
+        // Not the matched name: its ".." were cancelled as text, which the
+        // kernel does not do after a directory link.
+        std::string readable = path;
+        UlmaroCorelib::expandPathVariables(readable);
+        FileUtils::normalisePath(readable);
+        const UlmaroOpenSSL::Binary content(readable, path);
         if (!keySource_) throw UlmaroCorelib::Exception("No public key source");
         const UlmaroOpenSSL::PubKey key = keySource_->getPublicKey();
+        if (opened != nullptr) *opened = readable;
         return verifySignature(key, content, name, signature) ? 1 : 0;
     }
     return -1;

@@ -29,10 +29,13 @@ public:
 
     // -1 the path names no registered file, 0 it does but the file does not
     // carry its signature, 1 verified. Only the first registered name (in
-    // byte order) that names the same file as the path is tried. Throws
+    // byte order) that names the same file as the path is tried. The bytes
+    // checked are those of the path itself with its variables expanded, as
+    // opened gets it whenever the file was read: a ".." after a directory
+    // link reaches another file than the name it matched. Throws
     // UlmaroCorelib::Exception when the file or the key cannot be used; an
     // unregistered path never touches the file system.
-    int32_t verify(std::string path) const;
+    int32_t verify(std::string path, std::string* opened = nullptr) const;
 
     size_t size() const { return entries_.size(); }
 

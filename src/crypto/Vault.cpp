@@ -35,15 +35,15 @@ void Vault::attach(SignedFileRegistry* registry, bool owns) {
     registry_ = registry;
 }
 
-int32_t Vault::verify(std::string path) const {
+int32_t Vault::verify(std::string path, std::string* opened) const {
     if (registry_ == nullptr) return -1;
-    return registry_->verify(std::move(path));
+    return registry_->verify(std::move(path), opened);
 }
 
-int32_t Vault::check(const std::string& path, std::string& failure) const noexcept {
+int32_t Vault::check(const std::string& path, std::string& opened, std::string& failure) const noexcept {
     failure.clear();
     try {
-        return verify(path);
+        return verify(path, &opened);
     } catch (const UlmaroCorelib::Exception& e) {
         setFailure(failure, e.getMessage());
     } catch (const std::exception& e) {

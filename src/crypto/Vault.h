@@ -28,10 +28,10 @@ public:
 
     // -1, 0 or 1 as SignedFileRegistry::verify, -1 without a registry;
     // throws as it does.
-    int32_t verify(std::string path) const;
+    int32_t verify(std::string path, std::string* opened = nullptr) const;
 
     // verify that never throws: a failure answers 0 with its message.
-    int32_t check(const std::string& path, std::string& failure) const noexcept override;
+    int32_t check(const std::string& path, std::string& opened, std::string& failure) const noexcept override;
 
 private:
     std::unique_ptr<SignedFileRegistry> owned_;

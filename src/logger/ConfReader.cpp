@@ -265,9 +265,12 @@ int32_t ConfReader::getFileName(const std::string& key, std::string& value, bool
     if (!FileUtils::isPlainFileName(text)) return CONF_BAD_FORMAT;
     trim(text);
     if (verify) {
-        const int32_t check = verifyFile(text);
+        // The caller gets the file that was checked, variables expanded.
+        std::string opened;
+        const int32_t check = verifyFile(text, opened);
         if (check < 0) return CONF_NOT_FOUND;
         if (check == 0) return CONF_NOT_VERIFIED;
+        text = std::move(opened);
     }
     value = std::move(text);
     return CONF_OK;
@@ -281,14 +284,14 @@ void ConfReader::setFileVerifier(std::shared_ptr<const FileVerifier> verifier) {
     // The old verifier goes here, outside the guard, unless a check still holds it.
 }
 
-int32_t ConfReader::verifyFile(const std::string& path) const {
+int32_t ConfReader::verifyFile(const std::string& path, std::string& opened) const {
     std::shared_ptr<const FileVerifier> verifier;
     {
         std::lock_guard<std::mutex> hold(rootGuard_);
         verifier = verifier_;
     }
     std::string failure;
-    const int32_t check = verifier ? verifier->check(path, failure) : -1;
+    const int32_t check = verifier ? verifier->check(path, opened, failure) : -1;
     if (check < 0) {
         if (wanted(5)) logger_->debug(5, "ConfReader: File \"%s\" is not registered.", ParamStream().appendString(path));
     } else if (check == 0) {

@@ -84,6 +84,7 @@ public:
     int32_t getReal(const std::string& key, double& value) const;
     // Normalised, with a separator appended (an empty value stays empty), then trimmed.
     int32_t getDirName(const std::string& key, std::string& value) const;
+    // With verify the value is the verified file's path, variables expanded.
     int32_t getFileName(const std::string& key, std::string& value, bool verify = false) const;
     // The low 16 bits of the number, without a range check.
     int32_t getNetworkPort(const std::string& key, uint16_t& value) const;
@@ -103,9 +104,9 @@ private:
     void publish(std::shared_ptr<const DOMNode> root);
     bool readFile(const std::string& path, std::string& text);
     int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
-    // -1 not registered, 0 signature wrong or not checkable, 1 verified;
-    // logs why a file was not verified.
-    int32_t verifyFile(const std::string& path) const;
+    // -1 not registered, 0 signature wrong or not checkable, 1 verified
+    // with opened the path that was read; logs why a file was not verified.
+    int32_t verifyFile(const std::string& path, std::string& opened) const;
 
     SmartPointer<LoggerUnit> logger_;
     Monopoly buildLock_;

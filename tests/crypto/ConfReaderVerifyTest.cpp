@@ -13,6 +13,7 @@
 #include "logger/ConfReader.h"
 #include "support/ConfText.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 using namespace Ulmaro;
@@ -45,7 +46,9 @@ protected:
         EXPECT_TRUE(reader_->buildTree(dir_.write(
             "server.conf", confEntry("good", "FileName", good_) + confEntry("unknown", "FileName", unknown_) +
                                confEntry("changed", "FileName", changed_) +
-                               confEntry("missing", "FileName", missing_))));
+                               confEntry("missing", "FileName", missing_) +
+                               confEntry("variable", "FileName", "%ULMARO_VERIFY_TEST_DIR%/good.bin") +
+                               confEntry("linked", "FileName", dir_.path() + "/files/link/../good.bin"))));
     }
 
     UlmaroTest::TempDir dir_;
@@ -72,6 +75,23 @@ TEST_F(ConfReaderVerifyTest, AnswersWithCodesAndLogsWhyAFileIsNotVerified) {
     // Without the flag nothing is checked.
     EXPECT_EQ(reader_->getFileName("changed", out, false), ConfReader::CONF_OK);
     EXPECT_EQ(out, changed_);
+}
+
+TEST_F(ConfReaderVerifyTest, TheValueHandedBackIsTheFileThatWasVerified) {
+    reader_->setFileVerifier(vault_);
+    UlmaroTest::ScopedEnvironment variable("ULMARO_VERIFY_TEST_DIR", dir_.path() + "/files");
+    std::string out;
+    EXPECT_EQ(reader_->getFileName("variable", out, true), ConfReader::CONF_OK);
+    EXPECT_EQ(out, good_);
+
+    // "link/.." names good.bin as text, but opens an unsigned file of the
+    // same name beside the link's target.
+    dir_.write("other/good.bin", "unsigned\n");
+    std::filesystem::create_directories(dir_.path() + "/other/inner");
+    std::filesystem::create_directory_symlink(dir_.path() + "/other/inner", dir_.path() + "/files/link");
+    out = "<untouched>";
+    EXPECT_EQ(reader_->getFileName("linked", out, true), ConfReader::CONF_NOT_VERIFIED);
+    EXPECT_EQ(out, "<untouched>");
 }
 
 TEST_F(ConfReaderVerifyTest, AReaderWithoutAVerifierKnowsNoFile) {

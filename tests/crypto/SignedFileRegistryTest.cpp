@@ -62,7 +62,8 @@ protected:
     // The Vault's answer; failure gets the reason of a 0. Every answer leaves
     // OpenSSL's error queue empty.
     int32_t check(const std::string& path, std::string& failure) const {
-        const int32_t result = vault_.check(path, failure);
+        std::string opened;
+        const int32_t result = vault_.check(path, opened, failure);
         EXPECT_EQ(ERR_peek_error(), 0u) << path;
         return result;
     }
@@ -125,9 +126,10 @@ TEST_F(RegistryTest, UnknownFilesAreNotRegisteredAndNeverTouched) {
     Vault emptyVault;
     emptyVault.attach(empty.get(), false);
     for (const std::string& path : paths) {
+        std::string opened;
         std::string failure;
-        EXPECT_EQ(bare.check(path, failure), -1) << path;
-        EXPECT_EQ(emptyVault.check(path, failure), -1) << path;
+        EXPECT_EQ(bare.check(path, opened, failure), -1) << path;
+        EXPECT_EQ(emptyVault.check(path, opened, failure), -1) << path;
     }
 
     // A registry without a key answers for what it does not know, without
@@ -142,30 +144,41 @@ TEST_F(RegistryTest, UnknownFilesAreNotRegisteredAndNeverTouched) {
     EXPECT_EQ(failure, "No public key source");
 }
 
-TEST_F(RegistryTest, PathsMatchTheRegisteredFileTheyName) {
-    registerFile(kName, kContent);
+TEST_F(RegistryTest, PathsMatchTheRegisteredFileTheyNameAndTheBytesReadAreWhatTheCallerOpens) {
+    const std::string tool = registerFile(kName, kContent);
     // A link that takes "link/.." elsewhere than its plain form, where a
     // file of the same name holds other bytes.
     dir_.write("elsewhere/tool.bin", "other bytes");
     std::filesystem::create_directories(dir_.path() + "/elsewhere/inner");
     std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere/inner", base_ + "/link");
-    std::string backslashed = base_ + "/" + kName;
+    std::string backslashed = tool;
     for (char& c : backslashed) c = c == '/' ? '\\' : c;
     UlmaroTest::ScopedEnvironment variable("ULMARO_VAULT_TEST_DIR", base_);
 
-    const std::string paths[] = {
-        base_ + "/" + kName,
-        base_ + "/./" + kName,
-        base_ + "/missing/../" + kName,
-        base_ + "/link/../" + kName,
-        base_ + "//" + kName,
-        backslashed,
-        "%ULMARO_VAULT_TEST_DIR%/" + kName,
-        "$ULMARO_VAULT_TEST_DIR\\" + kName,
+    struct Case {
+        std::string path;
+        int32_t expected;
+        // What the caller opens, on 1.
+        std::string opened;
     };
-    for (const std::string& path : paths) {
+    const Case cases[] = {
+        {tool, 1, tool},
+        {base_ + "/./" + kName, 1, base_ + "/./" + kName},
+        {base_ + "//" + kName, 1, tool},
+        {backslashed, 1, tool},
+        {"%ULMARO_VAULT_TEST_DIR%/" + kName, 1, tool},
+        {"$ULMARO_VAULT_TEST_DIR\\" + kName, 1, tool},
+        // Named alike, but the kernel reaches another file, or none.
+        {base_ + "/link/../" + kName, 0, ""},
+        {base_ + "/missing/../" + kName, 0, ""},
+    };
+    for (const Case& c : cases) {
         std::string failure;
-        EXPECT_EQ(check(path, failure), 1) << path << ": " << failure;
+        std::string opened;
+        EXPECT_EQ(vault_.check(c.path, opened, failure), c.expected) << c.path << ": " << failure;
+        if (c.expected == 1) {
+            EXPECT_EQ(opened, c.opened) << c.path;
+        }
     }
     // Letter case counts.
     EXPECT_EQ(check(base_ + "/TOOL.bin"), -1);
@@ -288,10 +301,11 @@ TEST_F(RegistryTest, ManyThreadsCheckAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < kRounds; ++round) {
+                std::string opened;
                 std::string failure;
-                if (vault_.check(good, failure) != 1) ++wrong;
-                if (vault_.check(bad, failure) != 0 || !failure.empty()) ++wrong;
-                if (vault_.check(unknown, failure) != -1) ++wrong;
+                if (vault_.check(good, opened, failure) != 1) ++wrong;
+                if (vault_.check(bad, opened, failure) != 0 || !failure.empty()) ++wrong;
+                if (vault_.check(unknown, opened, failure) != -1) ++wrong;
             }
         });
     }
