@@ -27,25 +27,17 @@ void ProtocolRegistry::setLogger(const SmartPointer<LoggerUnit>& logger) { logge
 
 bool ProtocolRegistry::hasLogger() { return loggerSlot().isValid(); }
 
-LoggerUnit* ProtocolRegistry::getLogger() { return static_cast<LoggerUnit*>(loggerSlot().waitBox()->object()); }
-
 SmartPointer<LoggerUnit> ProtocolRegistry::getLoggerHandle() { return loggerSlot().wait<LoggerUnit>(); }
 
 SmartPointer<LoggerUnit> ProtocolRegistry::findLogger() { return loggerSlot().peek<LoggerUnit>(); }
 
 void ProtocolRegistry::setConfReader(const SmartPointer<ConfReader>& reader) { confReaderSlot().store(reader); }
 
-ConfReader* ProtocolRegistry::getConfReader() {
-    return static_cast<ConfReader*>(confReaderSlot().waitBox()->object());
-}
-
 SmartPointer<ConfReader> ProtocolRegistry::getConfReaderHandle() { return confReaderSlot().wait<ConfReader>(); }
 
 SmartPointer<ConfReader> ProtocolRegistry::findConfReader() { return confReaderSlot().peek<ConfReader>(); }
 
 void ProtocolRegistry::setCron(const SmartPointer<Cron>& cron) { cronSlot().store(cron); }
-
-Cron* ProtocolRegistry::getCron() { return static_cast<Cron*>(cronSlot().waitBox()->object()); }
 
 SmartPointer<Cron> ProtocolRegistry::getCronHandle() { return cronSlot().wait<Cron>(); }
 

@@ -14,31 +14,27 @@ class LoggerUnit;
 // sockets, conversations, handlers and job functions without being passed in.
 // Callers reach it as ProtocolHandler's.
 //
-// The raw accessors wait in 100 ms steps until their handle is set, as
-// callers expect; the handle accessors wait the same way and return a copy
-// that keeps the object alive while it is used (for code that may run while
-// a core shuts down). No wait lasts for ever: once a handle has been released
-// (until it is set again), and on a worker thread asked to stop, a wait ends
-// with ProtocolException PR_MISSING_LOGGER. Every member may be used from any
-// thread.
+// The waiting accessors wait in 100 ms steps until their handle is set and
+// return a copy that keeps the object alive while it is used: a connection
+// or job thread may outlive the core that set it. No wait lasts for ever:
+// once a handle has been released (until it is set again), and on a worker
+// thread asked to stop, a wait ends with ProtocolException
+// PR_MISSING_LOGGER. Every member may be used from any thread.
 class ProtocolRegistry {
 public:
     static void setLogger(const SmartPointer<LoggerUnit>& logger);
     // Never waits.
     static bool hasLogger();
-    static LoggerUnit* getLogger();
     static SmartPointer<LoggerUnit> getLoggerHandle();
     // The handle when set, else an empty one; never waits.
     static SmartPointer<LoggerUnit> findLogger();
 
     static void setConfReader(const SmartPointer<ConfReader>& reader);
-    static ConfReader* getConfReader();
     static SmartPointer<ConfReader> getConfReaderHandle();
     static SmartPointer<ConfReader> findConfReader();
 
     // Callers of the handle accessors include cron/Cron.h.
     static void setCron(const SmartPointer<Cron>& cron);
-    static Cron* getCron();
     static SmartPointer<Cron> getCronHandle();
     static SmartPointer<Cron> findCron();
 

@@ -67,7 +67,8 @@ bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::
 
 bool DataReception::isIncomingCompressed() {
     std::string value;
-    if (ProtocolHandler::getConfReader()->getString("Ulmaro.compression", value, true) != ConfReader::CONF_OK) {
+    if (ProtocolHandler::getConfReaderHandle()->getString("Ulmaro.compression", value, true) !=
+        ConfReader::CONF_OK) {
         return false;
     }
     return value.find("global=gzip") != std::string::npos || value.find("temp=gzip") != std::string::npos;
@@ -89,11 +90,11 @@ std::string DataReception::targetPath(const std::string& directory, const std::s
 void DataReception::backupIncomingFile(Protocol& protocol, const std::string& path, const std::string& tag,
                                        const std::string& peerText) {
     try {
-        const ConfReader& conf = *ProtocolHandler::getConfReader();
+        const SmartPointer<ConfReader> conf = ProtocolHandler::getConfReaderHandle();
         bool save = false;
-        if (conf.getBool("protocol.save_incoming", save) != ConfReader::CONF_OK || !save) return;
+        if (conf->getBool("protocol.save_incoming", save) != ConfReader::CONF_OK || !save) return;
         std::string directory;
-        if (conf.getDirName("Ulmaro.directories.incoming_save", directory) != ConfReader::CONF_OK ||
+        if (conf->getDirName("Ulmaro.directories.incoming_save", directory) != ConfReader::CONF_OK ||
             !SafePath::isDirectory(directory)) {
             return;
         }

@@ -204,7 +204,7 @@ void DistFilter::prepareHost(DistInfo& d, const std::string& peerText) {
 
 std::vector<std::string> DistFilter::getDistFiles() {
     std::vector<std::string> names;
-    ProtocolHandler::getConfReader()->getSubObjects("distreplace", names);
+    ProtocolHandler::getConfReaderHandle()->getSubObjects("distreplace", names);
     return names;
 }
 
@@ -254,11 +254,13 @@ std::string DistFilter::chooseFile(DistInfo& d, const std::string& serverFilenam
 
 void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& files, Protocol& protocol) {
     debugLine(5, "ServerFunctions::sendDistFiles: Sending " + std::to_string(files.size()) + " dist files");
-    const ConfReader& conf = *ProtocolHandler::getConfReader();
+    // Held for the whole pull: a core's shutdown lets go of its own handles
+    // while this connection may still be sending.
+    const SmartPointer<ConfReader> conf = ProtocolHandler::getConfReaderHandle();
     for (const std::string& file : files) {
         const std::string key = "distreplace." + file;
-        const std::string server = configText(conf, key + ".Server_Filename");
-        const std::string client = configText(conf, key + ".Client_Filename");
+        const std::string server = configText(*conf, key + ".Server_Filename");
+        const std::string client = configText(*conf, key + ".Client_Filename");
         if (server.empty() || client.empty()) {
             warnMissing(key + (server.empty() ? ".Server_Filename" : ".Client_Filename"));
             continue;

@@ -32,7 +32,7 @@ TEST(ProtocolHandlerTest, TheLoggerIsFoundOnceSetAndLogsAsModuleThree) {
     LogCapture capture;
     ProtocolHandler::setLogger(capture.makeUnit(3));
     EXPECT_TRUE(ProtocolHandler::hasLogger());
-    EXPECT_EQ(ProtocolHandler::getLogger(), ProtocolHandler::getLoggerHandle().get());
+    EXPECT_EQ(ProtocolHandler::findLogger().get(), ProtocolHandler::getLoggerHandle().get());
     ProtocolLog::debug(2, "a line");
     ProtocolLog::error(37, ProtocolLog::text("/x"));
     EXPECT_TRUE(capture.hasDebug("a line"));
@@ -46,7 +46,7 @@ TEST(ProtocolHandlerTest, AWaitingReaderGetsTheLoggerWhenItIsSet) {
     ProtocolHandler::releaseLogger();
     ProtocolHandler::setLogger(SmartPointer<LoggerUnit>());
     std::atomic<LoggerUnit*> seen{nullptr};
-    std::thread reader([&] { seen = ProtocolHandler::getLogger(); });
+    std::thread reader([&] { seen = ProtocolHandler::getLoggerHandle().get(); });
     const SmartPointer<LoggerUnit> unit = capture.makeUnit(3);
     ProtocolHandler::setLogger(unit);
     reader.join();
@@ -68,10 +68,11 @@ TEST(ProtocolHandlerTest, AfterTheReleaseNoAccessorWaits) {
     ProtocolHandler::releaseCron();
     ProtocolHandler::releaseConfReader();
     ProtocolHandler::releaseLogger();
-    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getCron(); }), ProtocolException::PR_MISSING_LOGGER);
-    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getConfReader(); }),
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getCronHandle(); }),
               ProtocolException::PR_MISSING_LOGGER);
-    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getLogger(); }),
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getConfReaderHandle(); }),
+              ProtocolException::PR_MISSING_LOGGER);
+    EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolHandler::getLoggerHandle(); }),
               ProtocolException::PR_MISSING_LOGGER);
     // A coded message after the end of a core fails instead of hanging its thread.
     EXPECT_EQ(thrownCode<ProtocolException>([] { ProtocolLog::error(81); }), ProtocolException::PR_MISSING_LOGGER);
@@ -89,7 +90,6 @@ TEST(ProtocolHandlerTest, TheConstructorStoresTheCronForEveryAccessor) {
     { const Handler handler(cron, setUp.reader(), setUp.log().makeUnit(3)); }
     EXPECT_EQ(ProtocolHandler::findCron().get(), cron.get());
     EXPECT_EQ(ProtocolHandler::getCronHandle().get(), cron.get());
-    EXPECT_EQ(ProtocolHandler::getCron(), cron.get());
     // The handler without a cron leaves the stored one in place.
     { const Handler handler(setUp.reader(), setUp.log().makeUnit(3)); }
     EXPECT_EQ(ProtocolHandler::findCron().get(), cron.get());
@@ -116,7 +116,7 @@ TEST(ProtocolHandlerTest, AWorkerAskedToStopGivesUpWaitingForTheReader) {
     // A reader set later is for the next core, not for the worker that gave up.
     const SmartPointer<ConfReader> reader(new ConfReader(capture.centre()));
     ProtocolHandler::setConfReader(reader);
-    EXPECT_EQ(ProtocolHandler::getConfReader(), reader.get());
+    EXPECT_EQ(ProtocolHandler::getConfReaderHandle().get(), reader.get());
     ProtocolHandler::releaseConfReader();
 }
 

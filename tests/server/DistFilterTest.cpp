@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,8 +232,10 @@ protected:
     }
 
     // Pulls every file (failing the transfer of the one named failName) and
-    // returns the client names and contents received.
-    std::vector<std::pair<std::string, std::string>> pull(const std::string& failName = "") {
+    // returns the client names and contents received. afterFirst runs once
+    // the first file is in, before it is acknowledged.
+    std::vector<std::pair<std::string, std::string>> pull(const std::string& failName = "",
+                                                          const std::function<void()>& afterFirst = {}) {
         std::vector<std::pair<std::string, std::string>> received;
         Peer peer([&] {
             try {
@@ -253,6 +256,7 @@ protected:
                         clientSide_.receiveFile(target);
                         received.emplace_back(name, TempDir::read(target));
                     }
+                    if (afterFirst && received.size() == 1 && name != failName) afterFirst();
                     clientSide_.sendType("FL_ACKNOWLEDZ");
                 }
             } catch (const ProtocolException& e) {
@@ -310,6 +314,15 @@ TEST_F(DistConversationTest, ABadConfigFileSendsTheConfiguredFilesAndTheNextPull
     EXPECT_EQ(setUp_.warnings(kDistConfig), 1);
     alternatives({alternative("alt-d", R"("hostname": "pc01")")});
     EXPECT_EQ(pull(), (std::vector<std::pair<std::string, std::string>>{{"agent.cfg", "alt-d"}}));
+}
+
+TEST_F(DistConversationTest, APullGoesOnWhenTheCoreLetsGoOfTheReaderMeanwhile) {
+    writeConf("two.cfg", "2");
+    configureDistFiles({{"agent.cfg", "one"}, {"two.cfg", "two"}});
+    // Under AddressSanitizer a reader reached without a handle of its own is
+    // read after it was freed.
+    const auto received = pull("", [this] { setUp_.releaseReader(); });
+    EXPECT_EQ(received, (std::vector<std::pair<std::string, std::string>>{{"one", "configured"}, {"two", "2"}}));
 }
 
 TEST_F(DistConversationTest, NoDistFilesAnswersTheFirstRequestWithTheEnd) {

@@ -65,6 +65,13 @@ public:
         ASSERT_TRUE(reader_->buildTree(confDir_.write("server.conf", text)));
     }
 
+    // Lets go of every handle to the reader but the ones threads took, as a
+    // core's shutdown does.
+    void releaseReader() {
+        Ulmaro::ProtocolHandler::releaseConfReader();
+        reader_.release();
+    }
+
     const TempDir& tree() const { return tree_; }
     // A directory below the tree, created, with its separator.
     std::string directory(const std::string& name) const {
