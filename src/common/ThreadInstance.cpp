@@ -97,6 +97,11 @@ int32_t ThreadInstance::getStatus() {
     return running->hasEnded() ? STATUS_ENDED : STATUS_RUNNING;
 }
 
+bool ThreadInstance::hasThreadEnded() {
+    std::shared_ptr<Platform::ThreadControl> running = control();
+    return running == nullptr || running->hasEnded();
+}
+
 int32_t ThreadInstance::getExitCode(int32_t& exitCode) {
     std::shared_ptr<Platform::ThreadControl> running = control();
     if (running == nullptr) return STATUS_NOT_STARTED;

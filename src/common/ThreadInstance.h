@@ -48,6 +48,9 @@ public:
     // 1 when the thread was stopped or ended by force, 0 when it did not run.
     int32_t stop(bool force, int32_t exitCode, uint32_t timeoutMilliseconds);
     int32_t getStatus() override;
+    // True once the thread's body has returned, or when none was started:
+    // a run ended by force reads as ended long before its thread is gone.
+    bool hasThreadEnded();
     // Ends the thread's sleep in progress without asking it to stop.
     void interruptSleep();
     int32_t getExitCode(int32_t& exitCode) override;

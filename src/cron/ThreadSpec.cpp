@@ -72,8 +72,8 @@ int32_t ThreadSpec::start() {
     } catch (const std::bad_alloc&) {
         ULMARO_THROW(JobSpecException, JobSpecException::JS_UNABLE_TO_ALLOCATE, "");
     }
-    // Ended runs not yet collected count too.
-    if (maxConcurrent_ > 0 && instances_.size() >= maxConcurrent_) return 2;
+    // Ended runs not yet collected count too, and abandoned ones still going.
+    if (maxConcurrent_ > 0 && instances_.size() + countAbandoned() >= maxConcurrent_) return 2;
     try {
         instance->execute();
     } catch (JobException& e) {
@@ -142,7 +142,18 @@ void ThreadSpec::removeInstance(const SmartPointer<ThreadInstance>& instance) {
     std::lock_guard<std::mutex> hold(mutex_);
     const auto found = std::find_if(instances_.begin(), instances_.end(),
                                     [&](const SmartPointer<ThreadInstance>& own) { return own.isSameObject(instance); });
-    if (found != instances_.end()) instances_.erase(found);
+    if (found == instances_.end()) return;
+    keepWhileRunning(*found);
+    instances_.erase(found);
+}
+
+void ThreadSpec::keepWhileRunning(const SmartPointer<ThreadInstance>& instance) {
+    if (!instance->hasThreadEnded()) abandoned_.push_back(instance);
+}
+
+size_t ThreadSpec::countAbandoned() {
+    std::erase_if(abandoned_, [](const SmartPointer<ThreadInstance>& run) { return run->hasThreadEnded(); });
+    return abandoned_.size();
 }
 
 int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
@@ -157,6 +168,7 @@ int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
         int32_t code = 0;
         (*it)->getExitCode(code);
         results.push_back(InstanceResult{status, code});
+        keepWhileRunning(*it);
         it = instances_.erase(it);
         ++collected;
     }
@@ -179,7 +191,7 @@ std::vector<JobKillReport> ThreadSpec::killInstances(uint32_t timeoutMillisecond
 
 bool ThreadSpec::hasInstances() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return !instances_.empty();
+    return !instances_.empty() || countAbandoned() > 0;
 }
 
 int32_t ThreadSpec::countRunning() {
@@ -196,6 +208,8 @@ void ThreadSpec::takeOverInstances(JobSpec& other) {
     std::scoped_lock hold(mutex_, donor.mutex_);
     instances_.insert(instances_.begin(), donor.instances_.begin(), donor.instances_.end());
     donor.instances_.clear();
+    abandoned_.insert(abandoned_.end(), donor.abandoned_.begin(), donor.abandoned_.end());
+    donor.abandoned_.clear();
 }
 
 }  // namespace Ulmaro

@@ -19,7 +19,8 @@ namespace Ulmaro {
 // stopped by force cannot be killed: it is abandoned and runs on until it
 // looks at its stop flag, touching only the thread function and the job
 // data, which must therefore live for the whole process (the store of job
-// definitions) or be none.
+// definitions) or be none. Until its thread is gone such a run still counts
+// against the limit of concurrent runs, though it was dropped or handed out.
 //
 // May be used from several threads: the runs are guarded by the
 // job schedule's lock, which is never held while a run is being stopped.
@@ -50,6 +51,7 @@ public:
     std::vector<JobKillReport> killInstances(uint32_t timeoutMilliseconds) override;
     void checkInstances(std::vector<JobKillReport>* stopped = nullptr) override;
     int32_t collectFinished(std::vector<InstanceResult>& results) override;
+    // Abandoned runs whose thread still goes count too.
     bool hasInstances() override;
     int32_t countRunning() override;
     // Throws JobSpecException JS_WRONG_TYPE for a job schedule of another kind.
@@ -59,11 +61,17 @@ private:
     static bool hasEnded(int32_t status);
     // Drops the run from the list when it is still there.
     void removeInstance(const SmartPointer<ThreadInstance>& instance);
+    // Keeps a run that leaves the list while its thread goes on. Locked.
+    void keepWhileRunning(const SmartPointer<ThreadInstance>& instance);
+    // Forgets abandoned runs whose thread has ended; the number left. Locked.
+    size_t countAbandoned();
 
     const ThreadFunction function_ = nullptr;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.
     void* data_ = nullptr;
     std::vector<SmartPointer<ThreadInstance>> instances_;
+    // Runs dropped or handed out whose thread has not ended yet.
+    std::vector<SmartPointer<ThreadInstance>> abandoned_;
 };
 
 }  // namespace Ulmaro

@@ -143,7 +143,8 @@ TEST_F(CronCycleTest, AnOverdueRunIsStoppedAndReportedWithoutADestroyedLine) {
     clock_.advance(31000);
     capture_.clear();
     cron().checkActiveJobs();
-    EXPECT_FALSE(slow->hasInstances());
+    // Off the list, though its thread still counts until it ends.
+    EXPECT_TRUE(static_cast<ThreadSpec&>(*slow).getInstances().empty());
     EXPECT_TRUE(capture_.hasDebug("Cron: A run of job \"Slow\" was stopped after its time-out."));
     // The gate ignores stop requests: the run was abandoned.
     EXPECT_TRUE(capture_.hasDebug("Cron: A run of job \"Slow\" did not stop within 10 s"));

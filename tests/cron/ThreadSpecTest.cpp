@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -188,11 +189,63 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     // It ignored the stop: abandoned after the grace.
     EXPECT_EQ(stopped[0].status, JobInstance::STATUS_TERMINATED);
     EXPECT_EQ(clock.sleptMilliseconds(), ThreadSpec::kDeadlineGraceMilliseconds);
-    EXPECT_FALSE(jobSpec->hasInstances());
+    EXPECT_TRUE(jobSpec->getInstances().empty());
     std::vector<InstanceResult> results;
     EXPECT_EQ(jobSpec->collectFinished(results), 0);
-    // No longer counted against the limit.
     EXPECT_EQ(jobSpec->countRunning(), 0);
+}
+
+TEST_F(ThreadSpecTest, AnAbandonedRunCountsAgainstTheLimitUntilItsThreadEnds) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    struct Case {
+        const char* what;
+        // Ends the run by force and takes it off the list.
+        std::function<void(ThreadSpec&)> abandon;
+    };
+    const Case cases[] = {
+        {"past its deadline",
+         [&](ThreadSpec& jobSpec) {
+             clock.advance(61000);
+             jobSpec.checkInstances();
+         }},
+        {"killed, then collected",
+         [](ThreadSpec& jobSpec) {
+             jobSpec.killInstances(1000);
+             std::vector<InstanceResult> results;
+             EXPECT_EQ(jobSpec.collectFinished(results), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunGate gate;
+        SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::gatedRun, &gate));
+        jobSpec->setTimeout(TimeSpan(60));
+        jobSpec->setRepetitive(true);
+        jobSpec->setMaxConcurrent(1);
+        jobSpec->lock();
+        ASSERT_EQ(jobSpec->start(), 0);
+        const uint32_t thread = jobSpec->getInstances()[0]->getThreadId();
+        ASSERT_TRUE(eventually([&] { return gate.started == 1; }));
+
+        c.abandon(*jobSpec);
+        EXPECT_TRUE(jobSpec->getInstances().empty());
+        // Its thread still works: a second run would run beside it.
+        EXPECT_EQ(jobSpec->start(), 2);
+        EXPECT_TRUE(jobSpec->hasInstances());
+        // A successor of the schedule inherits the count.
+        SmartPointer<ThreadSpec> successor = lockedSpec("Successor", &gate, true, 1);
+        successor->takeOverInstances(*jobSpec);
+        EXPECT_FALSE(jobSpec->hasInstances());
+        EXPECT_EQ(successor->start(), 2);
+
+        gate.release = true;
+        ASSERT_TRUE(UlmaroTest::waitUntilThreadGone(thread));
+        ASSERT_TRUE(eventually([&] { return !successor->hasInstances(); }, 60000));
+        EXPECT_EQ(successor->start(), 0);
+        remember(*successor);
+        ASSERT_TRUE(eventually([&] { return allEnded(*successor); }, 60000));
+        gate.finished.load();
+    }
 }
 
 TEST_F(ThreadSpecTest, WithoutATimeOutARunIsNeverStoppedForTime) {
