@@ -82,20 +82,19 @@ void ThreadControl::markEnded(int32_t code) {
     changed_.notify_all();
 }
 
-void ThreadControl::postStop(int32_t message) { noteStop(message, false); }
+void ThreadControl::postStop(int32_t message) { noteStop(message); }
 
-void ThreadControl::noteStop(int32_t message, bool forced) {
+void ThreadControl::noteStop(int32_t message) {
     std::lock_guard<std::mutex> hold(mutex_);
     int32_t none = 0;
     stopMessage_.compare_exchange_strong(none, message, std::memory_order_acq_rel);
-    forcedEnd_ = forcedEnd_ || forced;
     ++stopWakes_;
     changed_.notify_all();
 }
 
 void ThreadControl::wakeForTermination(int32_t message) {
     terminationRequested_.store(true, std::memory_order_release);
-    noteStop(message, true);
+    noteStop(message);
     std::lock_guard<std::mutex> hold(wakeUpMutex_);
     terminated_ = true;
     for (auto& entry : wakeUps_) {
@@ -120,9 +119,10 @@ int32_t ThreadControl::resume() {
 
 void ThreadControl::sleep(uint32_t milliseconds) {
     std::unique_lock<std::mutex> hold(mutex_);
-    // Between the request and a forced end the worker still pauses a little:
-    // returning at once would make a worker that ignores the request spin.
-    if (stopMessage() != 0 && !forcedEnd_) milliseconds = std::min(milliseconds, kStoppingSleepMilliseconds);
+    // A stop that came before this sleep began cannot end it by a change of
+    // stopWakes_. Not 0: returning at once would make a worker that ignores
+    // the stop spin.
+    if (stopMessage() != 0) milliseconds = std::min(milliseconds, kStoppingSleepMilliseconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     const uint64_t wakes = stopWakes_;
     while (stopWakes_ == wakes) {

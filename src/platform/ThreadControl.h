@@ -58,11 +58,11 @@ public:
     int32_t resume();
 
     // The worker's own sleep: returns after the given time, or when a stop
-    // request or a forced end comes meanwhile; parks while suspended. Once a
-    // stop was requested a sleep lasts at most kStoppingSleepMilliseconds, so
-    // a worker that ignores the request costs no core in its grace; after a
-    // forced end sleeps keep their full length, so an abandoned worker costs
-    // nothing. A worker notices the stop by asking for it, not by its sleeps.
+    // request or a forced end comes meanwhile; parks while suspended. Once
+    // either came, also between the worker's last check and this sleep, a
+    // sleep lasts at most kStoppingSleepMilliseconds: short enough that the
+    // worker notices soon, long enough that one ignoring it costs no core. A
+    // worker notices the stop by asking for it, not by its sleeps.
     void sleep(uint32_t milliseconds);
     // Ends the sleep in progress early without a stop message, so that a
     // worker polling a flag of its own sees a change at once. A parked
@@ -82,7 +82,7 @@ private:
     static void* run(void* launch);
     void publishThreadId(uint32_t id);
     void markEnded(int32_t code);
-    void noteStop(int32_t message, bool forced);
+    void noteStop(int32_t message);
 
     std::atomic<uint32_t> threadId_{0};
     std::atomic<bool> ended_{false};
@@ -90,14 +90,13 @@ private:
     std::atomic<int32_t> stopMessage_{0};
     std::atomic<bool> terminationRequested_{false};
 
-    // Guards suspendCount_, stopWakes_ and forcedEnd_; the other flags are
-    // written under it too, so that a sleeper cannot miss a change.
+    // Guards suspendCount_ and stopWakes_; the other flags are written under
+    // it too, so that a sleeper cannot miss a change.
     std::mutex mutex_;
     std::condition_variable changed_;
     int32_t suspendCount_ = 0;
     // Counts stop requests and forced ends: a sleep ends when it changes.
     uint64_t stopWakes_ = 0;
-    bool forcedEnd_ = false;
 
     std::mutex wakeUpMutex_;
     std::map<uint64_t, std::function<void()>> wakeUps_;

@@ -11,6 +11,7 @@
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "platform/Clock.h"
+#include "platform/ThreadControl.h"
 #include "platform/ThreadId.h"
 #include "platform/ThreadWakeUp.h"
 #include "support/FakeClock.h"
@@ -132,8 +133,9 @@ TEST(ThreadInstanceTest, AThreadThatIgnoresAStopIsTerminatedAfterTheTimeOut) {
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_TERMINATED);
 }
 
-// Linux cannot end a thread: one ended by force lives on, and its sleeps
-// must keep it idle, in the grace before the forced end and after it.
+// Linux cannot end a thread: one ended by force lives on, and its sleeps,
+// short from the stop on, must still keep it idle, in the grace before the
+// forced end and after it.
 TEST(ThreadInstanceTest, AWorkerThatIgnoresAStopDoesNotSpinInItsSleeps) {
     struct Counting {
         std::atomic<bool> quit{false};
@@ -157,9 +159,9 @@ TEST(ThreadInstanceTest, AWorkerThatIgnoresAStopDoesNotSpinInItsSleeps) {
     EXPECT_LT(state->rounds.load(), 10 + grace);
     const int64_t afterStop = state->rounds.load();
     const int64_t forced = monotonicNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // Full 20 ms sleeps again.
-    EXPECT_LT(state->rounds.load() - afterStop, 10 + (monotonicNow() - forced) / 10);
+    // Twenty whole rounds after the end, the one under way not counted.
+    ASSERT_TRUE(eventually([&] { return state->rounds.load() - afterStop >= 21; }, 10000));
+    EXPECT_GE(monotonicNow() - forced, 20 * int64_t{Ulmaro::Platform::ThreadControl::kStoppingSleepMilliseconds});
     state->quit = true;
     EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threadId));
 }

@@ -118,6 +118,40 @@ TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
     EXPECT_EQ(control->stopMessage(), 2);
 }
 
+TEST(ThreadControlTest, AForcedEndCutsShortTheSleepInProgressAndEveryLaterOne) {
+    // Shared with a worker that may outlive a failed test.
+    struct Sleeper {
+        std::atomic<bool> ended{false};
+        std::atomic<int64_t> slept{-1};
+        std::atomic<int64_t> sleptAgain{-1};
+    };
+    // Whether the end falls between the worker's check and its sleep.
+    for (const bool beforeTheSleep : {false, true}) {
+        SCOPED_TRACE(beforeTheSleep ? "before the sleep" : "during the sleep");
+        auto control = std::make_shared<ThreadControl>();
+        auto sleeper = std::make_shared<Sleeper>();
+        ASSERT_EQ(ThreadControl::start(control,
+                                       [sleeper, beforeTheSleep] {
+                                           if (beforeTheSleep) {
+                                               while (!sleeper->ended) std::this_thread::yield();
+                                           }
+                                           int64_t start = currentClock().monotonicMilliseconds();
+                                           currentClock().sleepMilliseconds(60000);
+                                           sleeper->slept = elapsedSince(start);
+                                           start = currentClock().monotonicMilliseconds();
+                                           currentClock().sleepMilliseconds(60000);
+                                           sleeper->sleptAgain = elapsedSince(start);
+                                           return 0;
+                                       }),
+                  0);
+        control->wakeForTermination(2);
+        sleeper->ended = true;
+        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }, 10000));
+        EXPECT_LT(sleeper->slept.load(), 1000);
+        EXPECT_LT(sleeper->sleptAgain.load(), 1000);
+    }
+}
+
 TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParkedWorkerParked) {
     auto control = std::make_shared<ThreadControl>();
     std::atomic<int64_t> slept{-1};
