@@ -2,11 +2,95 @@
 
 #include <limits>
 
+#include "common/ServerMetrics.h"
 #include "network/ProtocolLog.h"
-#include "network/SocketHandle.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
+
+namespace {
+
+// A thread that can be let go of: never started, ended, or destroyed by another holder.
+bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
+    if (thread.isNull()) return true;
+    try {
+        return thread->getStatus() != JobInstance::STATUS_RUNNING;
+    } catch (...) {
+        // A status that cannot be read is no running thread.
+        return true;
+    }
+}
+
+}  // namespace
+
+ConnectionRegistry::Place ConnectionRegistry::add(int fd) {
+    Place place;
+    {
+        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>()});
+    }
+    ServerMetrics::connectionsOpen().add();
+    return place;
+}
+
+void ConnectionRegistry::attachThread(Place place, const SmartPointer<ThreadInstance>& thread) {
+    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    place->thread = thread;
+}
+
+int32_t ConnectionRegistry::closeSocket(Place place) {
+    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    if (place->fd == Platform::kNoSocket) return 0;
+    const int32_t code = Platform::currentNetwork().close(place->fd);
+    if (code == 0) place->fd = Platform::kNoSocket;
+    return code;
+}
+
+void ConnectionRegistry::finish(Place place) {
+    {
+        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        if (place->fd != Platform::kNoSocket) {
+            Platform::currentNetwork().close(place->fd);
+            place->fd = Platform::kNoSocket;
+        }
+        ended_.splice(ended_.end(), live_, place);
+    }
+    ServerMetrics::connectionsOpen().subtract();
+}
+
+size_t ConnectionRegistry::collectEnded() {
+    std::list<Connection> collected;
+    {
+        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        for (Place entry = ended_.begin(); entry != ended_.end();) {
+            const Place next = std::next(entry);
+            // A thread in its last steps after finishing is collected next time.
+            if (hasEnded(entry->thread)) collected.splice(collected.end(), ended_, entry);
+            entry = next;
+        }
+    }
+    // Outside the lock: the last handle of a thread lets go of it here.
+    const size_t count = collected.size();
+    collected.clear();
+    if (count > 0 && ProtocolLog::wants(5)) {
+        for (size_t i = 0; i < count; ++i) {
+            ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
+        }
+    }
+    return count;
+}
+
+size_t ConnectionRegistry::connectionCount() const {
+    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    return live_.size();
+}
+
+void ConnectionRegistry::shutDownConnections() {
+    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    for (const Connection& connection : live_) {
+        if (connection.fd != Platform::kNoSocket) Platform::currentNetwork().shutdown(connection.fd);
+    }
+}
 
 void ConnectionRegistry::addThread(const SmartPointer<ThreadInstance>& thread) {
     std::lock_guard<std::mutex> hold(threadsMutex_);
@@ -14,36 +98,35 @@ void ConnectionRegistry::addThread(const SmartPointer<ThreadInstance>& thread) {
 }
 
 size_t ConnectionRegistry::sweepThreads() {
+    size_t count = collectEnded();
     std::vector<SmartPointer<ThreadInstance>> finished;
     {
         std::lock_guard<std::mutex> hold(threadsMutex_);
         for (auto entry = threads_.begin(); entry != threads_.end();) {
-            bool running = false;
-            if (!entry->isNull()) {
-                try {
-                    running = (*entry)->getStatus() == JobInstance::STATUS_RUNNING;
-                } catch (...) {
-                    // A status that cannot be read is no running thread.
-                }
-            }
-            if (running) {
-                ++entry;
-            } else {
+            if (hasEnded(*entry)) {
                 finished.push_back(*entry);
                 entry = threads_.erase(entry);
+            } else {
+                ++entry;
             }
         }
     }
     // Outside the lock: the last handle of a thread lets go of it here.
+    count += finished.size();
     for (size_t i = 0; i < finished.size(); ++i) {
         ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
     }
-    return finished.size();
+    return count;
 }
 
 size_t ConnectionRegistry::threadCount() const {
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        count = live_.size() + ended_.size();
+    }
     std::lock_guard<std::mutex> hold(threadsMutex_);
-    return threads_.size();
+    return count + threads_.size();
 }
 
 uint32_t ConnectionRegistry::nextConnectionNumber() {
@@ -53,36 +136,6 @@ uint32_t ConnectionRegistry::nextConnectionNumber() {
         if (next == std::numeric_limits<uint32_t>::max()) next = 1;
         if (counter_.compare_exchange_weak(current, next, std::memory_order_relaxed)) return next;
     }
-}
-
-bool ConnectionRegistry::addConnection(const SocketHandle* socket) {
-    int copy = Platform::kNoSocket;
-    if (!socket->isOpen() || Platform::currentNetwork().duplicate(socket->getSocket(), copy) != 0) return false;
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
-    connections_[socket] = copy;
-    return true;
-}
-
-void ConnectionRegistry::removeConnection(const SocketHandle* socket) {
-    int copy = Platform::kNoSocket;
-    {
-        std::lock_guard<std::mutex> hold(connectionsMutex_);
-        const auto found = connections_.find(socket);
-        if (found == connections_.end()) return;
-        copy = found->second;
-        connections_.erase(found);
-    }
-    Platform::currentNetwork().close(copy);
-}
-
-size_t ConnectionRegistry::connectionCount() const {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
-    return connections_.size();
-}
-
-void ConnectionRegistry::shutDownConnections() {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
-    for (const auto& [socket, copy] : connections_) Platform::currentNetwork().shutdown(copy);
 }
 
 }  // namespace Ulmaro

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
-#include <map>
 #include <vector>
 
 #include "common/SmartPointer.h"
@@ -12,21 +12,58 @@
 
 namespace Ulmaro {
 
-class SocketHandle;
-
-// The threads started on the protocol side and the connections being
-// served, so that finished threads can be swept and live connections shut
-// down at the end of a core. Safe to use from any thread.
+// The connections being served and the threads started on the protocol
+// side. Safe to use from any thread.
+//
+// Each accepted connection is entered with its descriptor before its thread
+// starts, and the registry owns the descriptor from then on: stop shuts it
+// down and the connection closes it, both under the registry's lock, so no
+// live connection escapes a stop and none is reached after its descriptor
+// was closed (and perhaps reused). A connection's thread gives its place
+// back as it ends; the listener then lets go of ended threads without
+// looking at the others.
 class ConnectionRegistry {
+    struct Connection {
+        int fd;
+        SmartPointer<ThreadInstance> thread;
+    };
+
 public:
+    // A connection's place, from add until its thread has ended and been collected.
+    using Place = std::list<Connection>::iterator;
+
     ConnectionRegistry() = default;
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
+    // Enters an accepted connection's descriptor (taken over).
+    Place add(int fd);
+    // The thread serving the connection; before it starts, so that it cannot
+    // end unseen.
+    void attachThread(Place place, const SmartPointer<ThreadInstance>& thread);
+    // Closes the connection's descriptor: 0, or the error number (the
+    // descriptor then stays the connection's). Closing twice does nothing.
+    int32_t closeSocket(Place place);
+    // The connection is done: its descriptor is closed if still open, and its
+    // thread waits to be collected. The last thing a connection's thread
+    // does with the registry.
+    void finish(Place place);
+    // Lets go of the threads of finished connections that have ended; the
+    // cost grows with those alone. Returns how many.
+    size_t collectEnded();
+    // Connections entered and not yet finished.
+    size_t connectionCount() const;
+    // Shuts every open connection down: blocked receives and sends return
+    // and the conversations end.
+    void shutDownConnections();
+
+    // Other threads started on the protocol side (the client-info writer).
     void addThread(const SmartPointer<ThreadInstance>& thread);
-    // Erases every thread that no longer runs; a handle whose thread another
-    // holder destroyed is erased without being looked at. Returns how many.
+    // Collects ended connection threads and erases every other thread that
+    // no longer runs; a handle whose thread another holder destroyed is
+    // erased without being looked at. Returns how many.
     size_t sweepThreads();
+    // Threads held: the other ones and those of connections not yet collected.
     size_t threadCount() const;
 
     // The next connection number: 1 up to one below the largest unsigned
@@ -35,23 +72,12 @@ public:
     // The number the last connection took; 0 before the first.
     uint32_t lastConnectionNumber() const { return counter_.load(std::memory_order_relaxed); }
 
-    // A connection is registered while its conversation runs. The registry
-    // shuts it down through a descriptor of its own, so it never reaches a
-    // descriptor the conversation closed (and the system perhaps reused).
-    // False when the socket could not be registered.
-    bool addConnection(const SocketHandle* socket);
-    void removeConnection(const SocketHandle* socket);
-    size_t connectionCount() const;
-    // Shuts every registered connection's socket down: blocked receives and
-    // sends return and the conversations end.
-    void shutDownConnections();
-
 private:
+    mutable std::mutex connectionsMutex_;  // guards live_ and ended_
+    std::list<Connection> live_;
+    std::list<Connection> ended_;
     mutable std::mutex threadsMutex_;  // guards threads_
     std::vector<SmartPointer<ThreadInstance>> threads_;
-    mutable std::mutex connectionsMutex_;  // guards connections_
-    // Each live connection with the registry's own descriptor of its socket.
-    std::map<const SocketHandle*, int> connections_;
     std::atomic<uint32_t> counter_{0};
 };
 

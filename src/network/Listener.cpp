@@ -10,6 +10,7 @@
 #include "common/InventoryOps.h"
 #include "common/JobException.h"
 #include "common/ProtocolException.h"
+#include "common/ServerMetrics.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
@@ -24,9 +25,25 @@
 #include "platform/Clock.h"
 #include "platform/Network.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ULMARO_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ULMARO_SANITIZED_STACKS 1
+#endif
+
 namespace Ulmaro {
 
 using ProtocolLog::debug;
+
+#ifdef ULMARO_SANITIZED_STACKS
+// Sanitizers make every frame several times larger.
+const size_t Listener::kConnectionStackBytes = 1024 * 1024;
+#else
+const size_t Listener::kConnectionStackBytes = 256 * 1024;
+#endif
 
 namespace {
 
@@ -88,7 +105,9 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
         return SmartPointer<SocketHandle>();
     }
     socket->setSocket(fd);
-    const int32_t options = SocketOps::setListenerOptions(*socket);
+    int32_t options = SocketOps::setListenerOptions(*socket);
+    // Accepting never blocks: a connection gone before it is taken leaves no wait behind.
+    if (options == 0) options = Platform::currentNetwork().setNonBlocking(fd);
     if (options != 0) {
         ProtocolLog::error(8, failure(options));
         debug(1, "listenForConnections: Unable to prepare for listen");
@@ -127,11 +146,27 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
     return handle;
 }
 
-// Hands an accepted connection to a thread of its own; a connection that
-// gets none is closed.
+// What a connection thread is handed: its socket and its place in the registry.
+struct ConnectionCell {
+    SocketHandle* socket;
+    ConnectionRegistry::Place place;
+};
+
+// Hands an accepted connection to a thread of its own, entered in the
+// registry before the thread starts; a connection that gets none is closed.
 void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds) {
-    std::unique_ptr<SocketHandle> client(new SocketHandle());
+    ConnectionRegistry& registry = state().connections;
+    const ConnectionRegistry::Place place = registry.add(fd);
+    std::unique_ptr<SocketHandle> client;
+    try {
+        client.reset(new SocketHandle());
+    } catch (std::bad_alloc&) {
+        registry.finish(place);
+        ProtocolLog::error(53);
+        return;
+    }
     client->setSocket(fd);
+    client->setCloser([&registry, place] { return registry.closeSocket(place); });
     const std::string name = client->getName();
     client->setName("Client" + name.substr(name.size() - 4));
     client->setAddress(peer);
@@ -141,18 +176,23 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
     if (ProtocolLog::wants(3)) {
         debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
     }
-    auto* cell = new SocketHandle*(client.get());
+    auto* cell = new ConnectionCell{client.get(), place};
     try {
         const SmartPointer<ThreadInstance> thread(new ThreadInstance(&Listener::handleConnection, cell));
-        state().connections.addThread(thread);
+        thread->setStackSize(Listener::kConnectionStackBytes);
+        registry.attachThread(place, thread);
         thread->execute();
     } catch (JobException& e) {
         delete cell;
+        client.reset();
+        registry.finish(place);
         ProtocolLog::error(54, ProtocolLog::text(e.getCodeText()));
         debug(1, e.getFullText());
         return;
     } catch (std::bad_alloc&) {
         delete cell;
+        client.reset();
+        registry.finish(place);
         ProtocolLog::error(53);
         return;
     }
@@ -160,8 +200,9 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
     debug(5, "listenForConnections: Started a connection handler thread");
 }
 
-// Waits for the next connection, looking at the stop flag between waits.
-// False when the thread was asked to stop; code gets a failure of the wait.
+// Waits for the next connection, looking at the stop flag between waits and
+// letting go of ended connection threads meanwhile. False when the thread
+// was asked to stop; code gets a failure of the wait.
 bool awaitConnection(int fd, int32_t& code) {
     for (;;) {
         bool ready = false;
@@ -172,6 +213,7 @@ bool awaitConnection(int fd, int32_t& code) {
         }
         if (isStopRequested()) return false;
         if (code != 0 || ready) return true;
+        state().connections.collectEnded();
     }
 }
 
@@ -180,34 +222,41 @@ void acceptConnections(const SocketHandle& listener) {
                                             Listener::kDefaultIdleTimeoutSeconds);
     if (idleSeconds < 0) idleSeconds = Listener::kDefaultIdleTimeoutSeconds;
     const int fd = listener.getSocket();
+    Platform::Network& network = Platform::currentNetwork();
     for (;;) {
-        debug(4, "listenForConnections: Preparing to listen for connections");
-        debug(4, "listenForConnections: Listening for connections (blocking thread until a connection is made)");
+        if (ProtocolLog::wants(4)) {
+            debug(4, "listenForConnections: Preparing to listen for connections");
+            debug(4, "listenForConnections: Listening for connections (blocking thread until a connection is made)");
+        }
         int32_t code = 0;
         if (!awaitConnection(fd, code)) return;
-        int client = Platform::kNoSocket;
-        Platform::Ipv4Address peer;
-        if (code == 0) {
-            // The connection may be gone again before it is taken, and the accept then blocks.
-            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
-            code = Platform::currentNetwork().accept(fd, client, peer);
-        }
-        if (code != 0) {
-            if (isStopRequested()) return;
-            const std::string text = Platform::socketErrorDescription(code);
-            debug(1, "listenForConnections: Invalid socket: " + text);
-            if (isListenerBroken(code)) {
-                ProtocolLog::fatal(1, ProtocolLog::text(text));
-                return;
+        // Every connection waiting is taken before the next wait, a bounded
+        // number at a time so that a stop is seen in a storm too.
+        for (int32_t taken = 0; code == 0 && taken < Listener::kAcceptBatch; ++taken) {
+            int client = Platform::kNoSocket;
+            Platform::Ipv4Address peer;
+            {
+                const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
+                code = network.accept(fd, client, peer);
             }
-            // One connection failed, or descriptors or memory ran short: both pass.
-            ProtocolLog::error(1, ProtocolLog::text(text));
-            sleepMilliseconds(isShortage(code) ? Listener::kShortageRetryMilliseconds
-                                               : Listener::kAcceptRetryMilliseconds);
-            continue;
+            if (code == 0) {
+                ServerMetrics::connectionsAccepted().add();
+                serveConnection(client, peer, static_cast<uint32_t>(idleSeconds));
+            }
         }
-        serveConnection(client, peer, static_cast<uint32_t>(idleSeconds));
-        state().connections.sweepThreads();
+        state().connections.collectEnded();
+        // Nothing more is waiting.
+        if (code == 0 || code == EAGAIN || code == EWOULDBLOCK) continue;
+        if (isStopRequested()) return;
+        const std::string text = Platform::socketErrorDescription(code);
+        debug(1, "listenForConnections: Invalid socket: " + text);
+        if (isListenerBroken(code)) {
+            ProtocolLog::fatal(1, ProtocolLog::text(text));
+            return;
+        }
+        // One connection failed, or descriptors or memory ran short: both pass.
+        ProtocolLog::error(1, ProtocolLog::text(text));
+        sleepMilliseconds(isShortage(code) ? Listener::kShortageRetryMilliseconds : Listener::kAcceptRetryMilliseconds);
     }
 }
 
@@ -345,11 +394,14 @@ int32_t Listener::listenForConnections(void* portCell) {
 }
 
 int32_t Listener::handleConnection(void* socketCell) {
-    const uint32_t n = state().connections.nextConnectionNumber();
+    ConnectionRegistry& registry = state().connections;
+    const uint32_t n = registry.nextConnectionNumber();
     std::unique_ptr<SocketHandle> socket;
+    ConnectionRegistry::Place place;
     {
-        const std::unique_ptr<SocketHandle*> cell(static_cast<SocketHandle**>(socketCell));
-        socket.reset(*cell);
+        const std::unique_ptr<ConnectionCell> cell(static_cast<ConnectionCell*>(socketCell));
+        socket.reset(cell->socket);
+        place = cell->place;
     }
     try {
         const std::string prefix = "handleConnection#" + std::to_string(n) + ": ";
@@ -358,14 +410,6 @@ int32_t Listener::handleConnection(void* socketCell) {
         if (LoggerUnit::getDebugLevel() >= 4) socket->resolvePeerName();
         if (ProtocolLog::wants(3)) debug(3, prefix + "Handling connection from host " + quoted(socket->getHost()));
         Protocol protocol(socket.get());
-        // Registered while the conversation runs; removed before the socket closes.
-        struct Registration {
-            explicit Registration(const SocketHandle* s) : socket(s) { state().connections.addConnection(s); }
-            ~Registration() { state().connections.removeConnection(socket); }
-            Registration(const Registration&) = delete;
-            Registration& operator=(const Registration&) = delete;
-            const SocketHandle* socket;
-        } registration(socket.get());
         if (ProtocolLog::wants(5)) debug(5, prefix + "Running protocol");
         try {
             protocol.run(getHandlerMap(), socket.get());
@@ -379,6 +423,12 @@ int32_t Listener::handleConnection(void* socketCell) {
         // The reports need the core's logging handle; once it is released
         // the thread ends quietly.
     }
+    try {
+        socket.reset();
+    } catch (...) {
+        // Only a log text can fail in there.
+    }
+    registry.finish(place);
     return 0;
 }
 
@@ -413,7 +463,7 @@ size_t Listener::stopConnections(uint32_t timeoutMilliseconds) {
         const size_t left = state().connections.connectionCount();
         if (left == 0) return 0;
         if (clock.monotonicMilliseconds() >= deadline) {
-            debug(1, "Listener::stopConnections: " + std::to_string(left) + " connection(s) still open.");
+            debug(1, "ProtocolHandler::stopConnections: " + std::to_string(left) + " connection(s) still open.");
             return left;
         }
         sleepMilliseconds(kStopWaitStepMilliseconds);

@@ -30,6 +30,11 @@ public:
     static constexpr uint32_t kShortageRetryMilliseconds = 500;
     // A silent peer's receive fails after this ("protocol.network.connection.idle-timeout").
     static constexpr int32_t kDefaultIdleTimeoutSeconds = 600;
+    // Connections taken from the queue before the listener looks at its stop flag again.
+    static constexpr int32_t kAcceptBatch = 64;
+    // The stack of a connection thread: what its deepest conversation needs,
+    // with room to spare, so that ten thousand of them cost little.
+    static const size_t kConnectionStackBytes;
 
     // Takes the bound, listening socket over as the listener socket and
     // returns a handle to it for the listener thread.

@@ -95,7 +95,7 @@ bool SocketHandle::close() {
         ProtocolLog::debug(4, report + "FAILED because connection was already closed.");
         return true;
     }
-    if (Platform::currentNetwork().close(socket_) != 0) {
+    if ((closer_ ? closer_() : Platform::currentNetwork().close(socket_)) != 0) {
         ProtocolLog::debug(1, report + "FAILED.");
         return false;
     }

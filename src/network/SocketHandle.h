@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/Network.h"
 
@@ -38,6 +40,10 @@ public:
     void resolvePeerName();
     // True when the socket is closed now (or was already); false keeps it.
     bool close();
+    // Who closes the socket instead of the handle: the registry of a served
+    // connection, which must never reach a descriptor after it was closed.
+    // Returns 0 or the error number, as the network's close does.
+    void setCloser(std::function<int32_t()> closer) { closer_ = std::move(closer); }
 
 private:
     std::string host_;
@@ -45,6 +51,7 @@ private:
     std::string name_;
     Platform::Ipv4Address address_;
     int socket_ = Platform::kNoSocket;
+    std::function<int32_t()> closer_;
 };
 
 }  // namespace Ulmaro

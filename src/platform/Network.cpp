@@ -147,6 +147,12 @@ int32_t PosixNetwork::setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, 
 
 int32_t PosixNetwork::setReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
+int32_t PosixNetwork::setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return lastError();
+    return 0;
+}
+
 int32_t PosixNetwork::setIdleTimeout(int fd, uint32_t seconds) {
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(seconds);
@@ -244,13 +250,6 @@ int32_t PosixNetwork::localPort(int fd, uint16_t& port) {
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return lastError();
     port = ntohs(address.sin_port);
-    return 0;
-}
-
-int32_t PosixNetwork::duplicate(int fd, int& copy) {
-    const int result = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (result < 0) return lastError();
-    copy = result;
     return 0;
 }
 

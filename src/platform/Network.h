@@ -43,6 +43,9 @@ public:
     virtual int32_t openStreamSocket(int& fd) = 0;
     virtual int32_t setNoDelay(int fd) = 0;
     virtual int32_t setReuseAddress(int fd) = 0;
+    // Calls on the socket return EAGAIN instead of waiting (a listening
+    // socket: accept when no connection waits).
+    virtual int32_t setNonBlocking(int fd) = 0;
     // Receive and send time-outs (0: none) and keep-alive probes, so a
     // silent peer cannot hold a connection for ever. A timed-out call fails
     // with ETIMEDOUT.
@@ -69,9 +72,6 @@ public:
     virtual int32_t accept(int fd, int& client, Ipv4Address& peer) = 0;
     // The local port a socket is bound to.
     virtual int32_t localPort(int fd, uint16_t& port) = 0;
-    // A second descriptor of the same socket, close-on-exec: shutting it
-    // down ends the socket for every holder, closing it ends only itself.
-    virtual int32_t duplicate(int fd, int& copy) = 0;
 };
 
 class PosixNetwork : public Network {
@@ -81,6 +81,7 @@ public:
     int32_t openStreamSocket(int& fd) override;
     int32_t setNoDelay(int fd) override;
     int32_t setReuseAddress(int fd) override;
+    int32_t setNonBlocking(int fd) override;
     int32_t setIdleTimeout(int fd, uint32_t seconds) override;
     int32_t connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
@@ -92,7 +93,6 @@ public:
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
     int32_t accept(int fd, int& client, Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
-    int32_t duplicate(int fd, int& copy) override;
 };
 
 // Makes the process fit to serve many connections: a peer that goes away

@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
-
-#include <cerrno>
-
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProtocolTestSupport.h"
@@ -290,6 +289,36 @@ TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
     EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
 }
 
+TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescriptors) {
+    // The test's own ends and the server's need more than a default soft limit.
+    int error = 0;
+    Platform::prepareProcessForNetworking(error);
+    ASSERT_TRUE(startListening());
+    const int32_t before = UlmaroTest::countOpenDescriptors();
+    constexpr int32_t kConnections = 1000;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int32_t i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<LoopbackClient>(port_));
+    // Each is served by a thread of its own that waits for its next message.
+    for (const auto& client : clients) {
+        ASSERT_TRUE(client->send(kKeepGoing));
+        ASSERT_EQ(client->read(13), kKept);
+    }
+    EXPECT_EQ(ProtocolHandler::connectionThreads().connectionCount(), size_t{kConnections});
+    // One descriptor on each side of every connection, no copies.
+    EXPECT_LE(UlmaroTest::countOpenDescriptors(), before + 2 * kConnections + 8);
+
+    EXPECT_EQ(ProtocolHandler::stopConnections(20000), 0u);
+    for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
+    EXPECT_TRUE(eventually(
+        [] {
+            ProtocolHandler::connectionThreads().sweepThreads();
+            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        },
+        20000));
+    clients.clear();
+    EXPECT_LE(UlmaroTest::countOpenDescriptors(), before);
+}
+
 TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
     FaultyNetwork& network = faultyNetwork();
     // The host facts' name does not resolve: the own address stands in.
@@ -423,6 +452,67 @@ TEST(ConnectionRegistryTest, AnOrphanedEntryIsSweptUntouched) {
     // Its other holder destroys it: the registry's handle reads as empty.
     orphan.destroyObject();
     EXPECT_EQ(registry.sweepThreads(), 2u);
+    EXPECT_EQ(registry.threadCount(), 0u);
+}
+
+TEST(ConnectionRegistryTest, AStopReachesAConnectionBeforeItsThreadRuns) {
+    UlmaroTest::SocketPair pair;
+    ConnectionRegistry registry;
+    const ConnectionRegistry::Place place = registry.add(pair.releaseFirst());
+    EXPECT_EQ(registry.connectionCount(), 1u);
+    registry.shutDownConnections();
+    EXPECT_EQ(UlmaroTest::SocketPair::readToEnd(pair.second()), "");
+    registry.finish(place);
+    EXPECT_EQ(registry.connectionCount(), 0u);
+    EXPECT_EQ(registry.collectEnded(), 1u);
+    EXPECT_EQ(registry.threadCount(), 0u);
+}
+
+TEST(ConnectionRegistryTest, AClosedConnectionsDescriptorIsNeverReachedAgain) {
+    UlmaroTest::SocketPair closing;
+    ConnectionRegistry registry;
+    const int fd = closing.releaseFirst();
+    const ConnectionRegistry::Place place = registry.add(fd);
+    EXPECT_EQ(registry.closeSocket(place), 0);
+    EXPECT_EQ(registry.closeSocket(place), 0);
+    // The system hands the number out again, to a socket of someone else.
+    UlmaroTest::SocketPair reusing;
+    ASSERT_EQ(reusing.first(), fd);
+    registry.shutDownConnections();
+    ASSERT_TRUE(UlmaroTest::SocketPair::writeAll(reusing.second(), "still open"));
+    EXPECT_EQ(UlmaroTest::SocketPair::readUpTo(reusing.first(), 10), "still open");
+    registry.finish(place);
+    EXPECT_EQ(registry.collectEnded(), 1u);
+}
+
+TEST(ConnectionRegistryTest, OnlyEndedThreadsOfFinishedConnectionsAreCollected) {
+    ConnectionRegistry registry;
+    std::atomic<bool> release{false};
+    const auto waiting = [&release] {
+        while (!release) std::this_thread::yield();
+        return 0;
+    };
+    std::vector<ConnectionRegistry::Place> places;
+    std::vector<SmartPointer<ThreadInstance>> threads;
+    for (int i = 0; i < 3; ++i) {
+        UlmaroTest::SocketPair pair;
+        places.push_back(registry.add(pair.releaseFirst()));
+        threads.emplace_back(i == 0 ? new ThreadInstance([] { return 0; }) : new ThreadInstance(waiting));
+        registry.attachThread(places.back(), threads.back());
+        threads.back()->execute();
+    }
+    ASSERT_TRUE(eventually([&] { return threads[0]->getStatus() == JobInstance::STATUS_ENDED; }));
+    registry.finish(places[0]);
+    // Finished, but its thread still runs: kept for a later look.
+    registry.finish(places[1]);
+    threads.clear();
+    EXPECT_EQ(registry.collectEnded(), 1u);
+    EXPECT_EQ(registry.connectionCount(), 1u);
+    EXPECT_EQ(registry.threadCount(), 2u);
+    release = true;
+    EXPECT_TRUE(eventually([&] { return registry.collectEnded() == 1; }));
+    registry.finish(places[2]);
+    EXPECT_TRUE(eventually([&] { return registry.collectEnded() == 1; }));
     EXPECT_EQ(registry.threadCount(), 0u);
 }
 

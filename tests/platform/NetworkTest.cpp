@@ -155,12 +155,8 @@ TEST(NetworkTest, ListensOnAChosenPortAndAcceptsWithThePeer) {
     EXPECT_NE(peer.port, 0);
     EXPECT_NE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
 
-    // Shutting a copy down ends the socket; closing the copy leaves it open.
-    int copy = kNoSocket;
-    ASSERT_EQ(network.duplicate(accepted, copy), 0);
-    EXPECT_NE(::fcntl(copy, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(network.shutdown(copy), 0);
-    EXPECT_EQ(network.close(copy), 0);
+    // Shutting the accepted socket down ends the connection for the peer.
+    EXPECT_EQ(network.shutdown(accepted), 0);
     char byte = 0;
     size_t received = 1;
     EXPECT_EQ(network.receive(client, &byte, 1, received), 0);

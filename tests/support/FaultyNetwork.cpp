@@ -91,6 +91,11 @@ int32_t FaultyNetwork::setReuseAddress(int fd) {
     return inner_.setReuseAddress(fd);
 }
 
+int32_t FaultyNetwork::setNonBlocking(int fd) {
+    if (const int32_t code = check(NetworkCall::SetOption)) return code;
+    return inner_.setNonBlocking(fd);
+}
+
 int32_t FaultyNetwork::setIdleTimeout(int fd, uint32_t seconds) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -159,11 +164,6 @@ int32_t FaultyNetwork::accept(int fd, int& client, Ulmaro::Platform::Ipv4Address
 int32_t FaultyNetwork::localPort(int fd, uint16_t& port) {
     if (const int32_t code = check(NetworkCall::LocalPort)) return code;
     return inner_.localPort(fd, port);
-}
-
-int32_t FaultyNetwork::duplicate(int fd, int& copy) {
-    if (const int32_t code = check(NetworkCall::Duplicate)) return code;
-    return inner_.duplicate(fd, copy);
 }
 
 }  // namespace UlmaroTest

@@ -25,7 +25,6 @@ enum class NetworkCall {
     WaitReadable,
     Accept,
     LocalPort,
-    Duplicate,
 };
 
 // Wraps the network in use and installs itself for its lifetime. Rules make
@@ -53,6 +52,7 @@ public:
     int32_t openStreamSocket(int& fd) override;
     int32_t setNoDelay(int fd) override;
     int32_t setReuseAddress(int fd) override;
+    int32_t setNonBlocking(int fd) override;
     int32_t setIdleTimeout(int fd, uint32_t seconds) override;
     int32_t connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
@@ -66,7 +66,6 @@ public:
     // failure would be found after the wait.
     int32_t accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
-    int32_t duplicate(int fd, int& copy) override;
 
 private:
     struct Rule {
