@@ -1,7 +1,9 @@
 #include "network/Listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,6 +12,7 @@
 #include "common/InventoryOps.h"
 #include "common/JobException.h"
 #include "common/ProtocolException.h"
+#include "common/ReportThrottle.h"
 #include "common/ServerMetrics.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
@@ -53,6 +56,9 @@ constexpr uint32_t kStopWaitStepMilliseconds = 10;
 // a core that is gone may still look at it.
 struct ListenerState {
     ConnectionRegistry connections;
+    // Connections closed at once: over the limit, and for want of descriptors.
+    ReportThrottle overLimit;
+    ReportThrottle outOfDescriptors;
 
     std::mutex mutex;  // guards the members below
     SmartPointer<SocketHandle> listener;
@@ -217,12 +223,107 @@ bool awaitConnection(int fd, int32_t& code) {
     }
 }
 
+// "protocol.network.max-connections", within the descriptors the process may
+// open less those kept for files and logs.
+size_t connectionLimit() {
+    int32_t configured = configuredInteger("protocol.network.max-connections", Listener::kDefaultMaxConnections);
+    if (configured <= 0) configured = Listener::kDefaultMaxConnections;
+    const uint64_t descriptors = Platform::descriptorLimit();
+    const uint64_t room = descriptors > Listener::kDescriptorReserve * 2 ? descriptors - Listener::kDescriptorReserve
+                                                                       : descriptors / 2;
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(configured), room));
+    if (ProtocolLog::wants(1)) {
+        debug(1, "listenForConnections: At most " + std::to_string(limit) + " connections at once" +
+                     (limit < static_cast<size_t>(configured)
+                          ? " (" + std::to_string(descriptors) + " descriptors allowed)"
+                          : std::string()));
+    }
+    return std::max<size_t>(limit, 1);
+}
+
+// Counts a connection closed at once and reports it through the throttle:
+// coded WARNING number with the first parameter, then the counts.
+void reportClosedAtOnce(ReportThrottle& throttle, int32_t number, const ParamStream& first) {
+    ServerMetrics::connectionsRefused().add();
+    uint64_t since = 0;
+    uint64_t total = 0;
+    if (!throttle.count(since, total)) return;
+    ParamStream params = first;
+    params.appendInt(static_cast<int32_t>(std::min<uint64_t>(since, INT32_MAX)))
+        .appendInt(static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));
+    ProtocolLog::warning(number, params);
+}
+
+// Out of descriptors: the spare makes room to take the waiting connection and
+// close it, so that the queue drains and the listener is never deaf. The
+// spare is taken back afterwards. True when a connection was taken.
+bool drainWithSpare(int fd, int& spare, int32_t cause) {
+    Platform::Network& network = Platform::currentNetwork();
+    if (spare != Platform::kNoSocket) {
+        network.close(spare);
+        spare = Platform::kNoSocket;
+    }
+    int client = Platform::kNoSocket;
+    Platform::Ipv4Address peer;
+    const int32_t code = network.accept(fd, client, peer);
+    if (code == 0) network.close(client);
+    if (network.reserveDescriptor(spare) != 0) spare = Platform::kNoSocket;
+    if (code != 0) return false;
+    ServerMetrics::connectionsAccepted().add();
+    reportClosedAtOnce(state().outOfDescriptors, 93, ProtocolLog::text(Platform::socketErrorDescription(cause)));
+    return true;
+}
+
+// Takes one waiting connection: served, or closed at once over the limit.
+// 0, or the error of the accept.
+int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
+    Platform::Network& network = Platform::currentNetwork();
+    int client = Platform::kNoSocket;
+    Platform::Ipv4Address peer;
+    int32_t code = 0;
+    {
+        const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
+        code = network.accept(fd, client, peer);
+    }
+    if (code == EMFILE || code == ENFILE) return drainWithSpare(fd, spare, code) ? 0 : code;
+    if (code != 0) return code;
+    ServerMetrics::connectionsAccepted().add();
+    if (state().connections.connectionCount() >= limit) {
+        network.close(client);
+        ParamStream params;
+        params.appendInt(static_cast<int32_t>(std::min<size_t>(limit, INT32_MAX)));
+        reportClosedAtOnce(state().overLimit, 92, params);
+        return 0;
+    }
+    serveConnection(client, peer, idleSeconds);
+    return 0;
+}
+
+// The spare descriptor, closed when the listener ends.
+class SpareDescriptor {
+public:
+    SpareDescriptor() {
+        if (Platform::currentNetwork().reserveDescriptor(fd) != 0) {
+            fd = Platform::kNoSocket;
+            debug(1, "listenForConnections: No spare descriptor could be kept");
+        }
+    }
+    ~SpareDescriptor() {
+        if (fd != Platform::kNoSocket) Platform::currentNetwork().close(fd);
+    }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    int fd = Platform::kNoSocket;
+};
+
 void acceptConnections(const SocketHandle& listener) {
     int32_t idleSeconds = configuredInteger("protocol.network.connection.idle-timeout",
                                             Listener::kDefaultIdleTimeoutSeconds);
     if (idleSeconds < 0) idleSeconds = Listener::kDefaultIdleTimeoutSeconds;
+    const size_t limit = connectionLimit();
+    SpareDescriptor spare;
     const int fd = listener.getSocket();
-    Platform::Network& network = Platform::currentNetwork();
     for (;;) {
         if (ProtocolLog::wants(4)) {
             debug(4, "listenForConnections: Preparing to listen for connections");
@@ -233,16 +334,7 @@ void acceptConnections(const SocketHandle& listener) {
         // Every connection waiting is taken before the next wait, a bounded
         // number at a time so that a stop is seen in a storm too.
         for (int32_t taken = 0; code == 0 && taken < Listener::kAcceptBatch; ++taken) {
-            int client = Platform::kNoSocket;
-            Platform::Ipv4Address peer;
-            {
-                const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd);
-                code = network.accept(fd, client, peer);
-            }
-            if (code == 0) {
-                ServerMetrics::connectionsAccepted().add();
-                serveConnection(client, peer, static_cast<uint32_t>(idleSeconds));
-            }
+            code = takeConnection(fd, spare.fd, limit, static_cast<uint32_t>(idleSeconds));
         }
         state().connections.collectEnded();
         // Nothing more is waiting.
@@ -254,7 +346,8 @@ void acceptConnections(const SocketHandle& listener) {
             ProtocolLog::fatal(1, ProtocolLog::text(text));
             return;
         }
-        // One connection failed, or descriptors or memory ran short: both pass.
+        // One connection failed, or descriptors or memory ran short (and the
+        // spare could not help): both pass.
         ProtocolLog::error(1, ProtocolLog::text(text));
         sleepMilliseconds(isShortage(code) ? Listener::kShortageRetryMilliseconds : Listener::kAcceptRetryMilliseconds);
     }

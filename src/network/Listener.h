@@ -30,6 +30,11 @@ public:
     static constexpr uint32_t kShortageRetryMilliseconds = 500;
     // A silent peer's receive fails after this ("protocol.network.connection.idle-timeout").
     static constexpr int32_t kDefaultIdleTimeoutSeconds = 600;
+    // "protocol.network.max-connections": connections served at once; one
+    // more is accepted and closed at once.
+    static constexpr int32_t kDefaultMaxConnections = 10000;
+    // Descriptors kept for files and logs beside the connections.
+    static constexpr uint64_t kDescriptorReserve = 100;
     // Connections taken from the queue before the listener looks at its stop flag again.
     static constexpr int32_t kAcceptBatch = 64;
     // The stack of a connection thread: what its deepest conversation needs,

@@ -253,6 +253,19 @@ int32_t PosixNetwork::localPort(int fd, uint16_t& port) {
     return 0;
 }
 
+int32_t PosixNetwork::reserveDescriptor(int& fd) {
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return lastError();
+    fd = opened;
+    return 0;
+}
+
+uint64_t descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
+}
+
 bool prepareProcessForNetworking(int& error) {
     ::signal(SIGPIPE, SIG_IGN);
     rlimit limit{};

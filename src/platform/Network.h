@@ -72,6 +72,9 @@ public:
     virtual int32_t accept(int fd, int& client, Ipv4Address& peer) = 0;
     // The local port a socket is bound to.
     virtual int32_t localPort(int fd, uint16_t& port) = 0;
+    // A descriptor held in reserve (of the null device, close-on-exec), to be
+    // freed when the process runs out of descriptors; closed with close.
+    virtual int32_t reserveDescriptor(int& fd) = 0;
 };
 
 class PosixNetwork : public Network {
@@ -93,6 +96,7 @@ public:
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
     int32_t accept(int fd, int& client, Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
+    int32_t reserveDescriptor(int& fd) override;
 };
 
 // Makes the process fit to serve many connections: a peer that goes away
@@ -100,6 +104,8 @@ public:
 // soft limit of open descriptors is raised to the hard one. False (errno in
 // error) when the limit could not be raised; SIGPIPE is ignored regardless.
 bool prepareProcessForNetworking(int& error);
+// The most descriptors the process may have open (its soft limit).
+uint64_t descriptorLimit();
 
 // The network in use: the operating system's unless a test installed another.
 Network& currentNetwork();

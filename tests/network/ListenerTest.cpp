@@ -252,22 +252,78 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
     ASSERT_TRUE(startListening());
     // The pauses after the failures cost nothing.
     instantClock_ = std::make_unique<UlmaroTest::InstantClock>();
-    for (const int32_t code : {ECONNABORTED, EMFILE, ENOBUFS}) {
+    for (const int32_t code : {ECONNABORTED, ENOBUFS}) {
         network.fail(NetworkCall::Accept, code, 1);
+        // The failed accept leaves the connection waiting: the next one serves it.
+        LoopbackClient waiting(port_);
         EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, 1) > 0; })) << code;
         EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 1),
                   std::vector<std::string>{Platform::socketErrorDescription(code)});
+        EXPECT_TRUE(waiting.send(kKeepGoing)) << code;
+        EXPECT_EQ(waiting.read(13), kKept) << code;
         EXPECT_TRUE(isServed()) << code;
         setUp_.log().clear();
     }
     EXPECT_TRUE(isRunning());
-    EXPECT_EQ(instantClock_->sleptMilliseconds(), 100 + 500 + 500);
+    EXPECT_EQ(instantClock_->sleptMilliseconds(), 100 + 500);
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesIt) {
+    FaultyNetwork& network = faultyNetwork();
+    ASSERT_TRUE(startListening());
+    ASSERT_TRUE(isServed());
+    const int reserved = network.count(NetworkCall::Reserve);
+    for (int round = 1; round <= 2; ++round) {
+        network.fail(NetworkCall::Accept, EMFILE, 1);
+        LoopbackClient waiting(port_);
+        ASSERT_TRUE(waiting.send("PING_REQ_____"));
+        // Closed unanswered, not left in the queue.
+        EXPECT_EQ(waiting.readToEnd(), "") << round;
+        // The spare is taken back each time.
+        EXPECT_TRUE(eventually([&] { return network.count(NetworkCall::Reserve) == reserved + round; })) << round;
+        EXPECT_TRUE(isServed()) << round;
+    }
+    // Said once: the second time falls within the same minute.
+    EXPECT_EQ(codedCount(LogCommons::WARNING, 93), 1);
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 93),
+              (std::vector<std::string>{"Too many open files (EMFILE)", "1", "1"}));
+    EXPECT_EQ(codedCount(LogCommons::ERROR, 1), 0);
+    EXPECT_TRUE(isRunning());
+}
+
+class ConnectionLimitTest : public ListenerTest {
+protected:
+    ConnectionLimitTest() : ListenerTest(confEntry("max-connections", "Integer", "2")) {}
+};
+
+TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoOn) {
+    ASSERT_TRUE(startListening());
+    auto first = std::make_unique<LoopbackClient>(port_);
+    LoopbackClient second(port_);
+    for (const LoopbackClient* client : {first.get(), &second}) {
+        ASSERT_TRUE(client->send(kKeepGoing));
+        ASSERT_EQ(client->read(13), kKept);
+    }
+    for (int round = 1; round <= 2; ++round) {
+        LoopbackClient over(port_);
+        ASSERT_TRUE(over.send("PING_REQ_____"));
+        EXPECT_EQ(over.readToEnd(), "") << round;
+    }
+    EXPECT_EQ(codedCount(LogCommons::WARNING, 92), 1);
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 92), (std::vector<std::string>{"2", "1", "1"}));
+    // The two served go on, and a place that frees up is taken again.
+    ASSERT_TRUE(second.send(kKeepGoing));
+    EXPECT_EQ(second.read(13), kKept);
+    first.reset();
+    EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 1; }));
+    EXPECT_TRUE(isServed());
 }
 
 TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
     FaultyNetwork& network = faultyNetwork();
     ASSERT_TRUE(startListening());
     network.fail(NetworkCall::Accept, ENOTSOCK, 1);
+    LoopbackClient waiting(port_);
     EXPECT_TRUE(eventually([this] { return !isRunning(); }));
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 1),
               std::vector<std::string>{"Socket operation on non-socket (ENOTSOCK)"});
@@ -294,6 +350,9 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
     int error = 0;
     Platform::prepareProcessForNetworking(error);
     ASSERT_TRUE(startListening());
+    // The listener is taking connections, with its spare descriptor open.
+    ASSERT_TRUE(isServed());
+    ASSERT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
     const int32_t before = UlmaroTest::countOpenDescriptors();
     constexpr int32_t kConnections = 1000;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -316,7 +375,7 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
         },
         20000));
     clients.clear();
-    EXPECT_LE(UlmaroTest::countOpenDescriptors(), before);
+    EXPECT_TRUE(eventually([before] { return UlmaroTest::countOpenDescriptors() <= before; }));
 }
 
 TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {

@@ -142,17 +142,6 @@ int32_t FaultyNetwork::listen(int fd) {
 
 int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
     if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        bool failing = false;
-        for (const Rule& rule : rules_) {
-            if (rule.call == NetworkCall::Accept && rule.times != 0 && rule.skip == 0) failing = true;
-        }
-        if (failing) {
-            ready = true;
-            return 0;
-        }
-    }
     return inner_.waitReadable(fd, timeoutMilliseconds, ready);
 }
 
@@ -164,6 +153,11 @@ int32_t FaultyNetwork::accept(int fd, int& client, Ulmaro::Platform::Ipv4Address
 int32_t FaultyNetwork::localPort(int fd, uint16_t& port) {
     if (const int32_t code = check(NetworkCall::LocalPort)) return code;
     return inner_.localPort(fd, port);
+}
+
+int32_t FaultyNetwork::reserveDescriptor(int& fd) {
+    if (const int32_t code = check(NetworkCall::Reserve)) return code;
+    return inner_.reserveDescriptor(fd);
 }
 
 }  // namespace UlmaroTest

@@ -25,6 +25,7 @@ enum class NetworkCall {
     WaitReadable,
     Accept,
     LocalPort,
+    Reserve,
 };
 
 // Wraps the network in use and installs itself for its lifetime. Rules make
@@ -62,10 +63,11 @@ public:
     int32_t bind(int fd, const Ulmaro::Platform::Ipv4Address& local) override;
     int32_t listen(int fd) override;
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
-    // A failing accept reports the connection as waiting first, as a real
-    // failure would be found after the wait.
+    // A rule for accept applies when the listener takes a connection, so a
+    // test connects to make it take one.
     int32_t accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
+    int32_t reserveDescriptor(int& fd) override;
 
 private:
     struct Rule {
