@@ -14,6 +14,16 @@ namespace {
 
 enum class Expect { Name, OpenParen, Type, CloseParen, Equals, Value, OpenBrace };
 
+constexpr size_t kLongestShownToken = 40;
+
+// A token as an issue shows it: quoted, on one line, long ones cut.
+std::string shown(const std::string& token) {
+    std::string text = token.size() <= kLongestShownToken ? token : token.substr(0, kLongestShownToken) + "...";
+    replaceAll(text, "\r", "\\r");
+    replaceAll(text, "\n", "\\n");
+    return quoted(text);
+}
+
 }  // namespace
 
 ConfParser::ConfParser(const std::string& text) : tokenizer_(text, &searcher_) {}
@@ -25,7 +35,10 @@ bool ConfParser::nextGrammarToken(Token& token) {
     return false;
 }
 
-void ConfParser::fail(const char* expected) const {
+void ConfParser::note(int32_t line, const std::string& text) { issues_.push_back(SyntaxIssue{line, text}); }
+
+void ConfParser::fail(const char* expected, const std::string& after, const std::string& found) {
+    note(getLine(), std::string("expected '") + expected + "' " + after + ", found " + shown(found));
     ULMARO_THROW(ConfigException, ConfigException::CF_CONF,
                  std::string("Missing '") + expected + "' in line " + std::to_string(getLine()) + ".");
 }
@@ -37,19 +50,32 @@ void ConfParser::parseInto(DOMNode& root) {
     std::unique_ptr<DOMNode> entry;
     Expect expect = Expect::Name;
     Token token;
+    // After an unclosed quote everything else that is found is its consequence.
+    bool quoteUnclosed = false;
+    bool valueRunsOn = false;
+    int32_t valueLine = 0;
     auto parent = [&]() -> DOMNode& { return open.empty() ? root : *open.back(); };
     auto closeBlock = [&]() {
         std::unique_ptr<DOMNode> done = std::move(open.back());
         open.pop_back();
         parent().addChild(std::move(done));
     };
+    auto name = [&]() { return shown(entry->getName()); };
 
     while (nextGrammarToken(token)) {
         const std::string& text = token.getText();
+        if (ConfSearcher::isUnclosedQuote(text)) {
+            note(tokenizer_.getTokenLine(), std::string("the quote ") + text[0] +
+                                                " opened here is never closed: the rest of the file is one token");
+            quoteUnclosed = true;
+        }
         switch (expect) {
             case Expect::Name:
                 if (text == "}") {
-                    if (open.empty()) return;  // the rest of the text is not read
+                    if (open.empty()) {
+                        note(tokenizer_.getTokenLine(), "'}' closes no entry; the rest of the file is not read");
+                        return;
+                    }
                     closeBlock();
                     break;
                 }
@@ -58,10 +84,11 @@ void ConfParser::parseInto(DOMNode& root) {
                 } catch (const std::bad_alloc&) {
                     ULMARO_THROW(ConfigException, ConfigException::CF_MEM, "");
                 }
+                entry->setLine(tokenizer_.getTokenLine());
                 expect = Expect::OpenParen;
                 break;
             case Expect::OpenParen:
-                if (text != "(") fail("(");
+                if (text != "(") fail("(", "after the name " + name(), text);
                 expect = Expect::Type;
                 break;
             case Expect::Type:
@@ -73,24 +100,42 @@ void ConfParser::parseInto(DOMNode& root) {
                 }
                 break;
             case Expect::CloseParen:
-                if (text != ")") fail(")");
+                if (text != ")") fail(")", "after the type of " + name(), text);
                 expect = Expect::Equals;
                 break;
             case Expect::Equals:
-                if (text != "=") fail("=");
+                if (text != "=") fail("=", "after the type of " + name(), text);
                 expect = Expect::Value;
                 break;
             case Expect::Value: {
+                // A quoted value over several lines most often hides a quote left open.
+                valueRunsOn = (text[0] == '"' || text[0] == '\'') && text.find('\n') != std::string::npos;
+                valueLine = tokenizer_.getTokenLine();
                 const std::string value = stripQuotesCopy(text);
                 if (!value.empty()) entry->setValue(value);
                 expect = Expect::OpenBrace;
                 break;
             }
             case Expect::OpenBrace:
-                if (text != "{") fail("{");
+                if (text != "{" && valueRunsOn) {
+                    note(valueLine, std::string("the quote opened here runs on to line ") +
+                                        std::to_string(tokenizer_.getTokenLine()) + ": is it closed where it should be?");
+                }
+                if (text != "{") fail("{", "after the value of " + name(), text);
                 open.push_back(std::move(entry));
                 expect = Expect::Name;
                 break;
+        }
+    }
+    if (!quoteUnclosed) {
+        if (expect != Expect::Name) {
+            note(entry->getLine(), "the entry " + name() + " is cut off by the end of the file");
+        }
+        // The outermost is the one whose "}" a later block took.
+        if (!open.empty()) {
+            std::string text = "the block of " + shown(open.front()->getName()) + " is never closed: a '}' is missing";
+            if (open.size() > 1) text += " (" + std::to_string(open.size()) + " blocks are open at the end of the file)";
+            note(open.front()->getLine(), text);
         }
     }
     while (!open.empty()) closeBlock();

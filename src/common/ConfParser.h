@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "common/ConfSearcher.h"
+#include "common/SyntaxIssue.h"
 #include "common/Tokenizer.h"
 
 namespace Ulmaro {
@@ -28,17 +31,26 @@ public:
     // Appends the text's top-level entries to root. At the first syntax error
     // it throws ConfigException CF_CONF, whose extra text says what was
     // expected and in which line; root keeps the entries completed before.
+    // Every entry keeps the line of its name.
     void parseInto(DOMNode& root);
 
     // The line where the last token read ends (after an error: the offending token).
     int32_t getLine() const { return tokenizer_.getLine(); }
 
+    // What the parse found wrong, in file order: the error that stopped it,
+    // and what the lenient rules above let pass (an unclosed quote or block,
+    // an entry cut off by the end, a "}" that closes nothing). Empty for a
+    // text that is right as written.
+    const std::vector<SyntaxIssue>& issues() const { return issues_; }
+
 private:
     bool nextGrammarToken(Token& token);
-    [[noreturn]] void fail(const char* expected) const;
+    void note(int32_t line, const std::string& text);
+    [[noreturn]] void fail(const char* expected, const std::string& after, const std::string& found);
 
     ConfSearcher searcher_;
     Tokenizer tokenizer_;
+    std::vector<SyntaxIssue> issues_;
 };
 
 }  // namespace Ulmaro

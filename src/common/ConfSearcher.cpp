@@ -97,4 +97,17 @@ size_t ConfSearcher::findTokenEnd(const std::string& text, bool& valid, size_t s
     return end;
 }
 
+bool ConfSearcher::isUnclosedQuote(const std::string& token) {
+    if (token.empty() || (token[0] != '"' && token[0] != '\'')) return false;
+    // A backslash makes the next byte ordinary, as in findTokenEnd.
+    for (size_t i = 1; i < token.size(); ++i) {
+        if (token[i] == '\\') {
+            ++i;
+        } else if (token[i] == token[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace Ulmaro

@@ -19,6 +19,9 @@ public:
 
     static bool isBlank(char c);
     static bool isDelimiter(char c);
+    // Whether a token found by findTokenEnd opens a quote that the text never
+    // closes (such a token runs to the end of the text).
+    static bool isUnclosedQuote(const std::string& token);
 };
 
 }  // namespace Ulmaro

@@ -20,6 +20,8 @@ std::string CoreException::describe() const {
         {11, "CO_PROTOCOLLOGGER", "Failed to create protocol module logger."},
         {12, "CO_EXECINFOLOGGER", "Failed to create exec-info module logger."},
         {13, "CO_INSTALLDIR", "Could not get InstallDir from SystemInfo."},
+        {17, "CO_CONFIG_ERRORS", "The configuration has errors; the server did not start."},
+        {18, "CO_PORT", "The port cannot be bound; the server did not start."},
     };
     return describeFromTable("Core", kRows, std::size(kRows));
 }

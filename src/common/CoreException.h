@@ -23,6 +23,10 @@ public:
         CO_INSTALLDIR = 13,
         // Start-up cannot clear the shutdown signal; the table has no row for it.
         CO_CLEAR_SIGNAL = 16,
+        // The first start found errors in the configuration (the extra text lists them).
+        CO_CONFIG_ERRORS = 17,
+        // The first start could not bind the configured port.
+        CO_PORT = 18,
     };
 
     using Exception::Exception;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,10 @@ public:
     DOMNode* getFirstChild() { return firstChild_.get(); }
     DOMNode* getNextSibling() { return nextSibling_.get(); }
 
+    // The line of the file where the entry's name stands; 0 when not known.
+    int32_t getLine() const { return line_; }
+    void setLine(int32_t line) { line_ = line; }
+
     void setType(const std::string& type) { type_ = type; }
     // Stores the text with a backslash and the byte after it made one
     // backslash (the byte after it is lost: "\\" gives "\", "\d" gives "\"),
@@ -37,6 +42,7 @@ private:
     std::string name_;
     std::string type_;
     std::string value_;
+    int32_t line_ = 0;
     std::unique_ptr<DOMNode> firstChild_;
     std::unique_ptr<DOMNode> nextSibling_;
     DOMNode* lastChild_ = nullptr;

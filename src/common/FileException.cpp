@@ -38,4 +38,14 @@ std::string FileException::describe() const {
     return describeFromTable("File", kRows, std::size(kRows));
 }
 
+std::string FileException::reasonFor(const std::string& path) const {
+    const std::string text = getExtraText();
+    if (path.empty() || text.compare(0, path.size(), path) != 0) return text;
+    const std::string reason = text.substr(path.size());
+    for (const std::string separator : {"-->", ": "}) {
+        if (reason.compare(0, separator.size(), separator) == 0) return reason.substr(separator.size());
+    }
+    return reason.empty() ? describe() : reason;
+}
+
 }  // namespace Ulmaro

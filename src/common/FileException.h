@@ -42,6 +42,9 @@ public:
     using Exception::Exception;
 
     std::string describe() const override;
+    // The extra text without the path it names first ("<path>-->…",
+    // "<path>: …"), for a report that names the file already.
+    std::string reasonFor(const std::string& path) const;
     int32_t getModuleId() const override { return 60; }
 };
 

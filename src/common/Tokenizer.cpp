@@ -15,6 +15,9 @@ bool Tokenizer::getNextToken(Token& token) {
     if (end <= position_) return false;
     previousPosition_ = position_;
     position_ = end;
+    linesBeforePrevious_ = linesBeforePosition_;
+    linesBeforePosition_ += static_cast<int32_t>(std::count(text_.begin() + static_cast<ptrdiff_t>(previousPosition_),
+                                                            text_.begin() + static_cast<ptrdiff_t>(position_), '\n'));
     try {
         token.set(text_.substr(previousPosition_, end - previousPosition_), valid);
     } catch (const std::bad_alloc&) {
@@ -22,10 +25,6 @@ bool Tokenizer::getNextToken(Token& token) {
         // token keeps what it held.
     }
     return true;
-}
-
-int32_t Tokenizer::getLine() const {
-    return 1 + static_cast<int32_t>(std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(position_), '\n'));
 }
 
 }  // namespace Ulmaro

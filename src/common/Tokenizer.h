@@ -29,13 +29,18 @@ public:
     size_t getPreviousPosition() const { return previousPosition_; }
     // 1 plus the line feeds before the current position: the line where the
     // last token ended.
-    int32_t getLine() const;
+    int32_t getLine() const { return 1 + linesBeforePosition_; }
+    // The line where the last token started.
+    int32_t getTokenLine() const { return 1 + linesBeforePrevious_; }
 
 private:
     const std::string& text_;
     const StringSearcher* searcher_;
     size_t position_ = 0;
     size_t previousPosition_ = 0;
+    // Counted as the tokens are taken, so that asking for a line costs nothing.
+    int32_t linesBeforePosition_ = 0;
+    int32_t linesBeforePrevious_ = 0;
 };
 
 }  // namespace Ulmaro

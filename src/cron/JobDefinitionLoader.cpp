@@ -41,19 +41,23 @@ bool JobDefinitionLoader::configure(const ConfReader& reader) {
     return true;
 }
 
+void JobDefinitionLoader::readContent(const std::string& fileName, std::string& content) {
+    SmartPointer<FileBase> file = FileFactory::getFile(fileName);
+    file->open(FileBase::ACCESS_READ);
+    // A gzip file's size on disk says nothing of its content: read to the end.
+    std::unique_ptr<char[]> block(new char[kReadBlock]);
+    while (!file->isEof()) {
+        const int64_t got = file->read(block.get(), kReadBlock);
+        if (got <= 0) break;
+        content.append(block.get(), static_cast<size_t>(got));
+    }
+    file->close();
+}
+
 bool JobDefinitionLoader::readFile(const std::string& fileName, std::string& content) {
     LoggerUnit* log = unit_.get();
     try {
-        SmartPointer<FileBase> file = FileFactory::getFile(fileName);
-        file->open(FileBase::ACCESS_READ);
-        // A gzip file's size on disk says nothing of its content: read to the end.
-        std::unique_ptr<char[]> block(new char[kReadBlock]);
-        while (!file->isEof()) {
-            const int64_t got = file->read(block.get(), kReadBlock);
-            if (got <= 0) break;
-            content.append(block.get(), static_cast<size_t>(got));
-        }
-        file->close();
+        readContent(fileName, content);
         return true;
     } catch (FileException& e) {
         e.addTrace(__FILE__, __LINE__);

@@ -37,6 +37,10 @@ public:
     // definitions closed before it are stored all the same.
     bool parse(const std::string& text, const std::string& fileName);
 
+    // The whole content of a plain or gzip file; throws FileException when
+    // it cannot be read.
+    static void readContent(const std::string& fileName, std::string& content);
+
 private:
     // The whole content of the file; false (and logged) when it cannot be read.
     bool readFile(const std::string& fileName, std::string& content);

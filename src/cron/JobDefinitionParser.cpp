@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ConfSearcher.h"
+#include "common/StringUtils.h"
 #include "common/Token.h"
 #include "common/Tokenizer.h"
 
@@ -11,20 +12,13 @@ namespace Ulmaro {
 
 namespace {
 
-// The tokens of the text with the line each starts on. Counts the line
-// feeds of every token taken (a quoted token or a comment may span lines)
-// instead of rescanning the text for each message.
+// The tokens of the text with the line each starts on.
 class TokenStream {
 public:
     explicit TokenStream(const std::string& text) : tokenizer_(text, &searcher_) {}
 
     // The next token, valid or not; false at the end.
-    bool next(Token& token) {
-        if (!tokenizer_.getNextToken(token)) return false;
-        tokenLine_ = nextLine_;
-        nextLine_ += static_cast<int32_t>(std::count(token.getText().begin(), token.getText().end(), '\n'));
-        return true;
-    }
+    bool next(Token& token) { return tokenizer_.getNextToken(token); }
 
     // The next valid token; false at the end.
     bool nextValid(Token& token) {
@@ -42,15 +36,14 @@ public:
         return false;
     }
 
-    int32_t line() const { return tokenLine_; }
+    // The line where the last token started.
+    int32_t line() const { return tokenizer_.getTokenLine(); }
 
     static bool isLineEndOrComment(const std::string& text) { return text[0] == '\n' || text[0] == '#'; }
 
 private:
     ConfSearcher searcher_;
     Tokenizer tokenizer_;
-    int32_t tokenLine_ = 1;
-    int32_t nextLine_ = 1;
 };
 
 }  // namespace
@@ -76,6 +69,8 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
     Result result;
     TokenStream tokens(text);
     Token token;
+    bool quoteUnclosed = false;
+    const auto note = [&](const std::string& what) { result.issues.push_back(SyntaxIssue{tokens.line(), what}); };
     const auto stop = [&](int32_t message) {
         result.complete = false;
         result.stopMessage = message;
@@ -88,20 +83,32 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
 
     while (tokens.nextMeaningful(token)) {
         CronJob definition(token.getText());
+        const int32_t nameLine = tokens.line();
         if (log != nullptr) log->debug(3, "Cron: Got job definition \"%s\".", ParamStream().appendString(token.getText()));
         // A name at the end of the text is no definition.
-        if (!tokens.nextMeaningful(token)) break;
+        if (!tokens.nextMeaningful(token)) {
+            note("the definition " + quoted(definition.getName()) + " is cut off by the end of the file");
+            break;
+        }
         if (token.getText() != "{") {
+            note("expected '{' after the definition name " + quoted(definition.getName()) + ", found " +
+                 quoted(token.getText()));
             if (log != nullptr) {
                 log->error(MSG_NO_OPENING_BRACE, ParamStream().appendString(fileName).appendInt(tokens.line()));
             }
             stop(MSG_NO_OPENING_BRACE);
             return result;
         }
+        bool closed = false;
         // Lines up to "}" or the end of the text.
-        while (tokens.nextMeaningful(token) && token.getText() != "}") {
+        while (tokens.nextMeaningful(token)) {
+            if (token.getText() == "}") {
+                closed = true;
+                break;
+            }
             const int32_t code = JobOperation::functionCode(token.getText());
             if (code < 0) {
+                note("unknown function " + quoted(token.getText()) + "; it is skipped");
                 // The rest of the line is looked up token by token in turn.
                 if (log != nullptr) {
                     log->error(MSG_UNKNOWN_FUNCTION,
@@ -117,11 +124,16 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                     continue;
                 }
                 if (argument[0] == '"') {
+                    if (ConfSearcher::isUnclosedQuote(argument)) {
+                        quoteUnclosed = true;
+                        note("the quote \" opened here is never closed: the rest of the file is one argument");
+                    }
                     operation.addArgument(quotedArgument(argument));
                     continue;
                 }
                 const std::string variable = JobOperation::variableCode(argument);
                 if (variable.empty()) {
+                    note("invalid argument " + quoted(argument) + "; reading stops here");
                     if (log != nullptr) {
                         log->error(MSG_BAD_ARGUMENT,
                                    ParamStream().appendString(fileName).appendString(argument).appendInt(tokens.line()));
@@ -132,6 +144,11 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                 operation.addArgument(variable);
             }
             definition.addOperation(std::move(operation));
+        }
+        // An unclosed quote took the "}" with it: that is told already.
+        if (!closed && !quoteUnclosed) {
+            result.issues.push_back(SyntaxIssue{nameLine, "the definition " + quoted(definition.getName()) +
+                                                            " is never closed: a '}' is missing"});
         }
         if (log != nullptr) {
             log->debug(3, "Cron: Added job definition \"%s\".", ParamStream().appendString(definition.getName()));

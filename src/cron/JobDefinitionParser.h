@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/SmartPointer.h"
+#include "common/SyntaxIssue.h"
 #include "cron/CronJob.h"
 #include "logger/LoggerUnit.h"
 
@@ -33,6 +34,9 @@ public:
         int32_t stopLine = 0;
         // The definitions closed before the end or the error, in file order.
         std::vector<CronJob> definitions;
+        // Everything found wrong, in file order, also what was only skipped
+        // (an unknown function) or let pass (a definition the end cut off).
+        std::vector<SyntaxIssue> issues;
     };
 
     // An empty unit logs nothing.

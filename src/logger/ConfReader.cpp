@@ -74,6 +74,30 @@ void ConfReader::publish(std::shared_ptr<const DOMNode> root) {
     // The old tree goes here, outside the guard, unless a look-up still holds it.
 }
 
+void ConfReader::setReport(const std::string& path, bool complete, std::vector<SyntaxIssue> issues) {
+    std::lock_guard<std::mutex> hold(rootGuard_);
+    report_.path = path;
+    report_.complete = complete;
+    report_.issues = std::move(issues);
+}
+
+ConfReader::BuildReport ConfReader::getBuildReport() const {
+    std::lock_guard<std::mutex> hold(rootGuard_);
+    return report_;
+}
+
+std::shared_ptr<const DOMNode> ConfReader::findEntry(const std::string& key) const {
+    const std::shared_ptr<const DOMNode> root = snapshot();
+    const DOMNode* node = findNode(root.get(), key);
+    if (node == nullptr) return nullptr;
+    return std::shared_ptr<const DOMNode>(root, node);
+}
+
+int32_t ConfReader::getLine(const std::string& key) const {
+    const std::shared_ptr<const DOMNode> node = findEntry(key);
+    return node ? node->getLine() : 0;
+}
+
 bool ConfReader::readFile(const std::string& path, std::string& text) {
     try {
         FilePlain file(path);
@@ -84,9 +108,11 @@ bool ConfReader::readFile(const std::string& path, std::string& text) {
     } catch (FileException& e) {
         e.addTrace(__FILE__, __LINE__);
         logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString(e.getFullText()));
+        setReport(path, false, {SyntaxIssue{0, "cannot be read: " + e.reasonFor(path)}});
     } catch (...) {
         logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString("Unknown"));
         logger_->debug(1, "ConfReader: Unknown error while building DOM tree from file " + quoted(path) + ".");
+        setReport(path, false, {SyntaxIssue{0, "cannot be read"}});
     }
     return false;
 }
@@ -107,6 +133,7 @@ bool ConfReader::buildTree(const std::string& path) {
         root = std::make_shared<DOMNode>(kRootName);
     } catch (const std::bad_alloc&) {
         logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString("OUT OF MEMORY"));
+        setReport(path, false, {SyntaxIssue{0, "out of memory while reading it"}});
         return false;
     }
     ConfParser parser(text);
@@ -125,6 +152,9 @@ bool ConfReader::buildTree(const std::string& path) {
     // Also after a syntax error: the entries completed before it count, as
     // they always have.
     publish(std::move(root));
+    std::vector<SyntaxIssue> issues = parser.issues();
+    if (!complete && issues.empty()) issues.push_back(SyntaxIssue{parser.getLine(), "reading stopped at an unknown error"});
+    setReport(path, complete, std::move(issues));
     if (complete) logger_->debug(2, "ConfReader: DOM tree built.");
     return complete;
 }

@@ -9,6 +9,7 @@
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
+#include "common/SyntaxIssue.h"
 #include "common/TimeSpanFields.h"
 #include "logger/LoggerUnit.h"
 
@@ -65,10 +66,28 @@ public:
     ConfReader(const ConfReader&) = delete;
     ConfReader& operator=(const ConfReader&) = delete;
 
+    // What a build found wrong in its file: that it could not be read (one
+    // issue of line 0), or the parser's issues. None after a clean build.
+    struct BuildReport {
+        std::string path;
+        // Whether the whole file was read and parsed.
+        bool complete = false;
+        std::vector<SyntaxIssue> issues;
+    };
+
     // Replaces the tree by the file's. A file that cannot be read keeps the
     // old tree; a syntax error publishes the entries completed before it.
     // True only when the whole file was read and parsed.
     bool buildTree(const std::string& path);
+    // The report of the last build (empty before the first).
+    BuildReport getBuildReport() const;
+    // The tree published now, for whoever walks it; null before the first build.
+    std::shared_ptr<const DOMNode> getTree() const { return snapshot(); }
+    // The key's entry in the tree published now (the tree stays while the
+    // handle is held); null when there is none.
+    std::shared_ptr<const DOMNode> findEntry(const std::string& key) const;
+    // The line of the key's entry in its file; 0 when there is no such entry.
+    int32_t getLine(const std::string& key) const;
 
     // The raw look-up: type check, "${key}" references expanded, DirName and
     // FileName values normalised. With acceptUntyped an entry without a type
@@ -103,6 +122,7 @@ private:
     std::shared_ptr<const DOMNode> snapshot() const;
     void publish(std::shared_ptr<const DOMNode> root);
     bool readFile(const std::string& path, std::string& text);
+    void setReport(const std::string& path, bool complete, std::vector<SyntaxIssue> issues);
     int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
     // -1 not registered, 0 signature wrong or not checkable, 1 verified
     // with opened the path that was read; logs why a file was not verified.
@@ -110,10 +130,11 @@ private:
 
     SmartPointer<LoggerUnit> logger_;
     Monopoly buildLock_;
-    // Guards root_ and verifier_: only the handles are swapped or copied under it.
+    // Guards root_, verifier_ and report_: only handles and the report are swapped or copied under it.
     mutable std::mutex rootGuard_;
     std::shared_ptr<const DOMNode> root_;
     std::shared_ptr<const FileVerifier> verifier_;
+    BuildReport report_;
 };
 
 }  // namespace Ulmaro

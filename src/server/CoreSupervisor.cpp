@@ -6,6 +6,7 @@
 
 #include "common/Exception.h"
 #include "common/InventoryOps.h"
+#include "common/StringUtils.h"
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
 
@@ -100,7 +101,9 @@ std::string CoreSupervisor::currentExceptionText() {
     try {
         throw;
     } catch (const Exception& e) {
-        return e.getFullText();
+        // For an administrator: the particular cause first, then what it meant.
+        const std::string extra = e.getExtraText();
+        return extra.empty() ? e.describe() : extra + "\n" + e.describe();
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -111,7 +114,12 @@ std::string CoreSupervisor::currentExceptionText() {
 void CoreSupervisor::reportFailure(std::ostream& errorOutput, const std::string& text) {
     errorOutput << text << '\n';
     errorOutput.flush();
-    Platform::currentEventSink().report(Platform::EventType::Error, text);
+    // One event a line: each finding is a line of its own.
+    std::string rest = text;
+    while (!rest.empty()) {
+        const std::string line = splitFirst(rest, '\n');
+        if (!line.empty()) Platform::currentEventSink().report(Platform::EventType::Error, line);
+    }
 }
 
 }  // namespace Ulmaro

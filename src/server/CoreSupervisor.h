@@ -35,10 +35,11 @@ public:
     // Waits one cycle (1000 ms); false, at once, when a stop was requested.
     bool supervisorTick();
 
-    // The full text of the exception being handled (inside a catch block).
+    // The text of the exception being handled (inside a catch block), for an
+    // administrator: its extra text, then its description; no trace.
     static std::string currentExceptionText();
-    // An exception ended the service: its text on the error output and as an
-    // error event.
+    // An exception ended the service: its text on the error output and each
+    // of its lines as an error event.
     static void reportFailure(std::ostream& errorOutput, const std::string& text);
 
 private:

@@ -9,11 +9,12 @@ namespace Ulmaro {
 
 namespace {
 
-enum LongOnly { kUser = 256 };
+enum LongOnly { kCheckConfig = 256, kUser };
 
 const struct option kRunOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"check-config", no_argument, nullptr, kCheckConfig},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +93,7 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
         switch (code) {
             case 'h': options.command = Command::Help; break;
             case 'V': options.command = Command::Version; break;
+            case kCheckConfig: options.command = Command::CheckConfig; break;
             case kUser:
                 if (service != Command::Install) return usageError("--user goes with -install");
                 options.user = ::optarg != nullptr ? ::optarg : "";
@@ -105,18 +107,21 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
 }
 
 std::string ProgramOptions::usage(const std::string& programName) {
-    return "Usage: " + programName + "\n" +
+    return "Usage: " + programName + " [--check-config]\n" +
            "       " + programName + " -install [--user NAME] | -remove\n" +
            "Runs the Ulmaro Core Server in the foreground until SIGTERM, SIGINT or SIGHUP.\n"
            "\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
+           "      --check-config  check server.conf and the job definitions, print each\n"
+           "                      error as FILE:LINE: TEXT, and exit; starts nothing\n"
            "  -install            write and enable the systemd unit UlmaroServer.service\n"
            "      --user NAME     ... that runs the server as NAME instead of root\n"
            "  -remove             stop, disable and delete the unit\n"
            "\n"
-           "Exit codes: 0 after a stop; 1 when -install or -remove failed; 2 for a\n"
-           "wrong command line; 20 when the server could not start or a core failed.\n";
+           "Exit codes: 0 after a stop or a clean check; 1 when -install or -remove\n"
+           "failed; 2 for a wrong command line or a configuration with errors; 20 when\n"
+           "the server could not start or a core failed.\n";
 }
 
 }  // namespace Ulmaro

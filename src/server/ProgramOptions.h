@@ -10,7 +10,7 @@ namespace Ulmaro {
 // keeps its state in globals).
 class ProgramOptions {
 public:
-    enum class Command { Run, Install, Remove, Help, Version, UsageError };
+    enum class Command { Run, Install, Remove, Help, Version, CheckConfig, UsageError };
 
     static constexpr int kExitUsage = 2;
 

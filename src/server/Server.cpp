@@ -31,6 +31,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
+#include "server/ConfigCheck.h"
 #include "server/DataReception.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerProtocolHandler.h"
@@ -223,6 +224,7 @@ void Server::startStage2() {
         coded(FATAL, MSG_NOT_CONFIGURED);
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
     }
+    if (settings_.firstCore) checkConfiguration();
     debug(2, "Configured.");
     SmartPointer<LoggerBase> base = snapshot().base;
     if (!base.isNull()) {
@@ -233,6 +235,18 @@ void Server::startStage2() {
     createDirectories();
     checkPort();
     debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
+}
+
+void Server::checkConfiguration() {
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    if (reader.isNull()) return;
+    // Before the catalogue is loaded: the findings travel as plain text.
+    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::check(*reader, false);
+    if (findings.empty()) return;
+    for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
+    std::string text = ConfigCheck::text(findings);
+    text.pop_back();
+    ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS, text);
 }
 
 void Server::checkPort() {
@@ -264,7 +278,7 @@ bool Server::configure(int32_t flags) {
 
     SmartPointer<ConfReader> reader = snapshot().reader;
     try {
-        if (!reader.isNull()) reader->buildTree(confDirectory + "/server.conf");
+        if (!reader.isNull()) reader->buildTree(ConfigCheck::serverConfPath());
     } catch (const FileException& e) {
         codedText(ERROR, MSG_CONFIGURATION, e.getCodeText());
         debug(1, "Server: " + e.getCodeText());

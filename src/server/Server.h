@@ -127,6 +127,8 @@ private:
     static void debug(int32_t level, const std::string& text);
     static std::string confDirectoryOf();
     static bool cronRunning();
+    // The first core's start stops on a configuration with errors.
+    void checkConfiguration();
     void checkPort();
     // Stops a watched thread; the handle is let go, never destroyed early.
     void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,

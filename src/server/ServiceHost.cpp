@@ -11,6 +11,7 @@
 #include "platform/HostInfo.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProgramRun.h"
+#include "server/ConfigCheck.h"
 #include "server/ProgramOptions.h"
 #include "server/SystemdUnit.h"
 
@@ -58,6 +59,8 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
         case ProgramOptions::Command::Version:
             output_ << name << " " << ProductVersion::text() << "\n";
             return kExitOk;
+        case ProgramOptions::Command::CheckConfig:
+            return checkConfiguration();
         case ProgramOptions::Command::UsageError:
             errorOutput_ << name << ": " << options.error << "\n" << ProgramOptions::usage(name);
             return ProgramOptions::kExitUsage;
@@ -71,6 +74,22 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
 }
 
 std::string ServiceHost::lastErrorText(int error) { return Platform::errorText(error); }
+
+int ServiceHost::checkConfiguration() {
+    if (SystemInfo::getConfigurationDir().empty()) {
+        errorOutput_ << "No configuration directory: set UlmaroConfDir, or run the program of a tree "
+                        "(bin/ beside Configuration/).\n";
+        return ProgramOptions::kExitUsage;
+    }
+    const std::string path = ConfigCheck::serverConfPath();
+    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(path);
+    if (!findings.empty()) {
+        errorOutput_ << ConfigCheck::text(findings);
+        return ProgramOptions::kExitUsage;
+    }
+    output_ << path << ": no errors\n";
+    return kExitOk;
+}
 
 int ServiceHost::installService(const std::string& user) {
     std::string programPath;

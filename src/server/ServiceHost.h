@@ -43,6 +43,8 @@ public:
     // user: the account the service runs as; empty for root.
     int installService(const std::string& user = "");
     int removeService();
+    // --check-config: the findings on the error output; 0 without any, else 2.
+    int checkConfiguration();
     // The system's text for an error number.
     static std::string lastErrorText(int error);
 

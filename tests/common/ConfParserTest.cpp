@@ -7,6 +7,7 @@
 
 #include "common/ConfigException.h"
 #include "common/DOMNode.h"
+#include "support/PrintSyntaxIssue.h"
 
 namespace {
 
@@ -134,6 +135,54 @@ TEST(ConfParserTest, ReportsWhatWasExpectedAndWhere) {
         }
         EXPECT_EQ(dump(root), c.tree) << c.text;
     }
+}
+
+// What the lenient rules let pass is still told, with its line; a text right
+// as written has nothing to tell.
+TEST(ConfParserTest, TellsWhatTheLenientRulesLetPass) {
+    struct IssueCase {
+        std::string text;
+        std::vector<Ulmaro::SyntaxIssue> issues;
+    };
+    const std::vector<IssueCase> cases = {
+        {"a() = x {\n  b(String) = \"y\" {}\n}\n", {}},
+        {"a() = x {\n  b(String) = \"y\" {}\n",
+         {{1, "the block of \"a\" is never closed: a '}' is missing"}}},
+        {"a() = x {\n  b() = y {\n  c() = z {}\n",
+         {{1, "the block of \"a\" is never closed: a '}' is missing (2 blocks are open at the end of the file)"}}},
+        {"a() = x {}\nb(String) = y", {{2, "the entry \"b\" is cut off by the end of the file"}}},
+        {"a() = x {}\n}\nb() = y {}", {{2, "'}' closes no entry; the rest of the file is not read"}}},
+        // Everything after an unclosed quote is its consequence: told once.
+        {"a() = x {\n  b(String) = \"open {}\n  c() = y {}\n}\n",
+         {{2, "the quote \" opened here is never closed: the rest of the file is one token"}}},
+        {"a(String) = 'it\\'s' {}", {}},
+        {"a(String) = x {}\nb String) = y {}", {{2, "expected '(' after the name \"b\", found \"String\""}}},
+        {"a(String) = x y {}", {{1, "expected '{' after the value of \"a\", found \"y\""}}},
+    };
+    for (const IssueCase& c : cases) {
+        DOMNode root("Root");
+        ConfParser parser(c.text);
+        try {
+            parser.parseInto(root);
+        } catch (const ConfigException&) {
+            // The issue list says it as well.
+        }
+        EXPECT_EQ(parser.issues(), c.issues) << c.text;
+    }
+}
+
+TEST(ConfParserTest, EveryEntryKnowsTheLineOfItsName) {
+    const std::string text = "a() = x {\n\n  b(String) = \"two\nlines\" {}\n  c(Integer) = 1 {}\n}\n";
+    DOMNode root("Root");
+    ConfParser parser(text);
+    parser.parseInto(root);
+    const DOMNode* a = root.getFirstChild();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->getLine(), 1);
+    ASSERT_NE(a->getFirstChild(), nullptr);
+    EXPECT_EQ(a->getFirstChild()->getLine(), 3);
+    ASSERT_NE(a->getFirstChild()->getNextSibling(), nullptr);
+    EXPECT_EQ(a->getFirstChild()->getNextSibling()->getLine(), 5);
 }
 
 TEST(ConfParserTest, AppendsToTheEntriesAlreadyThere) {

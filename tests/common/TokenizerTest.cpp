@@ -98,6 +98,7 @@ TEST(TokenizerTest, TracksPositionAndLine) {
     EXPECT_EQ(tokenizer.getPreviousPosition(), 2u);
     EXPECT_EQ(tokenizer.getPosition(), 7u);
     EXPECT_EQ(tokenizer.getLine(), 3) << "the line where the token ends";
+    EXPECT_EQ(tokenizer.getTokenLine(), 2) << "the line where the token starts";
 }
 
 TEST(ConfSearcherTest, SearchesStayWithinTheirRange) {

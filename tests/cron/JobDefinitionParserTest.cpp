@@ -9,6 +9,7 @@
 #include "cron/JobOperation.h"
 #include "logger/LogCommons.h"
 #include "support/LogCapture.h"
+#include "support/PrintSyntaxIssue.h"
 
 using namespace Ulmaro;
 using UlmaroTest::LogCapture;
@@ -155,6 +156,25 @@ TEST_F(JobDefinitionParserTest, AnErrorStopsTheParseAndKeepsTheDefinitionsBefore
         for (const CronJob& job : result.definitions) kept.push_back(job.getName());
         EXPECT_EQ(kept, c.kept) << c.label;
     }
+}
+
+// Everything found wrong is told with its line, also what is only skipped or let pass.
+TEST_F(JobDefinitionParserTest, TellsEveryIssueWithItsLine) {
+    const struct {
+        std::string text;
+        std::vector<SyntaxIssue> issues;
+    } cases[] = {
+        {"# none\nA {\nsendfiles \"x\"\n}\n", {}},
+        {"A {\nsendfile \"x\"\n}\n", {{2, "unknown function \"sendfile\"; it is skipped"},
+                                        {2, "unknown function \"\"x\"\"; it is skipped"}}},
+        {"A {\n}\nB {\nsendfiles \"x\"\n", {{3, "the definition \"B\" is never closed: a '}' is missing"}}},
+        {"A {\n}\nB", {{3, "the definition \"B\" is cut off by the end of the file"}}},
+        {"A {\n}\nB\nsendfiles", {{4, "expected '{' after the definition name \"B\", found \"sendfiles\""}}},
+        {"A {\nsendfiles 12\n}", {{2, "invalid argument \"12\"; reading stops here"}}},
+        {"A {\nsendfiles \"abc\n}\n",
+         {{2, "the quote \" opened here is never closed: the rest of the file is one argument"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text).issues, c.issues) << c.text;
 }
 
 TEST_F(JobDefinitionParserTest, LogsWhatItReads) {

@@ -12,6 +12,7 @@
 #include "common/TimeSpanFields.h"
 #include "logger/LogCommons.h"
 #include "support/LogCapture.h"
+#include "support/PrintSyntaxIssue.h"
 #include "support/TempDir.h"
 
 using namespace Ulmaro;
@@ -315,6 +316,31 @@ TEST_F(ConfReaderTest, ASyntaxErrorKeepsTheEntriesBeforeItAndNamesItsLine) {
     EXPECT_TRUE(capture_.hasDebug(", line 5.")) << "the error lies in line 5";
     const std::vector<std::string> lines = capture_.debugLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ConfReader: DOM tree built."), 1) << "only the first build";
+}
+
+// The report of each build: an unreadable file, a syntax error and what the
+// lenient rules let pass, each with its line; nothing after a clean build.
+TEST_F(ConfReaderTest, EachBuildReportsWhatItFoundWrong) {
+    const std::string missing = dir_.file("nowhere.conf");
+    EXPECT_FALSE(reader_->buildTree(missing));
+    ConfReader::BuildReport report = reader_->getBuildReport();
+    EXPECT_EQ(report.path, missing);
+    EXPECT_EQ(report.issues, (std::vector<SyntaxIssue>{{0, "cannot be read: File does not exist."}}));
+
+    EXPECT_FALSE(load("a(String) = x {}\nb String) = y {}\n"));
+    report = reader_->getBuildReport();
+    EXPECT_EQ(report.path, dir_.file("server.conf"));
+    EXPECT_EQ(report.issues, (std::vector<SyntaxIssue>{{2, "expected '(' after the name \"b\", found \"String\""}}));
+
+    // Read whole, so the build succeeds; the open block is told all the same.
+    EXPECT_TRUE(load("a() = x {\n  b(Integer) = 1 {}\n"));
+    EXPECT_EQ(reader_->getBuildReport().issues,
+              (std::vector<SyntaxIssue>{{1, "the block of \"a\" is never closed: a '}' is missing"}}));
+    EXPECT_EQ(reader_->getLine("a.b"), 2);
+    EXPECT_EQ(reader_->getLine("a.c"), 0);
+
+    EXPECT_TRUE(load("a() = x {\n  b(Integer) = 1 {}\n}\n"));
+    EXPECT_TRUE(reader_->getBuildReport().issues.empty());
 }
 
 TEST_F(ConfReaderTest, AReloadReplacesTheWholeTree) {

@@ -209,12 +209,14 @@ TEST_F(CoreSupervisorTest, AStartUpFailureEndsItWithExit20AndItsText) {
 
     expectEveryCoreDestroyedOnce(1);
     EXPECT_TRUE(events("monitor").empty());
-    const std::string text = errors_.str();
-    EXPECT_NE(text.find("held elsewhere"), std::string::npos) << text;
+    // The cause, then what it meant; no trace of source lines.
+    EXPECT_EQ(errors_.str(), "held elsewhere\nCore: An instance of the core already exists. (Code: 0.1)\n");
+    // Each line an event of its own.
     const std::vector<UlmaroTest::RecordingEventSink::Event> logged = eventLog_.events();
-    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].type, Ulmaro::Platform::EventType::Error);
-    EXPECT_EQ(logged[0].text + "\n", text);
+    EXPECT_EQ(logged[0].text, "held elsewhere");
+    EXPECT_EQ(logged[1].text, "Core: An instance of the core already exists. (Code: 0.1)");
 }
 
 TEST_F(CoreSupervisorTest, AnExceptionWhileRunningEndsItWithExit20) {

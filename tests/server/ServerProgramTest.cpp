@@ -49,10 +49,12 @@ bool portAnswers(uint16_t port) {
 // One run of the program, its standard output and error in files.
 class ProgramRun {
 public:
-    ProgramRun(const std::string& program, const std::string& outputDirectory, const std::string& name)
+    ProgramRun(const std::string& program, const std::string& outputDirectory, const std::string& name,
+               const std::vector<std::string>& options = {})
         : errorPath_(outputDirectory + "/" + name + ".err") {
-        const std::vector<std::string> arguments{"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>\"$2\"", program,
-                                                 outputDirectory + "/" + name + ".out", errorPath_};
+        std::vector<std::string> arguments{"/bin/sh", "-c", "p=$0; o=$1; e=$2; shift 2; exec \"$p\" \"$@\" >\"$o\" 2>\"$e\"",
+                                           program, outputDirectory + "/" + name + ".out", errorPath_};
+        arguments.insert(arguments.end(), options.begin(), options.end());
         started_ = ChildProcess::spawn(arguments, false, child_) == 0;
     }
     ~ProgramRun() {
@@ -218,6 +220,44 @@ TEST_F(ServerProgramTest, AFreshTreeAnswersTheVersionItShipsWith) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
     // Nothing went wrong while it was read.
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+TEST_F(ServerProgramTest, CheckConfigTellsWhatTheFirstStartWouldStopOn) {
+    ASSERT_TRUE(laidOut_);
+    const std::string conf = root() + "/Configuration/server.conf";
+    const auto checked = [&](std::string& errors) {
+        ProgramRun run(program(), outputs_.path(), "check", {"--check-config"});
+        const std::optional<int32_t> code = run.waitForExit(kStartMs);
+        errors = run.errorText();
+        return code;
+    };
+    std::string errors;
+    // Clean, and with a server running: the check takes no lock.
+    auto server = startServing();
+    EXPECT_EQ(checked(errors), std::optional<int32_t>(0)) << errors;
+    EXPECT_EQ(TempDir::read(outputs_.file("check.out")), conf + ": no errors\n");
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitForExit(kStopMs), std::optional<int32_t>(0));
+
+    replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzp\"");
+    replaceInConf("idle-timeout(Integer) = \"600\"", "idle-timeout(Integer) = \"10m\"");
+    const std::string text = TempDir::read(conf);
+    const auto lineOf = [&](const std::string& marker) {
+        return std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(text.find(marker)), '\n'));
+    };
+    const std::string expected =
+        conf + ":" + lineOf("compression(") +
+        ": Ulmaro.compression: \"global=gzp\" is no compression setting: \"global=gzip\", \"temp=gzip\" or \"\"\n" +
+        conf + ":" + lineOf("idle-timeout(") + ": protocol.network.connection.idle-timeout: \"10m\" is not a whole number\n";
+    EXPECT_EQ(checked(errors), std::optional<int32_t>(2));
+    EXPECT_EQ(errors, expected);
+
+    // The first start stops on the same findings, before anything listens.
+    ProgramRun run(program(), outputs_.path(), "broken");
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(20));
+    EXPECT_EQ(run.errorText(), expected + "Core: The configuration has errors; the server did not start. (Code: 0.17)\n");
+    EXPECT_FALSE(portAnswers(port_));
+    EXPECT_TRUE(lockIsFree());
 }
 
 TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith20AndSaysWhy) {

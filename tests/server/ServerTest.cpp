@@ -268,10 +268,11 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
         core_.reset();
         EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
     }
-    // A core that failed before its cron existed runs nothing and waits for nothing.
+    // A core that failed before its cron existed runs nothing and waits for nothing
+    // (a later core: the first one's configuration check would stop it sooner).
     ScopedEnvironment setting("Final_Data_Transmit", "yes");
     writeConf(standardDirectories(), "");
-    Server& core = makeCore();
+    Server& core = makeCore(false);
     EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
     core_.reset();
     EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
@@ -414,13 +415,38 @@ TEST_F(ServerCoreTest, NoUsablePortStopsTheStartWithFatal27) {
                                                                                          "47070")))}) {
         tap_.clear();
         writeConf(standardDirectories(), rest);
-        Server& core = makeCore();
+        // A later core: the first one's configuration check stops it sooner.
+        Server& core = makeCore(false);
         EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG) << rest;
         EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_NO_PORT),
                   (std::vector<std::vector<std::string>>{{"protocol.network.server-port"}}))
             << rest;
         core_.reset();
     }
+}
+
+// The first start stops on what a configuration check finds; a later core
+// reads what it can, as before.
+TEST_F(ServerCoreTest, TheFirstStartStopsOnAConfigurationWithErrors) {
+    writeConf(standardDirectories(), portEntry(port_) + "\nbroken(String = x {}\n");
+    const std::string conf = root() + "Configuration/server.conf";
+    const std::string text = TempDir::read(conf);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(text.find("broken(")), '\n');
+    Server& first = makeCore();
+    try {
+        first.startUp();
+        ADD_FAILURE() << "the start went on";
+    } catch (const CoreException& e) {
+        EXPECT_EQ(e.getCode(), CoreException::CO_CONFIG_ERRORS);
+        EXPECT_EQ(e.getExtraText(), conf + ":" + std::to_string(line) +
+                                        ": expected ')' after the type of \"broken\", found \"=\"");
+    }
+    EXPECT_EQ(debugIndex("Stage 2 of Server startup is completed."), -1);
+    core_.reset();
+    EXPECT_TRUE(lockIsFree());
+
+    Server& later = makeCore(false);
+    EXPECT_EQ(startUpCode(later), -1);
 }
 
 TEST_F(ServerCoreTest, AMissingClientInfoFileIsMadeHoldingAnEmptyObject) {
@@ -444,7 +470,8 @@ TEST_F(ServerCoreTest, AnExistingClientInfoFileIsNeverTouched) {
 
 TEST_F(ServerCoreTest, WithoutAConfigurationDirectoryNoClientInfoFileIsMade) {
     writeConf(confEntry("incoming", "DirName", root() + "data/incoming/"), portEntry(port_));
-    Server& core = makeCore();
+    // A later core: the first one's configuration check stops it sooner.
+    Server& core = makeCore(false);
     ASSERT_EQ(startUpCode(core), -1);
     EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_NO_CONF_DIRECTORY),
               (std::vector<std::vector<std::string>>{{"Ulmaro.directories.conf"}}));

@@ -53,6 +53,7 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         {{"ulmaro_server", "--version"}, Command::Version, "", ""},
         {{"ulmaro_server", "-V"}, Command::Version, "", ""},
         {{"ulmaro_server", "--vers"}, Command::Version, "", ""},
+        {{"ulmaro_server", "--check-config"}, Command::CheckConfig, "", ""},
         {{"ulmaro_server", "--verison"}, Command::UsageError, "", "unknown option '--verison'"},
         {{"ulmaro_server", "-x"}, Command::UsageError, "", "unknown option '-x'"},
         {{"ulmaro_server", "-help"}, Command::UsageError, "", "unknown option '-help'"},
@@ -190,8 +191,8 @@ TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWithExit20) {
     ASSERT_EQ(reports.size(), 5u);
     EXPECT_EQ(reports[3], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 20, 0, 0));
     EXPECT_EQ(reports[4], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0));
-    EXPECT_NE(errors_.str().find("no port"), std::string::npos) << errors_.str();
-    EXPECT_EQ(eventLog_.events().size(), 1u);
+    EXPECT_EQ(errors_.str(), "no port\nCore: Unable to read config. (Code: 0.10)\n");
+    EXPECT_EQ(eventLog_.events().size(), 2u);
 }
 
 // -install and -remove in a unit directory of the test's own.

@@ -1,0 +1,173 @@
+#include "server/ConfigCheck.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerTestSupport.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Ulmaro::ConfigCheck;
+using UlmaroTest::TempDir;
+
+// The line of the first occurrence of the marker; 0 without one.
+int32_t lineOf(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    if (marker.empty() || at == std::string::npos) return 0;
+    return 1 + static_cast<int32_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n'));
+}
+
+// The shipped server.conf and job definitions, laid out in a directory of the test's own.
+class ConfigCheckTest : public ::testing::Test {
+protected:
+    ConfigCheckTest() {
+        std::string text = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/server.conf");
+        replaceAll(text, "@ROOT@", tree_.path());
+        replaceAll(text, "@PORT@", "47070");
+        shipped_ = text;
+        tree_.write("Configuration/server.jobs",
+                    TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/server.jobs"));
+    }
+
+    static void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+
+    // The findings of the text as server.conf, with the directory taken off the file names.
+    std::vector<std::string> check(const std::string& text) {
+        std::vector<std::string> shown;
+        for (ConfigCheck::Finding finding : ConfigCheck::checkFile(tree_.write("Configuration/server.conf", text))) {
+            finding.file = finding.file.substr(finding.file.find_last_of('/') + 1);
+            shown.push_back(finding.toString());
+        }
+        return shown;
+    }
+
+    TempDir tree_;
+    std::string shipped_;
+};
+
+TEST_F(ConfigCheckTest, TheShippedConfigurationHasNoErrors) { EXPECT_EQ(check(shipped_), std::vector<std::string>{}); }
+
+// Each broken file names its line; "marker" finds the line in the broken text.
+TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* marker;
+        std::string finding;
+        // Lines below the marker's.
+        int32_t below = 0;
+    };
+    const Case cases[] = {
+        // Syntax.
+        {"jobs(FileName) = \"${root}Configuration/server.jobs\" {}", "jobs(FileName) = \"${root}Configuration/server.jobs {}",
+         "jobs(FileName)", "the quote \" opened here is never closed: the rest of the file is one token"},
+        {"        }\n    }\n}\n\njobs", "        }\n    }\n\njobs", "log()",
+         "the block of \"log\" is never closed: a '}' is missing"},
+        {"idle-timeout(Integer) = \"600\" {}", "idle-timeout(Integer) = \"600\"", "idle-timeout",
+         "expected '{' after the value of \"idle-timeout\", found \"}\"", 1},
+        // Values the server cannot use.
+        {"compression(String) = \"\"", "compression(String) = \"global=gzp\"", "compression",
+         "Ulmaro.compression: \"global=gzp\" is no compression setting: \"global=gzip\", \"temp=gzip\" or \"\""},
+        {"idle-timeout(Integer) = \"600\"", "idle-timeout(Integer) = \"10m\"", "idle-timeout",
+         "protocol.network.connection.idle-timeout: \"10m\" is not a whole number"},
+        {"max-string-length(Integer)", "max-string-length(Integr)", "max-string-length",
+         "protocol.network.max-string-length: the type (Integr) is unknown; the types are String, Bool, Integer, "
+         "Real, DirName, FileName, NetworkPort, TimeSpan, JobDef or Function"},
+        {"server-port(NetworkPort) = \"47070\"", "server-port(Integer) = \"47070\"", "server-port",
+         "protocol.network.server-port: is written as (Integer); the server reads it as (NetworkPort)"},
+        {"server-port(NetworkPort) = \"47070\"", "server-port(NetworkPort) = \"70000\"", "server-port",
+         "protocol.network.server-port: \"70000\" is no port: a port is a number from 1 to 65535"},
+        {"server-port(NetworkPort) = \"47070\" {}", "", "",
+         "protocol.network.server-port: missing; the server needs it (NetworkPort)"},
+        {"save_incoming(Bool) = \"false\"", "save_incoming(Bool) = \"yes\"", "save_incoming",
+         "protocol.save_incoming: \"yes\" must be true or false"},
+        {"severity(String) = \"NOTICE\"", "severity(String) = \"WARN\"", "severity",
+         "log.global.severity: \"WARN\" is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE"},
+        {"debug-level(Integer) = \"1\"", "debug-level(Integer) = \"9\"", "debug-level",
+         "log.global.debug-level: \"9\" is out of range: debug levels are 0 to 5"},
+        {"${root}data/incoming/", "${rot}data/incoming/", "incoming(DirName)",
+         "Ulmaro.directories.incoming: a \"${...}\" reference in it names no entry"},
+        {"incoming(DirName) = \"${root}data/incoming/\"", "incoming() = \"${root}data/incoming/\"",
+         "incoming()", "Ulmaro.directories.incoming: has no type, so the server cannot read it: write it as (DirName)"},
+        {"server.jobs\" {}", "server.jobs\" {\n    SendData() = \"\" {\n        period() = \"1h\" {}\n    }\n}",
+         "period()", "jobs.SendData.period: \"1h\" is no duration (such as PT1H or P1D)"},
+    };
+    for (const Case& c : cases) {
+        std::string text = shipped_;
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, std::string(c.from).size(), c.to);
+        const int32_t line = lineOf(text, c.marker) + (c.marker[0] != '\0' ? c.below : 0);
+        const std::string expected = line > 0 ? "server.conf:" + std::to_string(line) + ": " + c.finding
+                                              : "server.conf: " + c.finding;
+        EXPECT_EQ(check(text), std::vector<std::string>{expected}) << c.to;
+    }
+}
+
+// A quote left open in the middle runs on to the next quote: both ends are told.
+TEST_F(ConfigCheckTest, AQuoteLeftOpenInTheMiddleIsToldWhereItOpens) {
+    std::string text = shipped_;
+    const std::string from = "time(String) = \"local\" {}";
+    text.replace(text.find(from), from.size(), "time(String) = \"local {}");
+    const int32_t opened = lineOf(text, "time(String)");
+    EXPECT_EQ(check(text),
+              (std::vector<std::string>{
+                  "server.conf:" + std::to_string(opened) + ": the quote opened here runs on to line " +
+                      std::to_string(opened + 1) + ": is it closed where it should be?",
+                  "server.conf:" + std::to_string(opened + 2) +
+                      ": expected '{' after the value of \"time\", found \"\" {\\n        severity(String) = \"\""}));
+}
+
+TEST_F(ConfigCheckTest, TheJobDefinitionsAreCheckedWhereTheyLie) {
+    // An unknown function in the job definitions: their file and line.
+    tree_.write("Configuration/server.jobs", "# jobs\nSendData {\nsendfile \"x\"\n}\n");
+    EXPECT_EQ(check(shipped_), (std::vector<std::string>{"server.jobs:3: unknown function \"sendfile\"; it is skipped",
+                                                         "server.jobs:3: unknown function \"\"x\"\"; it is skipped"}));
+
+    // A job whose definition is not there.
+    tree_.write("Configuration/server.jobs", "SendData {\n}\n");
+    const std::string jobs = "server.jobs\" {\n    Upload() = \"\" {\n        operation(JobDef) = \"Send\" {}\n    }\n}";
+    std::string text = shipped_;
+    text.replace(text.find("server.jobs\" {}"), std::string("server.jobs\" {}").size(), jobs);
+    EXPECT_EQ(check(text), std::vector<std::string>{"server.conf:" + std::to_string(lineOf(text, "operation(JobDef)")) +
+                                                    ": jobs.Upload.operation: no job definition \"Send\" in " +
+                                                    tree_.file("Configuration/server.jobs")});
+
+    // A file that cannot be read.
+    std::filesystem::remove(tree_.file("Configuration/server.jobs"));
+    EXPECT_EQ(check(shipped_), std::vector<std::string>{"server.jobs: cannot be read: File does not exist."});
+}
+
+TEST_F(ConfigCheckTest, AnUnreadableFileIsOneFindingWithoutALine) {
+    const std::string missing = tree_.file("Configuration/other.conf");
+    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(missing);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].toString(), missing + ": cannot be read: File does not exist.");
+}
+
+// A directory the start-up could not make is a finding when files are looked at.
+TEST_F(ConfigCheckTest, ADirectoryThatIsAFileIsFoundWhenFilesAreLookedAt) {
+    tree_.write("data/incoming", "a file");
+    tree_.write("data/blocker", "a file");
+    std::string text = shipped_;
+    const std::string dist = "dist(DirName) = \"${root}data/dist/\"";
+    text.replace(text.find(dist), dist.size(), "dist(DirName) = \"${root}data/blocker/dist/\"");
+    EXPECT_EQ(check(text),
+              (std::vector<std::string>{
+                  "server.conf:" + std::to_string(lineOf(text, "incoming(")) + ": Ulmaro.directories.incoming: \"" +
+                      tree_.file("data/incoming") + "\" is a file, not a directory",
+                  "server.conf:" + std::to_string(lineOf(text, "dist(")) + ": Ulmaro.directories.dist: \"" +
+                      tree_.file("data/blocker/dist") + "\" cannot be made: \"" + tree_.file("data/blocker") +
+                      "\" is a file"}));
+}
+
+}  // namespace
