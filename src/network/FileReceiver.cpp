@@ -69,6 +69,8 @@ void FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum
                          " bytes free");
     }
     try {
+        // The content is held to the pace of a transfer, not of a message.
+        const ReceivePace::Transfer transfer(protocol_.getSocket()->pace());
         // The first two bytes tell whether the content is a gzip stream.
         char lead[2];
         const size_t leadCount = std::min<size_t>(size, 2);

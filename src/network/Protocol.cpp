@@ -116,6 +116,7 @@ void Protocol::sendType(const char* type) {
 }
 
 std::string Protocol::receiveType() {
+    const ReceivePace::Message message(socket_->pace());
     unsigned char bytes[kTypeLength];
     int32_t got = 0;
     try {
@@ -150,6 +151,7 @@ void Protocol::sendScalar(int32_t value) {
 }
 
 int32_t Protocol::receiveScalar() {
+    const ReceivePace::Message message(socket_->pace());
     int32_t value = 0;
     bool received = false;
     try {
@@ -173,6 +175,7 @@ void Protocol::sendString(const std::string& text) {
 }
 
 std::string Protocol::receiveString() {
+    const ReceivePace::Message message(socket_->pace());
     uint32_t length = 0;
     try {
         length = static_cast<uint32_t>(receiveScalar());

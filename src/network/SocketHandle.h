@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "network/ReceivePace.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
@@ -34,6 +35,8 @@ public:
     int getSocket() const { return socket_; }
     void setSocket(int socket) { socket_ = socket; }
     bool isOpen() const { return socket_ != Platform::kNoSocket; }
+    // The pace the peer must keep while this side receives.
+    ReceivePace& pace() { return pace_; }
 
     // Appends " (name)" to the host when the peer's address has a reverse
     // name that is a plain host name and leads back to the address.
@@ -52,6 +55,7 @@ private:
     Platform::Ipv4Address address_;
     int socket_ = Platform::kNoSocket;
     std::function<int32_t()> closer_;
+    ReceivePace pace_;
 };
 
 }  // namespace Ulmaro

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/ProtocolException.h"
 #include "common/Sleep.h"
+#include "common/StringUtils.h"
 #include "network/ProtocolLog.h"
+#include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/ThreadWakeUp.h"
 
@@ -105,13 +108,33 @@ bool sendInteger(SocketHandle& handle, int32_t value) {
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out) {
     int32_t code = EBADF;
     size_t received = 0;
+    bool overrun = false;
     if (handle.isOpen()) {
         const int fd = handle.getSocket();
+        Platform::Network& network = Platform::currentNetwork();
+        Platform::Clock& clock = Platform::currentClock();
+        ReceivePace& pace = handle.pace();
+        const int64_t limit = pace.waitLimit(clock.monotonicMilliseconds());
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
-        code = Platform::currentNetwork().receive(fd, buffer, static_cast<size_t>(std::max(count, 0)), received);
+        code = 0;
+        if (limit != ReceivePace::kNoLimit) {
+            // Bytes already there count even when the time is up.
+            bool ready = false;
+            code = network.waitReadable(fd, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)), ready);
+            if (code == 0 && !ready) {
+                code = ETIMEDOUT;
+                overrun = true;
+            }
+        }
+        if (code == 0) code = network.receive(fd, buffer, static_cast<size_t>(std::max(count, 0)), received);
+        if (code == 0) pace.noteReceived(received, clock.monotonicMilliseconds());
     }
     if (noted(code) != 0) {
         const std::string errorText = getErrorText();
+        if (overrun && ProtocolLog::wants(1)) {
+            ProtocolLog::debug(1, "SocketOps: Closing the connection with " + quoted(handle.getHost()) +
+                                      ": the peer " + handle.pace().overrunText());
+        }
         handle.close();
         ParamStream params;
         params.appendString(handle.getHost()).appendString(errorText);
@@ -148,6 +171,7 @@ int32_t setListenerOptions(SocketHandle& handle) {
 }
 
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
+    handle.pace().setIdleTimeout(seconds);
     return noted(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
 }
 

@@ -31,16 +31,17 @@ bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t&
 // Four bytes, most significant first, all of them.
 bool sendInteger(SocketHandle& handle, int32_t value);
 // One receive: out gets the bytes received, 0 when the peer closed its side.
-// A socket error closes the socket, logs ERROR 2 and throws ProtocolException
-// PR_RECEIVE.
+// It waits no longer than the handle's pace allows. A socket error, or a
+// peer that falls behind that pace, closes the socket, logs ERROR 2 and
+// throws ProtocolException PR_RECEIVE.
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out);
 // Four bytes, most significant first, in at most five receives with a 50 ms
 // pause after each empty one. False when bytes are still missing.
 bool receiveInteger(SocketHandle& handle, int32_t& value);
 // Address reuse and no send delay: 0, or the error number of the failing one.
 int32_t setListenerOptions(SocketHandle& handle);
-// Receive and send time-outs (0: none) and keep-alive for an accepted
-// connection: 0 or the error number.
+// The idle time-out of an accepted connection (0: none): the pace its peer
+// must keep (ReceivePace), send time-outs and keep-alive. 0 or the error number.
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds);
 
 // Shuts the socket down when the calling worker is ended by force, so a

@@ -1,5 +1,10 @@
 #include "support/FaultyNetwork.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "support/FakeClock.h"
+
 namespace UlmaroTest {
 
 using Ulmaro::Platform::currentNetwork;
@@ -33,6 +38,13 @@ int FaultyNetwork::count(NetworkCall call) const {
 std::vector<uint32_t> FaultyNetwork::idleTimeouts() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return idleTimeouts_;
+}
+
+void FaultyNetwork::simulateWaits(FakeClock& clock, int64_t stepMilliseconds, std::function<void(int64_t now)> peer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    clock_ = &clock;
+    step_ = std::max<int64_t>(1, stepMilliseconds);
+    peer_ = std::move(peer);
 }
 
 int32_t FaultyNetwork::check(NetworkCall call) {
@@ -142,7 +154,25 @@ int32_t FaultyNetwork::listen(int fd) {
 
 int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
     if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
-    return inner_.waitReadable(fd, timeoutMilliseconds, ready);
+    FakeClock* clock = nullptr;
+    int64_t step = 0;
+    std::function<void(int64_t)> peer;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        clock = clock_;
+        step = step_;
+        peer = peer_;
+    }
+    if (clock == nullptr) return inner_.waitReadable(fd, timeoutMilliseconds, ready);
+    int64_t waited = 0;
+    for (;;) {
+        const int32_t code = inner_.waitReadable(fd, 0, ready);
+        if (code != 0 || ready || waited >= int64_t{timeoutMilliseconds}) return code;
+        const int64_t pause = std::min<int64_t>(step, int64_t{timeoutMilliseconds} - waited);
+        clock->advance(pause);
+        waited += pause;
+        if (peer) peer(clock->monotonicMilliseconds());
+    }
 }
 
 int32_t FaultyNetwork::accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include "platform/Network.h"
 
 namespace UlmaroTest {
+
+class FakeClock;
 
 enum class NetworkCall {
     ResolveHost,
@@ -47,6 +50,12 @@ public:
     int count(NetworkCall call) const;
     // The seconds of every idle time-out set, in order.
     std::vector<uint32_t> idleTimeouts() const;
+    // Lets waits for a readable socket pass in the clock's time instead of
+    // real time: while nothing is there to read, the clock moves on in steps
+    // and peer(now) runs after each, free to write to the other end; the
+    // wait ends when bytes are there or its time has passed. For a test
+    // whose peer works in that time, on the test's own thread.
+    void simulateWaits(FakeClock& clock, int64_t stepMilliseconds, std::function<void(int64_t now)> peer);
 
     int32_t resolveHost(const std::string& host, uint32_t& address) override;
     int32_t resolveAddress(uint32_t address, std::string& name) override;
@@ -89,6 +98,9 @@ private:
     std::map<uint32_t, std::string> reverseNames_;
     std::map<NetworkCall, int> counts_;
     std::vector<uint32_t> idleTimeouts_;
+    FakeClock* clock_ = nullptr;
+    int64_t step_ = 0;
+    std::function<void(int64_t now)> peer_;
 };
 
 }  // namespace UlmaroTest
