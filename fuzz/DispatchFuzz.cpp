@@ -3,17 +3,15 @@
 // of a log bracket going on, handlers that read a string or a scalar, and the
 // ping, version and date requests. Every input must end the loop with an
 // exception or a handler's false, never crash, hang or overflow the stack,
-// and leave no descriptor open.
+// and leave no descriptor open. The peer is in memory: a socket pair and a
+// peer thread per input cost more than the dispatch itself.
 #include <dirent.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "FuzzSupport.h"
 #include "common/Exception.h"
@@ -26,6 +24,7 @@
 namespace {
 
 using UlmaroFuzz::InstantClock;
+using UlmaroFuzz::ScriptedNetwork;
 
 bool nest(Ulmaro::Protocol* protocol, const char* reply, const char* peer) {
     protocol->sendType(reply);
@@ -65,6 +64,7 @@ std::shared_ptr<const Ulmaro::HandlerMap> serverShapedTable() {
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
+        Ulmaro::Platform::installNetwork(&network);
         const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::installQuietProtocolLogger(5);
         // An empty configuration: the version request answers "UNKNOWN".
         Ulmaro::ProtocolHandler::setConfReader(
@@ -73,6 +73,7 @@ struct Setting {
     }
 
     InstantClock clock;
+    ScriptedNetwork network;
     std::shared_ptr<const Ulmaro::HandlerMap> handlers;
 };
 
@@ -95,24 +96,10 @@ int openDescriptors() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     const int before = openDescriptors();
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    // The peer sends everything, then reads the answers until the server closes.
-    std::thread peer([&] {
-        size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::send(ends[1], data + written, size - written, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        ::shutdown(ends[1], SHUT_WR);
-        char sink[4096];
-        while (::recv(ends[1], sink, sizeof sink, 0) > 0) {
-        }
-    });
+    s.network.script(data, size);
     {
         Ulmaro::SocketHandle socket;
-        socket.setSocket(ends[0]);
+        socket.setSocket(ScriptedNetwork::kSocket);
         socket.setHost("fuzz");
         Ulmaro::Protocol protocol(&socket);
         try {
@@ -121,8 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // How a conversation with a bad peer ends.
         }
     }
-    peer.join();
-    ::close(ends[1]);
     if (openDescriptors() != before) std::abort();
     return 0;
 }

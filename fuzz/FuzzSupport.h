@@ -1,7 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/SmartPointer.h"
 #include "logger/LogMessenger.h"
@@ -9,6 +15,8 @@
 #include "logger/LoggerUnit.h"
 #include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Network.h"
 
 namespace UlmaroFuzz {
 
@@ -23,6 +31,78 @@ class InstantClock : public Ulmaro::Platform::SystemClock {
 public:
     void sleepMilliseconds(uint32_t) override {}
 };
+
+// Every commit syncs; what reaches the disk is not what is fuzzed, and the
+// syncs would take most of the time.
+class UnsyncedFileSystem : public Ulmaro::Platform::PosixFileSystem {
+public:
+    int sync(int) override { return 0; }
+};
+
+// The peer in memory: one input is all it sends, then it closes its side;
+// what the receiver answers is dropped. A socket pair (and a peer thread) per
+// input would cost more than the receives themselves. Any other descriptor
+// goes to the real network.
+class ScriptedNetwork : public Ulmaro::Platform::PosixNetwork {
+public:
+    static constexpr int kSocket = 1 << 20;
+
+    void script(const uint8_t* data, size_t size) {
+        data_ = data;
+        left_ = size;
+    }
+
+    int32_t send(int fd, const void* data, size_t count, size_t& sent) override {
+        if (fd != kSocket) return PosixNetwork::send(fd, data, count, sent);
+        sent = count;
+        return 0;
+    }
+    int32_t receive(int fd, void* buffer, size_t count, size_t& received) override {
+        if (fd != kSocket) return PosixNetwork::receive(fd, buffer, count, received);
+        received = std::min(count, left_);
+        if (received > 0) std::memcpy(buffer, data_, received);
+        data_ += received;
+        left_ -= received;
+        return 0;
+    }
+    int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override {
+        if (fd != kSocket) return PosixNetwork::waitReadable(fd, timeoutMilliseconds, ready);
+        ready = true;
+        return 0;
+    }
+    int32_t setIdleTimeout(int fd, uint32_t seconds) override {
+        return fd == kSocket ? 0 : PosixNetwork::setIdleTimeout(fd, seconds);
+    }
+    int32_t shutdown(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdown(fd); }
+    int32_t close(int fd) override { return fd == kSocket ? 0 : PosixNetwork::close(fd); }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t left_ = 0;
+};
+
+// A directory of the fuzzing run, in memory where the machine has it (file
+// creation and removal on a disk would take most of the time), removed when
+// the fuzzer ends through exit(). Made once per program.
+inline const std::string& scratchDirectory() {
+    static const std::string* const directory = [] {
+        std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/ulmaro-fuzz-XXXXXX"
+                                                                         : "/tmp/ulmaro-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        auto* made = new std::string(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchDirectory(), ignored);
+        });
+        return made;
+    }();
+    return *directory;
+}
+
+// Removes everything inside the directory.
+inline void clearDirectory(const std::string& directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) std::filesystem::remove_all(entry.path());
+}
 
 // Installs a protocol logging handle that writes nothing, at the given debug
 // level, so every text is still built; returns its centre.

@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes, as the client-info JSON of a hello, to the
+// client-info store, and takes every stored record through the file and
+// back: a hello is stored or refused, never crashes; the file written holds
+// every client, a fresh store loads the same clients from it, and the same
+// hello again never adds a second record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "server/ClientInfo.h"
+#include "server/ClientInfoStore.h"
+
+namespace {
+
+struct Setting {
+    Setting() {
+        Ulmaro::Platform::installFileSystem(&files);
+        UlmaroFuzz::installQuietProtocolLogger(0);
+        directory = UlmaroFuzz::scratchDirectory() + "/";
+    }
+
+    UlmaroFuzz::UnsyncedFileSystem files;
+    std::string directory;
+};
+
+Setting& setting() {
+    static Setting* instance = new Setting();
+    return *instance;
+}
+
+std::map<std::string, std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
+    std::map<std::string, std::string> hosts;
+    for (const auto& [key, record] : store.records()) hosts[key] = record.hostname;
+    return hosts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setting& s = setting();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    // Inputs of odd length also build every debug text.
+    Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
+
+    Ulmaro::ClientInfoStore store;
+    if (!store.addClientInfo("client.example", "10.1.2.3", text)) {
+        if (!store.records().empty()) std::abort();
+        return 0;
+    }
+    const std::map<std::string, std::string> hosts = hostsOf(store);
+    if (hosts.size() != 1) std::abort();
+    const std::string& key = hosts.begin()->first;
+    if (key.empty() || key != Ulmaro::ClientInfo::keyOf(hosts.begin()->second)) std::abort();
+
+    if (store.writeFile(s.directory) != 0) std::abort();
+    Ulmaro::ClientInfoStore reloaded;
+    if (!reloaded.parseClientInfoJson(s.directory + Ulmaro::ClientInfoStore::kFileName)) std::abort();
+    if (hostsOf(reloaded) != hosts) std::abort();
+    if (!reloaded.addClientInfo("client.example", "10.1.2.3", text)) std::abort();
+    if (hostsOf(reloaded) != hosts) std::abort();
+    UlmaroFuzz::clearDirectory(s.directory);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// Feeds arbitrary bytes, as the file of a "JOB_" value that a sibling
+// program left in the resource store, to the cron's re-attachment of a
+// special job. The value's references are expanded and its parts read; it
+// must never crash or hang, and it may only ever hand back a process that
+// runs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "common/JobInstance.h"
+#include "common/Resources.h"
+#include "cron/CatchProcess.h"
+#include "cron/ThreadSpec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int32_t neverRuns(void*) { return 0; }
+
+struct Setting {
+    Setting() {
+        const std::string registry = UlmaroFuzz::scratchDirectory() + "/registry";
+        fs::create_directories(registry);
+        ::setenv("ULMARO_REGISTRY", registry.c_str(), 1);
+        ::unsetenv("JOB_Fuzz");
+        ::unsetenv("ULMARO_ENV");
+        // The store makes the value's keys; the input then replaces its file.
+        if (Ulmaro::setResource("JOB_Fuzz", "pid=1") != 0) std::abort();
+        for (const auto& entry : fs::recursive_directory_iterator(registry)) {
+            if (entry.path().filename() == "JOB_Fuzz") valueFile = entry.path().string();
+        }
+        if (valueFile.empty()) std::abort();
+        // Another value that the input may refer to.
+        if (Ulmaro::setResource("Other", "pid=2;tid=2") != 0) std::abort();
+
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(new Ulmaro::LoggerCentre(
+            27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new UlmaroFuzz::NullMessenger())));
+        unit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 5));
+        Ulmaro::LoggerUnit::setDebugLevel(5);
+        job = Ulmaro::SmartPointer<Ulmaro::ThreadSpec>(new Ulmaro::ThreadSpec(&neverRuns, nullptr));
+        job->setName("Fuzzed");
+        job->setOperationName("Fuzz");
+    }
+
+    std::string valueFile;
+    Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit;
+    Ulmaro::SmartPointer<Ulmaro::ThreadSpec> job;
+};
+
+Setting& setting() {
+    static Setting* instance = new Setting();
+    return *instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setting& s = setting();
+    {
+        std::ofstream out(s.valueFile, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    const Ulmaro::SmartPointer<Ulmaro::ProcessInstance> caught = Ulmaro::CatchProcess(*s.job, s.unit);
+    if (!caught.isNull() && caught->getStatus() != Ulmaro::JobInstance::STATUS_RUNNING) std::abort();
+    return 0;
+}
