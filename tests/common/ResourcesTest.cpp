@@ -231,8 +231,9 @@ TEST_F(ResourcesTest, ValueWrittenWhileOthersRead) {
             }
         });
     }
+    // No ASSERT while the readers run: it would leave them unjoined.
     for (int i = 0; i < 60; ++i) {
-        ASSERT_EQ(setResource("Shared", i % 2 == 0 ? longText : shortText), 0);
+        EXPECT_EQ(setResource("Shared", i % 2 == 0 ? longText : shortText), 0);
     }
     while (reads.load() < 100) std::this_thread::yield();
     stop = true;

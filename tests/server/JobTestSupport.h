@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,26 +31,35 @@ constexpr int32_t kJobModule = 3;
 // the clock on by the time slept and yields a real millisecond, so the child
 // gets to run. Sleeps of 500 ms (the process controller's polls) may move it
 // on by a stride as well, a given number of times, so that its ten-minute
-// checks come soon.
+// checks come soon. Time may also stand still: sleeps then only yield, so
+// that nothing falls due while a child starts in real time.
 class YieldingClock : public FakeClock {
 public:
     void sleepMilliseconds(uint32_t milliseconds) override {
-        FakeClock::sleepMilliseconds(milliseconds);
-        if (milliseconds == 500 && strides_.load() != 0) {
-            if (strides_.load() > 0) --strides_;
-            advance(stride_.load());
+        if (!still_.load()) {
+            FakeClock::sleepMilliseconds(milliseconds);
+            if (milliseconds == 500 && strides_.load() != 0) {
+                if (strides_.load() > 0 && --strides_ == 0 && stillAfterStrides_.load()) still_.store(true);
+                advance(stride_.load());
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // count -1: for every such sleep.
-    void setStride(int64_t milliseconds, int64_t count = -1) {
+    // count -1: for every such sleep. stillAfter: time stands still once the
+    // strides are used up. Time moves again.
+    void setStride(int64_t milliseconds, int64_t count = -1, bool stillAfter = false) {
         stride_.store(milliseconds);
         strides_.store(count);
+        stillAfterStrides_.store(stillAfter);
+        still_.store(false);
     }
+    void setStill(bool still) { still_.store(still); }
 
 private:
     std::atomic<int64_t> stride_{0};
     std::atomic<int64_t> strides_{0};
+    std::atomic<bool> stillAfterStrides_{false};
+    std::atomic<bool> still_{false};
 };
 
 // The job side of one test: the protocol logger (module 3) captured, a

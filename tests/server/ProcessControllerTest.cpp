@@ -103,7 +103,7 @@ TEST_F(ProcessControllerTest, AnEndLongAfterTheLastStartResetsTheCount) {
     standIn("case $n in 1|2) exit 1;; 3) " + waitForGo() + " exit 1;; esac\nexit 10");
     std::atomic<int32_t> result{-99};
     std::thread controller([&] { result = control(); });
-    ASSERT_TRUE(eventually([&] { return starts() == 3; }));
+    EXPECT_TRUE(eventually([&] { return starts() == 3; }));
     clock_.advance(601 * 1000);
     setUp_.write("go", "");
     controller.join();
@@ -125,44 +125,66 @@ TEST_F(ProcessControllerTest, WithoutAHangFileEachCheckIsSkipped) {
 }
 
 TEST_F(ProcessControllerTest, AStaleHangFileRestartsTheProgramAndControlGoesOn) {
-    // Enough for two checks; the third would come only after 1,200 more polls.
-    clock_.setStride(100 * 1000, 15);
-    const std::string hangFile = setUp_.write("temp/hdf-ulmaro_scheduler.exe.tmp", "");
-    touchAt(hangFile, clock_.realtimeMilliseconds() / 1000 - 10);
-    // The first start hangs; the second writes its hang file (at a real time, far after the test clock's).
-    standIn("case $n in 1) while :; do sleep 0.01; done;; esac\ntouch '" + hangFile + "'\n" + waitForGo() + "exit 10");
-    std::atomic<int32_t> result{-99};
-    std::thread controller([&] { result = control(); });
-    ASSERT_TRUE(eventually([&] { return starts() == 2; }));
-    EXPECT_EQ(state_.load(), 0);
-    ASSERT_TRUE(eventually([&] { return touchedSince(hangFile); }));
-    setUp_.write("go", "");
-    controller.join();
-    EXPECT_EQ(result.load(), kControlNormalEnd);
-    EXPECT_EQ(countDebug("ASSUMED HANGING"), 1);
-    EXPECT_TRUE(setUp_.log().hasDebug("Restarted (presumably) hanging process ulmaro_scheduler.exe"));
-    // The first check only saw the file's time; the program was stopped before its restart.
-    const int32_t first = std::stoi(setUp_.lines("scheduler.starts")[0]);
-    EXPECT_TRUE(UlmaroTest::isProcessGone(first));
+    // A program that ignores SIGTERM is ended by force.
+    for (const char* onTerm : {"", "trap '' TERM\n"}) {
+        SCOPED_TRACE(onTerm);
+        ::unlink(setUp_.file("scheduler.starts").c_str());
+        ::unlink(setUp_.file("go").c_str());
+        setUp_.log().clear();
+        // Time stands still until the first start has been recorded.
+        clock_.setStill(true);
+        const std::string hangFile = setUp_.write("temp/hdf-ulmaro_scheduler.exe.tmp", "");
+        touchAt(hangFile, clock_.realtimeMilliseconds() / 1000 - 10);
+        // The first start hangs; the second writes its hang file (at a real time, far after the test clock's).
+        standIn(std::string(onTerm) + "case $n in 1) while :; do sleep 0.01; done;; esac\ntouch '" + hangFile + "'\n" +
+                waitForGo() + "exit 10");
+        std::atomic<int32_t> result{-99};
+        std::thread controller([&] { result = control(); });
+        EXPECT_TRUE(eventually([&] { return starts() == 1; }));
+        // Two checks, then time stands still: the second start touches its file in real time, long after.
+        clock_.setStride(100 * 1000, 15, true);
+        EXPECT_TRUE(eventually([&] { return starts() == 2; }));
+        EXPECT_EQ(state_.load(), 0);
+        EXPECT_TRUE(eventually([&] { return touchedSince(hangFile); }));
+        setUp_.write("go", "");
+        controller.join();
+        EXPECT_EQ(result.load(), kControlNormalEnd);
+        EXPECT_EQ(starts(), 2u);
+        EXPECT_EQ(countDebug("ASSUMED HANGING"), 1);
+        EXPECT_TRUE(setUp_.log().hasDebug("Restarted (presumably) hanging process ulmaro_scheduler.exe"));
+        // The first check only saw the file's time; the program was stopped before its restart.
+        const std::vector<std::string> pids = setUp_.lines("scheduler.starts");
+        ASSERT_FALSE(pids.empty());
+        EXPECT_TRUE(UlmaroTest::isProcessGone(std::stoi(pids[0])));
+    }
 }
 
 TEST_F(ProcessControllerTest, AStopRequestStopsTheProgram) {
-    standIn(waitForGo() + "exit 10");
-    std::atomic<int32_t> result{-99};
-    ThreadInstance thread(std::function<int32_t()>([&] {
-        result = controlProcess(start(), schedulerControlState, kFile);
-        return 0;
-    }));
-    thread.execute();
-    ASSERT_TRUE(eventually([&] { return starts() == 1; }));
-    ASSERT_TRUE(eventually([&] { return schedulerControlState.load() == 0; }));
-    EXPECT_EQ(thread.stop(false, -1, 5000), 1);
-    ASSERT_TRUE(eventually([&] { return result.load() != -99; }));
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(schedulerControlState.load(), 2);
-    EXPECT_TRUE(setUp_.log().hasDebug("Received message to destroy process ulmaro_scheduler.exe"));
-    EXPECT_TRUE(setUp_.log().hasDebug("Killed process ulmaro_scheduler.exe. Exit code = 1"));
-    EXPECT_TRUE(UlmaroTest::isProcessGone(std::stoi(setUp_.lines("scheduler.starts")[0])));
+    // A program that ignores SIGTERM is ended by force.
+    for (const char* onTerm : {"", "trap '' TERM\n"}) {
+        SCOPED_TRACE(onTerm);
+        ::unlink(setUp_.file("scheduler.starts").c_str());
+        setUp_.log().clear();
+        standIn(std::string(onTerm) + waitForGo() + "exit 10");
+        std::atomic<int32_t> result{-99};
+        ThreadInstance thread(std::function<int32_t()>([&] {
+            result = controlProcess(start(), schedulerControlState, kFile);
+            return 0;
+        }));
+        thread.execute();
+        EXPECT_TRUE(eventually([&] { return starts() == 1; }));
+        EXPECT_TRUE(eventually([&] { return schedulerControlState.load() == 0; }));
+        // Longer than the controller's own wait for the program.
+        EXPECT_EQ(thread.stop(false, -1, 60000), 1);
+        EXPECT_TRUE(eventually([&] { return result.load() != -99; }));
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(schedulerControlState.load(), 2);
+        EXPECT_TRUE(setUp_.log().hasDebug("Received message to destroy process ulmaro_scheduler.exe"));
+        EXPECT_TRUE(setUp_.log().hasDebug("Killed process ulmaro_scheduler.exe. Exit code = 1"));
+        const std::vector<std::string> pids = setUp_.lines("scheduler.starts");
+        ASSERT_FALSE(pids.empty());
+        EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(std::stoi(pids[0])); }));
+    }
 }
 
 TEST_F(ProcessControllerTest, NoProcessLeavesTheStateWord) {
@@ -182,7 +204,7 @@ TEST_F(ProcessControllerTest, AnAttachedProgramIsRestartedAfresh) {
     EXPECT_TRUE(attached->getCommandLine().empty());
     std::atomic<int32_t> result{-99};
     std::thread controller([&] { result = executeScheduler(attached); });
-    ASSERT_TRUE(eventually([&] { return setUp_.log().hasDebug("Process \"ulmaro_shceduler.exe\" is running."); }));
+    EXPECT_TRUE(eventually([&] { return setUp_.log().hasDebug("Process \"ulmaro_shceduler.exe\" is running."); }));
     setUp_.write("go", "");
     controller.join();
     EXPECT_EQ(result.load(), 0);

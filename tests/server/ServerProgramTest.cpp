@@ -23,6 +23,7 @@
 #include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
+#include "support/SocketPair.h"
 #include "support/TempDir.h"
 #include "support/Gzip.h"
 #include "support/UploadClient.h"
@@ -89,7 +90,7 @@ private:
 class ServerProgramTest : public ::testing::Test {
 protected:
     ServerProgramTest() {
-        port_ = UlmaroTest::freePort();
+        port_ = UlmaroTest::unusedLoopbackPort();
         int32_t exitCode = -1;
         ScopedEnvironment binary("ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM);
         const int error = Ulmaro::Platform::runProgram(
@@ -127,14 +128,24 @@ protected:
         probe.relax();
         return true;
     }
-    // Starts the program and waits until its port answers.
+    // Starts the program and waits until its port answers. Another test may
+    // take the port between its choice and the program's bind, which ends
+    // the program: it is started again on another port.
     std::unique_ptr<ProgramRun> startServing(const std::string& name = "server") {
-        auto run = std::make_unique<ProgramRun>(program(), outputs_.path(), name);
-        EXPECT_TRUE(run->started());
-        EXPECT_TRUE(UlmaroTest::eventually([&] { return portAnswers(port_) || run->exitCode().has_value(); },
-                                           kStartMs));
-        EXPECT_TRUE(portAnswers(port_)) << run->errorText();
-        return run;
+        for (int attempt = 1;; ++attempt) {
+            auto run = std::make_unique<ProgramRun>(program(), outputs_.path(), name);
+            EXPECT_TRUE(run->started());
+            EXPECT_TRUE(UlmaroTest::eventually([&] { return portAnswers(port_) || run->exitCode().has_value(); },
+                                               kStartMs));
+            if (run->exitCode().has_value() && attempt < 3) {
+                const uint16_t taken = port_;
+                port_ = UlmaroTest::unusedLoopbackPort();
+                replaceInConf("\"" + std::to_string(taken) + "\"", "\"" + std::to_string(port_) + "\"");
+                continue;
+            }
+            EXPECT_TRUE(portAnswers(port_)) << run->errorText();
+            return run;
+        }
     }
 
     TempDir tree_;
@@ -533,7 +544,7 @@ protected:
 };
 
 TEST_F(RunScriptTest, TheScriptBecomesTheServerAndAGivenPortMovesAnExistingTree) {
-    const uint16_t first = UlmaroTest::freePort();
+    const uint16_t first = UlmaroTest::unusedLoopbackPort();
     {
         ScopedEnvironment port("ULMARO_PORT", std::to_string(first));
         ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "first");
@@ -549,8 +560,8 @@ TEST_F(RunScriptTest, TheScriptBecomesTheServerAndAGivenPortMovesAnExistingTree)
     // An edit of the administrator's survives the move of the port.
     std::ofstream(conf(), std::ios::app) << "\n";
 
-    uint16_t second = UlmaroTest::freePort();
-    while (second == first) second = UlmaroTest::freePort();
+    uint16_t second = UlmaroTest::unusedLoopbackPort();
+    while (second == first) second = UlmaroTest::unusedLoopbackPort();
     {
         ScopedEnvironment port("ULMARO_PORT", std::to_string(second));
         ProgramRun run(checkout_.file("scripts/run"), outputs_.path(), "second");

@@ -212,16 +212,28 @@ protected:
         ProtocolHandler::setHandlerMap(HandlerMap());
     }
 
+    // Another test may take the port between its choice and the listener's
+    // bind: the listener is then started again on another port.
     bool startServer() {
-        const uint16_t port = UlmaroTest::unusedLoopbackPort();
-        configure(true, portEntries(port));
-        {
-            ProtocolHandler::setHandlerMap(HandlerMap());
-            ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
-            handler.start();
-            listener_ = handler.getListenerThread();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const uint16_t port = UlmaroTest::unusedLoopbackPort();
+            configure(true, portEntries(port));
+            {
+                ProtocolHandler::setHandlerMap(HandlerMap());
+                ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+                handler.start();
+                listener_ = handler.getListenerThread();
+            }
+            eventually(
+                [this, port] {
+                    return ProtocolHandler::getListenerPort() == port ||
+                           listener_->getStatus() != JobInstance::STATUS_RUNNING;
+                },
+                60000);
+            if (ProtocolHandler::getListenerPort() == port) return true;
+            listener_->stop(false, -1, 2000);
         }
-        return eventually([port] { return ProtocolHandler::getListenerPort() == port; });
+        return false;
     }
 
     SmartPointer<ThreadInstance> listener_;

@@ -33,6 +33,7 @@
 #include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
+#include "support/SocketPair.h"
 #include "support/TempDir.h"
 #include "support/TempLockDir.h"
 #include "support/TempRegistry.h"
@@ -80,7 +81,7 @@ protected:
         Server::restartRequested.store(false);
         Server::listenerRestartRequested.store(false);
         setBuilder("exit 0");
-        port_ = UlmaroTest::freePort();
+        port_ = UlmaroTest::unusedLoopbackPort();
         writeConf(standardDirectories(), portEntry(port_));
     }
     ~ServerCoreTest() override {
@@ -131,6 +132,33 @@ protected:
             return e.getCode();
         }
         return -1;
+    }
+    // Starts a core and waits until its listener listens on port_. Another
+    // test may take the port between its choice and the listener's bind: the
+    // core is then made again on another port. The code of the CoreException
+    // that ended the start, or -1.
+    int32_t startServing() {
+        for (int attempt = 1;; ++attempt) {
+            const int32_t code = startUpCode(makeCore());
+            if (code != -1 || listens() || attempt == 3) return code;
+            core_.reset();
+            const std::string taken = "\"" + std::to_string(port_) + "\"";
+            port_ = UlmaroTest::unusedLoopbackPort();
+            std::string conf = TempDir::read(root() + "Configuration/server.conf");
+            conf.replace(conf.find(taken), taken.size(), "\"" + std::to_string(port_) + "\"");
+            tree_.write("Configuration/server.conf", conf);
+        }
+    }
+    // Whether the listener has published port_; false once it gave up binding it.
+    bool listens() const {
+        UlmaroTest::eventually(
+            [this] {
+                return Ulmaro::ProtocolHandler::getListenerPort() == port_ ||
+                       core_->listenerForTesting().isNull() ||
+                       core_->listenerForTesting()->getStatus() != Ulmaro::JobInstance::STATUS_RUNNING;
+            },
+            60000);
+        return Ulmaro::ProtocolHandler::getListenerPort() == port_;
     }
 
     std::vector<UlmaroTest::LogCapture::Coded> coded() const {
@@ -204,8 +232,8 @@ protected:
 
 TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
-    Server& core = makeCore();
-    ASSERT_EQ(startUpCode(core), -1);
+    ASSERT_EQ(startServing(), -1);
+    Server& core = *core_;
 
     EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_STARTED), 1);
     // An old "shutdown" is cleared by the first core.
@@ -480,8 +508,8 @@ TEST_F(ServerCoreTest, WithoutAConfigurationDirectoryNoClientInfoFileIsMade) {
 }
 
 TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
-    Server& core = makeCore();
-    ASSERT_EQ(startUpCode(core), -1);
+    ASSERT_EQ(startServing(), -1);
+    Server& core = *core_;
 
     // A listener restart alone keeps the core.
     const auto oldListener = core.listenerForTesting();
@@ -537,14 +565,14 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
 class AnsweringClock : public CronAliveClock {
 public:
     void sleepMilliseconds(uint32_t milliseconds) override {
-        UlmaroTest::eventually([] { return Ulmaro::ServerProtocolHandler::listenerAlive.load(); });
+        UlmaroTest::eventually([] { return Ulmaro::ServerProtocolHandler::listenerAlive.load(); }, 30000);
         CronAliveClock::sleepMilliseconds(milliseconds);
     }
 };
 
 TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
-    Server& core = makeCore();
-    ASSERT_EQ(startUpCode(core), -1);
+    ASSERT_EQ(startServing(), -1);
+    Server& core = *core_;
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
@@ -560,8 +588,8 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
               confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", std::to_string(port_)) +
                                                              confGroup("connection", confEntry("disable-status-check",
                                                                                                "Bool", "true")))));
-    Server& core = makeCore();
-    ASSERT_EQ(startUpCode(core), -1);
+    ASSERT_EQ(startServing(), -1);
+    Server& core = *core_;
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;

@@ -19,17 +19,6 @@
 
 namespace UlmaroTest {
 
-// A port nothing listens on just now (the system's choice); 0 when none could be had.
-inline uint16_t freePort() {
-    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
-    int fd = Ulmaro::Platform::kNoSocket;
-    uint16_t port = 0;
-    if (network.openStreamSocket(fd) != 0) return 0;
-    if (network.bind(fd, Ulmaro::Platform::Ipv4Address{0, 0}) == 0) network.localPort(fd, port);
-    network.close(fd);
-    return port;
-}
-
 // The version a laid-out tree ships with: the first line of dist's version file.
 inline std::string shippedVersion() {
     std::string text = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/version");

@@ -6,8 +6,10 @@
 
 namespace UlmaroTest {
 
-// Polls the condition until it holds or the time (real, short) runs out.
-bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 2000);
+// Polls the condition until it holds or the time (real) runs out. The bound
+// is generous, for a loaded machine: waiting costs only what the condition
+// takes to come true.
+bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 30000);
 
 // Open descriptors of this process.
 int32_t countOpenDescriptors();

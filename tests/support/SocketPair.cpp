@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace UlmaroTest {
@@ -143,8 +146,32 @@ LoopbackClient::~LoopbackClient() { closeQuietly(fd_); }
 void LoopbackClient::close() { closeQuietly(fd_); }
 
 uint16_t unusedLoopbackPort() {
-    LoopbackListener listener;
-    return listener.port();
+    uint32_t systemLow = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%u", &systemLow) != 1) systemLow = 32768;
+        std::fclose(range);
+    }
+    constexpr uint32_t kLowest = 10000;
+    // No room below the system's range: any unprivileged port.
+    if (systemLow <= kLowest + 1000) systemLow = 65536;
+    static std::mutex mutex;  // guards random
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint16_t port = 0;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            port = static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(kLowest, systemLow - 1)(random));
+        }
+        // Free on every address, as a server binds it.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in address = loopback(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        closeQuietly(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no unused port");
 }
 
 }  // namespace UlmaroTest

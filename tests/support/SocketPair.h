@@ -78,7 +78,11 @@ private:
     int fd_ = -1;
 };
 
-// A loopback port on which nothing listens (bound once, then released).
+// A port on which nothing listens just now, on any address (bound once, then
+// released). It lies below the system's range of ports of its own choosing,
+// so that no socket bound to port 0 or connecting out takes it after this
+// check; only another test's choice of the same port can, which the tests
+// that listen on it retry. Safe from several threads.
 uint16_t unusedLoopbackPort();
 
 }  // namespace UlmaroTest
