@@ -249,8 +249,8 @@ TEST_F(RegistryTest, WithoutAUsableKeyEveryRegisteredFileFailsClosed) {
         std::function<std::string()> keyFile;
         std::string reason;
     };
-    EVP_PKEY* small = UlmaroTest::makeRsaKey(1024);
-    EVP_PKEY* large = UlmaroTest::makeRsaKey(4096);
+    EVP_PKEY* small = UlmaroTest::loadRsaKey(1024);
+    EVP_PKEY* large = UlmaroTest::loadRsaKey(4096);
     const Case cases[] = {
         {"no key file set", [] { return std::string(); }, "no key file is set"},
         {"a missing file", [this] { return dir_.path() + "/keys/missing.pem"; }, "the file cannot be opened: No such file or directory (ENOENT)"},

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -16,29 +17,31 @@ struct KeyFree {
 };
 using OwnedKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-EVP_PKEY* checked(EVP_PKEY* key) {
-    if (key == nullptr) throw std::runtime_error("key generation failed");
+// A key file of tests/crypto/keys, private and public halves.
+EVP_PKEY* load(const std::string& name) {
+    const std::string path = std::string(ULMARO_TEST_KEYS_DIR) + "/" + name;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (key == nullptr) throw std::runtime_error("cannot read the test key " + path);
     return key;
 }
 
 }  // namespace
 
-EVP_PKEY* makeRsaKey(unsigned bits) {
-    return checked(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-}
+EVP_PKEY* loadRsaKey(unsigned bits) { return load("rsa" + std::to_string(bits) + ".pem"); }
 
 EVP_PKEY* signingKey() {
-    static const OwnedKey key(makeRsaKey(2048));
+    static const OwnedKey key(load("rsa2048.pem"));
     return key.get();
 }
 
 EVP_PKEY* otherKey() {
-    static const OwnedKey key(makeRsaKey(2048));
+    static const OwnedKey key(load("other.pem"));
     return key.get();
 }
 
 EVP_PKEY* ecKey() {
-    static const OwnedKey key(checked(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")));
+    static const OwnedKey key(load("ec.pem"));
     return key.get();
 }
 

@@ -8,14 +8,16 @@
 
 namespace UlmaroTest {
 
-// Keys made with libcrypto when first asked for, once per test program, and
-// kept until it ends. Nothing here is key material from anywhere else.
-// Safe from several threads.
+// Fixed test keys, kept as PEM files beside the tests (tests/crypto/keys),
+// made once with the openssl tool for these tests only: generating RSA keys
+// at run time would cost every test program seconds. Loaded when first asked
+// for and kept until the program ends. Safe from several threads.
 EVP_PKEY* signingKey();  // RSA 2048
 EVP_PKEY* otherKey();    // RSA 2048, a second pair
 EVP_PKEY* ecKey();       // EC P-256
-// A new RSA key of that many bits, owned by the caller (EVP_PKEY_free).
-EVP_PKEY* makeRsaKey(unsigned bits);
+// A new handle on the fixed RSA key of that many bits (1024, 2048 or 4096),
+// owned by the caller (EVP_PKEY_free).
+EVP_PKEY* loadRsaKey(unsigned bits);
 
 // The public half in PEM ("-----BEGIN PUBLIC KEY-----").
 std::string publicPem(EVP_PKEY* key);

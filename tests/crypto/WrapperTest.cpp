@@ -122,6 +122,37 @@ TEST(DigestVerifyTest, AFailedInitThrowsAndLeavesNoErrorQueued) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// The final check answers 1 for a match, 0 for a mismatch and below 0 for an
+// error (an EC signature that is no DER at all): only 1 is a match, and no
+// answer leaves an error queued.
+TEST(DigestVerifyTest, OnlyAMatchVerifiesNeitherAMismatchNorAnError) {
+    const std::string content = "payload\n";
+    const std::vector<unsigned char> garbage(256, 0x5A);
+    struct Case {
+        const char* what;
+        EVP_PKEY* key;
+        std::vector<unsigned char> signature;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"RSA, its signature", UlmaroTest::signingKey(), UlmaroTest::sign(UlmaroTest::signingKey(), content, ""), true},
+        {"RSA, a mismatch", UlmaroTest::signingKey(), garbage, false},
+        {"EC, its signature", UlmaroTest::ecKey(), UlmaroTest::sign(UlmaroTest::ecKey(), content, ""), true},
+        {"EC, an error", UlmaroTest::ecKey(), garbage, false},
+    };
+    const int32_t contentLength = static_cast<int32_t>(content.size());
+    const Binary contentBinary(reinterpret_cast<const unsigned char*>(content.data()), &contentLength, Binary::kRefer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t signatureLength = static_cast<int32_t>(c.signature.size());
+        const Binary signatureBinary(c.signature.data(), &signatureLength, Binary::kRefer);
+        DigestVerify verifier;
+        verifier.setDigest(EVP_sha256()).init(PubKey(c.key)).updateBinary(contentBinary);
+        EXPECT_EQ(verifier.verifyFinal(signatureBinary), c.verified);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
 TEST(PemFilePublicKeySourceTest, ReadsAnRsaKeyWithSignaturesOf256Bytes) {
     TempDir dir;
     const std::string path = dir.write("public.pem", UlmaroTest::publicPem(UlmaroTest::signingKey()));
