@@ -229,6 +229,19 @@ TEST_F(CronConfigTest, AJumpStartMakesANewJobDueAtOnce) {
     EXPECT_EQ(cron().findJob("J")->getJumpStartState(), JobSpec::JUMP_START_DONE);
 }
 
+TEST_F(CronConfigTest, AJobMadeActiveFromTheInactiveListIsRearmedNotJumpStarted) {
+    const std::string keys = confEntry("operation", "JobDef", "Send") + confEntry("period", "TimeSpan", span(86400)) +
+                             confEntry("jump-start", "Bool", "true");
+    reconfigure(jobEntry("J", keys + confEntry("active", "Bool", "false")));
+    EXPECT_EQ(placeOf("J"), 1);
+    reconfigure(jobEntry("J", keys));
+    EXPECT_EQ(placeOf("J"), 0);
+    const SmartPointer<JobSpec> job = cron().findJob("J");
+    EXPECT_EQ(job->getJumpStartState(), JobSpec::JUMP_START_NONE);
+    // On its daily grid, not due at once.
+    EXPECT_GT(job->getNextRunSeconds(), kTen);
+}
+
 TEST_F(CronConfigTest, TheLastRunTimeMovesTheNextRun) {
     UlmaroTest::ScopedEnvironment stored("ARunTime", std::to_string(kTen + 7200));
     reconfigure(sendJob("A"));

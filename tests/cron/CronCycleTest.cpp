@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "CronFixture.h"
 #include "common/TimeTestSupport.h"
+#include "common/MonopolyRegistry.h"
 #include "logger/LogCommons.h"
+#include "platform/ThreadId.h"
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
 
@@ -176,14 +179,30 @@ TEST_F(CronCycleTest, AThrowingStepStillSleepsAndChecksControl) {
     EXPECT_EQ(cron().getControl(), CronEngine::CONTROL_ENDED);
 }
 
-TEST_F(CronCycleTest, ReapingReleasesEndedThreadsOnlyAfterACollection) {
-    SmartPointer<JobSpec> quick = job("Quick", kTen + 3600);
-    gate_.locksToTake = {"CronCycleLock"};
+// A run that leaves a named lock behind on a thread that is gone: a helper
+// of the run takes it and ends without freeing it.
+int32_t leaveLockBehind(void*) {
+    bool taken = false;
+    uint32_t helperId = 0;
+    std::thread helper([&] {
+        helperId = Platform::currentThreadId();
+        taken = MonopolyRegistry::instance().monopolize("CronCycleLock");
+    });
+    helper.join();
+    return taken && UlmaroTest::waitUntilThreadGone(helperId) ? 0 : 1;
+}
+
+TEST_F(CronCycleTest, ReapingFreesTheLocksOfEndedThreadsOnlyAfterACollection) {
+    SmartPointer<ThreadSpec> quick(new ThreadSpec(&leaveLockBehind, nullptr));
+    quick->setName("Quick");
+    quick->setPeriod(TimeSpan(3600));
+    quick->setNextRun(DateTime(static_cast<int32_t>(kTen + 3600)));
+    quick->lock();
     ASSERT_EQ(quick->start(), 0);
     remember(quick);
     cron().addJob(handle(quick), 0);
-    gate_.release = true;
     ASSERT_TRUE(eventually([&] { return quick->countRunning() == 0; }));
+    EXPECT_FALSE(MonopolyRegistry::instance().monopolize("CronCycleLock"));
     cron().checkActiveJobs();
     EXPECT_TRUE(capture_.hasDebug("Cron: Destroyed 1 instance(s) of job \"Quick\"."));
     EXPECT_TRUE(capture_.hasDebug("Cron: A finished instance of job \"Quick\" was destroyed."));

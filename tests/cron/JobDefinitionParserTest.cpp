@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,16 +251,46 @@ TEST(JobOperationTest, AnAttachedProcessIsTakenOnce) {
 }
 
 TEST(JobOperationTest, TheTablesAgree) {
-    EXPECT_EQ(JobOperation::functionCode("remoteupload"), 53);
+    const std::pair<const char*, int32_t> functions[] = {
+        {"monopolize", 1},       {"getconf", 17},           {"readdir", 18},
+        {"sendfiles", 20},       {"deletefiles", 21},       {"if", 22},
+        {"run", 26},             {"dataloader", 30},        {"archiver", 31},
+        {"messagecentral", 37},  {"distserver", 38},        {"assetinfoparser", 39},
+        {"jobscheduler", 42},    {"sysinfocollector", 43},  {"generateclassvarmapping", 46},
+        {"servercleanup", 47},   {"periodicreports", 48},   {"scheduler", 49},
+        {"licensestatusconverter", 50}, {"refreshwebgui", 51}, {"mapmaintainer", 52},
+        {"remoteupload", 53},
+    };
+    std::set<int32_t> codes;
+    for (const auto& [name, code] : functions) {
+        EXPECT_EQ(JobOperation::functionCode(name), code) << name;
+        codes.insert(code);
+    }
+    // Exactly these codes are functions: no other number below 100, and no header (0).
+    for (int32_t code = -1; code < 100; ++code) {
+        EXPECT_EQ(JobOperation::isFunctionCode(code), codes.count(code) == 1) << code;
+    }
     EXPECT_EQ(JobOperation::functionCode("Run"), -1);
     EXPECT_EQ(JobOperation::functionCode(""), -1);
-    EXPECT_TRUE(JobOperation::isFunctionCode(1));
-    EXPECT_FALSE(JobOperation::isFunctionCode(0));
-    EXPECT_FALSE(JobOperation::isFunctionCode(2));
-    EXPECT_EQ(JobOperation::variableCode("invscan_runnable"), "b3");
+
+    const std::pair<const char*, const char*> variables[] = {
+        {"str1", "s0"},   {"str2", "s1"},   {"str3", "s2"},   {"datadir", "s3"},
+        {"int1", "i0"},   {"int2", "i1"},   {"int3", "i2"},   {"sumlevel", "i3"},
+        {"float1", "f0"}, {"float2", "f1"}, {"float3", "f2"}, {"bool1", "b0"},
+        {"bool2", "b1"},  {"bool3", "b2"},  {"invscan_runnable", "b3"},
+    };
+    std::set<std::string> variableCodes;
+    for (const auto& [name, code] : variables) {
+        EXPECT_EQ(JobOperation::variableCode(name), code) << name;
+        variableCodes.insert(code);
+    }
+    for (const char letter : std::string("sifbqx")) {
+        for (int index = 0; index < 5; ++index) {
+            const std::string code = std::string(1, letter) + std::to_string(index);
+            EXPECT_EQ(JobOperation::isVariableCode(code), variableCodes.count(code) == 1) << code;
+        }
+    }
     EXPECT_EQ(JobOperation::variableCode("STR1"), "");
-    EXPECT_TRUE(JobOperation::isVariableCode("f2"));
-    EXPECT_FALSE(JobOperation::isVariableCode("f3"));
 }
 
 }  // namespace

@@ -72,10 +72,7 @@ public:
     explicit JobSetUp(const std::string& extraEntries = "", bool withBin = true)
         : reader_(new Ulmaro::ConfReader(log_.centre())) {
         Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kJobModule));
-        std::string directories = confEntry("conf", "DirName", dir_.path() + "/conf dir") +
-                                  confEntry("temp", "DirName", dir_.path() + "/temp");
-        if (withBin) directories += confEntry("bin", "DirName", dir_.path() + "/bin");
-        configure(confGroup("Ulmaro", confGroup("directories", directories)) + extraEntries);
+        configure(directoryEntries(withBin) + extraEntries);
         Ulmaro::ProtocolHandler::setConfReader(reader_);
         cron_ = Ulmaro::SmartPointer<Ulmaro::Cron>(new Ulmaro::Cron(log_.centre(), reader_));
         Ulmaro::ProtocolHandler::setCron(cron_);
@@ -97,6 +94,13 @@ public:
 
     // Replaces the configuration by the text.
     void configure(const std::string& text) { reader_->buildTree(dir_.write("server.conf", text)); }
+    // "Ulmaro.directories" with conf, temp and (withBin) bin in the temporary directory.
+    std::string directoryEntries(bool withBin = true) const {
+        std::string directories = confEntry("conf", "DirName", dir_.path() + "/conf dir") +
+                                  confEntry("temp", "DirName", dir_.path() + "/temp");
+        if (withBin) directories += confEntry("bin", "DirName", dir_.path() + "/bin");
+        return confGroup("Ulmaro", confGroup("directories", directories));
+    }
 
     // Parses definitions into the store; fails the test on a parse error.
     void define(const std::string& text) {

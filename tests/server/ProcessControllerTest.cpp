@@ -33,10 +33,12 @@ protected:
     std::atomic<int32_t> state_{2};
 
     // The scheduler stand-in: counts its starts in "scheduler.starts" and
-    // runs the body with $n set to the number of this start.
-    void standIn(const std::string& body) {
+    // runs the body with $n set to the number of this start. The prologue
+    // runs before the start is counted.
+    void standIn(const std::string& body, const std::string& prologue = "") {
         const std::string starts = setUp_.file("scheduler.starts");
-        setUp_.standIn("ulmaro_scheduler", "echo $$ >> '" + starts + "'\nn=$(wc -l < '" + starts + "')\n" + body);
+        setUp_.standIn("ulmaro_scheduler",
+                       prologue + "echo $$ >> '" + starts + "'\nn=$(wc -l < '" + starts + "')\n" + body);
     }
     // Waits, at this start, until the test creates "go".
     std::string waitForGo() const { return "while [ ! -e '" + setUp_.file("go") + "' ]; do sleep 0.01; done\n"; }
@@ -136,8 +138,9 @@ TEST_F(ProcessControllerTest, AStaleHangFileRestartsTheProgramAndControlGoesOn) 
         const std::string hangFile = setUp_.write("temp/hdf-ulmaro_scheduler.exe.tmp", "");
         touchAt(hangFile, clock_.realtimeMilliseconds() / 1000 - 10);
         // The first start hangs; the second writes its hang file (at a real time, far after the test clock's).
-        standIn(std::string(onTerm) + "case $n in 1) while :; do sleep 0.01; done;; esac\ntouch '" + hangFile + "'\n" +
-                waitForGo() + "exit 10");
+        standIn("case $n in 1) while :; do sleep 0.01; done;; esac\ntouch '" + hangFile + "'\n" + waitForGo() +
+                    "exit 10",
+                onTerm);
         std::atomic<int32_t> result{-99};
         std::thread controller([&] { result = control(); });
         EXPECT_TRUE(eventually([&] { return starts() == 1; }));
@@ -165,7 +168,7 @@ TEST_F(ProcessControllerTest, AStopRequestStopsTheProgram) {
         SCOPED_TRACE(onTerm);
         ::unlink(setUp_.file("scheduler.starts").c_str());
         setUp_.log().clear();
-        standIn(std::string(onTerm) + waitForGo() + "exit 10");
+        standIn(waitForGo() + "exit 10", onTerm);
         std::atomic<int32_t> result{-99};
         ThreadInstance thread(std::function<int32_t()>([&] {
             result = controlProcess(start(), schedulerControlState, kFile);
