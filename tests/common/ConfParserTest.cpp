@@ -8,6 +8,7 @@
 #include "common/ConfigException.h"
 #include "common/DOMNode.h"
 #include "support/PrintSyntaxIssue.h"
+#include "support/SmallStack.h"
 
 namespace {
 
@@ -196,24 +197,27 @@ TEST(ConfParserTest, AppendsToTheEntriesAlreadyThere) {
 
 // Hostile input: nesting deeper than any stack, and very long lists.
 TEST(ConfParserTest, HandlesDeepNestingAndLongListsWithoutRecursion) {
-    constexpr int kCount = 200000;
-    std::string deep;
-    for (int i = 0; i < kCount; ++i) deep += "a()=x{";
-    DOMNode deepRoot("Root");
-    ConfParser deepParser(deep);
-    deepParser.parseInto(deepRoot);
-    int depth = 0;
-    for (const DOMNode* node = deepRoot.getFirstChild(); node != nullptr; node = node->getFirstChild()) ++depth;
-    EXPECT_EQ(depth, kCount);
+    // On a small stack a parser or tree that recursed per level would overflow long before this.
+    static constexpr int kCount = 20000;
+    EXPECT_TRUE(UlmaroTest::runOnSmallStack([] {
+        std::string deep;
+        for (int i = 0; i < kCount; ++i) deep += "a()=x{";
+        DOMNode deepRoot("Root");
+        ConfParser deepParser(deep);
+        deepParser.parseInto(deepRoot);
+        int depth = 0;
+        for (const DOMNode* node = deepRoot.getFirstChild(); node != nullptr; node = node->getFirstChild()) ++depth;
+        EXPECT_EQ(depth, kCount);
 
-    std::string wide;
-    for (int i = 0; i < kCount; ++i) wide += "e(Integer)=1{}\n";
-    DOMNode wideRoot("Root");
-    ConfParser wideParser(wide);
-    wideParser.parseInto(wideRoot);
-    int count = 0;
-    for (const DOMNode* node = wideRoot.getFirstChild(); node != nullptr; node = node->getNextSibling()) ++count;
-    EXPECT_EQ(count, kCount);
+        std::string wide;
+        for (int i = 0; i < kCount; ++i) wide += "e(Integer)=1{}\n";
+        DOMNode wideRoot("Root");
+        ConfParser wideParser(wide);
+        wideParser.parseInto(wideRoot);
+        int count = 0;
+        for (const DOMNode* node = wideRoot.getFirstChild(); node != nullptr; node = node->getNextSibling()) ++count;
+        EXPECT_EQ(count, kCount);
+    }));
 }
 
 }  // namespace

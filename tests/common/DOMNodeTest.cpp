@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/SmallStack.h"
+
 namespace {
 
 using Ulmaro::DOMNode;
@@ -49,23 +51,25 @@ TEST(DOMNodeTest, KeepsNameTypeAndChildOrder) {
 }
 
 // Destroying long lists and deep nests must not recurse through the stack.
-TEST(DOMNodeTest, DestroysHugeTreesWithoutRecursion) {
-    constexpr int kCount = 300000;
-    auto wide = std::make_unique<DOMNode>("Root");
-    for (int i = 0; i < kCount; ++i) wide->addChild(std::make_unique<DOMNode>("entry"));
-    wide.reset();
+TEST(DOMNodeTest, DestroysDeepAndWideTreesWithoutRecursion) {
+    // On a small stack a destructor that recursed per level or per sibling would overflow long before this.
+    static constexpr int kCount = 20000;
+    EXPECT_TRUE(UlmaroTest::runOnSmallStack([] {
+        auto wide = std::make_unique<DOMNode>("Root");
+        for (int i = 0; i < kCount; ++i) wide->addChild(std::make_unique<DOMNode>("entry"));
+        wide.reset();
 
-    auto deep = std::make_unique<DOMNode>("Root");
-    DOMNode* tip = deep.get();
-    for (int i = 0; i < kCount; ++i) {
-        auto child = std::make_unique<DOMNode>("level");
-        DOMNode* next = child.get();
-        tip->addChild(std::move(child));
-        if (i % 2 == 0) tip->addChild(std::make_unique<DOMNode>("sibling"));
-        tip = next;
-    }
-    deep.reset();
-    SUCCEED();
+        auto deep = std::make_unique<DOMNode>("Root");
+        DOMNode* tip = deep.get();
+        for (int i = 0; i < kCount; ++i) {
+            auto child = std::make_unique<DOMNode>("level");
+            DOMNode* next = child.get();
+            tip->addChild(std::move(child));
+            if (i % 2 == 0) tip->addChild(std::make_unique<DOMNode>("sibling"));
+            tip = next;
+        }
+        deep.reset();
+    }));
 }
 
 }  // namespace
