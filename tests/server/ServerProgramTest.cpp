@@ -397,13 +397,14 @@ TEST_F(ServerProgramTest, UploadsInBothVersionsAreStoredWholeAndAcknowledged) {
 TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredOnce) {
     ASSERT_TRUE(laidOut_);
     const std::string incoming = root() + "/data/incoming/";
-    std::string content(32u << 20, '\0');
+    // Half of it is sent before the kill: enough to be mid-upload.
+    std::string content(1u << 20, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919u) >> 5);
     TempDir sources;
     const std::string source = sources.write("usage.dat", content);
-    UlmaroTest::UploadClient client("127.0.0.1", port_);
     {
         auto run = startServing("killed");
+        const UlmaroTest::UploadClient client("127.0.0.1", port_);
         // A sender that stops halfway, so the server is surely mid-upload when it dies.
         Ulmaro::Protocol sender;
         ASSERT_TRUE(sender.connect());
@@ -433,6 +434,7 @@ TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredO
         EXPECT_EQ(filesIn(incoming), std::vector<std::string>{workingFile()});
     }
     auto run = startServing("restarted");
+    const UlmaroTest::UploadClient client("127.0.0.1", port_);
     // The start-up sweep took the working file.
     EXPECT_EQ(filesIn(incoming), std::vector<std::string>{});
     EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", 2, true), 0);
