@@ -1,5 +1,8 @@
 #include "server/ClientInfoStore.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
@@ -9,12 +12,14 @@
 #include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
+#include "common/ServerMetrics.h"
 #include "common/JobException.h"
 #include "common/StopRequest.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "corelib/LockTiming.h"
 #include "corelib/TimedLockGuard.h"
+#include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
@@ -31,6 +36,8 @@ constexpr int32_t MSG_NO_THREAD = 53;
 constexpr int32_t MSG_THREAD_NOT_STARTED = 54;
 constexpr int32_t MSG_CLIENT_INFO_REFUSED = 77;
 constexpr int32_t MSG_FILE_SET_ASIDE = 78;
+constexpr int32_t MSG_STORE_FULL = 94;
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 
 // The members of a hello and of a stored "client" object that are texts.
 constexpr const char* kTextMembers[] = {"hostname", "ip", "os", "arch", "version"};
@@ -54,6 +61,24 @@ void refuse(const std::string& host, const std::string& address, const std::stri
 
 void debugLine(int32_t level, const std::string& text) {
     if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+}
+
+// An Integer of the configuration when it is at least least, else the fallback.
+int32_t configuredAtLeast(const ConfReader* reader, const char* key, int32_t least, int32_t fallback) {
+    int32_t value = fallback;
+    if (reader == nullptr || reader->getInteger(key, value) != ConfReader::CONF_OK || value < least) return fallback;
+    return value;
+}
+
+// The seconds since 1970 of a record's last hello; false when it has none readable.
+bool greetedAt(const ClientInfo& record, int64_t& seconds) {
+    if (record.epoch.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(record.epoch.c_str(), &end, 10);
+    if (errno != 0 || end == record.epoch.c_str() || *end != '\0') return false;
+    seconds = value;
+    return true;
 }
 
 // Moves an unusable client-info file out of the way, replacing an older one.
@@ -169,6 +194,17 @@ bool recordFromMember(const std::string& name, const Json::Value& member, Client
 
 }  // namespace
 
+ClientInfoStore::Limits ClientInfoStore::configuredLimits() {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
+    Limits limits;
+    limits.maxRecordSize = static_cast<size_t>(
+        configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-record-size", 1, kDefaultMaxRecordSize));
+    limits.maxClients =
+        static_cast<size_t>(configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-clients", 1, kDefaultMaxClients));
+    limits.expireDays = configuredAtLeast(reader.get(), "Ulmaro.clientinfo.expire-days", 0, kDefaultExpireDays);
+    return limits;
+}
+
 ClientInfoStore& ClientInfoStore::process() {
     // Never destroyed: a writer ended by force may still be inside it at exit.
     static ClientInfoStore* const store = new ClientInfoStore();
@@ -178,6 +214,14 @@ ClientInfoStore& ClientInfoStore::process() {
 bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
                                     const std::string& text) {
     if (text.empty()) return false;
+    const Limits limits = configuredLimits();
+    // Refused before it is parsed: a bound on what a record may cost.
+    if (text.size() > limits.maxRecordSize) {
+        refuse(peerHost, peerAddress,
+               "The client info has " + std::to_string(text.size()) + " bytes, more than the " +
+                   std::to_string(limits.maxRecordSize) + " of \"Ulmaro.clientinfo.max-record-size\"");
+        return false;
+    }
     Json::Value root;
     if (!JsonText::parse(text, root, false)) {
         refuse(peerHost, peerAddress, "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
@@ -209,7 +253,33 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     record.clientText = text;
     const std::string key = record.hostname;
     auto stored = makeStored(std::move(record), std::move(root));
-    underLock(lock_, "ServerFunctions::addClientInfo", [&] { records_[key] = std::move(stored); });
+    bool full = false;
+    size_t count = 0;
+    underLock(lock_, "ServerFunctions::addClientInfo", [&] {
+        const auto found = records_.find(key);
+        count = records_.size();
+        if (found == records_.end() && count >= limits.maxClients) {
+            full = true;
+            return;
+        }
+        records_[key] = std::move(stored);
+        count = records_.size();
+        ++generation_;
+    });
+    if (full) {
+        uint64_t since = 0;
+        uint64_t total = 0;
+        if (refusedHosts_.count(since, total)) {
+            ParamStream params;
+            params.appendInt(static_cast<int32_t>(std::min<size_t>(count, INT32_MAX)))
+                .appendInt(static_cast<int32_t>(std::min<uint64_t>(since, INT32_MAX)))
+                .appendInt(static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));
+            ProtocolLog::warning(MSG_STORE_FULL, params);
+        }
+        debugLine(2, "ServerFunctions::addClientInfo: No room for the new host " + key);
+        return false;
+    }
+    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
     debugLine(4, "ServerFunctions::addClientInfo: Added client info for host " + key);
     return true;
 }
@@ -298,13 +368,39 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
             }
             loaded.emplace_back(std::move(key), makeStored(std::move(record), std::move(client)));
         }
+        // The most recently greeted first, so that those stay when there is
+        // not room for all; of equal times the earlier member.
+        std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
+            int64_t first = 0;
+            int64_t second = 0;
+            const bool firstKnown = greetedAt(*a.second, first);
+            const bool secondKnown = greetedAt(*b.second, second);
+            if (firstKnown != secondKnown) return firstKnown;
+            return firstKnown && first > second;
+        });
+        const size_t room = configuredLimits().maxClients;
+        size_t left = 0;
+        size_t count = 0;
         underLock(lock_, "ServerFunctions::parseClientInfoJson", [&] {
             // The first of two members with the same key wins, and a key
             // already present stays.
             for (auto& [key, record] : loaded) {
-                if (records_.count(key) == 0) records_.emplace(key, std::move(record));
+                if (records_.count(key) != 0) continue;
+                if (records_.size() >= room) {
+                    ++left;
+                    continue;
+                }
+                records_.emplace(key, std::move(record));
+                ++generation_;
             }
+            count = records_.size();
         });
+        ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
+        if (left > 0) {
+            debugLine(1, "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
+                             " record(s) of the file left out: \"Ulmaro.clientinfo.max-clients\" allows " +
+                             std::to_string(room));
+        }
     } catch (const std::exception& e) {
         debugLine(1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
     }
@@ -356,10 +452,44 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
     }
 }
 
-ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user) {
+ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user, uint64_t* generation) {
     Table copy;
-    underLock(lock_, user, [&] { copy = records_; });
+    underLock(lock_, user, [&] {
+        copy = records_;
+        if (generation != nullptr) *generation = generation_;
+    });
     return copy;
+}
+
+void ClientInfoStore::dropRecordsBefore(int64_t second) {
+    std::vector<std::shared_ptr<const Stored>> dropped;
+    size_t count = 0;
+    underLock(lock_, "ServerProtocolHandler::handleClientInfoUpdate", [&] {
+        for (auto entry = records_.begin(); entry != records_.end();) {
+            int64_t greeted = 0;
+            if (greetedAt(*entry->second, greeted) && greeted <= second) {
+                dropped.push_back(std::move(entry->second));
+                entry = records_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        if (!dropped.empty()) ++generation_;
+        count = records_.size();
+    });
+    if (dropped.empty()) return;
+    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
+    debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
+                     " record(s) not refreshed within \"Ulmaro.clientinfo.expire-days\"");
+}
+
+bool ClientInfoStore::isOwnFile(const std::string& confDirectory, const std::string& path) {
+    std::lock_guard<std::mutex> hold(writtenMutex_);
+    Platform::FileStatus now;
+    return !confDirectory.empty() && path == writtenPath_ &&
+           Platform::currentFileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(written_) &&
+           now.size == written_.size && now.modified.seconds == written_.modified.seconds &&
+           now.modified.nanoseconds == written_.modified.nanoseconds;
 }
 
 SmartPointer<ThreadInstance> ClientInfoStore::startWriter(std::function<std::string()> confDirectory) {
@@ -411,8 +541,26 @@ std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(Clien
 
 int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
+    const int32_t expireDays = configuredLimits().expireDays;
+    if (expireDays > 0) {
+        dropRecordsBefore(Platform::currentClock().realtimeSeconds() - int64_t{expireDays} * kSecondsPerDay);
+    }
     // Put together outside the lock, so that a hello waits for a copy only.
-    const Table copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate");
+    uint64_t generation = 0;
+    const Table copy = copyRecords("ServerProtocolHandler::handleClientInfoUpdate", &generation);
+    const std::string path = confDirectory + kFileName;
+    // The file this writer wrote last, unchanged since, needs no reading back,
+    // and no writing either while no record changed.
+    const bool ownFile = isOwnFile(confDirectory, path);
+    bool unchanged = false;
+    {
+        std::lock_guard<std::mutex> hold(writtenMutex_);
+        unchanged = ownFile && generation == writtenGeneration_;
+    }
+    if (unchanged) {
+        debugLine(4, "ServerProtocolHandler::handleClientInfoUpdate: No record changed; the file stays as it is");
+        return 0;
+    }
     // The file's members in JsonCpp's order (bytewise, as std::string
     // orders); of two records with the same name the later one stays.
     std::map<std::string, const std::string*> members;
@@ -439,22 +587,12 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
         }
         text += "\n}\n";
     }
-    const std::string path = confDirectory + kFileName;
-    // The file this writer wrote last, unchanged since, needs no reading back.
-    bool ownFile = false;
-    {
-        std::lock_guard<std::mutex> hold(writtenMutex_);
-        Platform::FileStatus now;
-        ownFile = !confDirectory.empty() && path == writtenPath_ &&
-                  Platform::currentFileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(written_) &&
-                  now.size == written_.size && now.modified.seconds == written_.modified.seconds &&
-                  now.modified.nanoseconds == written_.modified.nanoseconds;
-    }
     Platform::FileStatus written;
     const int32_t result = writeJsonFile(confDirectory, text, !ownFile, &written);
     std::lock_guard<std::mutex> hold(writtenMutex_);
     writtenPath_ = result == 0 && written.inode != 0 ? path : std::string();
     written_ = written;
+    writtenGeneration_ = generation;
     return result;
 }
 

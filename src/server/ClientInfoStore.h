@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include "common/ReportThrottle.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "corelib/ThreadLock.h"
@@ -20,10 +21,13 @@ namespace Ulmaro {
 
 // The facts of every client host that greeted the server, keyed by the
 // host's short name in lower case, and their file "ulmaro_client_info.json"
-// in the configuration directory: loaded at start-up, rewritten by the writer
-// thread once a minute. Safe from any thread: every access to the table holds
-// the store's lock, only ever through a TimedLockGuard whose timing is
-// reported afterwards. Nothing JSON-shaped throws out of it.
+// in the configuration directory: loaded at start-up, written again by the
+// writer thread once a minute when a record changed. Bounded by the keys
+// "Ulmaro.clientinfo.max-record-size", "max-clients" and "expire-days", read
+// from the protocol side's configuration at each use. Safe from any thread:
+// every access to the table holds the store's lock, only ever through a
+// TimedLockGuard whose timing is reported afterwards. Nothing JSON-shaped
+// throws out of it.
 class ClientInfoStore {
 public:
     static constexpr const char* kFileName = "ulmaro_client_info.json";
@@ -33,6 +37,19 @@ public:
     // is seen within half a second.
     static constexpr int32_t kWaitSteps = 120;
     static constexpr uint32_t kWaitStepMilliseconds = 500;
+    // The defaults of the bounds; expiry 0 keeps records for ever.
+    static constexpr int32_t kDefaultMaxRecordSize = 64 * 1024;
+    static constexpr int32_t kDefaultMaxClients = 100000;
+    static constexpr int32_t kDefaultExpireDays = 0;
+
+    struct Limits {
+        size_t maxRecordSize = kDefaultMaxRecordSize;
+        size_t maxClients = kDefaultMaxClients;
+        int32_t expireDays = kDefaultExpireDays;
+    };
+    // The bounds as configured now; a key that is missing or below its
+    // least value gives its default.
+    static Limits configuredLimits();
 
     ClientInfoStore() = default;
     ClientInfoStore(const ClientInfoStore&) = delete;
@@ -42,8 +59,10 @@ public:
     static ClientInfoStore& process();
 
     // Stores (or replaces) the record of a hello. False, after ERROR 77 with
-    // the reason, for a text that is not a JSON object with a usable
-    // "hostname"; false without a message for an empty text.
+    // the reason, for a text longer than the record size allows or not a
+    // JSON object with a usable "hostname"; false after WARNING 94 (at most
+    // once a minute) for a new host when the store is full; false without a
+    // message for an empty text.
     bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text);
 
     // Adds the record's entry to root under the client's own "hostname"
@@ -55,9 +74,10 @@ public:
     // empty directory or any failure, which leaves the old file in place.
     static int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root);
 
-    // Loads the file on top of the table (a key already present is kept).
-    // A file that is not JSON, or not an object, is set aside under its name
-    // with ".invalid" (ERROR 78) and nothing is loaded: false. Members of the
+    // Loads the file on top of the table (a key already present is kept),
+    // the most recently greeted first while the store has room. A file that
+    // is not JSON, or not an object, is set aside under its name with
+    // ".invalid" (ERROR 78) and nothing is loaded: false. Members of the
     // wrong shape are skipped.
     bool parseClientInfoJson(const std::string& path);
 
@@ -65,8 +85,10 @@ public:
     // else by the reported ip; only when filtering is enabled.
     void parseClientInfo(DistInfo& d);
 
-    // One writer cycle: the records copied under the lock, converted and
-    // written outside it. The result of createJsonFile.
+    // One writer cycle: records not greeted for the expiry's days dropped,
+    // then the records copied under the lock, converted and written outside
+    // it. The file is left alone while no record changed and it is still
+    // the one this store wrote. The result of createJsonFile (0 when left).
     int32_t writeFile(const std::string& confDirectory);
     // The writer's pause between two files; true when it ended by a stop.
     static bool waitForNextCycle(const std::function<bool()>& stopRequested);
@@ -102,20 +124,30 @@ private:
     using Table = std::map<std::string, std::shared_ptr<const Stored>>;
 
     static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client);
-    Table copyRecords(const std::string& user);
+    Table copyRecords(const std::string& user, uint64_t* generation = nullptr);
+    // Drops the records last greeted at the second (seconds since 1970) or
+    // before; records without a readable time stay.
+    void dropRecordsBefore(int64_t second);
+    // Whether the file at path is the one this store wrote last, unchanged.
+    bool isOwnFile(const std::string& confDirectory, const std::string& path);
     // createJsonFile with the document's text; checkOld false skips reading
     // the file present, and a written file's status goes to written.
     static int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
                                  Platform::FileStatus* written);
 
-    // Guards records_.
+    // Guards records_ and generation_, which counts the changes of the table.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;
+    uint64_t generation_ = 0;
+    // New hosts refused for want of room.
+    ReportThrottle refusedHosts_;
     // Guards the members below: the file this store wrote last, by path and
     // status, which the next cycle need not read back while it is unchanged.
     std::mutex writtenMutex_;
     std::string writtenPath_;
     Platform::FileStatus written_;
+    // The table's generation the file holds; valid with writtenPath_.
+    uint64_t writtenGeneration_ = 0;
 };
 
 }  // namespace Ulmaro

@@ -16,6 +16,7 @@
 #include "server/ClientInfoStore.h"
 #include "server/JsonText.h"
 #include "support/FakeClock.h"
+#include "support/ConfText.h"
 #include "support/FaultyFileSystem.h"
 
 using namespace Ulmaro;
@@ -308,6 +309,121 @@ TEST_F(ClientInfoStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile)
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"pc01", "pc02"}));
     EXPECT_FALSE(std::filesystem::exists(file_ + ".invalid"));
+}
+
+// The store's bounds as configured: "Ulmaro.clientinfo" entries.
+std::string bounds(const std::string& entries) { return UlmaroTest::confGroup("clientinfo", entries); }
+
+std::string helloOf(const std::string& host, size_t size = 0) {
+    std::string text = "{\"hostname\":\"" + host + "\",\"os\":\"";
+    const std::string end = "\"}";
+    if (size > text.size() + end.size()) text.append(size - text.size() - end.size(), 'x');
+    return text + end;
+}
+
+TEST_F(ClientInfoStoreTest, AHelloLargerThanTheRecordSizeIsRefusedUnparsed) {
+    struct Case {
+        const char* entries;
+        size_t size;
+        bool stored;
+    };
+    const std::string limit100 = UlmaroTest::confEntry("max-record-size", "Integer", "100");
+    const Case cases[] = {
+        {"", 64 * 1024, true},
+        {"", 64 * 1024 + 1, false},
+        {limit100.c_str(), 100, true},
+        {limit100.c_str(), 101, false},
+    };
+    for (const Case& c : cases) {
+        setUp_.configure({{"conf", conf_}}, bounds(c.entries));
+        setUp_.log().clear();
+        ClientInfoStore store;
+        EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloOf("pc01", c.size)), c.stored) << c.size;
+        EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.size;
+        EXPECT_EQ(setUp_.errors(kRefused), c.stored ? 0 : 1) << c.size;
+        const std::vector<std::string> parameters = setUp_.errorParameters(kRefused);
+        if (!c.stored && parameters.size() == 3) {
+            EXPECT_EQ(parameters[2],
+                      "The client info has " + std::to_string(c.size) + " bytes, more than the " +
+                          std::to_string(c.size - 1) + " of \"Ulmaro.clientinfo.max-record-size\"");
+        }
+    }
+}
+
+TEST_F(ClientInfoStoreTest, ANewHostBeyondTheMostClientsIsRefusedWithAWarningAMinute) {
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("max-clients", "Integer", "2")));
+    EXPECT_TRUE(store_.addClientInfo("a", "10.0.0.1", helloOf("pc01")));
+    EXPECT_TRUE(store_.addClientInfo("b", "10.0.0.2", helloOf("pc02")));
+    EXPECT_FALSE(store_.addClientInfo("c", "10.0.0.3", helloOf("pc03")));
+    EXPECT_FALSE(store_.addClientInfo("d", "10.0.0.4", helloOf("pc04")));
+    // A host already known is still refreshed.
+    EXPECT_TRUE(store_.addClientInfo("a2", "10.0.0.1", helloOf("PC01.corp")));
+    EXPECT_EQ(store_.records().size(), 2u);
+    EXPECT_EQ(store_.records().at("pc01").peerHost, "a2");
+    EXPECT_EQ(setUp_.warnings(94), 1);
+    EXPECT_EQ(setUp_.warningParameters(94), (std::vector<std::string>{"2", "1", "1"}));
+    clock_.advance(60000);
+    setUp_.log().clear();
+    EXPECT_FALSE(store_.addClientInfo("e", "10.0.0.5", helloOf("pc05")));
+    EXPECT_EQ(setUp_.warnings(94), 1);
+    EXPECT_EQ(setUp_.warningParameters(94), (std::vector<std::string>{"2", "2", "3"}));
+}
+
+TEST_F(ClientInfoStoreTest, ALoadKeepsTheMostRecentlyGreetedWhileThereIsRoom) {
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("max-clients", "Integer", "2")));
+    // Members in an order of their own, neither newest nor oldest first.
+    setUp_.tree().write("conf/old.json", R"({
+        "a-old": {"client": {"hostname": "a-old"}, "server": {"epoch": "1600000000"}},
+        "b-newest": {"client": {"hostname": "b-newest"}, "server": {"epoch": "1700000000"}},
+        "c-newer": {"client": {"hostname": "c-newer"}, "server": {"epoch": "1650000000"}}})");
+    ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
+    const auto records = store_.records();
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.count("b-newest"), 1u);
+    EXPECT_EQ(records.count("c-newer"), 1u);
+}
+
+TEST_F(ClientInfoStoreTest, RecordsNotRefreshedForTheExpiryDaysAreDroppedAtTheWritersCycle) {
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("expire-days", "Integer", "2")));
+    setUp_.tree().write("conf/old.json", R"({"undated": {"client": {"hostname": "undated"}}})");
+    ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
+    ASSERT_TRUE(store_.addClientInfo("a", "10.0.0.1", helloOf("stale")));
+    clock_.advance(86400 * 1000);
+    ASSERT_TRUE(store_.addClientInfo("b", "10.0.0.2", helloOf("fresh")));
+    // Two days since the stale one's hello, less one second: kept.
+    clock_.advance(86400 * 1000 - 1000);
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(store_.records().size(), 3u);
+    clock_.advance(1001);
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    // A record without a time of its last hello cannot be judged and stays.
+    EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"fresh", "undated"}));
+    // Without the key nothing expires.
+    setUp_.configure({{"conf", conf_}});
+    clock_.advance(86400 * 1000 * 365LL);
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(store_.records().size(), 2u);
+}
+
+TEST_F(ClientInfoStoreTest, TheFileIsWrittenAgainOnlyWhenARecordChanged) {
+    ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", helloOf("pc01")));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    const auto writes = [this] {
+        FaultyFileSystem faults;
+        EXPECT_EQ(store_.writeFile(conf_), 0);
+        return faults.count(FileCall::Open, ClientInfoStore::kTempFileName);
+    };
+    EXPECT_EQ(writes(), 0);
+    EXPECT_EQ(writes(), 0);
+    // A hello again, even with the same text, is a change: its time is new.
+    clock_.advance(1000);
+    ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", helloOf("pc01")));
+    EXPECT_GT(writes(), 0);
+    EXPECT_EQ(writes(), 0);
+    // A file gone or changed behind the store's back is written again.
+    std::filesystem::remove(file_);
+    EXPECT_GT(writes(), 0);
+    EXPECT_EQ(writtenFile().getMemberNames(), std::vector<std::string>{"pc01"});
 }
 
 TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsWait) {
