@@ -7,6 +7,7 @@
 #include "common/JobException.h"
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
+#include "common/ServerMetrics.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
@@ -80,6 +81,7 @@ int32_t ThreadSpec::start() {
         ULMARO_PASS_ON(e);
     }
     started_ = true;
+    ServerMetrics::jobRuns().add();
     if (timeout_.getSeconds() > 0) {
         instance->deadline = DateTime() + timeout_;
         instance->hasDeadline = true;
@@ -134,6 +136,7 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
             ULMARO_PASS_ON(e);
         }
         removeInstance(instance);
+        ServerMetrics::jobTimeouts().add();
         if (stopped != nullptr) stopped->push_back(JobKillReport{name_, result, instance->getStatus()});
     }
 }
@@ -167,6 +170,7 @@ int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
         }
         int32_t code = 0;
         (*it)->getExitCode(code);
+        if (code != 0) ServerMetrics::jobFailures().add();
         results.push_back(InstanceResult{status, code});
         keepWhileRunning(*it);
         it = instances_.erase(it);

@@ -1,5 +1,6 @@
 #include "logger/LoggerBase.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/DateTime.h"
@@ -22,6 +23,7 @@ namespace {
 const char* const kDefaultDebugTarget = "file:///UlmaroDebug.log";
 const char* const kConfigurationDirectoryKey = "Ulmaro.directories.conf";
 const char* const kChannelsKey = "log.channels";
+const char* const kStartupDebugChannel = "debug";
 
 constexpr int32_t kStartupSeverity = LogCommons::ERROR;
 constexpr int32_t kStartupDebugLevel = 5;
@@ -85,8 +87,8 @@ LoggerBase::LoggerBase(const SmartPointer<LoggerCentre>& centre, const SmartPoin
 
     auto list = std::make_shared<ChannelList>();
     list->push_back(makeChannel("default", startupSeverity, 0, agentFor(LoggerAgent::kSystemTarget), 0));
-    list->push_back(
-        makeChannel("debug", 0, startupDebugLevel, agentFor(withLogDirectory(target)), kNewChannelBufferSize));
+    list->push_back(makeChannel(kStartupDebugChannel, 0, startupDebugLevel, agentFor(withLogDirectory(target)),
+                                kNewChannelBufferSize));
     channels_ = std::move(list);
     debug(1, "LoggerBase: Created.");
 }
@@ -185,6 +187,13 @@ void LoggerBase::configure() {
         } else {
             list->push_back(channel);
         }
+    }
+    // The start-up file gives way to the configured channels, unless they name
+    // it: otherwise every line would be written to two files.
+    if (!names.empty() && std::find(names.begin(), names.end(), kStartupDebugChannel) == names.end()) {
+        std::erase_if(*list, [](const SmartPointer<ChannelT>& channel) {
+            return !channel.isNull() && channel->name == kStartupDebugChannel;
+        });
     }
     {
         std::lock_guard<std::mutex> hold(stateGuard_);
@@ -332,12 +341,14 @@ bool LoggerBase::suppress(const LogRecord& record) {
         }
     }
     // The notes come back into log on this thread: the guard is released.
+    // Bookkeeping of each repeat is for debugging: at level 1 a flood of
+    // repeats would cost a line each after all.
     switch (outcome) {
         case Outcome::Archived:
-            debug(1, "Message " + key + " has been archived.");
+            debug(3, "Message " + key + " has been archived.");
             return false;
         case Outcome::Ignored:
-            debug(1, "Message " + key + " has now been ignored " + longToString(count) + " times.");
+            debug(3, "Message " + key + " has now been ignored " + longToString(count) + " times.");
             return true;
         case Outcome::LoggedAgain:
             debug(1, "Message " + key + " has been ignored " + longToString(count) +

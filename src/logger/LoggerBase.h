@@ -45,7 +45,9 @@ public:
     LoggerBase(const LoggerBase&) = delete;
     LoggerBase& operator=(const LoggerBase&) = delete;
 
-    // Applies the configuration keys below "log.".
+    // Applies the configuration keys below "log.". Configured channels are
+    // added or changed, never removed; the start-up channel "debug" is
+    // dropped once channels are configured and none of them is named "debug".
     void configure();
     // Applies the four keys below "log.channels." + name to a channel that is
     // not in the list yet.

@@ -6,6 +6,7 @@
 #include "common/FileException.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
+#include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
 #include "network/IncomingFile.h"
 #include "network/Protocol.h"
@@ -47,7 +48,7 @@ void FileReceiver::dropTarget(IncomingFile& target) {
     }
 }
 
-void FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
+uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
     const std::string& path = target.getTarget();
     openTarget(target);
     uint32_t size = 0;
@@ -112,6 +113,7 @@ void FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum
         ProtocolLog::error(37, ProtocolLog::text(path));
         ULMARO_PASS_ON(e);
     }
+    return size;
 }
 
 void FileReceiver::commitTarget(IncomingFile& target) {
@@ -125,21 +127,22 @@ void FileReceiver::commitTarget(IncomingFile& target) {
     protocol_.sendString("OK");
 }
 
-void FileReceiver::receiveVersion1(const std::string& target) {
+uint64_t FileReceiver::receiveVersion1(const std::string& target) {
     IncomingFile file(target);
-    receiveContent(file, nullptr);
+    const uint32_t size = receiveContent(file, nullptr);
     commitTarget(file);
     debug(4, "Received file " + quoted(target));
+    return size;
 }
 
-void FileReceiver::receiveVersion2(const std::string& target) {
+uint64_t FileReceiver::receiveVersion2(const std::string& target) {
     const std::string expected = protocol_.receiveString();
     protocol_.sendString("OK");
     debug(5, "Checksum received : " + quoted(expected));
     for (int attempt = 1;; ++attempt) {
         IncomingFile file(target);
         StreamCheckSum checkSum;
-        receiveContent(file, &checkSum);
+        const uint32_t size = receiveContent(file, &checkSum);
         uint64_t local = 0;
         const bool computed = checkSum.finish(local);
         const std::string localText = computed ? std::to_string(local) : std::string();
@@ -147,7 +150,7 @@ void FileReceiver::receiveVersion2(const std::string& target) {
         if (computed && localText == expected) {
             commitTarget(file);
             debug(5, "Received file " + quoted(target) + " (checksum " + expected + ").");
-            return;
+            return size;
         }
         if (computed) {
             debug(3, "Error in checksum comparison received (" + quoted(expected) + ") vs local (" + quoted(localText) +
@@ -161,6 +164,7 @@ void FileReceiver::receiveVersion2(const std::string& target) {
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }
         protocol_.sendString("RESEND");
+        ServerMetrics::checksumResends().add();
     }
 }
 

@@ -27,16 +27,17 @@ public:
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
-    // Size and content, then the status.
-    void receiveVersion1(const std::string& target);
+    // Size and content, then the status. Returns the bytes stored.
+    uint64_t receiveVersion1(const std::string& target);
     // The checksum, then transfers until one matches it (three at most).
-    void receiveVersion2(const std::string& target);
+    // Returns the bytes of the transfer stored.
+    uint64_t receiveVersion2(const std::string& target);
 
 private:
     // Opens the target, reads the size and the content into it (and into the
-    // checksum when there is one). Failures answer "ERROR" where the peer
-    // expects one, clean up and throw.
-    void receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
+    // checksum when there is one) and returns the size. Failures answer
+    // "ERROR" where the peer expects one, clean up and throw.
+    uint32_t receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
     void openTarget(IncomingFile& target);
     // Puts the target in place and answers "OK" ("ERROR" when it cannot).
     void commitTarget(IncomingFile& target);

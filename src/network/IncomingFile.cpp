@@ -5,6 +5,8 @@
 #include "common/FileGZ.h"
 #include "common/FilePlain.h"
 #include "common/FileUtils.h"
+#include "common/ServerMetrics.h"
+#include "platform/Clock.h"
 
 namespace Ulmaro {
 
@@ -38,7 +40,11 @@ void IncomingFile::write(const char* data, size_t count) { file_->write(data, st
 void IncomingFile::commit() {
     open_ = false;
     try {
+        // Closing syncs the file, renames it into place and syncs its directory.
+        Platform::Clock& clock = Platform::currentClock();
+        const int64_t started = clock.monotonicMicroseconds();
         file_->close();
+        ServerMetrics::syncSeconds().observe(static_cast<double>(clock.monotonicMicroseconds() - started) / 1e6);
     } catch (FileException& e) {
         // A rename that failed leaves the temporary file to its writer.
         FileUtils::removeFile(FileBase::tmpPathOf(target_), true);

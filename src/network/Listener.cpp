@@ -369,7 +369,8 @@ void reportConversationEnd(const std::string& prefix, const SocketHandle& socket
         case ProtocolException::PR_INVALID_JOB_NO: break;
         default: ProtocolLog::error(2, ProtocolLog::text(host)); break;
     }
-    if (ProtocolLog::wants(1)) debug(1, prefix + e.getFullText());
+    // The coded line says what happened; where in the code is for debugging.
+    if (ProtocolLog::wants(3)) debug(3, prefix + e.getFullText());
 }
 
 }  // namespace

@@ -441,9 +441,11 @@ bool Protocol::sendFileV2(const std::string& path) {
     }
 }
 
-void Protocol::receiveFile(const std::string& target) { FileReceiver(*this).receiveVersion1(target); }
+uint64_t Protocol::receiveFile(const std::string& target) { return FileReceiver(*this).receiveVersion1(target); }
 
-void Protocol::receiveFileV2(const std::string& target) { FileReceiver(*this).receiveVersion2(target); }
+uint64_t Protocol::receiveFileV2(const std::string& target) {
+    return FileReceiver(*this).receiveVersion2(target);
+}
 
 }  // namespace Ulmaro
 

@@ -79,9 +79,9 @@ public:
     bool sendFile(const std::string& path);
     // Version 2: checksum first, then up to three transfers.
     bool sendFileV2(const std::string& path);
-    // The receiving sides, in FileReceiver.
-    void receiveFile(const std::string& target);
-    void receiveFileV2(const std::string& target);
+    // The receiving sides, in FileReceiver; each returns the bytes stored.
+    uint64_t receiveFile(const std::string& target);
+    uint64_t receiveFileV2(const std::string& target);
 
     // Serves an accepted connection: the socket (not owned) becomes the
     // conversation's, and the dispatch loop runs with its host as the peer.

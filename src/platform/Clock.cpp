@@ -28,6 +28,12 @@ int64_t SystemClock::realtimeMilliseconds() { return readMilliseconds(CLOCK_REAL
 
 int64_t SystemClock::monotonicMilliseconds() { return readMilliseconds(CLOCK_MONOTONIC); }
 
+int64_t SystemClock::monotonicMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 uint32_t SystemClock::systemTickCount() { return static_cast<uint32_t>(readMilliseconds(CLOCK_BOOTTIME)); }
 
 void SystemClock::sleepMilliseconds(uint32_t milliseconds) {

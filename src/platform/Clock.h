@@ -14,6 +14,8 @@ public:
     virtual int64_t realtimeMilliseconds() = 0;
     // A steady count of milliseconds (CLOCK_MONOTONIC) for time-outs and lock timing.
     virtual int64_t monotonicMilliseconds() = 0;
+    // The same count in microseconds, for measuring short durations.
+    virtual int64_t monotonicMicroseconds() { return monotonicMilliseconds() * 1000; }
     // The 32-bit millisecond count since the machine started; wraps after 49.7 days.
     virtual uint32_t systemTickCount() = 0;
     // Suspends the calling thread. On a worker thread (ThreadControl) the
@@ -29,6 +31,7 @@ class SystemClock : public Clock {
 public:
     int64_t realtimeMilliseconds() override;
     int64_t monotonicMilliseconds() override;
+    int64_t monotonicMicroseconds() override;
     uint32_t systemTickCount() override;
     void sleepMilliseconds(uint32_t milliseconds) override;
 };

@@ -17,8 +17,12 @@ public:
     virtual bool report(EventType type, const std::string& text) = 0;
 };
 
-// syslog(3). Opened once per process; the text always travels as an argument
-// of "%s", never as the format.
+// The text as one line, as syslog gets it: each run of control characters
+// (line ends, tabs, NUL) becomes one blank, and blanks at either end go.
+std::string oneLine(const std::string& text);
+
+// syslog(3), one line per report (oneLine). Opened once per process; the text
+// always travels as an argument of "%s", never as the format.
 class SyslogEventSink : public EventSink {
 public:
     bool report(EventType type, const std::string& text) override;

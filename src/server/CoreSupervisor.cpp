@@ -6,6 +6,7 @@
 
 #include "common/Exception.h"
 #include "common/InventoryOps.h"
+#include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
@@ -24,6 +25,8 @@ CoreSupervisor::CoreSupervisor(CoreFactory factory, const std::atomic<bool>& sto
     : factory_(std::move(factory)), stopRequested_(stopRequested), errorOutput_(errorOutput) {}
 
 int32_t CoreSupervisor::superviseCore() {
+    // Every series shows from the start, at 0, and the uptime counts from here.
+    ServerMetrics::declareAll();
     std::unique_ptr<SupervisedCore> core;
     try {
         for (;;) {
@@ -32,6 +35,8 @@ int32_t CoreSupervisor::superviseCore() {
             if (shutdownWanted(!firstCore_)) break;
             const bool firstCore = firstCore_;
             firstCore_ = false;
+            ServerMetrics::healthy().set(0);
+            if (!firstCore) ServerMetrics::coreRebuilds().add();
             core = factory_(firstCore);
             core->startUp();
 
@@ -44,6 +49,7 @@ int32_t CoreSupervisor::superviseCore() {
                     break;
                 }
                 lastMonitorResult = core->monitor();
+                ServerMetrics::healthy().set(lastMonitorResult == 0 ? 1 : 0);
                 // Looked at in every cycle, also before a rebuild, so that a
                 // "shutdown" takes effect in a rebuild loop too.
                 if (InventoryOps::isShutdownSignalled()) {
@@ -54,6 +60,7 @@ int32_t CoreSupervisor::superviseCore() {
                 if (countdown == 0) {
                     countdown = kStatusCheckCycles;
                     if (!core->reportServerStatus(core->statusCheck())) {
+                        ServerMetrics::healthy().set(0);
                         if (!core->isCronAlive()) break;
                         core->requestListenerRestart();
                     }
@@ -64,6 +71,7 @@ int32_t CoreSupervisor::superviseCore() {
                 }
                 --countdown;
             }
+            ServerMetrics::healthy().set(0);
             // Forgotten before it is destroyed, so that it is never destroyed twice.
             std::unique_ptr<SupervisedCore> doomed = std::move(core);
             doomed.reset();
@@ -71,6 +79,7 @@ int32_t CoreSupervisor::superviseCore() {
             if (lastMonitorResult == 1 && !wait(kRebuildPauseMs, true)) break;
         }
     } catch (...) {
+        ServerMetrics::healthy().set(0);
         const std::string text = currentExceptionText();
         core.reset();
         if (stopRequested_.load()) return kExitStopped;

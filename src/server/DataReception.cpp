@@ -13,6 +13,7 @@
 #include "network/ProtocolLog.h"
 #include "server/LicenseStatusHeader.h"
 #include "server/SafePath.h"
+#include "server/TransferLog.h"
 
 namespace Ulmaro {
 
@@ -110,6 +111,7 @@ void DataReception::backupIncomingFile(Protocol& protocol, const std::string& pa
     } catch (FileException& e) {
         FileUtils::removeFile(path, false);
         protocol.sendType("FL_FAILED____");
+        TransferLog::refused(ServerMetrics::Refusal::Failed);
         debugLine(1, "Transfer of " + tag + " file from " + peerText + " failed");
         ULMARO_PASS_ON(e);
     }

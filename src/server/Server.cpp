@@ -1,10 +1,13 @@
 #include "server/Server.h"
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/CoreException.h"
+#include "common/InventoryOps.h"
+#include "common/ServerMetrics.h"
 #include "common/FileException.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
@@ -33,6 +36,7 @@
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
 #include "server/DataReception.h"
+#include "server/MetricsEndpoint.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerProtocolHandler.h"
 
@@ -167,7 +171,9 @@ void Server::startUp() {
     startStage1();
     startStage2();
     startStage3();
-    coded(NOTICE, MSG_STARTED);
+    applyMetrics();
+    started_ = true;
+    announceStart();
 }
 
 void Server::startStage1() {
@@ -293,6 +299,7 @@ bool Server::configure(int32_t flags) {
         shared.cron->configureJobDefinitions();
         shared.cron->configureJobs();
     }
+    if (flags != 0) applyMetrics();
     debug(3, "Server: Finished (re)configuring.");
     return true;
 }
@@ -453,29 +460,100 @@ void Server::startListener() {
     listenerRestartRequested.store(false);
 }
 
+void Server::applyMetrics() {
+    SmartPointer<ConfReader> reader = snapshot().reader;
+    if (reader.isNull()) return;
+    std::string listen;
+    const int32_t found = reader->getString(MetricsEndpoint::kListenKey, listen, true);
+    if (found == ConfReader::CONF_NOT_FOUND) {
+        uint16_t port = 0;
+        reader->getNetworkPort(kPortKey, port);
+        listen = MetricsEndpoint::defaultListen(port);
+    } else if (found != ConfReader::CONF_OK) {
+        codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kListenKey) + " is not a String value");
+        return;
+    }
+    const std::string failure = MetricsEndpoint::process().apply(listen);
+    if (!failure.empty()) codedText(ERROR, MSG_NO_METRICS, failure);
+}
+
+void Server::announceStart() {
+    std::string incoming;
+    const SmartPointer<ConfReader> reader = snapshot().reader;
+    if (!reader.isNull()) reader->getDirName(kIncomingDirectoryKey, incoming);
+    const std::string metrics = MetricsEndpoint::process().listening();
+    ParamStream params;
+    params.appendString(ProtocolHandler::getInstallVersion())
+        .appendInt(ProtocolHandler::getListenerPort())
+        .appendString(SystemInfo::getInstallDir())
+        .appendString(confDirectoryOf())
+        .appendString(incoming)
+        .appendString(metrics.empty() ? "off" : metrics);
+    coded(NOTICE, MSG_STARTED, &params);
+}
+
+namespace {
+
+// "3 d 04:05:06", or "04:05:06" under a day.
+std::string durationText(int64_t seconds) {
+    char text[48];
+    const int64_t days = seconds / 86400;
+    const int64_t rest = seconds % 86400;
+    if (days > 0) {
+        std::snprintf(text, sizeof text, "%lld d %02lld:%02lld:%02lld", static_cast<long long>(days),
+                      static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                      static_cast<long long>(rest % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
+                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    }
+    return text;
+}
+
+}  // namespace
+
+void Server::announceStop() {
+    std::string reason;
+    const std::atomic<bool>* stop = settings_.stopRequested;
+    if (stop != nullptr && stop->load()) {
+        reason = "the service was asked to stop";
+    } else if (InventoryOps::isShutdownSignalled()) {
+        reason = "\"signal\" says shutdown";
+    } else if (!started_) {
+        reason = "the start-up failed";
+    } else if (!giveUpReason_.empty()) {
+        reason = "rebuild, " + giveUpReason_;
+    } else {
+        reason = "the supervisor ended";
+    }
+    ParamStream params;
+    params.appendString(reason)
+        .appendString(durationText(static_cast<int64_t>(ServerMetrics::uptimeSeconds())))
+        .appendUInt64(ServerMetrics::filesStored());
+    coded(NOTICE, MSG_STOPPING, &params);
+}
+
 void Server::startWriter() { writer_ = ServerProtocolHandler::startClientInfoThread(); }
 
 int32_t Server::monitor() {
-    if (!isRunning(listener_)) {
+    const auto giveUp = [this](const char* reason, const std::string& text) {
+        giveUpReason_ = reason;
         coded(NOTICE, MSG_REBUILD);
-        debug(1, std::string("The listener has died.") + kLineEnd);
+        debug(1, text);
         return 1;
+    };
+    if (!isRunning(listener_)) {
+        return giveUp("the listener has died", std::string("The listener has died.") + kLineEnd);
     }
     if (!cronRunning()) {
-        coded(NOTICE, MSG_REBUILD);
-        debug(1, std::string("The main cron loop has died.") + kLineEnd);
-        return 1;
+        return giveUp("the main cron loop has died", std::string("The main cron loop has died.") + kLineEnd);
     }
     if (!isRunning(writer_)) {
-        coded(NOTICE, MSG_REBUILD);
-        debug(1, std::string("The client-info writer has died.") + kLineEnd);
-        return 1;
+        return giveUp("the client-info writer has died", std::string("The client-info writer has died.") + kLineEnd);
     }
     if (restartRequested.load()) {
-        coded(NOTICE, MSG_REBUILD);
-        debug(1, "Was signaled to restart.");
         ServerFunctions::signalStop();
-        return 1;
+        return giveUp("a client asked for a restart", "Was signaled to restart.");
     }
     if (listenerRestartRequested.load()) {
         debug(1, "Was signaled to restart the listener thread.");
@@ -548,6 +626,7 @@ int32_t Server::StatusCheck() {
 bool Server::reportServerStatus(int32_t aliveCount) {
     const bool ok = aliveCount == 2;
     debug(2, ok ? "Server status: OK." : "Server status: FAIL.");
+    if (!ok) giveUpReason_ = "the status check failed";
     return ok;
 }
 
@@ -617,6 +696,8 @@ void Server::performFinalTransmission() {
 
 Server::~Server() {
     try {
+        ServerMetrics::healthy().set(0);
+        announceStop();
         Platform::Clock& clock = Platform::currentClock();
         const int64_t started = clock.monotonicMilliseconds();
         debug(1, "Server: Destroying...");
@@ -625,6 +706,7 @@ Server::~Server() {
         const bool listenerStarted = !listener_.isNull();
         stopListener();
         if (listenerStarted) ProtocolHandler::stopConnections(kConnectionStopMs);
+        MetricsEndpoint::process().stop();
         stopWriter();
         {
             std::lock_guard<std::mutex> hold(handlesMutex());

@@ -77,6 +77,8 @@ public:
     static constexpr int32_t MSG_DIRECTORIES = 25;         // FATAL
     static constexpr int32_t MSG_LIST_DIRECTORIES = 26;    // ERROR
     static constexpr int32_t MSG_NO_PORT = 27;             // FATAL
+    static constexpr int32_t MSG_STOPPING = 28;            // NOTICE
+    static constexpr int32_t MSG_NO_METRICS = 29;          // ERROR
 
     Server();
     explicit Server(ServerSettings settings);
@@ -125,6 +127,12 @@ public:
 
 private:
     static void debug(int32_t level, const std::string& text);
+    // Serves the metrics and health pages on "metrics.listen"; ERROR 29 when it cannot.
+    static void applyMetrics();
+    // NOTICE 8: version, port, directories, metrics address.
+    void announceStart();
+    // NOTICE 28: why this core goes, the process's uptime and files stored.
+    void announceStop();
     static std::string confDirectoryOf();
     static bool cronRunning();
     // The first core's start stops on a configuration with errors.
@@ -140,6 +148,9 @@ private:
     SmartPointer<Monopoly> instanceLock_;
     // Whether this core made the cron the protocol side holds.
     bool ownsCron_ = false;
+    bool started_ = false;
+    // Why the watchdog gave this core up; empty while it is healthy.
+    std::string giveUpReason_;
 };
 
 }  // namespace Ulmaro

@@ -12,11 +12,15 @@
 #include "logger/ParamStream.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
+#include "network/SocketHandle.h"
+#include "platform/Clock.h"
+#include "platform/Network.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
 #include "server/DistFilter.h"
 #include "server/Launchers.h"
 #include "server/ServerFunctions.h"
+#include "server/TransferLog.h"
 
 namespace Ulmaro {
 
@@ -46,7 +50,26 @@ void reportLoopEnd(ProtocolException& e, const char* peer) {
         ProtocolLog::error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer));
     }
     e.addTrace(__FILE__, __LINE__);
-    debugLine(1, e.getFullText());
+    // The coded line says what happened; where in the code is for debugging.
+    debugLine(3, e.getFullText());
+}
+
+int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
+
+// Records a file stored and acknowledged: the transfer log and the counts.
+void recordStored(Protocol* protocol, const char* tag, const char* peer, const std::string& path, uint64_t bytes,
+                  int64_t started) {
+    const SocketHandle* socket = protocol->getSocket();
+    std::string address;
+    if (socket != nullptr && socket->getAddress().address != 0) {
+        address = Platform::dottedAddress(socket->getAddress().address);
+    } else {
+        // A conversation on a socket it did not accept: the peer text is all there is.
+        std::string host = peer;
+        address = ServerProtocolHandler::getPeerAddress(host);
+    }
+    TransferLog::stored(address, tag, path, bytes, nowMilliseconds() - started,
+                        ServerProtocolHandler::protocolVersion == 1 ? 1 : 2);
 }
 
 // Any other failure of a bracket's loop: logged, then thrown on.
@@ -270,6 +293,7 @@ std::string ServerProtocolHandler::prepareReception(Protocol* protocol, const ch
     if (directory.empty() || !DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag,
                                                                 peer)) {
         sendReply(protocol, "FL_DO_NOT_SND", peer);
+        TransferLog::refused(ServerMetrics::Refusal::DoNotSend);
         return std::string();
     }
     sendReply(protocol, "FL_GO_ON_____", peer);
@@ -279,10 +303,12 @@ std::string ServerProtocolHandler::prepareReception(Protocol* protocol, const ch
 bool ServerProtocolHandler::handleDataFile(Protocol* protocol, const char* tag, const char* peer) {
     const std::string path = prepareReception(protocol, "incoming", tag, peer);
     if (path.empty()) return true;
-    receiveIncomingFile(protocol, path, tag, peer);
+    const int64_t started = nowMilliseconds();
+    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
     DataReception::backupIncomingFile(*protocol, path, tag, peer);
     // Only now: the file and its directory entry are on disk.
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    recordStored(protocol, tag, peer, path, bytes, started);
     debugLine(3, "Acknowledged successful file transfer of " + std::string(tag) + " file from " + peer);
     return true;
 }
@@ -290,8 +316,10 @@ bool ServerProtocolHandler::handleDataFile(Protocol* protocol, const char* tag, 
 bool ServerProtocolHandler::handleLicenseStatusFile(Protocol* protocol, const char* tag, const char* peer) {
     const std::string path = prepareReception(protocol, "licensestatus", tag, peer);
     if (path.empty()) return true;
-    receiveIncomingFile(protocol, path, tag, peer);
+    const int64_t started = nowMilliseconds();
+    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    recordStored(protocol, tag, peer, path, bytes, started);
     debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
     DataReception::moveLicenseStatusFile(path);
     return true;
@@ -300,15 +328,18 @@ bool ServerProtocolHandler::handleLicenseStatusFile(Protocol* protocol, const ch
 bool ServerProtocolHandler::handleProductInfoFile(Protocol* protocol, const char* tag, const char* peer) {
     const std::string path = prepareReception(protocol, "incoming", tag, peer);
     if (path.empty()) return true;
-    receiveIncomingFile(protocol, path, tag, peer);
+    const int64_t started = nowMilliseconds();
+    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
+    recordStored(protocol, tag, peer, path, bytes, started);
     debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
     return true;
 }
 
-void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
-                                                const std::string& peer) {
+uint64_t ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const std::string& path,
+                                                    const std::string& tag, const std::string& peer) {
     const auto fail = [&] {
+        TransferLog::refused(ServerMetrics::Refusal::Failed);
         try {
             protocol->sendType("FL_FAILED____");
         } catch (ProtocolException&) {
@@ -317,11 +348,7 @@ void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const std::s
         debugLine(1, "Transfer of " + tag + " file from " + peer + " failed");
     };
     try {
-        if (protocolVersion == 1) {
-            protocol->receiveFile(path);
-        } else {
-            protocol->receiveFileV2(path);
-        }
+        return protocolVersion == 1 ? protocol->receiveFile(path) : protocol->receiveFileV2(path);
     } catch (FileException& e) {
         fail();
         ULMARO_PASS_ON(e);

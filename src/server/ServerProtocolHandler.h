@@ -91,10 +91,10 @@ public:
     static bool handleDataFile(Protocol* protocol, const char* tag, const char* peer);
     static bool handleLicenseStatusFile(Protocol* protocol, const char* tag, const char* peer);
     static bool handleProductInfoFile(Protocol* protocol, const char* tag, const char* peer);
-    // Receives one file into path with the connection's protocol version.
-    // A FileException or ProtocolException answers "FL_FAILED____" (when the
-    // peer still listens) and is thrown on.
-    static void receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
+    // Receives one file into path with the connection's protocol version;
+    // returns the bytes stored. A FileException or ProtocolException answers
+    // "FL_FAILED____" (when the peer still listens) and is thrown on.
+    static uint64_t receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
                                     const std::string& peer);
 
     // The client-info writer: made, added to the protocol side's threads and

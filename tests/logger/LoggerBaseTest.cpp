@@ -293,12 +293,30 @@ TEST_F(LoggerBaseTest, AReconfigurationKeepsChannelsAndTheirPlaces) {
     load(confGroup("log", confGroup("channels", confGroup("extra", confEntry("debug-level", "Integer", "4")))));
     base_->configure();
     const std::vector<SmartPointer<ChannelT>> list = base_->getChannels();
-    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(list.size(), 2u) << "the start-up debug file gave way to the configured channels";
     EXPECT_EQ(list[0]->name, "default");
     EXPECT_EQ(list[0]->severity, LogCommons::FATAL) << "unnamed channels stay as they were";
-    EXPECT_EQ(list[2]->name, "extra");
-    EXPECT_EQ(list[2]->debugLevel, 4);
-    EXPECT_EQ(list[2]->agent->getTarget(), "file:///" + install_.path() + "/Log/extra.log");
+    EXPECT_EQ(list[1]->name, "extra");
+    EXPECT_EQ(list[1]->debugLevel, 4);
+    EXPECT_EQ(list[1]->agent->getTarget(), "file:///" + install_.path() + "/Log/extra.log");
+}
+
+TEST_F(LoggerBaseTest, OnceChannelsAreConfiguredALineGoesToOneFile) {
+    start(confGroup("log", confGroup("channels", confGroup("file", confEntry("target", "String", "file:///server.log") +
+                                                                    confEntry("debug-level", "Integer", "5")))));
+    unit_->debug(1, "before");
+    base_->configure();
+    unit_->debug(1, "after");
+    EXPECT_EQ(countOf(logFile(), ": before"), 1u);
+    EXPECT_EQ(countOf(logFile(), ": after"), 0u) << "the start-up file is no longer written";
+    EXPECT_EQ(countOf(logFile("server.log"), ": after"), 1u);
+
+    // Without channels of its own, a configuration keeps the start-up file.
+    stop();
+    start(confGroup("log", confGroup("channels", "")));
+    base_->configure();
+    unit_->debug(1, "kept");
+    EXPECT_EQ(countOf(logFile(), ": kept"), 1u);
 }
 
 TEST_F(LoggerBaseTest, RepeatedWarningsAreDroppedForADay) {
@@ -320,6 +338,15 @@ TEST_F(LoggerBaseTest, RepeatedWarningsAreDroppedForADay) {
     debug = logFile();
     EXPECT_EQ(countOf(debug, key + " has been ignored 3 times, and will now be logged again."), 1u);
     EXPECT_EQ(countOf(debug, "(27.31.07) "), 3u);
+}
+
+TEST_F(LoggerBaseTest, BelowDebugLevel3ARepeatedWarningCostsOneLineInAll) {
+    start();
+    LoggerUnit::setDebugLevel(2);
+    for (int i = 0; i < 3; ++i) unit_->warning(7, ParamStream().appendString("a"));
+    const std::string debug = logFile();
+    EXPECT_EQ(countOf(debug, "(27.31.07)"), 1u) << debug;
+    EXPECT_EQ(countOf(debug, "Message (27.31.07)"), 0u) << debug;
 }
 
 TEST_F(LoggerBaseTest, RepeatedErrorsAreDroppedForSixHoursAndOtherRecordsNever) {

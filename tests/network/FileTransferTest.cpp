@@ -10,6 +10,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "common/FileException.h"
+#include "common/ServerMetrics.h"
 #include "common/ProtocolException.h"
 #include "network/CheckSum.h"
 #include "network/OutgoingFile.h"
@@ -163,6 +164,9 @@ TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
     std::string damaged = content;
     damaged[69999] ^= 0x01;
     std::vector<std::string> answers;
+    const uint64_t resends = ServerMetrics::checksumResends().value();
+    const uint64_t syncs = ServerMetrics::syncSeconds().snapshot().count;
+    uint64_t stored = 0;
     {
         Peer peer([&] {
             senderWrites(stringBytes(std::to_string(CheckSum::of(content))));
@@ -172,9 +176,12 @@ TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
             senderWrites(scalarBytes(70000) + content);
             answers.push_back(sender_.receiveString());
         });
-        receiver_.receiveFileV2(dir_.file("in/data.in"));
+        stored = receiver_.receiveFileV2(dir_.file("in/data.in"));
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "OK"}));
+    EXPECT_EQ(stored, 70000u);
+    EXPECT_EQ(ServerMetrics::checksumResends().value(), resends + 1);
+    EXPECT_EQ(ServerMetrics::syncSeconds().snapshot().count, syncs + 1) << "the one commit";
     EXPECT_EQ(incoming(), std::vector<std::string>{"data.in"});
     EXPECT_EQ(TempDir::read(dir_.file("in/data.in")), content);
 }

@@ -11,6 +11,10 @@ TEST(ClockTest, SystemClockReadsSensibleValues) {
     const int64_t before = system.monotonicMilliseconds();
     system.sleepMilliseconds(2);
     EXPECT_GE(system.monotonicMilliseconds() - before, 2);
+    // Both steady counts are the same clock.
+    const int64_t micros = system.monotonicMicroseconds();
+    EXPECT_LE(micros / 1000 - system.monotonicMilliseconds(), 0);
+    EXPECT_GE(micros / 1000, before + 2);
 }
 
 TEST(ClockTest, InstalledFakeClockReplacesAndRestores) {

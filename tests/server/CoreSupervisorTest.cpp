@@ -10,6 +10,7 @@
 #include "common/CoreException.h"
 #include "common/InventoryOps.h"
 #include "common/Resources.h"
+#include "common/ServerMetrics.h"
 #include "server/ScriptedCore.h"
 #include "support/FakeClock.h"
 #include "support/RecordingEventSink.h"
@@ -125,6 +126,36 @@ TEST_F(CoreSupervisorTest, FailedCheckWithLiveCronRestartsOnlyTheListener) {
     expectEveryCoreDestroyedOnce(1);
     EXPECT_EQ(events("listenerRestart"), (std::vector<std::pair<int, int>>{{1, 121}}));
     EXPECT_EQ(events("status"), (std::vector<std::pair<int, int>>{{1, 121}, {1, 3721}}));
+}
+
+TEST_F(CoreSupervisorTest, HealthFollowsTheWatchdogsLastLookAndRebuildsAreCounted) {
+    using Ulmaro::ServerMetrics;
+    // The gauge as each call finds it, before the call's own result counts.
+    std::vector<std::pair<std::string, int64_t>> seen;
+    const uint64_t rebuilds = ServerMetrics::coreRebuilds().value();
+    script_.startUp = [&](int core) {
+        seen.emplace_back("start " + std::to_string(core), ServerMetrics::healthy().value());
+    };
+    script_.statusCount = [](int core, int cycle) { return core == 1 && cycle == 121 ? 1 : 2; };
+    script_.monitor = [&](int core, int cycle) {
+        if (cycle <= 2 || (cycle >= 121 && cycle <= 123)) {
+            seen.emplace_back(std::to_string(core) + "." + std::to_string(cycle), ServerMetrics::healthy().value());
+        }
+        if (core == 1 && cycle == 123) return 1;
+        if (core == 2 && cycle == 2) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+    const std::vector<std::pair<std::string, int64_t>> expected{
+        {"start 1", 0}, {"1.1", 0}, {"1.2", 1},
+        // The status check of cycle 121 failed with the cron alive.
+        {"1.121", 1}, {"1.122", 0}, {"1.123", 1},
+        // Cycle 123 asked for a new core.
+        {"start 2", 0}, {"2.1", 0}, {"2.2", 1},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(ServerMetrics::coreRebuilds().value(), rebuilds + 1);
+    EXPECT_EQ(ServerMetrics::healthy().value(), 0) << "no core, no health";
 }
 
 // Where the stop comes from and when; each case ends the supervisor with

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/Monopoly.h"
+#include "common/ProtocolException.h"
 #include "network/Protocol.h"
 #include "network/SocketOps.h"
 #include "platform/ChildProcess.h"
@@ -597,6 +598,121 @@ TEST_F(RunScriptTest, APortThatIsNoNumberIsRefused) {
     EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(2));
     EXPECT_NE(run.errorText().find("ULMARO_PORT must be a port number"), std::string::npos) << run.errorText();
     EXPECT_FALSE(std::filesystem::exists(checkout_.file("state")));
+}
+
+// What curl gets from the server's HTTP port: the body, then the status code on a line of its own.
+std::string curl(uint16_t port, const std::string& path) {
+    int32_t exitCode = -1;
+    std::string output;
+    const int error = Ulmaro::Platform::runProgram(
+        {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
+        exitCode, &output);
+    return error == 0 && exitCode == 0 ? output : "curl failed (" + std::to_string(error) + ", exit " +
+                                                      std::to_string(exitCode) + ")";
+}
+
+// The lines of a text that hold the fragment.
+std::vector<std::string> linesWith(const std::string& text, const std::string& fragment) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// A version-2 file whose every transfer arrives damaged: the server asks for
+// it twice more, then answers "FL_FAILED____".
+void sendDamagedFile() {
+    Ulmaro::Protocol sender;
+    ASSERT_TRUE(sender.connect());
+    sender.sendType("FL_TR_BG2_REQ");
+    ASSERT_TRUE(sender.expectType("FL_TR_BG2_ACK"));
+    sender.sendType("FL_TY_W2K_PRC");
+    ASSERT_TRUE(sender.expectType("FL_GO_ON_____"));
+    sender.sendString("1");
+    ASSERT_EQ(sender.receiveString(), "OK");
+    for (const char* answer : {"RESEND", "RESEND", "ERROR"}) {
+        sender.sendScalar(5);
+        int32_t out = 0;
+        ASSERT_TRUE(Ulmaro::SocketOps::sendBuffer(*sender.getSocket(), "hello", 5, out));
+        ASSERT_EQ(out, 5);
+        EXPECT_EQ(sender.receiveString(), answer);
+    }
+    EXPECT_EQ(sender.receiveType(), "FL_FAILED____");
+}
+
+TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOverHttp) {
+    ASSERT_TRUE(laidOut_);
+    // The port next to the server's, which the tree names, may be taken on a busy machine.
+    const uint16_t metrics = UlmaroTest::freePort();
+    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:" + std::to_string(metrics));
+    auto run = startServing("metrics");
+    // Healthy from the watchdog's first look on.
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/health") == "OK\n\n200"; }, kStartMs))
+        << curl(metrics, "/health");
+
+    TempDir sources;
+    {
+        UlmaroTest::UploadClient client("127.0.0.1", port_);
+        EXPECT_EQ(client.upload({sources.write("one.dat", std::string(3000, '1'))}, "FL_TY_W2K_PRC", 2), 0);
+        EXPECT_EQ(client.upload({sources.write("two.dat", std::string(700, '2'))}, "FL_TY_FLEXLOG", 1), 0);
+        sendDamagedFile();
+        // A peer that speaks no protocol.
+        Ulmaro::Protocol stranger;
+        ASSERT_TRUE(stranger.connect());
+        stranger.sendType("XX_UNKNOWN___");
+        // Closed once the server has said why.
+        EXPECT_THROW(stranger.receiveType(), Ulmaro::ProtocolException);
+    }
+    const std::string page = curl(metrics, "/metrics");
+    for (const char* series : {
+             "\nulmaro_files_received_total{kind=\"data\"} 1\n",
+             "\nulmaro_files_received_total{kind=\"archiver\"} 1\n",
+             "\nulmaro_bytes_received_total 3700\n",
+             "\nulmaro_files_refused_total{answer=\"FL_FAILED____\"} 1\n",
+             "\nulmaro_files_refused_total{answer=\"FL_DO_NOT_SND\"} 0\n",
+             "\nulmaro_checksum_resends_total 2\n",
+             "\nulmaro_sync_duration_seconds_count 2\n",
+             "\nulmaro_core_rebuilds_total 0\n",
+             "\nulmaro_healthy 1\n",
+             "\nulmaro_uptime_seconds ",
+             "\nulmaro_client_info_records 0\n",
+             "\n200",
+         }) {
+        EXPECT_NE(page.find(series), std::string::npos) << series << "\n" << page;
+    }
+    EXPECT_EQ(curl(metrics, "/nothing").substr(curl(metrics, "/nothing").rfind('\n') + 1), "404");
+
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+    EXPECT_NE(curl(metrics, "/health").rfind("curl failed", 0), std::string::npos) << "off with the server";
+
+    const std::string text = log();
+    // One line per stored file, in the transfer log's words.
+    const std::vector<std::string> stored = linesWith(text, "Stored from 127.0.0.1: ");
+    ASSERT_EQ(stored.size(), 2u) << text;
+    EXPECT_EQ(stored[0].rfind("NOTICE", 0), 0u) << stored[0];
+    EXPECT_NE(stored[0].find("FL_TY_W2K_PRC as \"" + root() + "/data/incoming/data-"), std::string::npos) << stored[0];
+    EXPECT_NE(stored[0].find("\", 3000 bytes in "), std::string::npos) << stored[0];
+    EXPECT_NE(stored[0].find(" ms, protocol version 2."), std::string::npos) << stored[0];
+    EXPECT_NE(stored[1].find("FL_TY_FLEXLOG as \"" + root() + "/data/incoming/archiver/archiver-"), std::string::npos)
+        << stored[1];
+    EXPECT_NE(stored[1].find(" ms, protocol version 1."), std::string::npos) << stored[1];
+    // The bad peer: one WARNING line, no trace at the default level.
+    const std::vector<std::string> stranger = linesWith(text, "XX_UNKNOWN___");
+    ASSERT_EQ(stranger.size(), 1u) << text;
+    EXPECT_EQ(stranger[0].rfind("WARNING", 0), 0u) << stranger[0];
+    // Start and stop.
+    const std::vector<std::string> started = linesWith(text, "The server has started: version ");
+    ASSERT_EQ(started.size(), 1u) << text;
+    EXPECT_NE(started[0].find(", port " + std::to_string(port_) + ", "), std::string::npos) << started[0];
+    EXPECT_NE(started[0].find("metrics 127.0.0.1:" + std::to_string(metrics) + "."), std::string::npos) << started[0];
+    const std::vector<std::string> stopped = linesWith(text, "The server stops: the service was asked to stop; it ran ");
+    ASSERT_EQ(stopped.size(), 1u) << text;
+    EXPECT_NE(stopped[0].find(" and stored 2 files."), std::string::npos) << stopped[0];
+    // One log file: the start-up file holds no line of the running server.
+    EXPECT_TRUE(linesWith(TempDir::read(root() + "/Log/UlmaroDebug.log"), "Stored from").empty());
 }
 
 }  // namespace

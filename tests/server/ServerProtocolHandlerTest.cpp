@@ -13,6 +13,7 @@
 #include "common/CoreException.h"
 #include "common/FileException.h"
 #include "common/ProtocolException.h"
+#include "common/ServerMetrics.h"
 #include "network/ConnectionRegistry.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
@@ -45,6 +46,7 @@ constexpr int32_t kConnectionError = 2;
 constexpr int32_t kUnexpectedTag = 3;
 constexpr int32_t kConfKey = 14;
 constexpr int32_t kShortOfSpace = 75;
+constexpr int32_t kStored = 95;
 constexpr char kPeer[] = "10.0.0.5 (pc01.corp)";
 
 std::string portEntries(uint16_t port, const std::string& type = "NetworkPort") {
@@ -311,6 +313,85 @@ TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEnd
     EXPECT_EQ(endCode_, -1);
 }
 
+// The values of every NOTICE of a stored file, in order.
+std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& message : log.coded()) {
+        if (message.severity == LogCommons::NOTICE && message.moduleId == 3 && message.number == kStored) {
+            out.push_back(message.parameters);
+        }
+    }
+    return out;
+}
+
+bool isDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
+    using Kind = ServerMetrics::FileKind;
+    const uint64_t data = ServerMetrics::filesReceived(Kind::Data).value();
+    const uint64_t archiver = ServerMetrics::filesReceived(Kind::Archiver).value();
+    const uint64_t product = ServerMetrics::filesReceived(Kind::Product).value();
+    const uint64_t bytes = ServerMetrics::bytesReceived().value();
+    const std::string small = outgoing_.write("small", "12345");
+    const std::string large = outgoing_.write("large", std::string(70000, 'l'));
+    // Outside a bracket in version 2, then version 1 inside one.
+    for (const auto& [tag, path] : {std::pair{"FL_TY_SAR____", small}, std::pair{"FL_TY_LICPOL2", large}}) {
+        client().sendType(tag);
+        EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+        EXPECT_TRUE(client().sendFileV2(path));
+        EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    }
+    client().sendType("FL_TR_BEG_REQ");
+    EXPECT_EQ(client().receiveType(), "FL_TR_BEG_ACK");
+    client().sendType("FL_TY_PRD_INF");
+    EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+    EXPECT_TRUE(client().sendFile(small));
+    EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    client().sendType("FL_TR_END_REQ");
+    EXPECT_EQ(client().receiveType(), "FL_TR_END_ACK");
+    finish();
+
+    const auto notices = storedNotices(setUp_.log());
+    ASSERT_EQ(notices.size(), 3u);
+    const struct {
+        const char* tag;
+        const char* prefix;
+        const char* bytes;
+        const char* version;
+    } expected[] = {{"FL_TY_SAR____", "data-", "5", "2"},
+                    {"FL_TY_LICPOL2", "archiver-", "70000", "2"},
+                    {"FL_TY_PRD_INF", "product-", "5", "1"}};
+    for (size_t i = 0; i < notices.size(); ++i) {
+        const std::vector<std::string>& values = notices[i];
+        ASSERT_EQ(values.size(), 6u);
+        EXPECT_EQ(values[0], "10.0.0.5") << "the peer's address";
+        EXPECT_EQ(values[1], expected[i].tag);
+        EXPECT_EQ(values[2].rfind(incoming_ + expected[i].prefix, 0), 0u) << values[2];
+        EXPECT_TRUE(std::filesystem::is_regular_file(values[2])) << values[2];
+        EXPECT_EQ(values[3], expected[i].bytes);
+        EXPECT_TRUE(isDigits(values[4])) << values[4];
+        EXPECT_EQ(values[5], expected[i].version);
+    }
+    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Data).value(), data + 1);
+    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Archiver).value(), archiver + 1);
+    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Product).value(), product + 1);
+    EXPECT_EQ(ServerMetrics::bytesReceived().value(), bytes + 70010);
+}
+
+TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCount) {
+    configure(true, confGroup("log", confEntry("transfers", "Bool", "false")));
+    const uint64_t data = ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value();
+    client().sendType("FL_TY_SAR____");
+    EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+    EXPECT_TRUE(client().sendFileV2(outgoing_.write("quiet", "quiet")));
+    EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    finish();
+    EXPECT_TRUE(storedNotices(setUp_.log()).empty());
+    EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
+}
+
 TEST_F(ServerConversationTest, TransferEndAtTheTopLevelIsAnsweredAndCloses) {
     send("FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
@@ -385,6 +466,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandl
         {"FL_TY_PRD_INF", "incoming", 5120, false}, {"FL_TY_PRD_INF", "incoming", 5121, true},
     };
     int32_t refused = 0;
+    const uint64_t refusedBefore = ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value();
     for (const Case& c : cases) {
         FaultyFileSystem fs;
         fs.setFreeSpace(c.free, c.directory);
@@ -401,6 +483,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandl
         finish();
         EXPECT_EQ(setUp_.errors(kShortOfSpace), refused) << c.tag;
     }
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value(), refusedBefore + 3);
     // Nothing was left behind by the offers the client dropped.
     EXPECT_TRUE(filesIn(incoming_).empty());
     EXPECT_TRUE(filesIn(status_).empty());
@@ -421,6 +504,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
     fs.setFreeSpace(512 * 1024, "incoming");
+    const uint64_t failed = ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
     send("FL_TY_SAR____");
@@ -433,6 +517,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     finish();
     EXPECT_TRUE(std::filesystem::is_empty(incoming_));
     EXPECT_EQ(setUp_.errors(kConnectionError), 1);
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
 }
 
 TEST_F(ServerConversationTest, TheAcknowledgementFollowsTheDirectorySyncOfTheCommit) {
@@ -493,6 +578,25 @@ TEST_F(ServerConversationTest, AnUnknownTagInsideABracketIsWarnedAndCloses) {
     finish();
     EXPECT_EQ(setUp_.warningParameters(kUnexpectedTag), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
     EXPECT_EQ(endCode_, -1);
+}
+
+TEST_F(ServerConversationTest, ABadPeerCostsOneWarningLineAndItsTraceOnlyFromDebugLevel3) {
+    for (const int32_t level : {1, 2, 3}) {
+        setUp_.log().clear();
+        UlmaroTest::ScopedLogSettings settings(level, 0);
+        connect();
+        send("FL_TR_BG2_REQ");
+        EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
+        send("XX_UNKNOWN___");
+        EXPECT_EQ(readToEnd(), "");
+        finish();
+        EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1) << level;
+        bool traced = false;
+        for (const std::string& line : setUp_.log().debugLines()) {
+            traced = traced || line.find("XX_UNKNOWN___") != std::string::npos;
+        }
+        EXPECT_EQ(traced, level >= 3) << level;
+    }
 }
 
 TEST_F(ServerConversationTest, BracketsNestedTenThousandDeepCloseTheConnection) {

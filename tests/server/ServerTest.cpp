@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,14 @@
 #include "common/InventoryOps.h"
 #include "common/Monopoly.h"
 #include "common/Resources.h"
+#include "common/ServerMetrics.h"
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
 #include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
 #include "network/ProtocolHandler.h"
+#include "server/MetricsEndpoint.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "support/ConfText.h"
@@ -106,7 +109,10 @@ protected:
         const std::string log = confGroup(
             "log", confGroup("global", confEntry("severity", "String", "NOTICE") +
                                            confEntry("debug-level", "Integer", "5")));
-        tree_.write("Configuration/server.conf", confGroup("Ulmaro", confGroup("directories", directories)) + rest + log);
+        // Metrics on a port of the system's choice: the one next to the server's may be taken.
+        const std::string metrics = confGroup("metrics", confEntry("listen", "String", "127.0.0.1:0"));
+        tree_.write("Configuration/server.conf",
+                    confGroup("Ulmaro", confGroup("directories", directories)) + rest + log + metrics);
     }
     void setBuilder(const std::string& body) {
         const std::string path = tree_.write("bin/ulmaro_confbuilder", "#!/bin/sh\n" + body + "\n");
@@ -266,6 +272,79 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), 0);
     EXPECT_FALSE(Ulmaro::ProtocolHandler::hasLogger());
     EXPECT_TRUE(Server::cronForTesting().isNull());
+}
+
+TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
+    tree_.write("Configuration/version", "7.1.2\n");
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STARTED);
+    ASSERT_EQ(notices.size(), 1u);
+    ASSERT_EQ(notices[0].size(), 6u);
+    EXPECT_EQ(notices[0][0], "7.1.2");
+    EXPECT_EQ(notices[0][1], std::to_string(port_));
+    EXPECT_EQ(notices[0][2], root());
+    EXPECT_EQ(notices[0][3], root() + "Configuration/");
+    EXPECT_EQ(notices[0][4], root() + "data/incoming/");
+    EXPECT_EQ(notices[0][5], Ulmaro::MetricsEndpoint::process().listening());
+    EXPECT_EQ(notices[0][5].rfind("127.0.0.1:", 0), 0u) << notices[0][5];
+}
+
+TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(Server&)> before;
+        const char* reason;
+    };
+    // The server's key exists before the first look at it.
+    registry_.write("SOFTWARE/Ulmaro/Server", "signal", "\n");
+    Ulmaro::forgetResourceKeysForTesting();
+    const Case cases[] = {
+        {"stop request", [this](Server&) { stop_.store(true); }, "the service was asked to stop"},
+        {"signal",
+         [this](Server&) {
+             registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
+             Ulmaro::InventoryOps::resetForTesting();
+         },
+         "\"signal\" says shutdown"},
+        {"restart request",
+         [](Server& core) {
+             Server::requestRestart();
+             EXPECT_EQ(core.monitor(), 1);
+         },
+         "rebuild, a client asked for a restart"},
+        {"failed status check", [](Server& core) { EXPECT_FALSE(core.reportServerStatus(1)); },
+         "rebuild, the status check failed"},
+    };
+    for (const Case& c : cases) {
+        tap_.clear();
+        stop_.store(false);
+        Server::restartRequested.store(false);
+        Ulmaro::InventoryOps::resetForTesting();
+        Server& core = makeCore();
+        ASSERT_EQ(startUpCode(core), -1) << c.name;
+        c.before(core);
+        core_.reset();
+        registry_.write("SOFTWARE/Ulmaro/Server", "signal", "\n");
+        const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STOPPING);
+        ASSERT_EQ(notices.size(), 1u) << c.name;
+        ASSERT_EQ(notices[0].size(), 3u) << c.name;
+        EXPECT_EQ(notices[0][0], c.reason) << c.name;
+        const std::string& ran = notices[0][1];
+        EXPECT_TRUE(ran.size() == 8 && ran[2] == ':' && ran[5] == ':' &&
+                    ran.find_first_not_of("0123456789:") == std::string::npos)
+            << ran;
+        EXPECT_EQ(notices[0][2], std::to_string(Ulmaro::ServerMetrics::filesStored())) << c.name;
+    }
+
+    tap_.clear();
+    setBuilder("exit 1");
+    Server& failing = makeCore();
+    EXPECT_EQ(startUpCode(failing), CoreException::CO_CONFIG);
+    core_.reset();
+    const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STOPPING);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0][0], "the start-up failed");
 }
 
 TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {

@@ -1,0 +1,126 @@
+#include "platform/HttpServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace Ulmaro::Platform {
+
+struct HttpServer::Context {
+    HttpHandler handler;
+};
+
+namespace {
+
+MHD_Result queue(MHD_Connection* connection, const HttpReply& reply) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+// Answers at the first call, before any body is read: nothing served here takes one.
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                  const char*, size_t*, void**) {
+    HttpReply reply;
+    try {
+        reply = static_cast<const HttpServer::Context*>(cls)->handler(method != nullptr ? method : "",
+                                                                       url != nullptr ? url : "");
+    } catch (...) {
+        // Nothing may escape into the library's thread.
+        reply = HttpReply();
+        reply.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+        reply.body = "Internal error\n";
+    }
+    return queue(connection, reply);
+}
+
+// A listening socket on the address, close-on-exec; -1 and the errno on failure.
+int listenOn(uint32_t address, uint16_t port, int& error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(address);
+    where.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 64) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in where{};
+    socklen_t length = sizeof where;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
+    return ntohs(where.sin_port);
+}
+
+}  // namespace
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer() { stop(); }
+
+int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
+    stop();
+    std::lock_guard<std::mutex> hold(mutex_);
+    int error = 0;
+    const int fd = listenOn(address, port, error);
+    if (fd < 0) return error;
+    const uint16_t bound = boundPort(fd);
+    auto* context = new Context{std::move(handler)};
+    errno = 0;
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
+    if (daemon == nullptr) {
+        error = errno != 0 ? errno : EIO;
+        ::close(fd);
+        delete context;
+        return error;
+    }
+    daemon_ = daemon;
+    context_ = context;
+    port_ = bound;
+    return 0;
+}
+
+void HttpServer::stop() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (daemon_ == nullptr) return;
+    // Ends the server's thread and closes the listening socket.
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    delete context_;
+    context_ = nullptr;
+    port_ = 0;
+}
+
+bool HttpServer::isRunning() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return daemon_ != nullptr;
+}
+
+uint16_t HttpServer::port() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return port_;
+}
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace Ulmaro::Platform {
+
+// What a handler answers to one request.
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    // Further header lines (name, value).
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Method ("GET", "HEAD", ...) and path without the query.
+using HttpHandler = std::function<HttpReply(const std::string& method, const std::string& path)>;
+
+// A small HTTP/1.1 server on one IPv4 address and port (libmicrohttpd),
+// answering every request through a handler on a thread of its own. HEAD
+// gets the headers of the GET answer. Few connections at once and a short
+// idle time, as it serves monitoring, not clients.
+//
+// start and stop are called from one thread at a time (they take a lock);
+// the handler runs on the server's thread and must not throw (a throw
+// answers 500).
+class HttpServer {
+public:
+    static constexpr unsigned kConnectionLimit = 16;
+    static constexpr unsigned kIdleSeconds = 10;
+
+    HttpServer();
+    // Stops the server.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds address:port (host byte order; port 0: one the system chooses)
+    // and serves. 0, or the errno value of the failure (then nothing runs).
+    // A running server is stopped first.
+    int start(uint32_t address, uint16_t port, HttpHandler handler);
+    // Waits for the server's thread to end and frees the port.
+    void stop();
+    bool isRunning() const;
+    // The bound port; 0 when not running.
+    uint16_t port() const;
+
+    // What the library's callback reaches the handler through.
+    struct Context;
+
+private:
+    // Guards daemon_, context_ and port_.
+    mutable std::mutex mutex_;
+    MHD_Daemon* daemon_ = nullptr;
+    Context* context_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,138 @@
+#include "server/MetricsEndpoint.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "common/MetricsRegistry.h"
+#include "common/ServerMetrics.h"
+#include "platform/ErrorText.h"
+
+namespace Ulmaro {
+
+namespace {
+
+// A decimal number of at most maxDigits digits, nothing else.
+bool readNumber(const std::string& text, size_t maxDigits, uint32_t& value) {
+    if (text.empty() || text.size() > maxDigits) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return true;
+}
+
+Platform::HttpReply reply(int status, const std::string& body) {
+    Platform::HttpReply result;
+    result.status = status;
+    result.body = body;
+    return result;
+}
+
+}  // namespace
+
+bool MetricsEndpoint::parseListen(const std::string& text, uint32_t& address, uint16_t& port, std::string& reason) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        reason = "\"" + text + "\" is not ADDRESS:PORT";
+        return false;
+    }
+    const std::string host = text.substr(0, colon);
+    uint32_t number = 0;
+    if (!readNumber(text.substr(colon + 1), 5, number) || number > 65535) {
+        reason = "\"" + text.substr(colon + 1) + "\" is not a port";
+        return false;
+    }
+    uint32_t parsed = 0;
+    size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const size_t end = part < 3 ? host.find('.', start) : host.size();
+        uint32_t octet = 0;
+        if (end == std::string::npos || !readNumber(host.substr(start, end - start), 3, octet) || octet > 255) {
+            reason = "\"" + host + "\" is not an IPv4 address";
+            return false;
+        }
+        parsed = (parsed << 8) | octet;
+        start = end + 1;
+    }
+    address = parsed;
+    port = static_cast<uint16_t>(number);
+    return true;
+}
+
+std::string MetricsEndpoint::defaultListen(uint16_t serverPort) {
+    const uint32_t port = serverPort == 0 || serverPort == 65535 ? 0 : serverPort + 1u;
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std::string& path) {
+    if (path != "/metrics" && path != "/health") return reply(404, "Not found: try /metrics or /health\n");
+    if (method != "GET" && method != "HEAD") {
+        Platform::HttpReply refused = reply(405, "Only GET and HEAD\n");
+        refused.headers.emplace_back("Allow", "GET, HEAD");
+        return refused;
+    }
+    if (path == "/health") {
+        return ServerMetrics::healthy().value() == 1 ? reply(200, "OK\n") : reply(503, "Unhealthy\n");
+    }
+    Platform::HttpReply page = reply(200, MetricsRegistry::process().render());
+    page.contentType = MetricsRegistry::kContentType;
+    return page;
+}
+
+MetricsEndpoint& MetricsEndpoint::process() {
+    static MetricsEndpoint* endpoint = new MetricsEndpoint();  // outlives every thread left over
+    return *endpoint;
+}
+
+std::string MetricsEndpoint::apply(const std::string& listen) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (listen.empty()) {
+        server_.reset();
+        setting_.clear();
+        return std::string();
+    }
+    if (server_ && listen == setting_) return std::string();
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::string reason;
+    if (!parseListen(listen, address, port, reason)) return reason;
+    // The new address is bound before the old one lets go, so a failed move loses nothing.
+    auto fresh = std::make_unique<Platform::HttpServer>();
+    int error = fresh->start(address, port, &MetricsEndpoint::answer);
+    if (error == EADDRINUSE && server_ && server_->port() == port) {
+        // The old server may hold the very port (another address of it): it goes first.
+        const std::string old = setting_;
+        server_.reset();
+        error = fresh->start(address, port, &MetricsEndpoint::answer);
+        if (error != 0) {
+            uint32_t oldAddress = 0;
+            uint16_t oldPort = 0;
+            parseListen(old, oldAddress, oldPort, reason);
+            auto back = std::make_unique<Platform::HttpServer>();
+            if (back->start(oldAddress, oldPort, &MetricsEndpoint::answer) == 0) {
+                server_ = std::move(back);
+            } else {
+                setting_.clear();
+            }
+        }
+    }
+    if (error != 0) return listen + ": " + Platform::errorDescription(error);
+    server_ = std::move(fresh);
+    setting_ = listen;
+    return std::string();
+}
+
+void MetricsEndpoint::stop() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    server_.reset();
+    setting_.clear();
+}
+
+std::string MetricsEndpoint::listening() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!server_) return std::string();
+    return setting_.substr(0, setting_.rfind(':') + 1) + std::to_string(server_->port());
+}
+
+}  // namespace Ulmaro

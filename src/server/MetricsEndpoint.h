@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/HttpServer.h"
+
+namespace Ulmaro {
+
+// The server's monitoring pages over HTTP: GET /metrics (every series of
+// the process's metrics registry in the Prometheus text format) and
+// GET /health (200 while the watchdog's last look found the core healthy,
+// else 503). Served on "metrics.listen", "ADDRESS:PORT" with an IPv4
+// address; by default next to the server's port on the loopback address;
+// "" switches it off.
+//
+// One process-wide instance; apply and stop take its lock and may be called
+// from any thread (the supervisor's, a reconfiguring connection's).
+class MetricsEndpoint {
+public:
+    static constexpr char kListenKey[] = "metrics.listen";
+
+    // Reads "ADDRESS:PORT" (dotted IPv4, port 0 to 65535). False and the
+    // reason when the text is not one.
+    static bool parseListen(const std::string& text, uint32_t& address, uint16_t& port, std::string& reason);
+    // "127.0.0.1:<server port + 1>"; port 0 (the system's choice) for a server
+    // port of 0 or 65535.
+    static std::string defaultListen(uint16_t serverPort);
+    // The answer to one request.
+    static Platform::HttpReply answer(const std::string& method, const std::string& path);
+
+    static MetricsEndpoint& process();
+
+    MetricsEndpoint() = default;
+    MetricsEndpoint(const MetricsEndpoint&) = delete;
+    MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+    // Serves on the setting: starts, keeps what serves there already, moves
+    // or ("") stops. "" on success, else why not; a failed move keeps the
+    // old address serving.
+    std::string apply(const std::string& listen);
+    void stop();
+    // "ADDRESS:PORT" as bound (the chosen port for port 0), "" when off.
+    std::string listening() const;
+
+private:
+    // Guards server_ and setting_.
+    mutable std::mutex mutex_;
+    // Empty while off.
+    std::unique_ptr<Platform::HttpServer> server_;
+    // The setting the server runs on, as configured.
+    std::string setting_;
+};
+
+}  // namespace Ulmaro

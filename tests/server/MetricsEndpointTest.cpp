@@ -1,0 +1,154 @@
+#include "server/MetricsEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/MetricsRegistry.h"
+#include "common/ServerMetrics.h"
+#include "support/HttpGet.h"
+
+using Ulmaro::MetricsEndpoint;
+using Ulmaro::ServerMetrics;
+using UlmaroTest::httpBody;
+using UlmaroTest::httpGet;
+
+namespace {
+
+// The port of an "ADDRESS:PORT" text.
+uint16_t portOf(const std::string& listening) {
+    return static_cast<uint16_t>(std::stoul(listening.substr(listening.rfind(':') + 1)));
+}
+
+// Holds a loopback port open for the test.
+class BusyPort {
+public:
+    BusyPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof where;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length) == 0) {
+            port_ = ntohs(where.sin_port);
+        }
+    }
+    ~BusyPort() { ::close(fd_); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+TEST(MetricsEndpointTest, ReadsTheListenSetting) {
+    struct Case {
+        const char* text;
+        bool valid;
+        uint32_t address;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:47071", true, 0x7F000001, 47071},
+        {"0.0.0.0:0", true, 0, 0},
+        {"10.1.2.3:65535", true, 0x0A010203, 65535},
+        {"127.0.0.1", false, 0, 0},
+        {"127.0.0.1:", false, 0, 0},
+        {"127.0.0.1:65536", false, 0, 0},
+        {"127.0.0.1:-1", false, 0, 0},
+        {"127.0.0.1:80x", false, 0, 0},
+        {"256.0.0.1:80", false, 0, 0},
+        {"1.2.3:80", false, 0, 0},
+        {"1.2.3.4.5:80", false, 0, 0},
+        {"localhost:80", false, 0, 0},
+        {":80", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t address = 99;
+        uint16_t port = 99;
+        std::string reason;
+        EXPECT_EQ(MetricsEndpoint::parseListen(c.text, address, port, reason), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        } else {
+            EXPECT_FALSE(reason.empty()) << c.text;
+        }
+    }
+    EXPECT_EQ(MetricsEndpoint::defaultListen(47070), "127.0.0.1:47071");
+    EXPECT_EQ(MetricsEndpoint::defaultListen(0), "127.0.0.1:0");
+    EXPECT_EQ(MetricsEndpoint::defaultListen(65535), "127.0.0.1:0");
+}
+
+TEST(MetricsEndpointTest, AnswersMetricsAndHealth) {
+    ServerMetrics::declareAll();
+    const int64_t health = ServerMetrics::healthy().value();
+    struct Case {
+        const char* method;
+        const char* path;
+        int64_t healthy;
+        int status;
+        const char* bodyHolds;
+    };
+    const Case cases[] = {
+        {"GET", "/metrics", 0, 200, "\nulmaro_uptime_seconds "},
+        {"HEAD", "/metrics", 0, 200, "# TYPE ulmaro_files_received_total counter\n"},
+        {"GET", "/health", 1, 200, "OK"},
+        {"GET", "/health", 0, 503, "Unhealthy"},
+        {"POST", "/metrics", 1, 405, "GET"},
+        {"GET", "/", 1, 404, "/metrics"},
+        {"GET", "/metrics/", 1, 404, "/metrics"},
+    };
+    for (const Case& c : cases) {
+        ServerMetrics::healthy().set(c.healthy);
+        const Ulmaro::Platform::HttpReply reply = MetricsEndpoint::answer(c.method, c.path);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        EXPECT_NE(reply.body.find(c.bodyHolds), std::string::npos) << c.method << " " << c.path << reply.body;
+    }
+    EXPECT_EQ(MetricsEndpoint::answer("GET", "/metrics").contentType, Ulmaro::MetricsRegistry::kContentType);
+    EXPECT_EQ(MetricsEndpoint::answer("PUT", "/health").headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD"}}));
+    ServerMetrics::healthy().set(health);
+}
+
+TEST(MetricsEndpointTest, StartsKeepsMovesAndStops) {
+    MetricsEndpoint endpoint;
+    ASSERT_EQ(endpoint.apply("127.0.0.1:0"), "");
+    const std::string first = endpoint.listening();
+    ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
+    const uint16_t port = portOf(first);
+    ASSERT_NE(port, 0);
+    ServerMetrics::declareAll();
+    EXPECT_NE(httpBody(httpGet(port, "/metrics")).find("# TYPE "), std::string::npos);
+
+    EXPECT_EQ(endpoint.apply("127.0.0.1:0"), "");
+    EXPECT_EQ(endpoint.listening(), first) << "the same setting keeps what serves";
+
+    // A move that cannot bind, or a setting that is no address, keeps the old place.
+    BusyPort busy;
+    ASSERT_NE(busy.port(), 0);
+    const std::string failure = endpoint.apply("127.0.0.1:" + std::to_string(busy.port()));
+    EXPECT_NE(failure.find("(EADDRINUSE)"), std::string::npos) << failure;
+    EXPECT_NE(endpoint.apply("127.0.0.1"), "");
+    EXPECT_EQ(endpoint.listening(), first);
+    EXPECT_NE(httpGet(port, "/health"), "");
+
+    // The very port on every address: the old server lets it go first.
+    EXPECT_EQ(endpoint.apply("0.0.0.0:" + std::to_string(port)), "");
+    EXPECT_EQ(endpoint.listening(), "0.0.0.0:" + std::to_string(port));
+    EXPECT_NE(httpGet(port, "/health"), "");
+
+    EXPECT_EQ(endpoint.apply(""), "");
+    EXPECT_EQ(endpoint.listening(), "");
+    EXPECT_EQ(httpGet(port, "/health"), "") << "off: nothing answers";
+}
+
+}  // namespace
