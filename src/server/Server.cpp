@@ -479,12 +479,16 @@ void Server::applyMetrics() {
 
 void Server::announceStart() {
     std::string incoming;
+    uint16_t port = 0;
     const SmartPointer<ConfReader> reader = snapshot().reader;
-    if (!reader.isNull()) reader->getDirName(kIncomingDirectoryKey, incoming);
+    if (!reader.isNull()) {
+        reader->getDirName(kIncomingDirectoryKey, incoming);
+        reader->getNetworkPort(kPortKey, port);
+    }
     const std::string metrics = MetricsEndpoint::process().listening();
     ParamStream params;
     params.appendString(ProtocolHandler::getInstallVersion())
-        .appendInt(ProtocolHandler::getListenerPort())
+        .appendInt(port)
         .appendString(SystemInfo::getInstallDir())
         .appendString(confDirectoryOf())
         .appendString(incoming)

@@ -11,6 +11,7 @@
 #include "common/JobException.h"
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
+#include "common/ServerMetrics.h"
 #include "common/TimeTestSupport.h"
 #include "CronTestSupport.h"
 #include "platform/ThreadId.h"
@@ -124,6 +125,8 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         {3, 300, 2, 300, 1}, {3, 300, 0, 0, 0}, {3, 0, 2, 0, 2}, {0, 300, 2, 0, 2}, {-1, 60, -1, 60, -2},
     };
     for (const auto& c : cases) {
+        const uint64_t runs = ServerMetrics::jobRuns().value();
+        const uint64_t failures = ServerMetrics::jobFailures().value();
         RunGate gate;
         gate.code = c.exitCode;
         gate.release = true;
@@ -146,6 +149,9 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         std::vector<InstanceResult> results;
         EXPECT_EQ(jobSpec.collectFinished(results), 1);
         EXPECT_EQ(results[0].exitCode, c.exitCode);
+        // Counted once, when collected.
+        EXPECT_EQ(ServerMetrics::jobRuns().value(), runs + 1);
+        EXPECT_EQ(ServerMetrics::jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
         const int32_t collected = jobSpec.getNextRunSeconds();
         jobSpec.checkInstances();
         EXPECT_EQ(jobSpec.getNextRunSeconds(), collected);
@@ -181,9 +187,12 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     EXPECT_TRUE(stopped.empty());
     EXPECT_EQ(jobSpec->countRunning(), 1);
 
+    const uint64_t timeouts = ServerMetrics::jobTimeouts().value();
+    const uint64_t failures = ServerMetrics::jobFailures().value();
     clock.advance(1000);
     jobSpec->checkInstances(&stopped);
     ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(ServerMetrics::jobTimeouts().value(), timeouts + 1);
     EXPECT_EQ(stopped[0].jobName, "Slow");
     EXPECT_EQ(stopped[0].stopResult, 1);
     // It ignored the stop: abandoned after the grace.
@@ -193,6 +202,7 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     std::vector<InstanceResult> results;
     EXPECT_EQ(jobSpec->collectFinished(results), 0);
     EXPECT_EQ(jobSpec->countRunning(), 0);
+    EXPECT_EQ(ServerMetrics::jobFailures().value(), failures) << "a time-out is not also a failure";
 }
 
 TEST_F(ThreadSpecTest, AnAbandonedRunCountsAgainstTheLimitUntilItsThreadEnds) {

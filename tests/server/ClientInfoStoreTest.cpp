@@ -8,6 +8,7 @@
 #include "ServerTestSupport.h"
 #include "common/DateTime.h"
 #include "common/JobInstance.h"
+#include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "network/ConnectionRegistry.h"
 #include "network/ProtocolHandler.h"
@@ -218,6 +219,7 @@ TEST_F(ClientInfoStoreTest, AnEmptyTableWritesNullWhichLoadsAsEmpty) {
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent) {
     ASSERT_TRUE(store_.addClientInfo("h", "10.0.0.9", R"({"hostname":"pc03","os":"present"})"));
+    EXPECT_EQ(Ulmaro::ServerMetrics::clientInfoRecords().value(), 1);
     setUp_.tree().write("conf/clients.json", R"({
         "PC01.a": {"client": {"hostname": "PC01.a", "os": "first"}, "server": {"hostname": "x.corp", "ip": "1.1.1.1"}},
         "pc01.b": {"client": {"hostname": "pc01.b", "os": "second"}},
@@ -226,6 +228,7 @@ TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent)
     EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "clients.json"));
     const auto records = store_.records();
     ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Ulmaro::ServerMetrics::clientInfoRecords().value(), 2) << "the records held, not the members read";
     EXPECT_EQ(records.at("pc01").os, "first");
     EXPECT_EQ(records.at("pc01").peerHost, "x");
     EXPECT_EQ(records.at("pc03").os, "present");
