@@ -18,6 +18,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerCentre.h"
+#include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
 
 namespace Ulmaro {
@@ -352,6 +353,8 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"log.rotation.scheme", "String", false, &rotationScheme, false},
         {"log.rotation.time", "TimeSpan", false, nullptr, false},
         {"log.rotation.size", "Integer", false, &notNegative, false},
+        {"log.transfers", "Bool", false, nullptr, false},
+        {"metrics.listen", "String", false, &listenAddress, false},
         {"jobs", "FileName", false, nullptr, false},
         {"jobs.*.operation", "JobDef|Function", false, nullptr, true},
         {"jobs.*.description", "String", false, nullptr, true},
@@ -430,6 +433,14 @@ std::string ConfigCheck::compression(const std::string& value) {
         }
     }
     return "";
+}
+
+std::string ConfigCheck::listenAddress(const std::string& value) {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::string reason;
+    if (value.empty() || MetricsEndpoint::parseListen(value, address, port, reason)) return "";
+    return reason + ": write ADDRESS:PORT with an IPv4 address, or \"\" for none";
 }
 
 std::string ConfigCheck::rotationScheme(const std::string& value) {

@@ -73,6 +73,8 @@ public:
     static std::string severityName(const std::string& value);
     static std::string compression(const std::string& value);
     static std::string rotationScheme(const std::string& value);
+    // "ADDRESS:PORT" with an IPv4 address, or "".
+    static std::string listenAddress(const std::string& value);
 };
 
 }  // namespace Ulmaro

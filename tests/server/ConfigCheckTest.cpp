@@ -29,6 +29,7 @@ protected:
         std::string text = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/server.conf");
         replaceAll(text, "@ROOT@", tree_.path());
         replaceAll(text, "@PORT@", "47070");
+        replaceAll(text, "@METRICS_PORT@", "47071");
         shipped_ = text;
         tree_.write("Configuration/server.jobs",
                     TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/server.jobs"));
@@ -92,6 +93,11 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "protocol.save_incoming: \"yes\" must be true or false"},
         {"severity(String) = \"NOTICE\"", "severity(String) = \"WARN\"", "severity",
          "log.global.severity: \"WARN\" is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE"},
+        {"listen(String) = \"127.0.0.1:47071\"", "listen(String) = \"localhost:47071\"", "listen",
+         "metrics.listen: \"localhost\" is not an IPv4 address: write ADDRESS:PORT with an IPv4 address, or \"\" for "
+         "none"},
+        {"transfers(Bool) = \"true\"", "transfers(Bool) = \"on\"", "transfers",
+         "log.transfers: \"on\" must be true or false"},
         {"debug-level(Integer) = \"1\"", "debug-level(Integer) = \"9\"", "debug-level",
          "log.global.debug-level: \"9\" is out of range: debug levels are 0 to 5"},
         {"${root}data/incoming/", "${rot}data/incoming/", "incoming(DirName)",
