@@ -644,10 +644,15 @@ void sendDamagedFile() {
 
 TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOverHttp) {
     ASSERT_TRUE(laidOut_);
-    // The port next to the server's, which the tree names, may be taken on a busy machine.
-    const uint16_t metrics = UlmaroTest::freePort();
-    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:" + std::to_string(metrics));
+    // On a port of the system's choice, which the start line names: the one next to the server's may be taken.
+    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
     auto run = startServing("metrics");
+    const std::string marker = ", metrics 127.0.0.1:";
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
+    const std::string startLine = linesWith(log(), marker).front();
+    const uint16_t metrics =
+        static_cast<uint16_t>(std::stoul(startLine.substr(startLine.find(marker) + marker.size())));
+    ASSERT_NE(metrics, 0) << startLine;
     // Healthy from the watchdog's first look on.
     EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/health") == "OK\n\n200"; }, kStartMs))
         << curl(metrics, "/health");
