@@ -301,8 +301,10 @@ private:
         const JobDefinitionParser::Result result = parser.parse(text, path);
         for (const SyntaxIssue& issue : result.issues) findings_.push_back({path, issue.line, issue.text});
         for (const auto& [key, name] : jobDefinitionsNamed_) {
+            // Named apart: clang 14 lets no lambda capture a structured binding.
+            const std::string& wanted = name;
             const bool defined = std::any_of(result.definitions.begin(), result.definitions.end(),
-                                             [&](const CronJob& definition) { return definition.getName() == name; });
+                                             [&](const CronJob& definition) { return definition.getName() == wanted; });
             if (!defined) {
                 findings_.push_back({file_, reader_.getLine(key), key + ": no job definition " + quoted(name) + " in " + path});
             }

@@ -199,24 +199,19 @@ TEST(ConfParserTest, AppendsToTheEntriesAlreadyThere) {
 TEST(ConfParserTest, HandlesDeepNestingAndLongListsWithoutRecursion) {
     // On a small stack a parser or tree that recursed per level would overflow long before this.
     static constexpr int kCount = 20000;
-    EXPECT_TRUE(UlmaroTest::runOnSmallStack([] {
-        std::string deep;
-        for (int i = 0; i < kCount; ++i) deep += "a()=x{";
-        DOMNode deepRoot("Root");
-        ConfParser deepParser(deep);
-        deepParser.parseInto(deepRoot);
-        int depth = 0;
-        for (const DOMNode* node = deepRoot.getFirstChild(); node != nullptr; node = node->getFirstChild()) ++depth;
-        EXPECT_EQ(depth, kCount);
-
-        std::string wide;
-        for (int i = 0; i < kCount; ++i) wide += "e(Integer)=1{}\n";
-        DOMNode wideRoot("Root");
-        ConfParser wideParser(wide);
-        wideParser.parseInto(wideRoot);
+    // The entry repeated, parsed; the number of nodes along the link from the root's first child.
+    const auto nodesAlong = [](const std::string& entry, const DOMNode* (DOMNode::*link)() const) {
+        std::string text;
+        for (int i = 0; i < kCount; ++i) text += entry;
+        DOMNode root("Root");
+        ConfParser(text).parseInto(root);
         int count = 0;
-        for (const DOMNode* node = wideRoot.getFirstChild(); node != nullptr; node = node->getNextSibling()) ++count;
-        EXPECT_EQ(count, kCount);
+        for (const DOMNode* node = root.getFirstChild(); node != nullptr; node = (node->*link)()) ++count;
+        return count;
+    };
+    EXPECT_TRUE(UlmaroTest::runOnSmallStack([&] {
+        EXPECT_EQ(nodesAlong("a()=x{", &DOMNode::getFirstChild), kCount);
+        EXPECT_EQ(nodesAlong("e(Integer)=1{}\n", &DOMNode::getNextSibling), kCount);
     }));
 }
 
