@@ -10,6 +10,9 @@ enum StopMessage : int32_t {
     STOP_DESTROY = 2,
     STOP_CLOSE = 16,
     STOP_QUIT = 18,
+    // Not a window message: a forced end at a core rebuild. A program that
+    // the next core re-attaches through its "JOB_" record runs on.
+    STOP_HAND_OVER = 0x8000,
 };
 
 // Asked by a worker thread about itself: whether it has been asked to stop.

@@ -24,9 +24,13 @@ ThreadInstance::ThreadInstance(std::function<int32_t()> body) : body_(std::move(
 ThreadInstance::~ThreadInstance() {
     std::shared_ptr<Platform::ThreadControl> running = control();
     if (running == nullptr || running->hasEnded() || status_.load() == STATUS_TERMINATED) return;
-    requestedExitCode_.store(0);
+    terminate(*running, 0, STOP_DESTROY);
+}
+
+void ThreadInstance::terminate(Platform::ThreadControl& running, int32_t exitCode, int32_t message) {
+    requestedExitCode_.store(exitCode);
     status_.store(STATUS_TERMINATED);
-    running->wakeForTermination(STOP_DESTROY);
+    running.wakeForTermination(message);
 }
 
 std::shared_ptr<Platform::ThreadControl> ThreadInstance::control() {
@@ -78,9 +82,13 @@ int32_t ThreadInstance::stop(bool force, int32_t exitCode, uint32_t timeoutMilli
             return 1;
         }
     }
-    requestedExitCode_.store(exitCode);
-    status_.store(STATUS_TERMINATED);
-    running->wakeForTermination(STOP_DESTROY);
+    terminate(*running, exitCode, STOP_DESTROY);
+    return 1;
+}
+
+int32_t ThreadInstance::handOver() {
+    if (getStatus() != STATUS_RUNNING) return 0;
+    terminate(*control(), 0, STOP_HAND_OVER);
     return 1;
 }
 

@@ -47,6 +47,9 @@ public:
     int32_t requestStop() override;
     // 1 when the thread was stopped or ended by force, 0 when it did not run.
     int32_t stop(bool force, int32_t exitCode, uint32_t timeoutMilliseconds);
+    // Ends the thread by force (exit code 0) with the message STOP_HAND_OVER:
+    // its work goes to the next core. 1, or 0 when it did not run.
+    int32_t handOver();
     int32_t getStatus() override;
     // True once the thread's body has returned, or when none was started:
     // a run ended by force reads as ended long before its thread is gone.
@@ -59,6 +62,8 @@ public:
 
 private:
     std::shared_ptr<Platform::ThreadControl> control();
+    // Records the forced end and wakes the thread's blocking calls.
+    void terminate(Platform::ThreadControl& running, int32_t exitCode, int32_t message);
 
     std::function<int32_t()> body_;
     size_t stackBytes_ = 0;

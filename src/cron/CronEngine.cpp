@@ -530,6 +530,12 @@ void CronEngine::killAllJobs() {
         })) {
             sleepMilliseconds(kKillPollMilliseconds);
         }
+    } else {
+        // The next core re-attaches the programs of the special jobs; their
+        // runs end now, and anything else they started ends with them.
+        for (const SmartPointer<JobSpec>& job : special) {
+            if (job->getKind() == JobSpec::KIND_THREAD) static_cast<ThreadSpec&>(*job).handOverInstances();
+        }
     }
     killAll(removed, kActiveKillMilliseconds, "Cron: Killed removed job \"%s\". Exit code: %i, Status: %i.");
     if (LoggerUnit* out = log()) out->debug(1, "Cron: Killed all running jobs.");

@@ -193,6 +193,10 @@ std::vector<JobKillReport> ThreadSpec::killInstances(uint32_t timeoutMillisecond
     return reports;
 }
 
+void ThreadSpec::handOverInstances() {
+    for (const SmartPointer<ThreadInstance>& instance : getInstances()) instance->handOver();
+}
+
 bool ThreadSpec::hasInstances() {
     std::lock_guard<std::mutex> hold(mutex_);
     return !instances_.empty() || countAbandoned() > 0;

@@ -49,6 +49,9 @@ public:
     int32_t start() override;
     bool isProcess() const override { return false; }
     std::vector<JobKillReport> killInstances(uint32_t timeoutMilliseconds) override;
+    // Ends every run by force for a core rebuild (ThreadInstance::handOver);
+    // the runs stay in the list.
+    void handOverInstances();
     void checkInstances(std::vector<JobKillReport>* stopped = nullptr) override;
     int32_t collectFinished(std::vector<InstanceResult>& results) override;
     // Abandoned runs whose thread still goes count too.

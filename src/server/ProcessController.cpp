@@ -121,9 +121,9 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
     for (;;) {
         try {
             if (!stopAsked && isStopRequested()) {
-                if (isTerminationRequested()) {
-                    // Ended by force at a restart: the program runs on for the next core.
-                    JobLog::debug(2, "%s: Ended by force; %s is left running.", JobLog::texts(instance, fileName));
+                if (currentStopMessage() == STOP_HAND_OVER) {
+                    // The next core re-attaches the program through its "JOB_" record.
+                    JobLog::debug(2, "%s: Handed over; %s is left running.", JobLog::texts(instance, fileName));
                     stateWord.store(2);
                     return kControlStopped;
                 }

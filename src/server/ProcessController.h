@@ -11,8 +11,9 @@
 // Keeps a long-running sibling program alive on its job thread: polls it
 // every 500 ms, restarts it when it ends with an unexpected code (giving up
 // after three quick failures in a row) or when its hang file shows it hangs,
-// and stops it when the job thread is asked to stop. A thread ended by force
-// leaves the program running for the next core to take over.
+// and stops it when the job thread is asked to stop or ended by force. Only
+// a thread handed over at a core rebuild (STOP_HAND_OVER) leaves the program
+// running, for the next core to re-attach.
 namespace Ulmaro {
 
 // The state words of the scheduler's and the message central's controllers:

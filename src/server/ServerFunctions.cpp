@@ -416,12 +416,8 @@ bool ServerFunctions::waitForProcess(SmartPointer<ProcessInstance> process, cons
         while (process->getStatus() == JobInstance::STATUS_RUNNING && !isStopRequested()) {
             sleepMilliseconds(kProcessPollMilliseconds);
         }
+        // Also after a forced end of this thread: nobody would ever see the child again.
         if (process->getStatus() == JobInstance::STATUS_RUNNING) {
-            if (isTerminationRequested()) {
-                // Given up by force: the child runs on, for whoever comes next.
-                JobLog::debug(2, "%s: Ended by force; \"%s\" is left running.", JobLog::texts(instanceName, fileName));
-                return true;
-            }
             ParamStream params;
             params.appendString(instanceName).appendString(fileName).appendString(fileName);
             JobLog::debug(2, "%s: Received message to destroy \"%s\". Has signaled \"%s\" to die.", params);

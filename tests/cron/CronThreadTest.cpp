@@ -18,18 +18,22 @@ namespace {
 
 const int64_t kTen = UlmaroTest::kCronTestStart;
 
-// A run that waits for its stop and records whether it was ended by force.
+// A run that waits for its stop and records whether it was ended by force,
+// and whether for a core rebuild.
 struct StopProbe {
     std::atomic<int32_t> started{0};
     std::atomic<int32_t> forced{0};
     std::atomic<int32_t> asked{0};
+    std::atomic<int32_t> handedOver{0};
 };
 
 int32_t probedRun(void* data) {
     auto* probe = static_cast<StopProbe*>(data);
     ++probe->started;
     while (!isStopRequested()) sleepMilliseconds(60000);
-    if (isTerminationRequested()) {
+    if (currentStopMessage() == STOP_HAND_OVER) {
+        ++probe->handedOver;
+    } else if (isTerminationRequested()) {
         ++probe->forced;
     } else {
         ++probe->asked;
@@ -106,6 +110,7 @@ protected:
         for (StopProbe* probe : {&active_, &inactive_, &special_, &removed_}) {
             probe->asked.load();
             probe->forced.load();
+            probe->handedOver.load();
         }
     }
 
@@ -138,14 +143,16 @@ TEST_F(CronThreadTest, AStopWithKillEndsTheRunsOfAllFourLists) {
     ASSERT_TRUE(eventually([&] { return cron().getThreadStatus() != JobInstance::STATUS_RUNNING; }));
 }
 
-TEST_F(CronThreadTest, ARestartingStopLeavesTheSpecialRunsToTheirForcedEnd) {
+TEST_F(CronThreadTest, ARestartingStopHandsTheSpecialRunsOverToTheNextCore) {
     fillAllLists();
     startAndWaitForSleep();
     cron().stop(true, true);
     EXPECT_EQ(cron().getControl(), CronEngine::CONTROL_ENDED);
     EXPECT_FALSE(capture_.hasDebug("Cron: Killed \"Special\""));
-    ASSERT_TRUE(eventually([&] { return special_.forced.load() + special_.asked.load() == 1; }));
-    EXPECT_EQ(special_.forced.load(), 1);
+    ASSERT_TRUE(eventually([&] {
+        return special_.forced.load() + special_.asked.load() + special_.handedOver.load() == 1;
+    }));
+    EXPECT_EQ(special_.handedOver.load(), 1);
     EXPECT_EQ(active_.asked.load(), 1);
     EXPECT_EQ(active_.forced.load(), 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -248,21 +249,60 @@ TEST_F(LauncherTest, MonopolizeHoldsTheDefinitionsLockUntilTheRunEnds) {
     EXPECT_EQ(JobSetUp::run("Locked"), 0);
 }
 
-TEST_F(LauncherTest, AForcedEndLeavesTheChildRunning) {
-    setUp_.standIn("ulmaro_messagecentral", setUp_.recordingBody("central", 10, true));
-    std::atomic<int32_t> result{-99};
-    auto thread = std::make_unique<ThreadInstance>(std::function<int32_t()>([&result] {
-        result = executeMessageCentral(SmartPointer<ProcessInstance>());
-        return 0;
-    }));
-    thread->execute();
-    const int32_t child = firstStart("central");
-    EXPECT_EQ(thread->stop(true, 0, 1000), 1);
-    ASSERT_TRUE(eventually([&] { return result.load() != -99; }));
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_FALSE(UlmaroTest::isProcessGone(child));
-    setUp_.write("central.go", "");
-    EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(child); }));
+TEST_F(LauncherTest, AForcedEndOfTheJobThreadEndsItsChildAndGroupUnlessTheNextCoreReattachesIt) {
+    struct Launch {
+        const char* standIn;
+        std::function<int32_t()> launcher;
+        // Controlled programs are the ones a new core re-attaches.
+        bool reattached;
+    };
+    const Launch launches[] = {
+        {"do_load.sh", [] { return executeDataLoader(nullptr); }, false},
+        {"ulmaro_messagecentral", [] { return executeMessageCentral(SmartPointer<ProcessInstance>()); }, true},
+    };
+    struct Way {
+        const char* what;
+        std::function<void(std::unique_ptr<ThreadInstance>&)> end;
+        bool handOver;
+    };
+    const Way ways[] = {
+        {"stopped by force", [](std::unique_ptr<ThreadInstance>& t) { EXPECT_EQ(t->stop(true, -1, 0), 1); }, false},
+        // As when its job is erased or the cron goes without a restart.
+        {"released", [](std::unique_ptr<ThreadInstance>& t) { t.reset(); }, false},
+        {"handed over", [](std::unique_ptr<ThreadInstance>& t) { EXPECT_EQ(t->handOver(), 1); }, true},
+    };
+    int n = 0;
+    for (const Launch& launch : launches) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(launch.standIn) + ", " + way.what);
+            const std::string name = "run" + std::to_string(++n);
+            // Deaf to SIGTERM, as is the grandchild: only the group's SIGKILL ends them.
+            setUp_.standIn(launch.standIn, "trap '' TERM\nsleep 30 & echo $! > '" + setUp_.file(name + ".grandchild") +
+                                               "'\n" + setUp_.recordingBody(name, 10, true));
+            auto result = std::make_shared<std::atomic<int32_t>>(-99);
+            auto thread = std::make_unique<ThreadInstance>(
+                std::function<int32_t()>([result, run = launch.launcher] { return *result = run(); }));
+            thread->execute();
+            const int32_t child = firstStart(name);
+            ASSERT_TRUE(eventually([&] { return setUp_.exists(name + ".grandchild"); }));
+            const int32_t grandchild = UlmaroTest::readNumberFile(setUp_.file(name + ".grandchild"));
+            ASSERT_GT(grandchild, 0);
+
+            way.end(thread);
+            EXPECT_TRUE(eventually([&] { return result->load() != -99; }, 30000));
+            if (launch.reattached && way.handOver) {
+                EXPECT_FALSE(UlmaroTest::isProcessGone(child));
+                EXPECT_FALSE(UlmaroTest::isProcessGone(grandchild));
+            } else {
+                EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(child); }, 30000));
+                EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(grandchild); }, 30000));
+            }
+            // Whatever is left ends here.
+            setUp_.write(name + ".go", "");
+            ::kill(grandchild, SIGKILL);
+            EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(child); }, 30000));
+        }
+    }
 }
 
 }  // namespace
