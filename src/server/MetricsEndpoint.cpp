@@ -1,6 +1,5 @@
 #include "server/MetricsEndpoint.h"
 
-#include <cerrno>
 #include <memory>
 
 #include "common/MetricsRegistry.h"
@@ -97,26 +96,10 @@ std::string MetricsEndpoint::apply(const std::string& listen) {
     uint16_t port = 0;
     std::string reason;
     if (!parseListen(listen, address, port, reason)) return reason;
-    // The new address is bound before the old one lets go, so a failed move loses nothing.
+    // The new address is bound before the old one lets go, so a failed move
+    // loses nothing (the same port on another address is such a failure).
     auto fresh = std::make_unique<Platform::HttpServer>();
-    int error = fresh->start(address, port, &MetricsEndpoint::answer);
-    if (error == EADDRINUSE && server_ && server_->port() == port) {
-        // The old server may hold the very port (another address of it): it goes first.
-        const std::string old = setting_;
-        server_.reset();
-        error = fresh->start(address, port, &MetricsEndpoint::answer);
-        if (error != 0) {
-            uint32_t oldAddress = 0;
-            uint16_t oldPort = 0;
-            parseListen(old, oldAddress, oldPort, reason);
-            auto back = std::make_unique<Platform::HttpServer>();
-            if (back->start(oldAddress, oldPort, &MetricsEndpoint::answer) == 0) {
-                server_ = std::move(back);
-            } else {
-                setting_.clear();
-            }
-        }
-    }
+    const int error = fresh->start(address, port, &MetricsEndpoint::answer);
     if (error != 0) return listen + ": " + Platform::errorDescription(error);
     server_ = std::move(fresh);
     setting_ = listen;

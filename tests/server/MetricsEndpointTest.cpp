@@ -141,14 +141,21 @@ TEST(MetricsEndpointTest, StartsKeepsMovesAndStops) {
     EXPECT_EQ(endpoint.listening(), first);
     EXPECT_NE(httpGet(port, "/health"), "");
 
-    // The very port on every address: the old server lets it go first.
-    EXPECT_EQ(endpoint.apply("0.0.0.0:" + std::to_string(port)), "");
-    EXPECT_EQ(endpoint.listening(), "0.0.0.0:" + std::to_string(port));
-    EXPECT_NE(httpGet(port, "/health"), "");
+    // The very port on every address is taken by the old server itself.
+    EXPECT_NE(endpoint.apply("0.0.0.0:" + std::to_string(port)).find("(EADDRINUSE)"), std::string::npos);
+    EXPECT_EQ(endpoint.listening(), first);
+
+    // A move binds the new place, then lets the old one go.
+    EXPECT_EQ(endpoint.apply("0.0.0.0:0"), "");
+    const std::string moved = endpoint.listening();
+    ASSERT_EQ(moved.rfind("0.0.0.0:", 0), 0u) << moved;
+    EXPECT_NE(httpGet(portOf(moved), "/health"), "");
+    EXPECT_EQ(httpGet(port, "/health"), "") << "the old place is let go";
+    const uint16_t movedPort = portOf(moved);
 
     EXPECT_EQ(endpoint.apply(""), "");
     EXPECT_EQ(endpoint.listening(), "");
-    EXPECT_EQ(httpGet(port, "/health"), "") << "off: nothing answers";
+    EXPECT_EQ(httpGet(movedPort, "/health"), "") << "off: nothing answers";
 }
 
 }  // namespace

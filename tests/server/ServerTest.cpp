@@ -105,12 +105,13 @@ protected:
         return confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort",
                                                                     std::to_string(port))));
     }
-    void writeConf(const std::string& directories, const std::string& rest) {
+    void writeConf(const std::string& directories, const std::string& rest,
+                   const std::string& metricsListen = "127.0.0.1:0") {
         const std::string log = confGroup(
             "log", confGroup("global", confEntry("severity", "String", "NOTICE") +
                                            confEntry("debug-level", "Integer", "5")));
         // Metrics on a port of the system's choice: the one next to the server's may be taken.
-        const std::string metrics = confGroup("metrics", confEntry("listen", "String", "127.0.0.1:0"));
+        const std::string metrics = confGroup("metrics", confEntry("listen", "String", metricsListen));
         tree_.write("Configuration/server.conf",
                     confGroup("Ulmaro", confGroup("directories", directories)) + rest + log + metrics);
     }
@@ -288,6 +289,30 @@ TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
     EXPECT_EQ(notices[0][4], root() + "data/incoming/");
     EXPECT_EQ(notices[0][5], Ulmaro::MetricsEndpoint::process().listening());
     EXPECT_EQ(notices[0][5].rfind("127.0.0.1:", 0), 0u) << notices[0][5];
+}
+
+TEST_F(ServerCoreTest, AReconfigurationMovesOrSwitchesOffTheMetricsPages) {
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    Ulmaro::MetricsEndpoint& endpoint = Ulmaro::MetricsEndpoint::process();
+    const std::string first = endpoint.listening();
+    ASSERT_FALSE(first.empty());
+
+    // An address that is none: the pages stay where they are, and an ERROR says why.
+    writeConf(standardDirectories(), portEntry(port_), "no address");
+    EXPECT_TRUE(Server::configure(3));
+    EXPECT_EQ(endpoint.listening(), first);
+    EXPECT_EQ(count(LogCommons::ERROR, Server::MSG_NO_METRICS), 1);
+
+    writeConf(standardDirectories(), portEntry(port_), "");
+    EXPECT_TRUE(Server::configure(3));
+    EXPECT_EQ(endpoint.listening(), "") << "switched off";
+
+    writeConf(standardDirectories(), portEntry(port_));
+    EXPECT_TRUE(Server::configure(3));
+    EXPECT_FALSE(endpoint.listening().empty());
+    core_.reset();
+    EXPECT_EQ(endpoint.listening(), "") << "gone with the core";
 }
 
 TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
