@@ -73,7 +73,7 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
     return serviceMain();
 }
 
-std::string ServiceHost::lastErrorText(int error) { return Platform::errorText(error); }
+std::string ServiceHost::lastErrorText(int error) { return Platform::errorDescription(error); }
 
 int ServiceHost::checkConfiguration() {
     if (SystemInfo::getConfigurationDir().empty()) {

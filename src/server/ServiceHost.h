@@ -45,7 +45,7 @@ public:
     int removeService();
     // --check-config: the findings on the error output; 0 without any, else 2.
     int checkConfiguration();
-    // The system's text for an error number.
+    // The system's text and name of an errno value, "File exists (EEXIST)".
     static std::string lastErrorText(int error);
 
     // Takes the stop signals, reports start-up, runs the core and reports the

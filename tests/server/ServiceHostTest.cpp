@@ -252,7 +252,7 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
 
     // A second install leaves the unit as it is.
     EXPECT_EQ(run("/install"), 1);
-    EXPECT_EQ(errors_.str(), "CreateService failed - File exists\n");
+    EXPECT_EQ(errors_.str(), "CreateService failed - File exists (EEXIST)\n");
     EXPECT_EQ(TempDir::read(unitPath()), unit);
     EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
 
@@ -261,14 +261,14 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
     EXPECT_TRUE(units_.names().empty());
 
     EXPECT_EQ(run("-REMOVE"), 1);
-    EXPECT_EQ(errors_.str(), "OpenService failed - No such file or directory\n");
+    EXPECT_EQ(errors_.str(), "OpenService failed - No such file or directory (ENOENT)\n");
     EXPECT_TRUE(bin_.names() == std::vector<std::string>{"systemctl"}) << "systemctl was run";
 }
 
 TEST_F(ServiceInstallTest, AMissingUnitDirectoryFailsTheInstall) {
     ScopedEnvironment missing(SystemdUnit::kDirectoryVariable, units_.file("missing"));
     EXPECT_EQ(run("-install"), 1);
-    EXPECT_EQ(errors_.str(), "OpenSCManager failed - No such file or directory\n");
+    EXPECT_EQ(errors_.str(), "OpenSCManager failed - No such file or directory (ENOENT)\n");
     EXPECT_EQ(output_.str(), "");
 }
 
