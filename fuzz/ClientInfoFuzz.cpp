@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <set>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -31,9 +31,13 @@ Setting& setting() {
     return *instance;
 }
 
-std::map<std::string, std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
-    std::map<std::string, std::string> hosts;
-    for (const auto& [key, record] : store.records()) hosts[key] = record.hostname;
+// The store's keys: one per client.
+std::set<std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
+    std::set<std::string> hosts;
+    for (const auto& [key, record] : store.records()) {
+        if (key.empty() || key != Ulmaro::ClientInfo::keyOf(record.hostname)) std::abort();
+        hosts.insert(key);
+    }
     return hosts;
 }
 
@@ -50,10 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!store.records().empty()) std::abort();
         return 0;
     }
-    const std::map<std::string, std::string> hosts = hostsOf(store);
+    const std::set<std::string> hosts = hostsOf(store);
     if (hosts.size() != 1) std::abort();
-    const std::string& key = hosts.begin()->first;
-    if (key.empty() || key != Ulmaro::ClientInfo::keyOf(hosts.begin()->second)) std::abort();
 
     if (store.writeFile(s.directory) != 0) std::abort();
     Ulmaro::ClientInfoStore reloaded;
