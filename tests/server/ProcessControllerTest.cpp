@@ -155,10 +155,11 @@ TEST_F(ProcessControllerTest, AStaleHangFileRestartsTheProgramAndControlGoesOn) 
         EXPECT_EQ(starts(), 2u);
         EXPECT_EQ(countDebug("ASSUMED HANGING"), 1);
         EXPECT_TRUE(setUp_.log().hasDebug("Restarted (presumably) hanging process ulmaro_scheduler.exe"));
-        // The first check only saw the file's time; the program was stopped before its restart.
+        // The first check only saw the file's time; the program was stopped before its restart (a
+        // SIGKILL is sent, not waited for).
         const std::vector<std::string> pids = setUp_.lines("scheduler.starts");
         ASSERT_FALSE(pids.empty());
-        EXPECT_TRUE(UlmaroTest::isProcessGone(std::stoi(pids[0])));
+        EXPECT_TRUE(eventually([&] { return UlmaroTest::isProcessGone(std::stoi(pids[0])); }));
     }
 }
 
