@@ -86,6 +86,21 @@ TEST(MetricsRegistryTest, EscapesLabelValuesAndHelp) {
               "c_total{path=\"a\\\"b\\\\c\\nd\"} 0\n");
 }
 
+TEST(MetricsRegistryTest, WritesNumbersAsPeopleWriteThem) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0005, "0.0005"}, {2.5, "2.5"}, {1, "1"}, {123456789, "123456789"}, {-0.25, "-0.25"},
+        {INFINITY, "+Inf"}, {-INFINITY, "-Inf"}, {std::nan(""), "NaN"},
+    };
+    for (const auto& [value, text] : cases) {
+        MetricsRegistry registry;
+        registry.gaugeFunction("g", "G.", [value = value] { return value; });
+        EXPECT_NE(registry.render().find(std::string("\ng ") + text + "\n"), std::string::npos) << text;
+    }
+    MetricsRegistry registry;
+    registry.histogram("h", "H.", {0.0005});
+    EXPECT_NE(registry.render().find("h_bucket{le=\"0.0005\"} 0\n"), std::string::npos);
+}
+
 TEST(MetricsRegistryTest, HistogramBucketsHoldValuesAtOrBelowTheirBound) {
     MetricHistogram histogram({0.001, 0.01});
     for (double value : {-1.0, 0.0, 0.001, 0.0011, 0.01, 0.02, std::nan("")}) histogram.observe(value);

@@ -716,8 +716,11 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     const std::vector<std::string> stopped = linesWith(text, "The server stops: the service was asked to stop; it ran ");
     ASSERT_EQ(stopped.size(), 1u) << text;
     EXPECT_NE(stopped[0].find(" and stored 2 files."), std::string::npos) << stopped[0];
-    // One log file: the start-up file holds no line of the running server.
-    EXPECT_TRUE(linesWith(TempDir::read(root() + "/Log/UlmaroDebug.log"), "Stored from").empty());
+    // One log file: the start-up file holds no line of the running server, and no look-up of the configuration.
+    const std::string startup = TempDir::read(root() + "/Log/UlmaroDebug.log");
+    EXPECT_NE(startup.find("Stage 1 of Server startup is completed."), std::string::npos) << startup;
+    EXPECT_TRUE(linesWith(startup, "Stored from").empty());
+    EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
 }
 
 }  // namespace
