@@ -133,18 +133,23 @@ protected:
     // take the port between its choice and the program's bind, which ends
     // the program: it is started again on another port.
     std::unique_ptr<ProgramRun> startServing(const std::string& name = "server") {
+        std::string ended;  // what each run that ended before answering said
         for (int attempt = 1;; ++attempt) {
             auto run = std::make_unique<ProgramRun>(program(), outputs_.path(), name);
             EXPECT_TRUE(run->started());
             EXPECT_TRUE(UlmaroTest::eventually([&] { return portAnswers(port_) || run->exitCode().has_value(); },
                                                kStartMs));
-            if (run->exitCode().has_value() && attempt < 3) {
-                const uint16_t taken = port_;
-                port_ = UlmaroTest::unusedLoopbackPort();
-                replaceInConf("\"" + std::to_string(taken) + "\"", "\"" + std::to_string(port_) + "\"");
-                continue;
+            if (run->exitCode().has_value()) {
+                ended += "port " + std::to_string(port_) + ": exit " + std::to_string(*run->exitCode()) + ": " +
+                         run->errorText() + "\n";
+                if (attempt < 3) {
+                    const uint16_t taken = port_;
+                    port_ = UlmaroTest::unusedLoopbackPort();
+                    replaceInConf("\"" + std::to_string(taken) + "\"", "\"" + std::to_string(port_) + "\"");
+                    continue;
+                }
             }
-            EXPECT_TRUE(portAnswers(port_)) << run->errorText();
+            EXPECT_TRUE(portAnswers(port_)) << ended << log();
             return run;
         }
     }
