@@ -109,6 +109,23 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// A JSON value as one line, as a record's client text holds it.
+std::string compactText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+// A host name as the files of earlier versions hold it: JsonCpp writes bytes
+// that are not UTF-8 as U+FFFD and cuts a member name at a NUL.
+std::string formerlyWritten(const std::string& name) {
+    Json::Value document(Json::objectValue);
+    document[name] = true;
+    Json::Value back;
+    if (!JsonText::parse(Json::StyledWriter().write(document), back, false) || back.size() != 1) return name;
+    return back.getMemberNames().front();
+}
+
 // The client object of a loaded record, rebuilt from its fields.
 Json::Value rebuildClient(const ClientInfo& record, const std::vector<std::string>& jobs,
                           const std::vector<std::string>& patches) {
@@ -186,9 +203,7 @@ bool recordFromMember(const std::string& name, const Json::Value& member, Client
         skip("\"server\"");
     }
     rebuilt = rebuildClient(record, jobs, patches);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    record.clientText = Json::writeString(builder, rebuilt);
+    record.clientText = compactText(rebuilt);
     return true;
 }
 
@@ -231,6 +246,11 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
         refuse(peerHost, peerAddress, "Missing 'hostname'");
         return false;
     }
+    std::string sentName;
+    JsonText::scalarMember(root, "hostname", sentName);
+    // Kept in a form that the file gives back as it is, so that a reload
+    // finds the same key: otherwise the next hello would add the host twice.
+    const bool escaped = JsonText::escapeTexts(root);
     ClientInfo record;
     std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
     for (size_t i = 0; i < std::size(kTextMembers); ++i) {
@@ -250,8 +270,10 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     record.peerAddress = peerAddress;
     record.epoch = std::to_string(now);
     record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
-    record.clientText = text;
+    record.clientText = escaped ? compactText(root) : text;
     const std::string key = record.hostname;
+    // The key under which an earlier version's file brought this host back.
+    const std::string formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
     auto stored = makeStored(std::move(record), std::move(root));
     bool full = false;
     size_t count = 0;
@@ -263,6 +285,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
             return;
         }
         records_[key] = std::move(stored);
+        if (formerKey != key) records_.erase(formerKey);
         count = records_.size();
         ++generation_;
     });
@@ -307,7 +330,10 @@ int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value&
 int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const Json::Value& root) {
     if (confDirectory.empty()) return -1;
     try {
-        return writeJsonFile(confDirectory, Json::StyledWriter().write(root), true, nullptr);
+        // An empty table is an empty object: "null" is no table.
+        static const Json::Value kEmpty(Json::objectValue);
+        const Json::Value& document = root.isNull() ? kEmpty : root;
+        return writeJsonFile(confDirectory, Json::StyledWriter().write(document), true, nullptr);
     } catch (const std::exception& e) {
         debugLine(1, std::string("ServerFunctions::createJsonFile: ") + e.what());
         return -1;
@@ -355,6 +381,8 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         return false;
     }
     try {
+        // As at a hello: a file edited by hand may hold any bytes.
+        JsonText::escapeTexts(root);
         std::vector<std::pair<std::string, std::shared_ptr<const Stored>>> loaded;
         for (const std::string& name : root.getMemberNames()) {
             ClientInfo record;
@@ -575,7 +603,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     }
     std::string text;
     if (members.empty()) {
-        text = Json::StyledWriter().write(Json::Value());
+        text = Json::StyledWriter().write(Json::Value(Json::objectValue));
     } else {
         size_t size = 4;
         for (const auto& [name, member] : members) size += member->size() + 2;

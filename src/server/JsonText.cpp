@@ -1,6 +1,9 @@
 #include "server/JsonText.h"
 
 #include <exception>
+#include <utility>
+
+#include "common/Utf8Text.h"
 
 namespace Ulmaro {
 
@@ -35,6 +38,33 @@ bool JsonText::scalarArray(const Json::Value& value, std::vector<std::string>& o
         out.push_back(item.isNull() ? std::string() : item.asString());
     }
     return true;
+}
+
+bool JsonText::escapeTexts(Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        const std::string text(begin, end);
+        std::string escaped = Utf8Text::escaped(text);
+        if (escaped == text) return false;
+        value = Json::Value(escaped);
+        return true;
+    }
+    if (!value.isArray() && !value.isObject()) return false;
+    bool changed = false;
+    // In place: a copy per level would cost the depth times the size.
+    for (Json::Value& item : value) changed = escapeTexts(item) || changed;
+    if (!value.isObject()) return changed;
+    for (const std::string& name : value.getMemberNames()) {
+        std::string escaped = Utf8Text::escaped(name);
+        if (escaped == name) continue;
+        Json::Value member;
+        value.removeMember(name, &member);
+        value[escaped] = std::move(member);
+        changed = true;
+    }
+    return changed;
 }
 
 }  // namespace Ulmaro

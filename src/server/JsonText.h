@@ -21,6 +21,10 @@ public:
     static bool scalarMember(const Json::Value& object, const char* name, std::string& out, bool* present = nullptr);
     // An array of scalars, item by item; false for anything else.
     static bool scalarArray(const Json::Value& value, std::vector<std::string>& out);
+    // Every text and member name below value in its Utf8Text::escaped form,
+    // which JsonCpp writes and reads back unchanged (it writes other bytes
+    // as U+FFFD, and cuts member names at a NUL). True when one changed.
+    static bool escapeTexts(Json::Value& value);
 };
 
 }  // namespace Ulmaro

@@ -207,14 +207,69 @@ TEST_F(ClientInfoStoreTest, OnlyTheWritersOwnUnchangedFileIsNotReadBack) {
     }
 }
 
-TEST_F(ClientInfoStoreTest, AnEmptyTableWritesNullWhichLoadsAsEmpty) {
+TEST_F(ClientInfoStoreTest, AnEmptyTableWritesAnEmptyObjectAndAnOlderNullStillLoads) {
     ASSERT_EQ(store_.writeFile(conf_), 0);
-    EXPECT_EQ(TempDir::read(file_), "null\n");
+    EXPECT_EQ(TempDir::read(file_), "{}\n");
+    EXPECT_EQ(ClientInfoStore::createJsonFile(conf_, Json::Value()), 0);
+    EXPECT_EQ(TempDir::read(file_), "{}\n");
     EXPECT_TRUE(store_.parseClientInfoJson(file_));
     EXPECT_TRUE(store_.records().empty());
-    setUp_.tree().write("conf/empty.json", "{}");
-    EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "empty.json"));
+    // What earlier versions wrote for an empty table.
+    setUp_.tree().write("conf/null.json", "null\n");
+    EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "null.json"));
     EXPECT_EQ(setUp_.errors(kSetAside), 0);
+}
+
+TEST_F(ClientInfoStoreTest, EveryHostNameComesBackFromTheFileAsItWasStored) {
+    // Raw bytes in the JSON text; "\\u0000" is a NUL in the name.
+    const std::string names[] = {
+        "PC\xe9",       "PC\xea",          "bad\xc3(",     "cut\xe2\x82",     "over\xc0\xaf",
+        "sur\xed\xa0\x80", "nul\\u0000a",     "nul\\u0000b",   "h\xc3\xb4te",     "back\\\\slash",
+        "emoji\xf0\x9f\x98\x80",
+    };
+    for (const std::string& name : names) {
+        ASSERT_TRUE(store_.addClientInfo("peer", "10.0.0.1", "{\"hostname\":\"" + name + "\",\"os\":\"o\xff\"}"))
+            << name;
+    }
+    const auto stored = store_.records();
+    // Each name its own host.
+    ASSERT_EQ(stored.size(), std::size(names));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+
+    ClientInfoStore loaded;
+    ASSERT_TRUE(loaded.parseClientInfoJson(file_));
+    const auto reloaded = loaded.records();
+    ASSERT_EQ(reloaded.size(), stored.size());
+    for (const auto& [key, record] : stored) {
+        ASSERT_EQ(reloaded.count(key), 1u) << key;
+        EXPECT_EQ(reloaded.at(key).os, record.os) << key;
+    }
+    // Valid UTF-8 stays as it is.
+    EXPECT_EQ(reloaded.count("h\xc3\xb4te"), 1u);
+    EXPECT_EQ(reloaded.count("back\\slash"), 1u);
+    // The next hellos find their hosts.
+    for (const std::string& name : names) {
+        ASSERT_TRUE(loaded.addClientInfo("peer", "10.0.0.1", "{\"hostname\":\"" + name + "\"}")) << name;
+    }
+    EXPECT_EQ(loaded.records().size(), stored.size());
+}
+
+TEST_F(ClientInfoStoreTest, AHostThatAFileHeldInAnotherFormIsNotAddedTwice) {
+    // "PC\xe9" and "a\0b" as earlier versions wrote them, and "Q\xe9" as
+    // an editor may leave it.
+    setUp_.tree().write("conf/old.json", "{\"PC\\ufffd\": {\"client\": {\"hostname\": \"PC\\ufffd\"}},"
+                                         " \"a\": {\"client\": {\"hostname\": \"a\"}},"
+                                         " \"Q\xe9\": {\"client\": {\"hostname\": \"Q\xe9\"}}}");
+    ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
+    ASSERT_EQ(store_.records().size(), 3u);
+    ASSERT_TRUE(store_.addClientInfo("peer", "10.0.0.1", "{\"hostname\":\"PC\xe9\"}"));
+    ASSERT_TRUE(store_.addClientInfo("peer", "10.0.0.2", R"({"hostname":"a\u0000b"})"));
+    ASSERT_TRUE(store_.addClientInfo("peer", "10.0.0.3", "{\"hostname\":\"Q\xe9\"}"));
+    const auto records = store_.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.count("pc\\xe9"), 1u);
+    EXPECT_EQ(records.count("a\\x00b"), 1u);
+    EXPECT_EQ(records.count("q\\xe9"), 1u);
 }
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent) {
