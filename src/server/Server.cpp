@@ -81,14 +81,6 @@ std::mutex& configureMutex() {
     return mutex;
 }
 
-// The service's stop request of the core that runs, for the builder's wait.
-std::atomic<const std::atomic<bool>*> serviceStopFlag{nullptr};
-
-bool stopWanted() {
-    const std::atomic<bool>* flag = serviceStopFlag.load();
-    return isStopRequested() || (flag != nullptr && flag->load());
-}
-
 void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) {
     SmartPointer<LoggerUnit> unit = snapshot().unit;
     if (unit.isNull()) return;
@@ -153,9 +145,7 @@ bool isRunning(const SmartPointer<ThreadInstance>& thread) {
 
 Server::Server() : Server(ServerSettings()) {}
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)) {
-    serviceStopFlag.store(settings_.stopRequested);
-}
+Server::Server(ServerSettings settings) : settings_(std::move(settings)) {}
 
 void Server::debug(int32_t level, const std::string& text) {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -316,8 +306,10 @@ bool Server::runConfigurationBuilder(const std::string& installDirectory, const 
         Platform::Clock& clock = Platform::currentClock();
         const int64_t deadline = clock.monotonicMilliseconds() + kBuilderTimeoutMs;
         bool abandoned = false;
+        // A service stop does not end this wait: the start goes on to its
+        // end, so that the core's destruction runs the final transmission.
         while (builder.getStatus() == JobInstance::STATUS_RUNNING) {
-            if (stopWanted() || clock.monotonicMilliseconds() >= deadline) {
+            if (isStopRequested() || clock.monotonicMilliseconds() >= deadline) {
                 abandoned = true;
                 break;
             }
@@ -691,7 +683,7 @@ void Server::performFinalTransmission() {
     if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
     // A core that never made its cron has no jobs to run and never waits for one.
     if (!ownsCron_ || ProtocolHandler::findCron().isNull()) {
-        debug(1, "Server: No cron; the final transmission of data is skipped.");
+        codedText(WARNING, MSG_NO_FINAL_TRANSMISSION, kFinalJobName);
         return;
     }
     debug(1, "Server: Performing a final transmission of data to the server...");
@@ -742,8 +734,6 @@ Server::~Server() {
     } catch (...) {
         // A destructor lets nothing escape.
     }
-    const std::atomic<bool>* mine = settings_.stopRequested;
-    serviceStopFlag.compare_exchange_strong(mine, nullptr);
 }
 
 }  // namespace Ulmaro

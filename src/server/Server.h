@@ -79,6 +79,7 @@ public:
     static constexpr int32_t MSG_NO_PORT = 27;             // FATAL
     static constexpr int32_t MSG_STOPPING = 28;            // NOTICE
     static constexpr int32_t MSG_NO_METRICS = 29;          // ERROR
+    static constexpr int32_t MSG_NO_FINAL_TRANSMISSION = 30;  // WARNING
 
     Server();
     explicit Server(ServerSettings settings);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -372,6 +373,25 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
     EXPECT_EQ(notices[0][0], "the start-up failed");
 }
 
+// The system's clock, but its sleeps are short and the first one after the
+// builder wrote its id lets the builder go: the builder ends only once the
+// core has waited for it.
+class ClockLettingTheBuilderGo : public Ulmaro::Platform::SystemClock {
+public:
+    ClockLettingTheBuilderGo(std::string started, std::string go) : started_(std::move(started)), go_(std::move(go)) {
+        Ulmaro::Platform::installClock(this);
+    }
+    ~ClockLettingTheBuilderGo() override { Ulmaro::Platform::installClock(nullptr); }
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        if (!std::filesystem::exists(go_) && std::filesystem::exists(started_)) std::ofstream{go_};
+        SystemClock::sleepMilliseconds(std::min<uint32_t>(milliseconds, 1));
+    }
+
+private:
+    const std::string started_;
+    const std::string go_;
+};
+
 TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
     // SendData here deletes a marker file: its absence shows that the job ran.
     const std::string marker = root() + "marker/";
@@ -400,15 +420,37 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
         core_.reset();
         EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
     }
-    // A core that failed before its cron existed runs nothing and waits for nothing
-    // (a later core: the first one's configuration check would stop it sooner).
     ScopedEnvironment setting("Final_Data_Transmit", "yes");
+    // A service stop during the builder lets the start-up end, and the core
+    // then goes down whole, final transmission included.
+    {
+        tree_.write("marker/a.dat", "data");
+        const std::string started = root() + "builder.started";
+        const std::string go = root() + "builder.go";
+        setBuilder("echo $$ > '" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.01; done");
+        stop_.store(true);
+        Server& core = makeCore();
+        // Kept until the core is gone: its threads may still have it in hand.
+        auto clock = std::make_unique<ClockLettingTheBuilderGo>(started, go);
+        EXPECT_EQ(startUpCode(core), -1);
+        Ulmaro::Platform::installClock(nullptr);
+        core_.reset();
+        clock.reset();
+        EXPECT_FALSE(std::filesystem::exists(marker + "a.dat"));
+        stop_.store(false);
+        setBuilder("exit 0");
+    }
+    // A core that failed before its cron existed runs nothing, waits for
+    // nothing and says so (a later core: the first one's configuration check
+    // would stop it sooner).
+    tree_.write("marker/a.dat", "data");
     writeConf(standardDirectories(), "");
     Server& core = makeCore(false);
     EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
     core_.reset();
     EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
-    EXPECT_GE(debugIndex("Server: No cron; the final transmission of data is skipped."), 0);
+    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_NO_FINAL_TRANSMISSION),
+              (std::vector<std::vector<std::string>>{{"SendData"}}));
 }
 
 TEST_F(ServerCoreTest, ARestartRequestStopsTheCronAsRestarting) {
@@ -508,15 +550,6 @@ TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     const int32_t pid = UlmaroTest::readNumberFile(pidFile);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(UlmaroTest::eventually([&] { return UlmaroTest::isProcessGone(pid); }, 5000));
-}
-
-TEST_F(ServerCoreTest, AStopRequestEndsTheBuildersWaitAtOnce) {
-    setBuilder("exec sleep 3600");
-    stop_.store(true);
-    Server& core = makeCore();
-    EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG);
-    core_.reset();
-    EXPECT_TRUE(lockIsFree());
 }
 
 TEST_F(ServerCoreTest, EveryDirectoryIsTriedBeforeTheStartFails) {
