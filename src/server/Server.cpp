@@ -37,6 +37,7 @@
 #include "server/ConfigCheck.h"
 #include "server/DataReception.h"
 #include "server/MetricsEndpoint.h"
+#include "server/SafePath.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerProtocolHandler.h"
 
@@ -358,8 +359,9 @@ void Server::createDirectories() {
         FileUtils::appendSeparator(path);
         FileUtils::normalisePath(path);
         FileUtils::stripTrailingSeparators(path);
-        if (FileUtils::makeDirectories(path) && FileOps::exists(path)) continue;
-        if (!FileUtils::makeDirectory(path)) {
+        // A file of that name is no directory: the server would refuse every upload into it.
+        if (FileUtils::makeDirectories(path) && SafePath::isDirectory(path)) continue;
+        if (!FileUtils::makeDirectory(path) || !SafePath::isDirectory(path)) {
             ParamStream params;
             params.appendString(key).appendString(path);
             coded(FATAL, MSG_DIRECTORY, &params);

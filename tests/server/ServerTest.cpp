@@ -556,16 +556,19 @@ TEST_F(ServerCoreTest, EveryDirectoryIsTriedBeforeTheStartFails) {
     tree_.write("blocker", "a file where directories should go");
     writeConf(standardDirectories() + confEntry("first", "DirName", root() + "blocker/one/") +
                   confEntry("second", "DirName", root() + "blocker/two/") +
-                  confEntry("third", "DirName", root() + "data/third/"),
+                  confEntry("third", "DirName", root() + "data/third/") +
+                  confEntry("fourth", "DirName", root() + "blocker/"),
               portEntry(port_));
     Server& core = makeCore();
     EXPECT_EQ(startUpCode(core), CoreException::CO_ERRORS);
     const auto failed = parameters(LogCommons::FATAL, Server::MSG_DIRECTORY);
-    ASSERT_EQ(failed.size(), 2u);
+    ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(failed[0], (std::vector<std::string>{"Ulmaro.directories.first", root() + "blocker/one"}));
     EXPECT_EQ(failed[1], (std::vector<std::string>{"Ulmaro.directories.second", root() + "blocker/two"}));
+    // A file where a directory should be.
+    EXPECT_EQ(failed[2], (std::vector<std::string>{"Ulmaro.directories.fourth", root() + "blocker"}));
     EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_DIRECTORIES),
-              (std::vector<std::vector<std::string>>{{"2"}}));
+              (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_TRUE(std::filesystem::is_directory(root() + "data/third"));
     // A core started in part goes down cleanly.
     core_.reset();
