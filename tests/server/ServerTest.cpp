@@ -150,6 +150,8 @@ protected:
             const int32_t code = startUpCode(makeCore());
             if (code != -1 || listens() || attempt == 3) return code;
             core_.reset();
+            // The test reads the log of the core that serves.
+            tap_.clear();
             const std::string taken = "\"" + std::to_string(port_) + "\"";
             port_ = UlmaroTest::unusedLoopbackPort();
             std::string conf = TempDir::read(root() + "Configuration/server.conf");
