@@ -20,6 +20,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
 #include "network/ConnectionRegistry.h"
+#include "network/PeerAccess.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolRegistry.h"
@@ -56,9 +57,11 @@ constexpr uint32_t kStopWaitStepMilliseconds = 10;
 // a core that is gone may still look at it.
 struct ListenerState {
     ConnectionRegistry connections;
-    // Connections closed at once: over the limit, and for want of descriptors.
+    // Connections closed at once: over the limit, for want of descriptors,
+    // and from peers outside the allow list.
     ReportThrottle overLimit;
     ReportThrottle outOfDescriptors;
+    ReportThrottle notAllowed;
 
     std::mutex mutex;  // guards the members below
     SmartPointer<SocketHandle> listener;
@@ -94,7 +97,8 @@ bool isShortage(int32_t code) {
 
 // Creates, prepares, binds and registers the listening socket; an empty
 // handle (after the report) when it cannot.
-SmartPointer<SocketHandle> openListener(uint16_t port) {
+SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local) {
+    const uint16_t port = local.port;
     std::unique_ptr<SocketHandle> socket(new (std::nothrow) SocketHandle());
     if (!socket) {
         debug(1, "listenForConnections: OUT OF MEMORY");
@@ -102,6 +106,7 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
     }
     socket->setName("Listener");
     socket->setPort(port);
+    socket->setAddress(local);
     debug(5, "listenForConnections: Socket created");
     int fd = Platform::kNoSocket;
     const int32_t openResult = Platform::currentNetwork().openStreamSocket(fd);
@@ -125,7 +130,7 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
     int32_t failed = 0;
     while (failed < attempts) {
         debug(5, "listenForConnections: Trying to bind the socket");
-        const int32_t code = Platform::currentNetwork().bind(fd, Platform::Ipv4Address{0, port});
+        const int32_t code = Platform::currentNetwork().bind(fd, local);
         if (code == 0) break;
         ++failed;
         debug(1, "listenForConnections: Failed to bind the socket after the " + std::to_string(failed) +
@@ -146,7 +151,10 @@ SmartPointer<SocketHandle> openListener(uint16_t port) {
         return SmartPointer<SocketHandle>();
     }
     uint16_t bound = 0;
-    if (Platform::currentNetwork().localPort(fd, bound) == 0) socket->setPort(bound);
+    if (Platform::currentNetwork().localPort(fd, bound) == 0) {
+        socket->setPort(bound);
+        socket->setAddress(Platform::Ipv4Address{local.address, bound});
+    }
     SmartPointer<SocketHandle> handle = Listener::registerListener(socket.release());
     debug(5, "listenForConnections: Initialization phase finished");
     return handle;
@@ -274,8 +282,17 @@ bool drainWithSpare(int fd, int& spare, int32_t cause) {
     return true;
 }
 
-// Takes one waiting connection: served, or closed at once over the limit.
-// 0, or the error of the accept.
+// Whether an accepted peer may stay: it is in the allow list, or it is this
+// host reaching itself at the address it comes from (the server's own status
+// check), which needs no entry of its own.
+bool isAllowed(int fd, const Platform::Ipv4Address& peer) {
+    if (PeerAccess::mayConnect(peer.address)) return true;
+    Platform::Ipv4Address local;
+    return Platform::currentNetwork().localAddress(fd, local) == 0 && local.address == peer.address;
+}
+
+// Takes one waiting connection: served, or closed at once when the peer is
+// not allowed or over the limit. 0, or the error of the accept.
 int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
     Platform::Network& network = Platform::currentNetwork();
     int client = Platform::kNoSocket;
@@ -288,6 +305,13 @@ int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
     if (code == EMFILE || code == ENFILE) return drainWithSpare(fd, spare, code) ? 0 : code;
     if (code != 0) return code;
     ServerMetrics::connectionsAccepted().add();
+    // Closed before anything is spent on it: no thread, no byte read.
+    if (!isAllowed(client, peer)) {
+        // Counted before the peer can see the close.
+        reportClosedAtOnce(state().notAllowed, 96, ProtocolLog::text(Platform::dottedAddress(peer.address)));
+        network.close(client);
+        return 0;
+    }
     if (state().connections.connectionCount() >= limit) {
         network.close(client);
         ParamStream params;
@@ -414,19 +438,28 @@ uint16_t Listener::getListenerPort() {
     return state().listener.isNull() ? 0 : state().listener->getPort();
 }
 
+uint32_t Listener::getListenerAddress() {
+    std::lock_guard<std::mutex> hold(state().mutex);
+    return state().listener.isNull() ? 0 : state().listener->getAddress().address;
+}
+
 void Listener::checkListener() {
-    InventoryOps::HostFacts facts;
-    InventoryOps::getHostFacts(facts);
-    std::string host = facts.hostName;
-    uint32_t address = 0;
-    // The listener binds every address: a host without a name entry is still reached.
-    if (host.empty() || Platform::currentNetwork().resolveHost(host, address) != 0) host = "127.0.0.1";
+    uint32_t address = getListenerAddress();
+    if (address == 0) {
+        InventoryOps::HostFacts facts;
+        InventoryOps::getHostFacts(facts);
+        // The listener binds every address: a host without a name entry is still reached.
+        if (facts.hostName.empty() || Platform::currentNetwork().resolveHost(facts.hostName, address) != 0) {
+            address = 0x7F000001u;
+        }
+    }
     uint16_t port = 0;
     int32_t code = ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port);
     SocketHandle socket;
-    socket.setHost(host);
+    socket.setHost(Platform::dottedAddress(address));
     socket.setPort(port);
-    if (code == ConfReader::CONF_OK) code = SocketOps::connect(socket);
+    // From the address it reaches: the listener knows it as this host itself.
+    if (code == ConfReader::CONF_OK) code = SocketOps::connect(socket, address);
     if (code != 0) {
         const std::string text = "Unable to open connection to listener thread. Error code " + std::to_string(code);
         debug(1, text);
@@ -447,18 +480,19 @@ std::shared_ptr<const HandlerMap> Listener::getHandlerMap() {
     return state().handlers;
 }
 
-int32_t Listener::listenForConnections(void* portCell) {
+int32_t Listener::listenForConnections(void* localCell) {
     try {
-        uint16_t port = 0;
+        Platform::Ipv4Address local;
         {
-            const std::unique_ptr<uint16_t> cell(static_cast<uint16_t*>(portCell));
-            port = *cell;
+            const std::unique_ptr<Platform::Ipv4Address> cell(static_cast<Platform::Ipv4Address*>(localCell));
+            local = *cell;
         }
         debug(2, "listenForConnections: Initialization phase started.");
-        debug(3, "   Using port number: " + std::to_string(port));
+        debug(3, "   Using port number: " + std::to_string(local.port));
+        if (local.address != 0) debug(3, "   Using address: " + Platform::dottedAddress(local.address));
         // The thread's own handle: the socket stays open while it is polled,
         // whatever another thread does with the registered one.
-        const SmartPointer<SocketHandle> listener = openListener(port);
+        const SmartPointer<SocketHandle> listener = openListener(local);
         if (!listener.isNull()) acceptConnections(*listener);
     } catch (ProtocolException& e) {
         // Released under a running listener: its core is gone.
@@ -527,7 +561,11 @@ int32_t Listener::handleConnection(void* socketCell) {
 }
 
 SmartPointer<ThreadInstance> Listener::startListener(uint16_t port) {
-    auto* cell = new uint16_t(port);
+    return startListener(Platform::Ipv4Address{0, port});
+}
+
+SmartPointer<ThreadInstance> Listener::startListener(const Platform::Ipv4Address& local) {
+    auto* cell = new Platform::Ipv4Address(local);
     SmartPointer<ThreadInstance> thread;
     try {
         thread = SmartPointer<ThreadInstance>(new ThreadInstance(&Listener::listenForConnections, cell));

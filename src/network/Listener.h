@@ -7,6 +7,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "network/HandlerMap.h"
+#include "platform/Network.h"
 
 namespace Ulmaro {
 
@@ -47,7 +48,10 @@ public:
     static void closeListener();
     // The port the listener socket is bound to; 0 without one.
     static uint16_t getListenerPort();
-    // Connects to the own port and sends "STATUS_CHECK_". Throws PR_SEND when
+    // The address it is bound to; 0 for every address, or without one.
+    static uint32_t getListenerAddress();
+    // Connects to the own port and sends "STATUS_CHECK_", from the address it
+    // connects to, so that the allow list lets it in. Throws PR_SEND when
     // nothing can be reached.
     static void checkListener();
 
@@ -56,13 +60,15 @@ public:
     static void setHandlerMap(HandlerMap handlers);
     static std::shared_ptr<const HandlerMap> getHandlerMap();
 
-    // The listener thread (argument: a heap cell holding the port, freed by
-    // the thread) and a connection thread (a heap cell holding the accepted
-    // SocketHandle pointer). Both never throw.
-    static int32_t listenForConnections(void* portCell);
+    // The listener thread (argument: a heap cell holding the local address
+    // and port, freed by the thread) and a connection thread (a heap cell
+    // holding the accepted SocketHandle pointer). Both never throw.
+    static int32_t listenForConnections(void* localCell);
     static int32_t handleConnection(void* socketCell);
-    // A listener thread on the port (0: one the system chooses), started.
+    // A listener thread on the port (0: one the system chooses) of every
+    // address, or of the one given, started.
     static SmartPointer<ThreadInstance> startListener(uint16_t port);
+    static SmartPointer<ThreadInstance> startListener(const Platform::Ipv4Address& local);
 
     // The threads started on the protocol side; the client-info writer
     // joins them.

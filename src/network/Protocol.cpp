@@ -15,6 +15,7 @@
 #include "logger/LoggerUnit.h"
 #include "network/CheckSum.h"
 #include "network/FileReceiver.h"
+#include "network/NetworkSettings.h"
 #include "network/OutgoingFile.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
@@ -77,14 +78,15 @@ bool Protocol::connect() {
     const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
     std::string host;
     uint16_t port = 0;
-    reader->getString("protocol.network.server-name", host, true);
-    reader->getNetworkPort("protocol.network.server-port", port);
+    std::string error;
+    reader->getString(NetworkSettings::kServerNameKey, host, true);
+    if (!NetworkSettings::readUpstreamPort(*reader, port, error)) debug(1, "Protocol::connect: " + error);
     socket_->setHost(host);
     socket_->setPort(port);
-    // Without both keys there is nowhere to go; port 0 is never tried.
+    // Without both there is nowhere to go; port 0 is never tried.
     if (host.empty() || port == 0) {
-        debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\" or "
-                 "\"protocol.network.server-port\" is not set");
+        debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\", or "
+                 "\"protocol.network.upstream-port\" and \"protocol.network.server-port\", are not set");
         ProtocolLog::warning(22, hostAndPort(*socket_));
         return false;
     }

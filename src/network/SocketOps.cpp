@@ -33,7 +33,7 @@ Platform::ThreadWakeUp wakeUpFor(int fd) {
     return Platform::ThreadWakeUp([fd] { Platform::currentNetwork().shutdown(fd); });
 }
 
-int32_t connect(SocketHandle& handle) {
+int32_t connect(SocketHandle& handle, uint32_t localAddress) {
     const std::string host = handle.getHost();
     const uint16_t port = handle.getPort();
     ProtocolLog::debug(3, "Connecting to " + host + " through port " + std::to_string(port));
@@ -54,8 +54,8 @@ int32_t connect(SocketHandle& handle) {
     }
     // Short tags and integers go out at once; the outcome plays no part.
     network.setNoDelay(fd);
-    int32_t code = 0;
-    {
+    int32_t code = localAddress != 0 ? network.bind(fd, Platform::Ipv4Address{localAddress, 0}) : 0;
+    if (code == 0) {
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
         code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);
     }

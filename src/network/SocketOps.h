@@ -23,9 +23,10 @@ enum ConnectResult : int32_t {
 // How long an outgoing connect may take before it fails with ETIMEDOUT.
 constexpr uint32_t kConnectTimeoutMilliseconds = 30000;
 
-// Opens a connection to the handle's host and port; the socket goes into the
-// handle only when it is connected.
-int32_t connect(SocketHandle& handle);
+// Opens a connection to the handle's host and port, from the local address
+// given (0: the one the system chooses); the socket goes into the handle
+// only when it is connected.
+int32_t connect(SocketHandle& handle, uint32_t localAddress = 0);
 // One send: out gets the bytes the system took, or the error number.
 bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out);
 // Four bytes, most significant first, all of them.

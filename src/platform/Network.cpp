@@ -253,6 +253,15 @@ int32_t PosixNetwork::localPort(int fd, uint16_t& port) {
     return 0;
 }
 
+int32_t PosixNetwork::localAddress(int fd, Ipv4Address& local) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return lastError();
+    local.address = ntohl(address.sin_addr.s_addr);
+    local.port = ntohs(address.sin_port);
+    return 0;
+}
+
 int32_t PosixNetwork::reserveDescriptor(int& fd) {
     const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (opened < 0) return lastError();

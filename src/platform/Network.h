@@ -72,6 +72,8 @@ public:
     virtual int32_t accept(int fd, int& client, Ipv4Address& peer) = 0;
     // The local port a socket is bound to.
     virtual int32_t localPort(int fd, uint16_t& port) = 0;
+    // The local address and port of a socket (an accepted one: where the peer reached us).
+    virtual int32_t localAddress(int fd, Ipv4Address& local) = 0;
     // A descriptor held in reserve (of the null device, close-on-exec), to be
     // freed when the process runs out of descriptors; closed with close.
     virtual int32_t reserveDescriptor(int& fd) = 0;
@@ -96,6 +98,7 @@ public:
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
     int32_t accept(int fd, int& client, Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
+    int32_t localAddress(int fd, Ipv4Address& local) override;
     int32_t reserveDescriptor(int& fd) override;
 };
 

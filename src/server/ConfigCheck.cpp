@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/AddressBlocks.h"
 #include "common/DOMNode.h"
 #include "common/FileException.h"
 #include "common/FileOps.h"
@@ -335,6 +336,10 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"protocol.network.max-connections", "Integer", false, &atLeastOne, false},
         {"protocol.network.connection.max-retries", "Integer", false, &atLeastOne, false},
         {"protocol.network.connection.disable-status-check", "Bool", false, nullptr, false},
+        {"protocol.network.listen-address", "String", false, &ipv4Address, false},
+        {"protocol.network.upstream-port", "NetworkPort", false, &portNumber, false},
+        {"protocol.network.allow", "String", false, &addressBlocks, false},
+        {"protocol.network.control-allow", "String", false, &addressBlocks, false},
         {"protocol.save_incoming", "Bool", false, nullptr, false},
         {"protocol.crontab.show-inactive", "Bool", false, nullptr, false},
         {"protocol.crontab.show-removed", "Bool", false, nullptr, false},
@@ -443,6 +448,19 @@ std::string ConfigCheck::listenAddress(const std::string& value) {
     std::string reason;
     if (value.empty() || MetricsEndpoint::parseListen(value, address, port, reason)) return "";
     return reason + ": write ADDRESS:PORT with an IPv4 address, or \"\" for none";
+}
+
+std::string ConfigCheck::ipv4Address(const std::string& value) {
+    const std::string text = trimCopy(value);
+    uint32_t address = 0;
+    if (text.empty() || AddressBlocks::parseAddress(text, address)) return "";
+    return quoted(text) + " is not an IPv4 address (four numbers of 0 to 255), nor \"\" for every address";
+}
+
+std::string ConfigCheck::addressBlocks(const std::string& value) {
+    AddressBlocks blocks;
+    std::string reason;
+    return AddressBlocks::parse(value, blocks, reason) ? "" : reason + "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
 }
 
 std::string ConfigCheck::rotationScheme(const std::string& value) {

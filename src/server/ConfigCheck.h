@@ -75,6 +75,10 @@ public:
     static std::string rotationScheme(const std::string& value);
     // "ADDRESS:PORT" with an IPv4 address, or "".
     static std::string listenAddress(const std::string& value);
+    // One IPv4 address, or "".
+    static std::string ipv4Address(const std::string& value);
+    // A comma-separated list of IPv4 addresses and blocks, or "".
+    static std::string addressBlocks(const std::string& value);
 };
 
 }  // namespace Ulmaro

@@ -30,7 +30,10 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "network/NetworkSettings.h"
+#include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
+#include "platform/Network.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
@@ -130,6 +133,28 @@ int32_t builderMessage(int32_t exitCode) {
             return 11;
         default:
             return Server::MSG_BUILDER_OTHER_CODE;
+    }
+}
+
+// The access lists are read again at every configuration. The listen address
+// is read only when the listener is built: a change waits for that, and says so.
+void reloadNetworkSettings(const ConfReader& reader, bool reconfiguring) {
+    // Whether lists were ever put in force in this process.
+    static std::atomic<bool> applied{false};
+    std::string error;
+    if (!NetworkSettings::check(reader, error)) {
+        // Before the first lists the configuration check of the start reports it, with its line.
+        if (applied.load()) codedText(ERROR, Server::MSG_NETWORK_SETTING_KEPT, error);
+        return;
+    }
+    PeerAccess::reload(reader, error);
+    applied.store(true);
+    uint32_t address = 0;
+    if (reconfiguring && ProtocolHandler::getListenerPort() != 0 &&
+        NetworkSettings::readListenAddress(reader, address, error) &&
+        address != ProtocolHandler::getListenerAddress()) {
+        codedText(WARNING, Server::MSG_LISTEN_ADDRESS_LATER,
+                  address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
 }
 
@@ -284,6 +309,7 @@ bool Server::configure(int32_t flags) {
         debug(1, "Server: Unknown error while reading configuration file \"main.conf\".");
     }
     debug(2, "Server: Configuration read. Updating...");
+    if (!reader.isNull()) reloadNetworkSettings(*reader, flags != 0);
     const CoreHandles shared = snapshot();
     if ((flags & 1) != 0 && !shared.base.isNull()) shared.base->configure();
     if ((flags & 2) != 0 && !shared.cron.isNull()) {

@@ -80,6 +80,8 @@ public:
     static constexpr int32_t MSG_STOPPING = 28;            // NOTICE
     static constexpr int32_t MSG_NO_METRICS = 29;          // ERROR
     static constexpr int32_t MSG_NO_FINAL_TRANSMISSION = 30;  // WARNING
+    static constexpr int32_t MSG_NETWORK_SETTING_KEPT = 31;  // ERROR
+    static constexpr int32_t MSG_LISTEN_ADDRESS_LATER = 32;  // WARNING
 
     Server();
     explicit Server(ServerSettings settings);

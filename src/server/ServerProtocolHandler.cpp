@@ -10,6 +10,8 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
+#include "network/NetworkSettings.h"
+#include "network/PeerAccess.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
 #include "network/SocketHandle.h"
@@ -31,6 +33,9 @@ constexpr int32_t MSG_UNEXPECTED_TAG = 3;
 
 // Live instances: 0 or 1.
 std::atomic<int32_t> instances{0};
+
+// The address the last listener was started on.
+std::atomic<uint32_t> lastListenAddress{0};
 
 void debugLine(int32_t level, const std::string& text) {
     if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
@@ -118,7 +123,17 @@ void ServerProtocolHandler::start() {
     const uint16_t port = getServerPort();
     // Port 0 would listen where no client looks.
     if (port == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kServerPortKey);
-    listenerThread_ = startListener(port);
+    uint32_t address = 0;
+    std::string error;
+    const SmartPointer<ConfReader> reader = findConfReader();
+    // The first start refuses such a value; a later listener keeps the
+    // address before it, as every address would be wider than asked for.
+    if (reader.isNull() || !NetworkSettings::readListenAddress(*reader, address, error)) {
+        address = lastListenAddress.load();
+        debugLine(1, "ServerProtocolHandler: " + error + "; listening on the address before it");
+    }
+    lastListenAddress.store(address);
+    listenerThread_ = startListener(Platform::Ipv4Address{address, port});
 }
 
 uint16_t ServerProtocolHandler::getServerPort() {
@@ -133,11 +148,11 @@ HandlerMap ServerProtocolHandler::makeHandlerMap() {
     table["STATUS_CHECK_"] = &handleStatusCheck;
     table["PING_REQ_____"] = &ProtocolHandler::handlePing;
     table["CMD_CRGET_REQ"] = &ProtocolHandler::handleCronTabRequest;
-    table["CMD_ST_NR_REQ"] = &ProtocolHandler::handleStartJobRequest;
+    table["CMD_ST_NR_REQ"] = PeerAccess::controlRequest(&ProtocolHandler::handleStartJobRequest);
     table["CMD_VRGET_REQ"] = &ProtocolHandler::handleVersionRequest;
     table["CMD_DAGET_REQ"] = &ProtocolHandler::handleDateRequest;
-    table["CMD_HUP_D_REQ"] = &ProtocolHandler::handleReconfigureRequest;
-    table["CMD_RST_D_REQ"] = &ProtocolHandler::handleRestartRequest;
+    table["CMD_HUP_D_REQ"] = PeerAccess::controlRequest(&ProtocolHandler::handleReconfigureRequest);
+    table["CMD_RST_D_REQ"] = PeerAccess::controlRequest(&ProtocolHandler::handleRestartRequest);
     table["HEL_WLD2_REQ_"] = &handleHello2;
     table["HEL_WLD3_REQ_"] = &handleHello3;
     table["PULL_BEG_REQ_"] = &handlePullDist;
@@ -146,8 +161,8 @@ HandlerMap ServerProtocolHandler::makeHandlerMap() {
     table["FL_CL_LG_BREQ"] = &handleClientLogBegin;
     table["FL_CL_LG_EREQ"] = &handleClientLogEnd;
     table["FL_TR_END_REQ"] = &handleTransferEnd;
-    table["CMD_LO_DA_REQ"] = &handleLoadData;
-    table["CMD_GENMP_REQ"] = &handleGenerateMapping;
+    table["CMD_LO_DA_REQ"] = PeerAccess::controlRequest(&handleLoadData);
+    table["CMD_GENMP_REQ"] = PeerAccess::controlRequest(&handleGenerateMapping);
     table[DataReception::kLicenseStatusTag] = &handleLicenseStatusFile;
     table[DataReception::kProductInfoTag] = &handleProductInfoFile;
     // A tag registered twice keeps its first handler.

@@ -13,6 +13,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "common/ProtocolException.h"
+#include "common/ServerMetrics.h"
 #include "common/ThreadInstance.h"
 #include "network/ConnectionRegistry.h"
 #include "network/HandlerMap.h"
@@ -45,10 +46,22 @@ constexpr char kOpener[] = "FL_TR_BEG_REQ";
 // A listener as the server's handler starts one, on a port of the system's choosing.
 class TestListener : public ProtocolHandler {
 public:
-    explicit TestListener(const ProtocolSetUp& setUp) : ProtocolHandler(setUp.reader(), setUp.log().makeUnit(3)) {}
-    void start() override { thread = startListener(0); }
+    explicit TestListener(const ProtocolSetUp& setUp, uint32_t address = 0)
+        : ProtocolHandler(setUp.reader(), setUp.log().makeUnit(3)), address_(address) {}
+    void start() override { thread = startListener(Platform::Ipv4Address{address_, 0}); }
     SmartPointer<ThreadInstance> thread;
+
+private:
+    const uint32_t address_;
 };
+
+constexpr uint32_t kLoopback1 = 0x7F000001u;
+constexpr uint32_t kLoopback2 = 0x7F000002u;
+constexpr uint32_t kLoopback3 = 0x7F000003u;
+
+bool hasLoopbackAliases() {
+    return UlmaroTest::hasLoopbackAddress(kLoopback2) && UlmaroTest::hasLoopbackAddress(kLoopback3);
+}
 
 std::atomic<int> statusChecks{0};
 
@@ -96,10 +109,10 @@ protected:
         return *network_;
     }
 
-    // Starts the listener; true once it listens.
-    bool startListening() {
+    // Starts the listener (on every address, or the one given); true once it listens.
+    bool startListening(uint32_t address = 0) {
         {
-            TestListener handler(setUp_);
+            TestListener handler(setUp_, address);
             handler.start();
             thread_ = handler.thread;
         }
@@ -125,9 +138,17 @@ protected:
         return client.send(kKeepGoing) && client.read(13) == kKept;
     }
     int32_t codedCount(int32_t severity, int32_t number) const { return setUp_.log().countCoded(severity, 3, number); }
+    // Whether a peer from one address that connects to another is served;
+    // one closed at accept reads the end at once.
+    bool isServed(uint32_t from, uint32_t to) const {
+        LoopbackClient client(port_, to, from);
+        client.send(kKeepGoing);
+        return client.read(13) == kKept;
+    }
 
     // Doubles that outlive the listener and its connections.
     std::unique_ptr<UlmaroTest::InstantClock> instantClock_;
+    std::unique_ptr<UlmaroTest::FakeClock> fakeClock_;
     std::unique_ptr<FaultyNetwork> network_;
     ProtocolSetUp setUp_;
     SmartPointer<ThreadInstance> thread_;
@@ -196,6 +217,89 @@ TEST_F(ListenerTest, BadInputEndsOnlyItsOwnConnection) {
         EXPECT_EQ(bystander.read(13), kKept) << c.name;
         EXPECT_TRUE(isServed()) << c.name;
     }
+}
+
+TEST_F(ListenerTest, TheAllowListLetsInOnlyItsPeers) {
+    if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
+    ASSERT_TRUE(startListening());
+    struct Case {
+        const char* allow;
+        bool fromFirst;
+        bool fromSecond;
+    };
+    const std::vector<Case> cases = {
+        {"", true, true},
+        {"127.0.0.1", true, false},
+        {"127.0.0.2/32, 10.0.0.0/8", false, true},
+        {"127.0.0.0/8", true, true},
+        {"192.0.2.0/24", false, false},
+    };
+    for (const Case& c : cases) {
+        UlmaroTest::ScopedAccessLists lists(c.allow, "");
+        ASSERT_TRUE(lists.parsed()) << c.allow;
+        // Both reach the third address, which neither of them is.
+        EXPECT_EQ(isServed(kLoopback1, kLoopback3), c.fromFirst) << c.allow;
+        EXPECT_EQ(isServed(kLoopback2, kLoopback3), c.fromSecond) << c.allow;
+    }
+}
+
+TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) {
+    if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
+    UlmaroTest::ScopedAccessLists lists("127.0.0.2", "");
+    ASSERT_TRUE(startListening());
+    // Later than any report an earlier run of this test in the process made.
+    static int64_t hoursOn = 0;
+    hoursOn += 3600000;
+    fakeClock_ = std::make_unique<UlmaroTest::FakeClock>(1700000000000LL,
+                                                         Platform::currentClock().monotonicMilliseconds() + hoursOn);
+    // The first refusal is reported at once, whatever came before it.
+    ASSERT_FALSE(isServed(kLoopback1, kLoopback3));
+    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, 96) == 1; }));
+    setUp_.log().clear();
+    const uint64_t refusedBefore = ServerMetrics::connectionsRefused().value();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(isServed(kLoopback1, kLoopback3)) << i;
+    EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused().value() == refusedBefore + 3; }));
+    // Closed before any thread: the listener started none.
+    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), 0u);
+    EXPECT_EQ(codedCount(LogCommons::WARNING, 96), 0);
+    // A minute on, the next refusal reports them all, with its own address.
+    fakeClock_->advance(60000);
+    EXPECT_FALSE(isServed(kLoopback3, kLoopback1));
+    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, 96) == 1; }));
+    const std::vector<std::string> report = setUp_.log().parametersOf(LogCommons::WARNING, 3, 96);
+    ASSERT_EQ(report.size(), 3u);
+    EXPECT_EQ(report[0], "127.0.0.3");
+    EXPECT_EQ(report[1], "4");
+    EXPECT_TRUE(isServed(kLoopback2, kLoopback3));
+}
+
+TEST_F(ListenerTest, ThisHostReachingItselfNeedsNoPlaceInTheAllowList) {
+    if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
+    UlmaroTest::ScopedAccessLists lists("192.0.2.0/24", "");
+    ASSERT_TRUE(startListening());
+    // From the address it reaches: as the server's own status check comes.
+    EXPECT_TRUE(isServed(kLoopback3, kLoopback3));
+    EXPECT_FALSE(isServed(kLoopback1, kLoopback3));
+    setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
+    const int before = statusChecks.load();
+    ProtocolHandler::checkListener();
+    EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
+}
+
+TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {
+    if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
+    ASSERT_TRUE(startListening(kLoopback2));
+    EXPECT_EQ(ProtocolHandler::getListenerAddress(), kLoopback2);
+    EXPECT_TRUE(isServed(kLoopback1, kLoopback2));
+    for (const uint32_t other : {kLoopback1, kLoopback3}) {
+        EXPECT_THROW(LoopbackClient(port_, other, 0), std::runtime_error) << other;
+    }
+    // The status check goes to the address listened on.
+    UlmaroTest::ScopedAccessLists lists("192.0.2.0/24", "");
+    setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
+    const int before = statusChecks.load();
+    ProtocolHandler::checkListener();
+    EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
 }
 
 class IdleTimeoutTest : public ListenerTest {

@@ -206,6 +206,19 @@ TEST_F(ConnectTest, ConnectsToTheConfiguredServer) {
     ::close(accepted);
 }
 
+TEST_F(ConnectTest, TheUpstreamPortWinsOverTheServersOwn) {
+    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
+                        confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())) +
+                        confEntry("upstream-port", "NetworkPort", std::to_string(listener_.port())));
+    Protocol protocol;
+    ASSERT_TRUE(protocol.connect());
+    EXPECT_EQ(protocol.getSocket()->getPort(), listener_.port());
+    const int accepted = listener_.accept();
+    protocol.sendType("PING_REQ_____");
+    EXPECT_EQ(SocketPair::readUpTo(accepted, 13), "PING_REQ_____");
+    ::close(accepted);
+}
+
 TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
     struct Case {
         const char* name;
@@ -216,6 +229,10 @@ TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
         {"no port", confEntry("server-name", "String", "127.0.0.1")},
         {"port 0", confEntry("server-name", "String", "127.0.0.1") + confEntry("server-port", "NetworkPort", "0")},
         {"no name", confEntry("server-port", "NetworkPort", std::to_string(listener_.port()))},
+        // Not the server's own port instead: that would be a server of this tier.
+        {"upstream port 0", confEntry("server-name", "String", "127.0.0.1") +
+                                confEntry("server-port", "NetworkPort", std::to_string(listener_.port())) +
+                                confEntry("upstream-port", "NetworkPort", "0")},
     };
     for (const Case& c : cases) {
         ProtocolSetUp setUp(c.entries);

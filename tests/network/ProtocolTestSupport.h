@@ -9,6 +9,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
+#include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
 #include "support/ConfText.h"
@@ -55,6 +56,27 @@ private:
     LogCapture log_;
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+};
+
+// Puts the given allow lists in force for its lifetime ("" is everyone);
+// everyone again at the end.
+class ScopedAccessLists {
+public:
+    ScopedAccessLists(const std::string& allow, const std::string& controlAllow) {
+        Ulmaro::NetworkSettings::AccessLists lists;
+        std::string error;
+        parsed_ = Ulmaro::AddressBlocks::parse(allow, lists.allow, error) &&
+                  Ulmaro::AddressBlocks::parse(controlAllow, lists.controlAllow, error);
+        Ulmaro::PeerAccess::apply(lists);
+    }
+    ~ScopedAccessLists() { Ulmaro::PeerAccess::apply(Ulmaro::NetworkSettings::AccessLists()); }
+    ScopedAccessLists(const ScopedAccessLists&) = delete;
+    ScopedAccessLists& operator=(const ScopedAccessLists&) = delete;
+
+    bool parsed() const { return parsed_; }
+
+private:
+    bool parsed_ = false;
 };
 
 // A socket handle over an end of a pair, taking it over.

@@ -93,9 +93,23 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "protocol.save_incoming: \"yes\" must be true or false"},
         {"severity(String) = \"NOTICE\"", "severity(String) = \"WARN\"", "severity",
          "log.global.severity: \"WARN\" is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE"},
-        {"listen(String) = \"127.0.0.1:47071\"", "listen(String) = \"localhost:47071\"", "listen",
+        {"listen(String) = \"127.0.0.1:47071\"", "listen(String) = \"localhost:47071\"", "listen(String)",
          "metrics.listen: \"localhost\" is not an IPv4 address: write ADDRESS:PORT with an IPv4 address, or \"\" for "
          "none"},
+        {"listen-address(String) = \"\"", "listen-address(String) = \"127.0.0.1:47070\"", "listen-address",
+         "protocol.network.listen-address: \"127.0.0.1:47070\" is not an IPv4 address (four numbers of 0 to 255), "
+         "nor \"\" for every address"},
+        {"allow(String) = \"\"", "allow(String) = \"10.0.0.0/8 192.168.1.0/24\"", "allow(",
+         "protocol.network.allow: \"10.0.0.0/8 192.168.1.0/24\" has no prefix length of 0 to 32 after the \"/\"; "
+         "write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address"},
+        {"control-allow(String) = \"\"", "control-allow(String) = \"127.0.0.1,\"", "control-allow",
+         "protocol.network.control-allow: an empty item in \"127.0.0.1,\"; write IPv4 addresses and blocks such as "
+         "10.0.0.0/8, separated by commas, or \"\" for every address"},
+        {"control-allow(String) = \"\"", "control-allow(String) = \"10.1.2.3/8\"", "control-allow",
+         "protocol.network.control-allow: \"10.1.2.3/8\" has bits set beyond its prefix; the block is 10.0.0.0/8; "
+         "write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address"},
+        {"server-port(NetworkPort) = \"47070\" {}", "server-port(NetworkPort) = \"47070\" {}\nupstream-port(NetworkPort) = \"0\" {}",
+         "upstream-port", "protocol.network.upstream-port: \"0\" is no port: a port is a number from 1 to 65535"},
         {"transfers(Bool) = \"true\"", "transfers(Bool) = \"on\"", "transfers",
          "log.transfers: \"on\" must be true or false"},
         {"debug-level(Integer) = \"1\"", "debug-level(Integer) = \"9\"", "debug-level",

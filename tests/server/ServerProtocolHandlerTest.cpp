@@ -96,6 +96,7 @@ protected:
         finish();
         pair_ = std::make_unique<SocketPair>(kind);
         server_.reset(handleOver(pair_->releaseFirst(), kPeer));
+        server_->setAddress(Platform::Ipv4Address{peerAddress_, 0});
         client_.reset(handleOver(pair_->releaseSecond(), "server"));
         clientSide_ = std::make_unique<Protocol>(client_.get());
         endCode_ = -1;
@@ -129,6 +130,8 @@ protected:
     std::unique_ptr<Protocol> clientSide_;
     std::unique_ptr<Peer> server_thread_;
     int32_t endCode_ = -1;
+    // Where the connection comes from, as the listener records it (10.0.0.5).
+    uint32_t peerAddress_ = 0x0A000005u;
 };
 
 TEST(ServerPeerAddressTest, ThePeerTextSplitsIntoAddressAndHost) {
@@ -422,6 +425,65 @@ TEST_F(ServerConversationTest, APullWithoutDistFilesEndsAtOnce) {
     EXPECT_EQ(read(13), "PULL_BEG_ACK_");
     send("PULL_REP_REQ_");
     EXPECT_EQ(readToEnd(), "PULL_REP_END_");
+}
+
+// The control requests, each from outside "protocol.network.control-allow",
+// also inside a transfer bracket: no answer, nothing done, connection closed.
+TEST_F(ServerConversationTest, AControlRequestFromOutsideTheControlListIsClosedUnansweredAndChangesNothing) {
+    struct Case {
+        std::string bytes;
+        const char* tag;
+        const char* answered;
+    };
+    const std::vector<Case> cases = {
+        {"CMD_RST_D_REQ", "CMD_RST_D_REQ", ""},
+        {"CMD_HUP_D_REQ", "CMD_HUP_D_REQ", ""},
+        {"CMD_ST_NR_REQ" + scalarBytes(0), "CMD_ST_NR_REQ", ""},
+        {"CMD_LO_DA_REQ", "CMD_LO_DA_REQ", ""},
+        {"CMD_GENMP_REQ", "CMD_GENMP_REQ", ""},
+        {"FL_TR_BG2_REQFL_CL_LG_BREQCMD_RST_D_REQ", "CMD_RST_D_REQ", "FL_TR_BG2_ACKFL_CL_LG_BACK"},
+    };
+    const std::string marker = setUp_.tree().file("ran");
+    for (const char* batch : {"do_load.bat", "generate_classvar_mapping.bat"}) {
+        setUp_.tree().write(std::string("bin/") + batch, "echo ran > '" + marker + "'\n");
+    }
+    std::vector<std::string> done;
+    ProtocolHandler::setRestartHook([&done] { done.push_back("restart"); });
+    ProtocolHandler::setReconfigureHook([&done](int32_t) {
+        done.push_back("reconfigure");
+        return true;
+    });
+    UlmaroTest::ScopedAccessLists lists("", "10.1.0.0/16, 192.168.7.7");
+    ASSERT_TRUE(lists.parsed());
+    for (const Case& c : cases) {
+        setUp_.log().clear();
+        connect();
+        send(c.bytes);
+        // Once one is answered the rest would wait for a cron this test has not.
+        ASSERT_EQ(readToEnd(), c.answered) << c.bytes;
+        finish();
+        EXPECT_EQ(setUp_.warningParameters(PeerAccess::MSG_CONTROL_REFUSED),
+                  (std::vector<std::string>{c.tag, "10.0.0.5"}))
+            << c.bytes;
+        EXPECT_EQ(setUp_.log().coded().size(), 1u) << c.bytes;
+    }
+    EXPECT_EQ(done, std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // From inside the list the same requests are served.
+    peerAddress_ = 0x0A01FFFEu;
+    connect();
+    send("CMD_RST_D_REQ");
+    EXPECT_EQ(readToEnd(), "CMD_RST_D_ACK");
+    finish();
+    connect();
+    send("CMD_LO_DA_REQ");
+    EXPECT_EQ(readToEnd(), "CMD_LO_DA_ACKCMD_LO_DA_FIN");
+    finish();
+    EXPECT_EQ(done, std::vector<std::string>{"restart"});
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    ProtocolHandler::setRestartHook(nullptr);
+    ProtocolHandler::setReconfigureHook(nullptr);
 }
 
 TEST_F(ServerConversationTest, LoadDataAndMappingFinishOnlyAfterTheirBatchFileEvenWhenItFails) {

@@ -27,6 +27,7 @@
 #include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
+#include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
 #include "server/MetricsEndpoint.h"
 #include "platform/Clock.h"
@@ -617,6 +618,56 @@ TEST_F(ServerCoreTest, TheFirstStartStopsOnAConfigurationWithErrors) {
 
     Server& later = makeCore(false);
     EXPECT_EQ(startUpCode(later), -1);
+}
+
+// The access lists change with a reconfiguration, the listen address only
+// with a new listener.
+TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorANewListenAddress) {
+    const auto network = [this](const std::string& entries) {
+        writeConf(standardDirectories(),
+                  confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort",
+                                                                       std::to_string(port_)) +
+                                                                 entries)));
+    };
+    network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "127.0.0.1"));
+    Server& core = makeCore();
+    ASSERT_EQ(startUpCode(core), -1);
+    ASSERT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
+    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "127.0.0.1");
+
+    network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/8") +
+            confEntry("control-allow", "String", "10.9.9.9"));
+    ASSERT_TRUE(Server::configure(3));
+    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "10.0.0.0/8");
+    EXPECT_EQ(Ulmaro::PeerAccess::current().controlAllow.toString(), "10.9.9.9");
+
+    // A typo keeps the lists in force: never everyone, never no one.
+    network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/88"));
+    ASSERT_TRUE(Server::configure(3));
+    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "10.0.0.0/8");
+    ASSERT_EQ(parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT).size(), 1u);
+    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT)[0][0].rfind("\"protocol.network.allow\"", 0),
+              0u);
+
+    // The listener keeps its address until it is built anew, and says so.
+    network("");
+    ASSERT_TRUE(Server::configure(3));
+    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "");
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
+    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER),
+              (std::vector<std::vector<std::string>>{{"every address"}}));
+    core_.reset();
+
+    // A later core, which the start's configuration check does not stop,
+    // keeps the address before a bad one rather than listen on every address.
+    network(confEntry("listen-address", "String", "127.0.0.300"));
+    Server& later = makeCore(false);
+    ASSERT_EQ(startUpCode(later), -1);
+    ASSERT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
+    core_.reset();
+    Ulmaro::PeerAccess::apply(Ulmaro::NetworkSettings::AccessLists());
 }
 
 TEST_F(ServerCoreTest, AMissingClientInfoFileIsMadeHoldingAnEmptyObject) {

@@ -185,6 +185,11 @@ int32_t FaultyNetwork::localPort(int fd, uint16_t& port) {
     return inner_.localPort(fd, port);
 }
 
+int32_t FaultyNetwork::localAddress(int fd, Ulmaro::Platform::Ipv4Address& local) {
+    if (const int32_t code = check(NetworkCall::LocalAddress)) return code;
+    return inner_.localAddress(fd, local);
+}
+
 int32_t FaultyNetwork::reserveDescriptor(int& fd) {
     if (const int32_t code = check(NetworkCall::Reserve)) return code;
     return inner_.reserveDescriptor(fd);

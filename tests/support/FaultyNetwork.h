@@ -28,6 +28,7 @@ enum class NetworkCall {
     WaitReadable,
     Accept,
     LocalPort,
+    LocalAddress,
     Reserve,
 };
 
@@ -76,6 +77,7 @@ public:
     // test connects to make it take one.
     int32_t accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
+    int32_t localAddress(int fd, Ulmaro::Platform::Ipv4Address& local) override;
     int32_t reserveDescriptor(int& fd) override;
 
 private:

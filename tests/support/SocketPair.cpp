@@ -15,11 +15,11 @@ namespace UlmaroTest {
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     return address;
 }
 
@@ -133,9 +133,14 @@ int LoopbackListener::accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CL
 
 void LoopbackListener::close() { closeQuietly(fd_); }
 
-LoopbackClient::LoopbackClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in address = loopback(port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+LoopbackClient::LoopbackClient(uint16_t port) : LoopbackClient(port, INADDR_LOOPBACK, 0) {}
+
+LoopbackClient::LoopbackClient(uint16_t port, uint32_t to, uint32_t from)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in local = loopback(0, from);
+    const sockaddr_in address = loopback(port, to);
+    if (fd_ < 0 || (from != 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         closeQuietly(fd_);
         throw std::runtime_error("connect");
     }
@@ -144,6 +149,14 @@ LoopbackClient::LoopbackClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREA
 LoopbackClient::~LoopbackClient() { closeQuietly(fd_); }
 
 void LoopbackClient::close() { closeQuietly(fd_); }
+
+bool hasLoopbackAddress(uint32_t address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in local = loopback(0, address);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
 
 uint16_t unusedLoopbackPort() {
     uint32_t systemLow = 32768;

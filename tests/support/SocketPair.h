@@ -59,11 +59,14 @@ private:
     uint16_t port_ = 0;
 };
 
-// A connection to a port on 127.0.0.1, closed with the object.
+// A connection to a port on 127.0.0.1, or on another local address and from
+// a chosen one, closed with the object.
 class LoopbackClient {
 public:
     // Throws std::runtime_error when the port cannot be reached.
     explicit LoopbackClient(uint16_t port);
+    // Addresses in host byte order; from 0 lets the system choose.
+    LoopbackClient(uint16_t port, uint32_t to, uint32_t from);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
@@ -77,6 +80,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Whether a socket can be bound to the local address (127.0.0.2 and the
+// like need the loopback range routed to this host, as Linux does).
+bool hasLoopbackAddress(uint32_t address);
 
 // A port on which nothing listens just now, on any address (bound once, then
 // released). It lies below the system's range of ports of its own choosing,
