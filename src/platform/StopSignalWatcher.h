@@ -6,8 +6,8 @@
 
 namespace Ulmaro::Platform {
 
-// Turns the stop signals (SIGTERM, SIGINT, SIGHUP) into calls of a callback
-// on one thread of its own. The signals must be blocked in every thread
+// Turns the service's signals (SIGTERM and SIGINT to stop, SIGHUP to read
+// the configuration again) into calls of a callback on one thread of its own. The signals must be blocked in every thread
 // (blockStopSignals before any thread starts), so that only this thread
 // takes them and none ends the process by default. Created and destroyed on
 // one thread; the callback runs on the watcher's thread.

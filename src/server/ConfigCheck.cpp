@@ -335,6 +335,7 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"protocol.network.connection.idle-timeout", "Integer", false, &notNegative, false},
         {"protocol.network.max-connections", "Integer", false, &atLeastOne, false},
         {"protocol.network.connection.max-retries", "Integer", false, &atLeastOne, false},
+        {"protocol.network.max-connections", "Integer", false, &atLeastOne, false},
         {"protocol.network.connection.disable-status-check", "Bool", false, nullptr, false},
         {"protocol.network.listen-address", "String", false, &ipv4Address, false},
         {"protocol.network.upstream-port", "NetworkPort", false, &portNumber, false},
@@ -350,7 +351,12 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"Ulmaro.directories.conf", "DirName", true, &nonEmpty, false},
         {"Ulmaro.directories.incoming", "DirName", true, &nonEmpty, false},
         {"Ulmaro.directories.*", "DirName", false, &nonEmpty, false},
+        {"Ulmaro.clientinfo.max-record-size", "Integer", false, &atLeastOne, false},
+        {"Ulmaro.clientinfo.max-clients", "Integer", false, &atLeastOne, false},
+        {"Ulmaro.clientinfo.expire-days", "Integer", false, &notNegative, false},
+        {"metrics.listen", "String", false, nullptr, false},
         {"log.time", "String", false, nullptr, false},
+        {"log.transfers", "Bool", false, nullptr, false},
         {"log.global.severity", "String", false, &severityName, false},
         {"log.global.debug-level", "Integer", false, &debugLevel, false},
         {"log.channels.*.severity", "String", false, &severityName, false},
@@ -387,11 +393,11 @@ std::string ConfigCheck::serverConfPath() {
     return directory + "/server.conf";
 }
 
-std::vector<ConfigCheck::Finding> ConfigCheck::checkFile(const std::string& path) {
+std::vector<ConfigCheck::Finding> ConfigCheck::checkFile(const std::string& path, bool lookAtFiles) {
     // A reader of its own that logs nowhere: the findings say it all.
     ConfReader reader{SmartPointer<LoggerCentre>()};
     reader.buildTree(path);
-    return check(reader, true);
+    return check(reader, lookAtFiles);
 }
 
 std::vector<ConfigCheck::Finding> ConfigCheck::check(const ConfReader& reader, bool lookAtFiles) {

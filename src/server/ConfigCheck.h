@@ -55,7 +55,7 @@ public:
     static std::string serverConfPath();
 
     // Reads the file into a reader of its own and checks it (lookAtFiles as below).
-    static std::vector<Finding> checkFile(const std::string& path);
+    static std::vector<Finding> checkFile(const std::string& path, bool lookAtFiles = true);
     // Checks what the reader's last build read. With lookAtFiles a
     // configured directory that is a file, or lies below one, is a finding
     // too; the start-up leaves that to the directories it makes.

@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
+#include "platform/ServiceNotifier.h"
 
 namespace Ulmaro {
 
@@ -39,6 +40,9 @@ int32_t CoreSupervisor::superviseCore() {
             if (!firstCore) ServerMetrics::coreRebuilds().add();
             core = factory_(firstCore);
             core->startUp();
+            // The first core has bound its port by now: the service is up.
+            if (firstCore) notify("READY=1\nSTATUS=" + core->statusText());
+            keepAlive();
 
             int32_t countdown = kFirstStatusCheckCycles;
             int32_t lastMonitorResult = 0;
@@ -57,6 +61,7 @@ int32_t CoreSupervisor::superviseCore() {
                     break;
                 }
                 if (lastMonitorResult == 1) break;
+                reloadIfAsked(*core);
                 if (countdown == 0) {
                     countdown = kStatusCheckCycles;
                     if (!core->reportServerStatus(core->statusCheck())) {
@@ -72,9 +77,12 @@ int32_t CoreSupervisor::superviseCore() {
                 --countdown;
             }
             ServerMetrics::healthy().set(0);
+            if (quit) notify("STOPPING=1");
             // Forgotten before it is destroyed, so that it is never destroyed twice.
             std::unique_ptr<SupervisedCore> doomed = std::move(core);
+            keepAlive();
             doomed.reset();
+            keepAlive();
             if (quit) break;
             if (lastMonitorResult == 1 && !wait(kRebuildPauseMs, true)) break;
         }
@@ -89,7 +97,26 @@ int32_t CoreSupervisor::superviseCore() {
     return kExitStopped;
 }
 
-bool CoreSupervisor::supervisorTick() { return wait(kTickMs, false); }
+bool CoreSupervisor::supervisorTick() {
+    keepAlive();
+    return wait(kTickMs, false);
+}
+
+void CoreSupervisor::keepAlive() {
+    Platform::ServiceNotifier& notifier = Platform::currentServiceNotifier();
+    if (notifier.watchdogMicroseconds() > 0) notifier.notify("WATCHDOG=1");
+}
+
+void CoreSupervisor::reloadIfAsked(SupervisedCore& core) {
+    // Both are taken, so neither is left for the next cycle.
+    const bool asked = reloadRequested_.exchange(false);
+    if (!core.takeReloadRequest() && !asked) return;
+    notify("RELOADING=1");
+    core.reload();
+    notify("READY=1\nSTATUS=" + core.statusText());
+}
+
+void CoreSupervisor::notify(const std::string& state) { Platform::currentServiceNotifier().notify(state); }
 
 bool CoreSupervisor::wait(uint32_t milliseconds, bool watchSignal) {
     Platform::Clock& clock = Platform::currentClock();

@@ -30,14 +30,20 @@ public:
 
     // The supervisor loop. 0 after a stop request or "signal" (also when the
     // stop cut a start-up short); 20 when an exception ended it otherwise,
-    // its text then on the error output and in the event log.
+    // its text then on the error output and in the event log. Tells the
+    // service manager READY=1 once the first core has started, WATCHDOG=1 at
+    // every cycle (when it watches), and RELOADING=1, READY=1 around a reload.
     int32_t superviseCore();
     // Waits one cycle (1000 ms); false, at once, when a stop was requested.
     bool supervisorTick();
+    // The current core reads its configuration again in the next cycle. Any thread.
+    void requestReload() { reloadRequested_.store(true); }
 
     // The text of the exception being handled (inside a catch block), for an
     // administrator: its extra text, then its description; no trace.
     static std::string currentExceptionText();
+    // Tells the service manager the state lines (nothing without one).
+    static void notify(const std::string& state);
     // An exception ended the service: its text on the error output and each
     // of its lines as an error event.
     static void reportFailure(std::ostream& errorOutput, const std::string& text);
@@ -47,11 +53,15 @@ private:
     // or (with watchSignal) "signal" says "shutdown".
     bool wait(uint32_t milliseconds, bool watchSignal);
     bool shutdownWanted(bool watchSignal) const;
+    // WATCHDOG=1 when the service manager watches the process.
+    void keepAlive();
+    void reloadIfAsked(SupervisedCore& core);
 
     CoreFactory factory_;
     const std::atomic<bool>& stopRequested_;
     std::ostream& errorOutput_;
     bool firstCore_ = true;
+    std::atomic<bool> reloadRequested_{false};
 };
 
 }  // namespace Ulmaro

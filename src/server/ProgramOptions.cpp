@@ -109,7 +109,8 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
 std::string ProgramOptions::usage(const std::string& programName) {
     return "Usage: " + programName + " [--check-config]\n" +
            "       " + programName + " -install [--user NAME] | -remove\n" +
-           "Runs the Ulmaro Core Server in the foreground until SIGTERM, SIGINT or SIGHUP.\n"
+           "Runs the Ulmaro Core Server in the foreground until SIGTERM or SIGINT;\n"
+           "SIGHUP reads the configuration again.\n"
            "\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"

@@ -36,6 +36,7 @@
 #include "platform/Network.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Network.h"
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
 #include "server/DataReception.h"
@@ -48,6 +49,7 @@ namespace Ulmaro {
 
 std::atomic<bool> Server::restartRequested{false};
 std::atomic<bool> Server::listenerRestartRequested{false};
+std::atomic<bool> Server::reloadRequested{false};
 
 namespace {
 
@@ -271,10 +273,15 @@ void Server::checkConfiguration() {
     ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS, text);
 }
 
-void Server::checkPort() {
+uint16_t Server::configuredPort() {
     SmartPointer<ConfReader> reader = snapshot().reader;
     uint16_t port = 0;
-    if (reader.isNull() || reader->getNetworkPort(kPortKey, port) != ConfReader::CONF_OK || port == 0) {
+    if (reader.isNull() || reader->getNetworkPort(kPortKey, port) != ConfReader::CONF_OK) return 0;
+    return port;
+}
+
+void Server::checkPort() {
+    if (configuredPort() == 0) {
         codedText(FATAL, MSG_NO_PORT, kPortKey);
         ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
                      std::string("No usable network port in \"") + kPortKey + "\".");
@@ -287,7 +294,9 @@ std::string Server::confDirectoryOf() {
     return directory;
 }
 
-bool Server::configure(int32_t flags) {
+bool Server::configure(int32_t flags) { return configure(flags, nullptr); }
+
+bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
     std::lock_guard<std::mutex> one(configureMutex());
     debug(2, "Server: (Re)configuring...");
     SystemInfo::initialise();
@@ -297,6 +306,11 @@ bool Server::configure(int32_t flags) {
     }
     const std::string confDirectory = confDirectoryOf();
     if (!runConfigurationBuilder(installDirectory, confDirectory)) return false;
+    if (refusal != nullptr) {
+        // A file with errors is not read at all: the running configuration stays whole.
+        *refusal = ConfigCheck::checkFile(ConfigCheck::serverConfPath(), false);
+        if (!refusal->empty()) return false;
+    }
 
     SmartPointer<ConfReader> reader = snapshot().reader;
     try {
@@ -415,11 +429,19 @@ void Server::startStage3() {
     const CoreHandles shared = snapshot();
     ProtocolHandler::setLogger(SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kProtocolModuleId)));
     ProtocolHandler::initNetworking();
-    ProtocolHandler::setReconfigureHook([](int32_t flags) { return Server::configure(flags); });
+    // Done on the supervisor's thread, where the listener is moved.
+    ProtocolHandler::setReconfigureHook([](int32_t) {
+        Server::requestReload();
+        return true;
+    });
     ProtocolHandler::setRestartHook([] { Server::requestRestart(); });
     createCron();
     snapshot().cron->start();
+    // The first start binds its port before it says it is ready; later
+    // listener failures are the watchdog's.
+    if (settings_.firstCore) requireFreePort(configuredPort());
     startListener();
+    if (settings_.firstCore) awaitListening();
     restartRequested.store(false);
     prepareClientInfo();
     startWriter();
@@ -474,7 +496,13 @@ void Server::startListener() {
         // All state of the protocol side is static: the handler object goes
         // at once, and the thread lives on.
         ServerProtocolHandler handler(shared.cron, shared.reader, shared.execInfo);
-        handler.start();
+        // A restart keeps the port served; a reconfiguration moves it (reload).
+        if (listenPort_ == 0) {
+            handler.start();
+            listenPort_ = configuredPort();
+        } else {
+            handler.startOn(listenPort_);
+        }
         listener_ = handler.getListenerThread();
     }
     listenerRestartRequested.store(false);
@@ -557,7 +585,82 @@ void Server::announceStop() {
     coded(NOTICE, MSG_STOPPING, &params);
 }
 
+int32_t Server::probePort(uint16_t port) {
+    Platform::Network& network = Platform::currentNetwork();
+    int fd = Platform::kNoSocket;
+    int32_t code = network.openStreamSocket(fd);
+    if (code != 0) return code;
+    // Bound as the listener binds it: on its address, and a port in TIME_WAIT is free.
+    code = network.setReuseAddress(fd);
+    const uint32_t address = ServerProtocolHandler::listenAddressOf(snapshot().reader);
+    if (code == 0) code = network.bind(fd, Platform::Ipv4Address{address, port});
+    network.close(fd);
+    return code;
+}
+
+void Server::requireFreePort(uint16_t port) {
+    if (port == 0) return;
+    if (const int32_t code = probePort(port); code != 0) {
+        ULMARO_THROW(CoreException, CoreException::CO_PORT,
+                     "port " + std::to_string(port) + ": " + Platform::socketErrorDescription(code));
+    }
+}
+
+void Server::awaitListening() {
+    while (ProtocolHandler::getListenerPort() == 0) {
+        // A stop ends the wait; the supervisor sees it next.
+        if (settings_.stopRequested != nullptr && settings_.stopRequested->load()) return;
+        if (!isRunning(listener_)) {
+            ULMARO_THROW(CoreException, CoreException::CO_PORT,
+                         "port " + std::to_string(listenPort_) + ": the listener ended before it listened (see the log)");
+        }
+        sleepMilliseconds(kListenWaitMs);
+    }
+}
+
 void Server::startWriter() { writer_ = ServerProtocolHandler::startClientInfoThread(); }
+
+void Server::requestReload() { reloadRequested.store(true); }
+
+bool Server::takeReloadRequest() { return reloadRequested.exchange(false); }
+
+std::string Server::statusText() {
+    return listenPort_ == 0 ? std::string() : "Listening on port " + std::to_string(listenPort_);
+}
+
+void Server::reload() {
+    const std::string path = ConfigCheck::serverConfPath();
+    std::vector<ConfigCheck::Finding> refusal;
+    if (!configure(1 | 2, &refusal)) {
+        if (!refusal.empty()) {
+            ParamStream params;
+            params.appendString(path).appendInt(static_cast<int32_t>(refusal.size())).appendString(refusal.front().toString());
+            coded(ERROR, MSG_RELOAD_REFUSED, &params);
+            for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
+        }
+        return;
+    }
+    std::string applied = "logging and jobs configured";
+    const uint16_t wanted = configuredPort();
+    const uint16_t serving = listenPort_;
+    if (wanted == 0 || wanted == serving) {
+        applied += ", port " + std::to_string(serving);
+    } else if (const int32_t code = probePort(wanted); code != 0) {
+        ParamStream params;
+        params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
+        coded(ERROR, MSG_PORT_KEPT, &params);
+        applied += ", port " + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
+    } else {
+        stopListener();
+        listenPort_ = wanted;
+        startListener();
+        applied += ", port " + std::to_string(wanted) + " (was " + std::to_string(serving) + ")";
+    }
+    applied += DataReception::isIncomingCompressed() ? ", files stored gzip-compressed" : ", files stored as sent";
+    ParamStream params;
+    params.appendString(path).appendString(applied);
+    coded(NOTICE, MSG_RELOADED, &params);
+}
 
 int32_t Server::monitor() {
     const auto giveUp = [this](const char* reason, const std::string& text) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "server/ConfigCheck.h"
 #include "server/SupervisedCore.h"
 
 namespace Ulmaro {
@@ -63,6 +65,8 @@ public:
     static constexpr int32_t kAliveWaits = 40;
     // How long the live connections get to end at the shutdown, all together.
     static constexpr uint32_t kConnectionStopMs = 2000;
+    // How often the first start looks whether its listener listens.
+    static constexpr uint32_t kListenWaitMs = 10;
 
     // Coded messages of the server module.
     static constexpr int32_t MSG_STATUS_CHECK_FAILED = 1;  // WARNING
@@ -82,6 +86,9 @@ public:
     static constexpr int32_t MSG_NO_FINAL_TRANSMISSION = 30;  // WARNING
     static constexpr int32_t MSG_NETWORK_SETTING_KEPT = 31;  // ERROR
     static constexpr int32_t MSG_LISTEN_ADDRESS_LATER = 32;  // WARNING
+    static constexpr int32_t MSG_RELOADED = 33;            // NOTICE
+    static constexpr int32_t MSG_RELOAD_REFUSED = 34;      // ERROR
+    static constexpr int32_t MSG_PORT_KEPT = 35;           // ERROR
 
     Server();
     explicit Server(ServerSettings settings);
@@ -95,6 +102,9 @@ public:
     // Runs the builder and reads "server.conf"; flag 1 reconfigures logging,
     // flag 2 the job definitions and jobs. One configuration at a time.
     static bool configure(int32_t flags);
+    // The same; with a refusal list the file is checked first, and one with
+    // errors is not read (false, the findings in the list).
+    static bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal);
     static bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
     void createDirectories();
     void startStage3();
@@ -103,6 +113,11 @@ public:
     void prepareClientInfo();
     void startListener();
     void startWriter();
+    // 0 when the port can be bound now as the listener would bind it (on
+    // the configured listen address), else the error number. The port stays free.
+    static int32_t probePort(uint16_t port);
+    // The port the listener serves; 0 before it started.
+    uint16_t listenPort() const { return listenPort_; }
 
     int32_t monitor() override;
     int32_t statusCheck() override { return StatusCheck(); }
@@ -111,6 +126,16 @@ public:
     bool isCronAlive() override;
     void requestListenerRestart() override;
     static void requestRestart();
+    // A client's reconfigure request: the supervisor reloads in its next cycle.
+    static void requestReload();
+
+    // Runs the builder, checks server.conf and, when it has no errors, reads
+    // and applies it: logging, jobs, and a changed port, to which the
+    // listener moves when it can be bound (else it stays, with ERROR 30).
+    // NOTICE 28 says what was applied; a file with errors is refused (ERROR 29).
+    void reload() override;
+    bool takeReloadRequest() override;
+    std::string statusText() override;
 
     void stopListener();
     void stopWriter();
@@ -121,6 +146,8 @@ public:
     static std::atomic<bool> restartRequested;
     // Set after a failed status check while the cron lives; cleared by startListener.
     static std::atomic<bool> listenerRestartRequested;
+    // Set by a client's reconfigure request; taken by the supervisor.
+    static std::atomic<bool> reloadRequested;
 
     // Tests only.
     SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
@@ -141,6 +168,12 @@ private:
     // The first core's start stops on a configuration with errors.
     void checkConfiguration();
     void checkPort();
+    // "protocol.network.server-port" of the core's reader; 0 when there is none.
+    static uint16_t configuredPort();
+    // Throws CO_PORT, "port N: <why>", when the port cannot be bound.
+    static void requireFreePort(uint16_t port);
+    // Until the listener listens; throws CO_PORT when it ended first.
+    void awaitListening();
     // Stops a watched thread; the handle is let go, never destroyed early.
     void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                     const char* ended);
@@ -154,6 +187,7 @@ private:
     bool started_ = false;
     // Why the watchdog gave this core up; empty while it is healthy.
     std::string giveUpReason_;
+    uint16_t listenPort_ = 0;
 };
 
 }  // namespace Ulmaro

@@ -123,15 +123,23 @@ void ServerProtocolHandler::start() {
     const uint16_t port = getServerPort();
     // Port 0 would listen where no client looks.
     if (port == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kServerPortKey);
+    startOn(port);
+}
+
+uint32_t ServerProtocolHandler::listenAddressOf(const SmartPointer<ConfReader>& reader) {
     uint32_t address = 0;
     std::string error;
-    const SmartPointer<ConfReader> reader = findConfReader();
     // The first start refuses such a value; a later listener keeps the
     // address before it, as every address would be wider than asked for.
     if (reader.isNull() || !NetworkSettings::readListenAddress(*reader, address, error)) {
-        address = lastListenAddress.load();
         debugLine(1, "ServerProtocolHandler: " + error + "; listening on the address before it");
+        return lastListenAddress.load();
     }
+    return address;
+}
+
+void ServerProtocolHandler::startOn(uint16_t port) {
+    const uint32_t address = listenAddressOf(findConfReader());
     lastListenAddress.store(address);
     listenerThread_ = startListener(Platform::Ipv4Address{address, port});
 }

@@ -51,6 +51,12 @@ public:
     // CoreException CO_READ_CONFIG naming the key when no port is configured;
     // never listens on a port of the system's choosing.
     void start() override;
+    // Starts the listener thread on the given port (not 0) and the
+    // configured listen address.
+    void startOn(uint16_t port);
+    // The address a listener started now binds: "protocol.network.listen-address",
+    // or the one before when that is unusable (0: every address).
+    static uint32_t listenAddressOf(const SmartPointer<ConfReader>& reader);
     // The listener thread of the last start; empty before one.
     SmartPointer<ThreadInstance> getListenerThread() const { return listenerThread_; }
 

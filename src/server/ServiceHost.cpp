@@ -1,5 +1,6 @@
 #include "server/ServiceHost.h"
 
+#include <csignal>
 #include <ostream>
 
 #include "common/ProductVersion.h"
@@ -187,8 +188,11 @@ std::string ServiceHost::activeState() {
 }
 
 int32_t ServiceHost::serviceMain() {
-    if (int error = signalWatcher_.start([this](int) { serviceControlHandler(SERVICE_CONTROL_STOP); });
-        error != 0) {
+    // SIGHUP reads the configuration again; SIGTERM and SIGINT stop.
+    const auto onSignal = [this](int signal) {
+        serviceControlHandler(signal == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP);
+    };
+    if (int error = signalWatcher_.start(onSignal); error != 0) {
         // Without the signal thread nothing could stop the server in order.
         CoreSupervisor::reportFailure(errorOutput_, "Unable to watch the stop signals - " + lastErrorText(error));
         return CoreSupervisor::kExitFailed;
@@ -203,9 +207,11 @@ void ServiceHost::serviceControlHandler(uint32_t control) {
     if (control == SERVICE_CONTROL_STOP) {
         if (serviceStopRequested_.load()) return;
         updateSCMStatus(SERVICE_STOP_PENDING, 0, 0);
+        CoreSupervisor::notify("STOPPING=1");
         stopService();
         return;
     }
+    if (control == SERVICE_CONTROL_PARAMCHANGE) supervisor_.requestReload();
     updateSCMStatus(status_.current().currentState, 0, 0);
 }
 

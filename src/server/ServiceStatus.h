@@ -16,6 +16,8 @@ enum ServiceState : uint32_t {
 };
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+// Read the configuration again (SIGHUP).
+constexpr uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 
 struct ServiceStatusRecord {
@@ -30,8 +32,8 @@ struct ServiceStatusRecord {
     bool operator==(const ServiceStatusRecord&) const = default;
 };
 
-// The service's status record and checkpoint counter. systemd runs the
-// program as a plain process (Type=simple), so a report is only recorded:
+// The service's status record and checkpoint counter. systemd learns the
+// service's state through its own notifications (CoreSupervisor), so a report is only recorded:
 // every report is kept, in order, for whoever wants to see the sequence.
 // Safe to use from several threads.
 class ServiceStatus {

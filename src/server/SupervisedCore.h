@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace Ulmaro {
 
@@ -31,6 +32,13 @@ public:
     virtual bool isCronAlive() = 0;
     // Makes the next monitor restart the network listener alone.
     virtual void requestListenerRestart() = 0;
+
+    // Reads the configuration again and applies it, the port included.
+    virtual void reload() {}
+    // Whether a client asked for a reload since the last call (which clears it).
+    virtual bool takeReloadRequest() { return false; }
+    // One line for the service manager's status ("Listening on port 47070"); may be empty.
+    virtual std::string statusText() { return ""; }
 };
 
 // Makes a new core (not started yet). firstCore is true for the first core

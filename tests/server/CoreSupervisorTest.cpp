@@ -1,6 +1,8 @@
 #include "server/CoreSupervisor.h"
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "server/ScriptedCore.h"
 #include "support/FakeClock.h"
 #include "support/RecordingEventSink.h"
+#include "support/RecordingServiceNotifier.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempRegistry.h"
 
@@ -36,7 +39,10 @@ protected:
 
     int32_t supervise() {
         CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_);
-        return supervisor.superviseCore();
+        supervisor_ = &supervisor;
+        const int32_t result = supervisor.superviseCore();
+        supervisor_ = nullptr;
+        return result;
     }
 
     // The events of one kind, as (core, cycle).
@@ -71,6 +77,10 @@ protected:
     ScopedEnvironment moduleType_{"UlmaroModuleType", "Server"};
     ScopedEnvironment signal_{"signal", std::nullopt};
     UlmaroTest::RecordingEventSink eventLog_;
+    std::unique_ptr<UlmaroTest::RecordingServiceNotifier> manager_ =
+        std::make_unique<UlmaroTest::RecordingServiceNotifier>();
+    // The supervisor while supervise runs.
+    CoreSupervisor* supervisor_ = nullptr;
     std::atomic<bool> stop_{false};
     std::ostringstream errors_;
     CoreScript script_;
@@ -269,6 +279,69 @@ TEST_F(CoreSupervisorTest, AStopThatCutsAStartUpShortEndsWithExit0) {
     expectEveryCoreDestroyedOnce(1);
     EXPECT_EQ(errors_.str(), "");
     EXPECT_TRUE(eventLog_.events().empty());
+}
+
+// The service manager hears READY once the first core has started, the
+// watchdog at every cycle, and STOPPING when the supervisor ends.
+TEST_F(CoreSupervisorTest, TellsTheServiceManagerReadyWatchdogAndStopping) {
+    manager_.reset();
+    manager_ = std::make_unique<UlmaroTest::RecordingServiceNotifier>(30000000);
+    std::vector<std::string> seenAtStartUp{"not started"};
+    script_.startUp = [&](int core) {
+        if (core == 1) seenAtStartUp = manager_->states();
+    };
+    script_.destroyed = [](int core) {
+        if (core == 2) ::unsetenv("signal");
+    };
+    int cycles = 0;
+    script_.monitor = [&](int core, int cycle) {
+        ++cycles;
+        if (core == 2 && cycle == 2) signalShutdown();
+        return core == 1 && cycle == 3 ? 1 : 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+    const std::vector<std::string> states = manager_->states();
+    // Not before the first start-up ended; not again for the rebuilt core.
+    EXPECT_TRUE(seenAtStartUp.empty());
+    EXPECT_EQ(manager_->statesBesideWatchdog(), (std::vector<std::string>{"READY=1\nSTATUS=core 1", "STOPPING=1"}));
+    EXPECT_EQ(states.front(), "READY=1\nSTATUS=core 1");
+    EXPECT_GE(static_cast<int>(std::count(states.begin(), states.end(), "WATCHDOG=1")), cycles);
+
+    // Without a watchdog asked for, none is sent.
+    manager_.reset();
+    manager_ = std::make_unique<UlmaroTest::RecordingServiceNotifier>();
+    journal_.clear();
+    script_.monitor = [this](int, int cycle) {
+        if (cycle == 2) stop_ = true;
+        return 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+    EXPECT_EQ(manager_->states(), (std::vector<std::string>{"READY=1\nSTATUS=core 1", "STOPPING=1"}));
+}
+
+TEST_F(CoreSupervisorTest, AFailedFirstStartIsNeverReady) {
+    script_.startUp = [](int) { ULMARO_THROW(CoreException, CoreException::CO_PORT, "port 1: in use"); };
+    EXPECT_EQ(supervise(), CoreSupervisor::kExitFailed);
+    EXPECT_EQ(manager_->states(), std::vector<std::string>{});
+}
+
+// A reload asked for by the service or by a client runs in the next cycle,
+// between RELOADING and READY; one asked for twice runs once.
+TEST_F(CoreSupervisorTest, AReloadRunsInTheNextCycleBetweenReloadingAndReady) {
+    script_.monitor = [this](int, int cycle) {
+        if (cycle == 2) {
+            supervisor_->requestReload();
+            supervisor_->requestReload();
+        }
+        if (cycle == 6) stop_ = true;
+        return 0;
+    };
+    script_.reloadAsked = [](int, int cycle) { return cycle == 4; };
+    EXPECT_EQ(supervise(), 0);
+    EXPECT_EQ(events("reload"), (std::vector<std::pair<int, int>>{{1, 2}, {1, 4}}));
+    EXPECT_EQ(manager_->states(),
+              (std::vector<std::string>{"READY=1\nSTATUS=core 1", "RELOADING=1", "READY=1\nSTATUS=core 1", "RELOADING=1",
+                                        "READY=1\nSTATUS=core 1", "STOPPING=1"}));
 }
 
 TEST_F(CoreSupervisorTest, TickWaitsASecondUnlessStopped) {

@@ -12,7 +12,7 @@ namespace UlmaroTest {
 
 // What happened to the scripted cores of one supervisor run, in order.
 struct CoreEvent {
-    std::string what;  // "create", "startUp", "monitor", "status", "listenerRestart", "destroy"
+    std::string what;  // "create", "startUp", "monitor", "status", "listenerRestart", "reload", "destroy"
     int core;          // 1 for the first core made
     int cycle;         // the core's monitor calls so far
     int64_t atMs;      // the fake clock's steady time
@@ -26,6 +26,8 @@ struct CoreScript {
     std::function<int32_t(int core, int cycle)> statusCount = [](int, int) { return 2; };
     std::function<bool(int core)> cronAlive = [](int) { return true; };
     std::function<void(int core)> destroyed = [](int) {};
+    // Whether a client asked the core for a reload in that cycle.
+    std::function<bool(int core, int cycle)> reloadAsked = [](int, int) { return false; };
 };
 
 // A server core that does what its script says and writes down every call.
@@ -41,6 +43,9 @@ public:
     bool reportServerStatus(int32_t aliveCount) override { return aliveCount == 2; }
     bool isCronAlive() override { return script_.cronAlive(number_); }
     void requestListenerRestart() override;
+    void reload() override { note("reload"); }
+    bool takeReloadRequest() override { return script_.reloadAsked(number_, cycle_); }
+    std::string statusText() override { return "core " + std::to_string(number_); }
 
     // A factory making numbered scripted cores that log into journal; the
     // numbers of the cores made as the first of the process go to firstCores.

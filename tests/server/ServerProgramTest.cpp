@@ -27,6 +27,7 @@
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
 #include "support/Gzip.h"
+#include "support/NotifySocket.h"
 #include "support/UploadClient.h"
 
 namespace {
@@ -46,6 +47,33 @@ bool portAnswers(uint16_t port) {
     const bool connected = network.connect(fd, Ulmaro::Platform::Ipv4Address{0x7F000001u, port}, 1000) == 0;
     network.close(fd);
     return connected;
+}
+
+// The regular files of a directory (not below it).
+std::vector<std::string> filesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool pingAnswered() {
+    Ulmaro::Protocol pinger;
+    if (!pinger.connect()) return false;
+    pinger.sendType("PING_REQ_____");
+    return pinger.expectType("PING_ACK_____");
+}
+
+// A ping on the port, as a client sends it.
+bool pingAnswered(uint16_t port) {
+    UlmaroTest::UploadClient client("127.0.0.1", port);
+    return pingAnswered();
 }
 
 // One run of the program, its standard output and error in files.
@@ -169,7 +197,7 @@ protected:
 
 TEST_F(ServerProgramTest, EachStopSignalEndsTheServerInOrder) {
     ASSERT_TRUE(laidOut_);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int number : {SIGTERM, SIGINT}) {
         auto run = startServing("signal" + std::to_string(number));
         EXPECT_FALSE(lockIsFree());
         run->signal(number);
@@ -287,6 +315,118 @@ TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith20AndSaysWhy) {
     EXPECT_TRUE(lockIsFree());
 }
 
+// A service manager's socket of the test's own: READY only once the port
+// accepts, the watchdog's pings, a reload on SIGHUP, STOPPING at the stop.
+TEST_F(ServerProgramTest, TellsTheServiceManagerWhatItDoes) {
+    ASSERT_TRUE(laidOut_);
+    UlmaroTest::NotifySocket manager;
+    ASSERT_TRUE(manager.ready());
+    ScopedEnvironment notifySocket("NOTIFY_SOCKET", manager.path());
+    ScopedEnvironment watchdog("WATCHDOG_USEC", "10000000");
+    auto run = startServing("notified");
+    // A run that lost its port to another test before it was ready said nothing.
+    const std::string first = manager.receive(kStartMs);
+    EXPECT_EQ(first, "READY=1\nSTATUS=Listening on port " + std::to_string(port_)) << run->errorText();
+    EXPECT_TRUE(manager.awaitLine("WATCHDOG=1", kStartMs));
+
+    run->signal(SIGHUP);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(manager.awaitLine("RELOADING=1", kStartMs, &seen));
+    EXPECT_TRUE(manager.awaitLine("READY=1", kStartMs, &seen));
+    EXPECT_FALSE(run->exitCode().has_value());
+
+    run->signal(SIGTERM);
+    EXPECT_TRUE(manager.awaitLine("STOPPING=1", kStopMs));
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
+// SIGHUP as the administrator uses it: a setting applied, the port moved,
+// a port that cannot be bound refused, a broken file refused, and the server
+// serving all the while.
+TEST_F(ServerProgramTest, SighupAppliesTheConfigurationAndMovesThePort) {
+    ASSERT_TRUE(laidOut_);
+    auto run = startServing("reload");
+    int reloads = 0;
+    const auto reload = [&](const std::string& awaited) {
+        ++reloads;
+        run->signal(SIGHUP);
+        const auto count = [&](const std::string& text) {
+            const std::string all = log();
+            int found = 0;
+            for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+            return found;
+        };
+        EXPECT_TRUE(UlmaroTest::eventually([&] { return count(awaited) >= 1 && count("Configuration read again") +
+                                                                                    count("is not read again") == reloads; },
+                                           kStartMs))
+            << log();
+    };
+    TempDir sources;
+    const auto uploadStoredAs = [&](uint16_t port) {
+        const std::string source = sources.write("usage.dat", std::string(5000, 'u'));
+        UlmaroTest::UploadClient client("127.0.0.1", port);
+        EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", 2, true), 0);
+        const std::vector<std::string> stored = filesIn(root() + "/data/incoming/");
+        for (const std::string& name : stored) std::filesystem::remove(root() + "/data/incoming/" + name);
+        return stored.size() == 1 ? stored.front() : std::string("(" + std::to_string(stored.size()) + " files)");
+    };
+    const std::string oldPort = "\"" + std::to_string(port_) + "\"";
+
+    replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
+    reload("files stored gzip-compressed");
+    EXPECT_TRUE(endsWith(uploadStoredAs(port_), ".in.gz"));
+
+    uint16_t moved = UlmaroTest::unusedLoopbackPort();
+    while (moved == port_) moved = UlmaroTest::unusedLoopbackPort();
+    replaceInConf(oldPort, "\"" + std::to_string(moved) + "\"");
+    reload("port " + std::to_string(moved) + " (was " + std::to_string(port_) + ")");
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return portAnswers(moved); }, kStartMs));
+    EXPECT_FALSE(portAnswers(port_));
+    EXPECT_TRUE(endsWith(uploadStoredAs(moved), ".in.gz"));
+
+    // A port someone else holds: the server stays where it is, and says so.
+    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+    int holder = Ulmaro::Platform::kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(holder), 0);
+    // The server's own connections of a moment ago may still wait on the port.
+    ASSERT_EQ(network.setReuseAddress(holder), 0);
+    ASSERT_EQ(network.bind(holder, Ulmaro::Platform::Ipv4Address{0, port_}), 0);
+    ASSERT_EQ(network.listen(holder), 0);
+    replaceInConf("\"" + std::to_string(moved) + "\"", oldPort);
+    reload("port " + std::to_string(moved) + " kept (" + std::to_string(port_) + " cannot be bound)");
+    EXPECT_NE(log().find("Port " + std::to_string(port_) + " cannot be bound (Address already in use (EADDRINUSE)); "
+                         "the server keeps serving port " + std::to_string(moved)),
+              std::string::npos)
+        << log();
+    network.close(holder);
+    EXPECT_TRUE(pingAnswered(moved));
+
+    // A file with errors is not read: the running configuration stays whole.
+    replaceInConf("compression(String) = \"global=gzip\"", "compression(String = \"\"");
+    reload("is not read again");
+    EXPECT_TRUE(endsWith(uploadStoredAs(moved), ".in.gz"));
+
+    EXPECT_FALSE(run->exitCode().has_value());
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
+TEST_F(ServerProgramTest, ABusyPortEndsTheFirstStartWith20AndNamesThePort) {
+    ASSERT_TRUE(laidOut_);
+    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+    int holder = Ulmaro::Platform::kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(holder), 0);
+    ASSERT_EQ(network.bind(holder, Ulmaro::Platform::Ipv4Address{0, port_}), 0);
+    ASSERT_EQ(network.listen(holder), 0);
+    ProgramRun run(program(), outputs_.path(), "busy");
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(20));
+    network.close(holder);
+    EXPECT_EQ(run.errorText(), "port " + std::to_string(port_) +
+                                   ": Address already in use (EADDRINUSE)\n"
+                                   "Core: The port cannot be bound; the server did not start. (Code: 0.18)\n");
+    EXPECT_TRUE(lockIsFree());
+}
+
 TEST_F(ServerProgramTest, ASecondServerOnTheSameLockDirectoryEndsWith20) {
     ASSERT_TRUE(laidOut_);
     auto first = startServing("first");
@@ -298,20 +438,6 @@ TEST_F(ServerProgramTest, ASecondServerOnTheSameLockDirectoryEndsWith20) {
     EXPECT_FALSE(first->exitCode().has_value());
     first->signal(SIGTERM);
     EXPECT_EQ(first->waitForExit(kStopMs), std::optional<int32_t>(0));
-}
-
-// The regular files of a directory (not below it).
-std::vector<std::string> filesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 struct UploadCase {
@@ -476,13 +602,6 @@ private:
     const std::string directory_;
     bool mounted_ = false;
 };
-
-bool pingAnswered() {
-    Ulmaro::Protocol pinger;
-    if (!pinger.connect()) return false;
-    pinger.sendType("PING_REQ_____");
-    return pinger.expectType("PING_ACK_____");
-}
 
 bool logged(const UlmaroTest::UploadClient& client, int32_t messageNumber) {
     const std::vector<Ulmaro::LogRecord> records = client.captured().records();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "platform/Network.h"
 #include "support/ConfText.h"
 #include "support/FakeClock.h"
+#include "support/FaultyNetwork.h"
 #include "support/LogCapture.h"
 #include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
@@ -668,6 +670,34 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
     core_.reset();
     Ulmaro::PeerAccess::apply(Ulmaro::NetworkSettings::AccessLists());
+}
+
+// The first start returns only once its listener listens: a listener that
+// ends without ever listening fails it, naming the port.
+TEST_F(ServerCoreTest, TheFirstStartWaitsForItsListenerToListen) {
+    writeConf(standardDirectories(),
+              confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", std::to_string(port_)) +
+                                                             confGroup("connection", confEntry("max-retries", "Integer", "1")))));
+    Server& core = makeCore();
+    core.startStage1();
+    core.startStage2();
+    UlmaroTest::FaultyNetwork network;
+    // The port is free when it is probed, and taken when the listener binds it.
+    network.fail(UlmaroTest::NetworkCall::Bind, EADDRINUSE, UlmaroTest::FaultyNetwork::kForever, 1);
+    // The listener's pause after its failed bind passes at once.
+    auto clock = std::make_unique<UlmaroTest::FakeClock>();
+    try {
+        core.startStage3();
+        ADD_FAILURE() << "the start went on";
+    } catch (const CoreException& e) {
+        EXPECT_EQ(e.getCode(), CoreException::CO_PORT);
+        EXPECT_EQ(e.getExtraText(),
+                  "port " + std::to_string(port_) + ": the listener ended before it listened (see the log)");
+    }
+    Ulmaro::Platform::installClock(nullptr);
+    retiredClocks_.push_back(std::move(clock));
+    core_.reset();
+    EXPECT_TRUE(lockIsFree());
 }
 
 TEST_F(ServerCoreTest, AMissingClientInfoFileIsMadeHoldingAnEmptyObject) {

@@ -1,6 +1,7 @@
 #include "server/ServiceHost.h"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
 #include "support/RecordingEventSink.h"
+#include "support/RecordingServiceNotifier.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TempRegistry.h"
@@ -134,6 +136,7 @@ protected:
     ScopedEnvironment moduleType_{"UlmaroModuleType", "Server"};
     ScopedEnvironment signal_{"signal", std::nullopt};
     UlmaroTest::RecordingEventSink eventLog_;
+    UlmaroTest::RecordingServiceNotifier manager_;
     std::ostringstream output_;
     std::ostringstream errors_;
     UlmaroTest::CoreScript script_;
@@ -143,7 +146,7 @@ protected:
 
 TEST_F(ServiceHostRunTest, EachStopSignalStopsTheServerInOrder) {
     using namespace Ulmaro;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         journal_.clear();
         ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
@@ -178,8 +181,33 @@ TEST_F(ServiceHostRunTest, EachStopSignalStopsTheServerInOrder) {
     const std::string usage =
         "Ulmaro Core Server -install  to install the service\n"
         "Ulmaro Core Server -remove   to remove the service\n";
-    EXPECT_EQ(output_.str(), usage + usage + usage);
+    EXPECT_EQ(output_.str(), usage + usage);
     EXPECT_EQ(errors_.str(), "");
+    EXPECT_EQ(manager_.statesBesideWatchdog(),
+              (std::vector<std::string>{"READY=1\nSTATUS=core 1", "STOPPING=1", "STOPPING=1", "READY=1\nSTATUS=core 1",
+                                        "STOPPING=1", "STOPPING=1"}));
+}
+
+// SIGHUP reads the configuration again: the core reloads and goes on.
+TEST_F(ServiceHostRunTest, SighupReloadsAndTheServerGoesOn) {
+    using namespace Ulmaro;
+    ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+    bool reloaded = false;
+    script_.monitor = [&](int, int cycle) {
+        if (cycle == 2) {
+            EXPECT_EQ(host.signalWatcherForTesting().deliverForTesting(SIGHUP), 0);
+        }
+        reloaded = reloaded || std::any_of(journal_.begin(), journal_.end(),
+                                           [](const UlmaroTest::CoreEvent& e) { return e.what == "reload"; });
+        // Stops once the reload was seen, or gives up many cycles later.
+        if (reloaded || cycle == 100000) host.serviceControlHandler(SERVICE_CONTROL_STOP);
+        return 0;
+    };
+    const char* arguments[] = {"ulmaro_server"};
+    EXPECT_EQ(host.programEntry(1, arguments), 0);
+    EXPECT_TRUE(reloaded);
+    EXPECT_EQ(journal_.back().what, "destroy");
+    EXPECT_EQ(std::count_if(journal_.begin(), journal_.end(), [](const auto& e) { return e.what == "create"; }), 1);
 }
 
 TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWithExit20) {
