@@ -657,6 +657,8 @@ void Server::reload() {
         applied += ", port " + std::to_string(wanted) + " (was " + std::to_string(serving) + ")";
     }
     applied += DataReception::isIncomingCompressed() ? ", files stored gzip-compressed" : ", files stored as sent";
+    const std::string metrics = MetricsEndpoint::process().listening();
+    applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
     ParamStream params;
     params.appendString(path).appendString(applied);
     coded(NOTICE, MSG_RELOADED, &params);
