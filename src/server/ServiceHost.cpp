@@ -10,8 +10,10 @@
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/HostInfo.h"
+#include "platform/KeyStore.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProgramRun.h"
+#include "platform/UserAccount.h"
 #include "server/ConfigCheck.h"
 #include "server/ProgramOptions.h"
 #include "server/SystemdUnit.h"
@@ -98,17 +100,34 @@ int ServiceHost::installService(const std::string& user) {
         errorOutput_ << "Unable to install the service\n";
         return kExitCommandFailed;
     }
+    if (!user.empty()) {
+        uint32_t userId = 0;
+        if (const int error = Platform::findUserAccount(user, userId); error != 0) {
+            errorOutput_ << "CreateService failed - no account " << user << ": " << lastErrorText(error) << "\n";
+            return kExitCommandFailed;
+        }
+    }
+    SystemdUnit::Settings settings;
+    std::string why;
+    if (!SystemdUnit::settingsFor(programPath, user, settings, why)) {
+        errorOutput_ << "CreateService failed - " << why << "\n";
+        return kExitCommandFailed;
+    }
     bool customDirectory = false;
     const std::string unitDirectory = SystemdUnit::directory(customDirectory);
-    const std::string text =
-        SystemdUnit::text(programPath, SystemInfo::getInstallDir(), SystemdUnit::currentEnvironment(), user);
     bool directoryUsable = false;
-    if (int error = SystemdUnit::write(unitDirectory, text, directoryUsable); error != 0) {
+    if (int error = SystemdUnit::write(unitDirectory, SystemdUnit::text(settings), directoryUsable); error != 0) {
         errorOutput_ << (directoryUsable ? "CreateService failed - " : "OpenSCManager failed - ")
                      << lastErrorText(error) << "\n";
         return kExitCommandFailed;
     }
     output_ << kDisplayName << " installed.\n";
+    makeResourceKey(settings);
+    if (!user.empty()) {
+        output_ << "It runs as " << user << ", who needs write access to";
+        for (const std::string& path : settings.writablePaths) output_ << " " << path;
+        output_ << " (for example chown -R " << user << ").\n";
+    }
     if (customDirectory || !Platform::isSystemdRunning()) {
         output_ << "Enable it with \"systemctl daemon-reload\" and \"systemctl enable " << SystemdUnit::kUnitName
                 << "\" where systemd manages the machine.\n";
@@ -120,6 +139,19 @@ int ServiceHost::installService(const std::string& user) {
         return kExitCommandFailed;
     }
     return kExitOk;
+}
+
+void ServiceHost::makeResourceKey(const SystemdUnit::Settings& settings) {
+    std::string registry;
+    for (const auto& [name, value] : settings.environment) {
+        if (name == "ULMARO_REGISTRY") registry = value;
+    }
+    // The key that the README's stop file lies in, as an installer makes it.
+    std::string keyDirectory;
+    const int error = Platform::KeyStore(registry).openKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Ulmaro\\Server", true, keyDirectory);
+    if (error != 0) {
+        errorOutput_ << "The resource key in " << registry << " could not be made - " << lastErrorText(error) << "\n";
+    }
 }
 
 int ServiceHost::removeService() {

@@ -9,6 +9,7 @@
 #include "server/CoreSupervisor.h"
 #include "server/ServiceStatus.h"
 #include "server/SupervisedCore.h"
+#include "server/SystemdUnit.h"
 
 namespace Ulmaro {
 
@@ -66,6 +67,8 @@ public:
 
 private:
     bool systemctl(const std::vector<std::string>& arguments, int32_t& exitCode, std::string* output);
+    // Makes the server's resource key in the unit's resource store.
+    void makeResourceKey(const SystemdUnit::Settings& settings);
     std::string activeState();
 
     std::ostream& output_;

@@ -6,7 +6,8 @@
 
 namespace Ulmaro {
 
-// The systemd unit that runs the server as a service: its place, its text
+// The systemd unit that runs the server as a service: the template of
+// dist/systemd (built into the program), what fills it for a tree, its place
 // and its writing. Stateless; safe from any thread.
 class SystemdUnit {
 public:
@@ -16,21 +17,43 @@ public:
     static constexpr char kDefaultDirectory[] = "/etc/systemd/system";
     // Another unit directory; while it is set, systemctl is never run.
     static constexpr char kDirectoryVariable[] = "ULMARO_SYSTEMD_DIR";
+    // Where the program keeps its resources and locks without the variables;
+    // the unit's StateDirectory= and RuntimeDirectory= make them.
+    static constexpr char kDefaultRegistry[] = "/var/lib/ulmaro/registry";
+    static constexpr char kDefaultLockDirectory[] = "/run/ulmaro";
 
-    // The variables the service keeps from the environment of its installation.
-    static const std::vector<std::string>& environmentNames();
-    // Those set now, as (name, value) in the order above.
-    static std::vector<std::pair<std::string, std::string>> currentEnvironment();
+    // What fills the template.
+    struct Settings {
+        // ExecStart=.
+        std::string program;
+        // The tree's root, with its separator: WorkingDirectory= and the README.
+        std::string installDirectory;
+        // Environment= lines, in order.
+        std::vector<std::pair<std::string, std::string>> environment;
+        // ReadWritePaths=: each may be missing.
+        std::vector<std::string> writablePaths;
+        // User=; empty for root.
+        std::string user;
+        // The configured port is below 1024: the service may bind it.
+        bool lowPort = false;
+    };
+
+    // The settings for the tree of the system facts: its bin/ulmaro_server
+    // (else the running program), the environment of the README with every
+    // directory spelled out, the tree, the resource store, the lock
+    // directory and the configured directories writable. False, and why, when
+    // the installation directory is not known.
+    static bool settingsFor(const std::string& programPath, const std::string& user, Settings& settings,
+                            std::string& error);
+
+    // The template filled in.
+    static std::string text(const Settings& settings);
+    // dist/systemd/UlmaroServer.service as the program was built with it.
+    static const char* templateText();
 
     // The unit directory; custom tells whether ULMARO_SYSTEMD_DIR chose it.
     static std::string directory(bool& custom);
     static std::string unitPath(const std::string& directory);
-
-    // The unit's text. An empty working directory gives no WorkingDirectory
-    // line; an empty user runs the service as root.
-    static std::string text(const std::string& programPath, const std::string& workingDirectory,
-                            const std::vector<std::pair<std::string, std::string>>& environment,
-                            const std::string& user = "");
 
     // Writes the unit into the directory through a temporary file; an
     // existing unit is never replaced (EEXIST). 0 or the error number;

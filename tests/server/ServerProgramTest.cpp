@@ -652,11 +652,11 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
 }
 
-// scripts/run from a copy of the scripts and dist/, with the program the tests built.
+// scripts/run from a copy of the scripts, dist/ and the README, with the program the tests built.
 class RunScriptTest : public ::testing::Test {
 protected:
     RunScriptTest() {
-        for (const char* folder : {"scripts", "dist"}) {
+        for (const char* folder : {"scripts", "dist", "README.md"}) {
             std::filesystem::copy(std::string(ULMARO_SOURCE_DIR) + "/" + folder, checkout_.file(folder),
                                   std::filesystem::copy_options::recursive);
         }
@@ -845,6 +845,65 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_NE(startup.find("Stage 1 of Server startup is completed."), std::string::npos) << startup;
     EXPECT_TRUE(linesWith(startup, "Stored from").empty());
     EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
+}
+
+// The README's service block, run as written: the tree and the resource
+// store in places of the test's own, systemctl and journalctl standing in.
+TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {
+    const std::string readme = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/README.md");
+    const size_t section = readme.find("### As a service\n");
+    ASSERT_NE(section, std::string::npos);
+    std::istringstream lines(readme.substr(section, readme.find("\n### ", section + 1) - section));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("    ", 0) == 0) {
+            commands.push_back(line.substr(4));
+        } else if (!commands.empty()) {
+            break;
+        }
+    }
+    ASSERT_GE(commands.size(), 5u);
+
+    TempDir place;
+    const std::string tree = place.file("srv/ulmaro");
+    const std::string registry = place.file("registry");
+    const std::string units = place.file("units");
+    std::filesystem::create_directories(units);
+    std::string script = "set -eu\ncd '" + std::string(ULMARO_SOURCE_DIR) + "'\n" +
+                         "systemctl() { echo \"systemctl $*\" >> '" + place.file("systemctl") + "'; }\n" +
+                         "journalctl() { :; }\n";
+    for (std::string command : commands) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"/var/lib/ulmaro/registry", registry},
+                                       std::pair<std::string, std::string>{"/srv/ulmaro", tree}}) {
+            for (size_t at = command.find(from); at != std::string::npos; at = command.find(from, at + to.size())) {
+                command.replace(at, from.size(), to);
+            }
+        }
+        script += command + "\n";
+        // The unit as -install wrote it, before -remove takes it away.
+        if (command.find(" -install") != std::string::npos) script += "cp '" + units + "/UlmaroServer.service' '" + place.path() + "/'\n";
+    }
+    ScopedEnvironment binary("ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM);
+    ScopedEnvironment unitDirectory("ULMARO_SYSTEMD_DIR", units);
+    ScopedEnvironment store("ULMARO_REGISTRY", registry);
+    ScopedEnvironment installDir("UlmaroInstallDir", std::nullopt);
+    ScopedEnvironment oldInstallDir("InstallDir", std::nullopt);
+    ScopedEnvironment confDir("UlmaroConfDir", std::nullopt);
+    ScopedEnvironment locks("ULMARO_LOCK_DIR", std::nullopt);
+    std::string output;
+    int32_t exitCode = -1;
+    ASSERT_EQ(Ulmaro::Platform::runProgram({"/bin/bash", "-c", script + " 2>&1"}, exitCode, &output), 0);
+    EXPECT_EQ(exitCode, 0) << output << "\n" << script;
+
+    EXPECT_NE(output.find(tree + "/Configuration/server.conf: no errors"), std::string::npos) << output;
+    EXPECT_EQ(TempDir::read(place.file("systemctl")),
+              "systemctl start UlmaroServer\nsystemctl reload UlmaroServer\nsystemctl stop UlmaroServer\n");
+    const std::string unit = TempDir::read(place.file("UlmaroServer.service"));
+    EXPECT_NE(unit.find("ExecStart=\"" + tree + "/bin/ulmaro_server\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Environment=\"ULMARO_REGISTRY=" + registry + "\"\n"), std::string::npos) << unit;
+    // The stop file lies where the unit's server reads it.
+    EXPECT_EQ(TempDir::read(registry + "/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server/signal"), "shutdown\n");
+    EXPECT_FALSE(std::filesystem::exists(units + "/UlmaroServer.service"));
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 #include "server/ServiceHost.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/CoreException.h"
+#include "common/FileOps.h"
 #include "common/InventoryOps.h"
 #include "common/Resources.h"
 #include "common/SystemInfo.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ProgramRun.h"
 #include "server/ProgramOptions.h"
 #include "server/ScriptedCore.h"
 #include "ServerTestSupport.h"
@@ -223,79 +229,192 @@ TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWithExit20) {
     EXPECT_EQ(eventLog_.events().size(), 2u);
 }
 
-// -install and -remove in a unit directory of the test's own.
+// -install and -remove in a unit directory of the test's own, for a tree
+// laid out by scripts/layout whose program stands in for the running one.
 class ServiceInstallTest : public ::testing::Test {
 protected:
     ServiceInstallTest() {
         // A systemctl that leaves a mark, should anything run it.
         const std::string script = bin_.write("systemctl", "#!/bin/sh\necho \"$@\" >> '" + bin_.file("ran") + "'\n");
         ::chmod(script.c_str(), 0755);
-        Ulmaro::SystemInfo::resetForTesting();
+        layOut(tree_.path());
     }
     ~ServiceInstallTest() override { Ulmaro::SystemInfo::resetForTesting(); }
 
-    int run(const char* command) {
+    // A tree at the path, whose program the system facts take for the running one.
+    bool layOut(const std::string& root) {
+        int32_t exitCode = -1;
+        ScopedEnvironment binary("ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM);
+        const bool laidOut = Ulmaro::Platform::runProgram({std::string(ULMARO_SOURCE_DIR) + "/scripts/layout", root, "47070"},
+                                                          exitCode) == 0 &&
+                             exitCode == 0;
+        Ulmaro::SystemInfo::resetForTesting(root + "/bin/ulmaro_server");
+        root_ = root + "/";
+        return laidOut;
+    }
+
+    int run(std::vector<const char*> arguments) {
         output_.str("");
         errors_.str("");
         ServiceHost host([](bool) -> std::unique_ptr<Ulmaro::SupervisedCore> { return nullptr; }, output_, errors_);
-        const char* arguments[] = {"ulmaro_server", command};
-        return host.programEntry(2, arguments);
+        arguments.insert(arguments.begin(), "ulmaro_server");
+        return host.programEntry(static_cast<int>(arguments.size()), arguments.data());
     }
     std::string unitPath() const { return units_.file(SystemdUnit::kUnitName); }
+    std::string unit() const { return TempDir::read(unitPath()); }
 
     TempDir units_;
     TempDir bin_;
-    TempDir install_;
+    TempDir tree_;
+    std::string root_;
     UlmaroTest::TempRegistry registry_;
     ScopedEnvironment unitDirectory_{SystemdUnit::kDirectoryVariable, units_.path()};
     ScopedEnvironment path_{"PATH", bin_.path() + ":/usr/bin:/bin"};
-    ScopedEnvironment installDir_{"UlmaroInstallDir", install_.path()};
+    // The README's variables unset: the unit spells every directory out itself.
+    ScopedEnvironment installDir_{"UlmaroInstallDir", std::nullopt};
     ScopedEnvironment confDir_{"UlmaroConfDir", std::nullopt};
     ScopedEnvironment oldInstallDir_{"InstallDir", std::nullopt};
-    ScopedEnvironment lockDir_{"ULMARO_LOCK_DIR", "/run/ulmaro test"};
+    ScopedEnvironment lockDir_{"ULMARO_LOCK_DIR", std::nullopt};
     std::ostringstream output_;
     std::ostringstream errors_;
 };
 
+// The output of a systemd-analyze command on the unit, its error output
+// included; nullopt where systemd-analyze cannot be run.
+std::optional<std::string> analyze(const std::vector<std::string>& command, int32_t& exitCode) {
+    std::string shell = "systemd-analyze";
+    for (const std::string& word : command) shell += " '" + word + "'";
+    std::string output;
+    if (Ulmaro::Platform::runProgram({"/bin/sh", "-c", "command -v systemd-analyze >/dev/null || exit 127; " + shell + " 2>&1"},
+                                     exitCode, &output) != 0 ||
+        exitCode == 127) {
+        return std::nullopt;
+    }
+    return output;
+}
+
 TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
-    ASSERT_EQ(run("-install"), 0) << errors_.str();
+    ASSERT_EQ(run({"-install"}), 0) << errors_.str();
     EXPECT_EQ(output_.str().rfind("Ulmaro Core Server installed.\n", 0), 0u) << output_.str();
     EXPECT_NE(output_.str().find("systemctl enable UlmaroServer.service"), std::string::npos);
-    std::string programPath;
-    ASSERT_TRUE(Ulmaro::Platform::readProgramPath(programPath));
-    const std::string unit = TempDir::read(unitPath());
+    const std::string text = unit();
+    std::string root = root_;
+    root.pop_back();
     for (const std::string& line :
-         {std::string("Description=Ulmaro Core Server\n"), std::string("Type=simple\n"),
-          "ExecStart=\"" + programPath + "\"\n", "Environment=\"UlmaroInstallDir=" + install_.path() + "\"\n",
+         {std::string("Description=Ulmaro Core Server\n"), "Documentation=file:" + root_ + "README.md\n",
+          std::string("Type=notify\n"), std::string("NotifyAccess=main\n"),
+          "ExecStart=\"" + root_ + "bin/ulmaro_server\"\n", std::string("ExecReload=/bin/kill -HUP $MAINPID\n"),
+          "Environment=\"UlmaroInstallDir=" + root_ + "\"\n", "Environment=\"InstallDir=" + root_ + "\"\n",
+          "Environment=\"UlmaroConfDir=" + root_ + "Configuration/\"\n",
           "Environment=\"ULMARO_REGISTRY=" + registry_.path() + "\"\n",
-          std::string("Environment=\"ULMARO_LOCK_DIR=/run/ulmaro test\"\n"),
-          "WorkingDirectory=\"" + Ulmaro::SystemInfo::getInstallDir() + "\"\n", std::string("KillMode=mixed\n"),
-          std::string("TimeoutStopSec=300\n"), std::string("RuntimeDirectory=ulmaro\n"), std::string("Restart=no\n"),
+          std::string("Environment=\"ULMARO_LOCK_DIR=/run/ulmaro\"\n"),
+          // Absolute and unquoted, as systemd wants it.
+          "WorkingDirectory=" + root + "\n", std::string("KillMode=mixed\n"), std::string("TimeoutStopSec=300\n"),
+          std::string("WatchdogSec=300\n"), std::string("Restart=on-failure\n"), std::string("RuntimeDirectory=ulmaro\n"),
+          std::string("NoNewPrivileges=yes\n"), std::string("ProtectSystem=strict\n"),
+          "ReadWritePaths=-" + root_ + " -" + registry_.path() + "/\n",
+          // A tree below /tmp would be hidden by a private one.
+          std::string("PrivateTmp=no\n"), std::string("ProtectHome=yes\n"), std::string("CapabilityBoundingSet=\n"),
+          std::string("RestrictAddressFamilies=AF_INET AF_UNIX\n"), std::string("SystemCallFilter=@system-service\n"),
           std::string("WantedBy=multi-user.target\n")}) {
-        EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
-    EXPECT_EQ(unit.find("UlmaroConfDir"), std::string::npos);
-    EXPECT_EQ(unit.find("User="), std::string::npos);
+    EXPECT_EQ(text.find("\nUser="), std::string::npos);
+    // Every placeholder filled in ("=@system-service" is systemd's own).
+    EXPECT_EQ(text.find("=@"), text.find("=@system-service"));
+    EXPECT_EQ(text.find("=@", text.find("=@system-service") + 1), std::string::npos);
     EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
+    // The key of the README's stop file, made in the unit's resource store.
+    EXPECT_TRUE(std::filesystem::is_directory(registry_.path() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server"));
 
     // A second install leaves the unit as it is.
-    EXPECT_EQ(run("/install"), 1);
+    EXPECT_EQ(run({"/install"}), 1);
     EXPECT_EQ(errors_.str(), "CreateService failed - File exists (EEXIST)\n");
-    EXPECT_EQ(TempDir::read(unitPath()), unit);
+    EXPECT_EQ(unit(), text);
     EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
 
-    EXPECT_EQ(run("-remove"), 0) << errors_.str();
+    EXPECT_EQ(run({"-remove"}), 0) << errors_.str();
     EXPECT_EQ(output_.str(), "Ulmaro Core Server removed.\n");
     EXPECT_TRUE(units_.names().empty());
 
-    EXPECT_EQ(run("-REMOVE"), 1);
+    EXPECT_EQ(run({"-REMOVE"}), 1);
     EXPECT_EQ(errors_.str(), "OpenService failed - No such file or directory (ENOENT)\n");
     EXPECT_TRUE(bin_.names() == std::vector<std::string>{"systemctl"}) << "systemctl was run";
 }
 
-TEST_F(ServiceInstallTest, AMissingUnitDirectoryFailsTheInstall) {
+// systemd accepts every unit -install writes, and finds it well hardened:
+// as root and as another user, in a plain tree and in one whose path needs
+// quoting, with a port below 1024.
+TEST_F(ServiceInstallTest, SystemdAcceptsTheUnitAndFindsItHardened) {
+    struct Case {
+        const char* user;
+        const char* tree;
+        bool lowPort;
+    };
+    const Case cases[] = {{"", "tree", false}, {"daemon", "tree", false}, {"", "the tree 100%", true},
+                          {"daemon", "the tree 100%", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " in \"" + c.tree + "\"");
+        ASSERT_TRUE(layOut(tree_.file(c.tree)));
+        if (c.lowPort) {
+            const std::string conf = root_ + "Configuration/server.conf";
+            std::string text = TempDir::read(conf);
+            // A tree laid out again keeps its configuration.
+            if (const size_t at = text.find("\"47070\""); at != std::string::npos) text.replace(at, 7, "\"443\"");
+            std::ofstream(conf, std::ios::trunc) << text;
+        }
+        std::vector<const char*> arguments{"-install"};
+        if (*c.user != '\0') arguments.insert(arguments.end(), {"--user", c.user});
+        ASSERT_EQ(run(arguments), 0) << errors_.str();
+        const std::string text = unit();
+        EXPECT_EQ(text.find(std::string("\nUser=") + c.user + "\n") != std::string::npos, *c.user != '\0');
+        EXPECT_NE(text.find(std::string("CapabilityBoundingSet=") + (c.lowPort ? "CAP_NET_BIND_SERVICE\n" : "\n")),
+                  std::string::npos);
+        EXPECT_NE(text.find(std::string("AmbientCapabilities=") +
+                            (c.lowPort && *c.user != '\0' ? "CAP_NET_BIND_SERVICE\n" : "\n")),
+                  std::string::npos);
+        EXPECT_EQ(output_.str().find("It runs as daemon, who needs write access to") != std::string::npos, *c.user != '\0');
+
+        int32_t exitCode = -1;
+        const std::optional<std::string> verified = analyze({"verify", unitPath()}, exitCode);
+        if (!verified) GTEST_SKIP() << "no systemd-analyze here";
+        EXPECT_EQ(exitCode, 0) << *verified << text;
+        EXPECT_EQ(*verified, "") << text;
+
+        const std::optional<std::string> security = analyze({"security", "--offline=true", unitPath()}, exitCode);
+        ASSERT_TRUE(security.has_value());
+        const std::string overall = "Overall exposure level for UlmaroServer.service: ";
+        const size_t at = security->find(overall);
+        ASSERT_NE(at, std::string::npos) << *security;
+        const double exposure = std::strtod(security->c_str() + at + overall.size(), nullptr);
+        EXPECT_GT(exposure, 0.0) << *security;
+        EXPECT_LE(exposure, 4.0) << *security;
+        RecordProperty(std::string("exposure") + (*c.user != '\0' ? "_user" : "_root"), std::to_string(exposure));
+
+        ASSERT_EQ(run({"-remove"}), 0) << errors_.str();
+    }
+}
+
+TEST_F(ServiceInstallTest, WhatCannotBeInstalledSaysWhy) {
+    EXPECT_EQ(run({"-install", "--user", "no-such-account-here"}), 1);
+    EXPECT_EQ(errors_.str().rfind("CreateService failed - no account no-such-account-here: ", 0), 0u) << errors_.str();
+
+    // A program outside any tree, without the variables: no installation directory.
+    TempDir elsewhere;
+    Ulmaro::SystemInfo::resetForTesting(elsewhere.file("bin/ulmaro_server"));
+    ScopedEnvironment noDirectory("UlmaroInstallDir", std::nullopt);
+    const std::string previous = Ulmaro::FileOps::getCurrentDirectory();
+    EXPECT_EQ(::chdir(elsewhere.path().c_str()), 0);
+    EXPECT_EQ(run({"-install"}), 1);
+    EXPECT_EQ(::chdir(previous.c_str()), 0);
+    EXPECT_EQ(errors_.str(),
+              "CreateService failed - the installation directory is not known: run the tree's bin/ulmaro_server "
+              "-install, or set UlmaroInstallDir\n");
+    EXPECT_TRUE(units_.names().empty());
+
     ScopedEnvironment missing(SystemdUnit::kDirectoryVariable, units_.file("missing"));
-    EXPECT_EQ(run("-install"), 1);
+    layOut(tree_.path());
+    EXPECT_EQ(run({"-install"}), 1);
     EXPECT_EQ(errors_.str(), "OpenSCManager failed - No such file or directory (ENOENT)\n");
     EXPECT_EQ(output_.str(), "");
 }
