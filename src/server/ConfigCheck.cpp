@@ -19,6 +19,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerCentre.h"
+#include "network/NetworkSettings.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
 
@@ -411,10 +412,8 @@ std::string ConfigCheck::text(const std::vector<Finding>& findings) {
 }
 
 std::string ConfigCheck::portNumber(const std::string& value) {
-    if (!isDecimal(value, 0) || value.size() > 5 || std::atol(value.c_str()) < 1 || std::atol(value.c_str()) > 65535) {
-        return quoted(value) + " is no port: a port is a number from 1 to 65535";
-    }
-    return "";
+    uint16_t port = 0;
+    return NetworkSettings::parsePort(value, port) ? "" : quoted(value) + " is no port: a port is a number from 1 to 65535";
 }
 
 std::string ConfigCheck::wholeNumber(const std::string& value) {
