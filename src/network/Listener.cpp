@@ -26,7 +26,9 @@
 #include "network/ProtocolRegistry.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
+#include "network/StormWatch.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 #include "platform/Network.h"
 
 #if defined(__has_feature)
@@ -214,10 +216,21 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
     debug(5, "listenForConnections: Started a connection handler thread");
 }
 
+// Lets go of ended connection threads and, once a storm of connections has
+// passed, of the memory they used.
+void tidyUp(StormWatch& storm) {
+    ConnectionRegistry& registry = state().connections;
+    registry.collectEnded();
+    if (storm.passed(registry.connectionCount())) {
+        Platform::returnFreeMemory();
+        debug(3, "listenForConnections: A storm of connections has passed; free memory returned to the system");
+    }
+}
+
 // Waits for the next connection, looking at the stop flag between waits and
-// letting go of ended connection threads meanwhile. False when the thread
-// was asked to stop; code gets a failure of the wait.
-bool awaitConnection(int fd, int32_t& code) {
+// tidying up meanwhile. False when the thread was asked to stop; code gets a
+// failure of the wait.
+bool awaitConnection(int fd, StormWatch& storm, int32_t& code) {
     for (;;) {
         bool ready = false;
         {
@@ -227,7 +240,7 @@ bool awaitConnection(int fd, int32_t& code) {
         }
         if (isStopRequested()) return false;
         if (code != 0 || ready) return true;
-        state().connections.collectEnded();
+        tidyUp(storm);
     }
 }
 
@@ -347,6 +360,7 @@ void acceptConnections(const SocketHandle& listener) {
     if (idleSeconds < 0) idleSeconds = Listener::kDefaultIdleTimeoutSeconds;
     const size_t limit = connectionLimit();
     SpareDescriptor spare;
+    StormWatch storm;
     const int fd = listener.getSocket();
     for (;;) {
         if (ProtocolLog::wants(4)) {
@@ -354,13 +368,13 @@ void acceptConnections(const SocketHandle& listener) {
             debug(4, "listenForConnections: Listening for connections (blocking thread until a connection is made)");
         }
         int32_t code = 0;
-        if (!awaitConnection(fd, code)) return;
+        if (!awaitConnection(fd, storm, code)) return;
         // Every connection waiting is taken before the next wait, a bounded
         // number at a time so that a stop is seen in a storm too.
         for (int32_t taken = 0; code == 0 && taken < Listener::kAcceptBatch; ++taken) {
             code = takeConnection(fd, spare.fd, limit, static_cast<uint32_t>(idleSeconds));
         }
-        state().connections.collectEnded();
+        tidyUp(storm);
         // Nothing more is waiting.
         if (code == 0 || code == EAGAIN || code == EWOULDBLOCK) continue;
         if (isStopRequested()) return;

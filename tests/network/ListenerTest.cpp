@@ -19,6 +19,7 @@
 #include "network/HandlerMap.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
+#include "network/StormWatch.h"
 #include "platform/Network.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
@@ -685,6 +686,22 @@ TEST(ConnectionRegistryTest, ConnectionNumbersCountFromOne) {
     EXPECT_EQ(registry.nextConnectionNumber(), 1u);
     EXPECT_EQ(registry.nextConnectionNumber(), 2u);
     EXPECT_EQ(registry.lastConnectionNumber(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StormWatchTest, AStormHasPassedWhenAQuarterOfItsPeakIsLeft) {
+    struct Step {
+        size_t open;
+        bool passed;
+    };
+    // Small numbers are no storm; the peak counts anew after each storm.
+    const Step steps[] = {{10, false}, {200, false}, {0, false},  {256, false}, {65, false}, {64, true},
+                          {64, false}, {0, false},   {1000, false}, {300, false}, {250, true}, {240, false}};
+    Ulmaro::StormWatch watch;
+    for (const Step& step : steps) EXPECT_EQ(watch.passed(step.open), step.passed) << step.open;
 }
 
 }  // namespace
