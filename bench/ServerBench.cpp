@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "ServerTree.h"
 #include "common/Exception.h"
 #include "support/UploadClient.h"
 
@@ -46,112 +47,38 @@ constexpr char kTag[] = "FL_TY_W2K_PRC";
 
 namespace fs = std::filesystem;
 
-// A listening socket on a free loopback port.
-int listenOnLoopback(int backlog, uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("listen");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
+using UlmaroBench::connectTo;
+using UlmaroBench::listenOnLoopback;
+using UlmaroBench::readAll;
+using UlmaroBench::regularFilesUnder;
+using UlmaroBench::writeAll;
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool readAll(int fd, void* data, size_t size) {
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, at, size);
-        if (got <= 0) return false;
-        at += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::write(fd, at, size);
-        if (put <= 0) return false;
-        at += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-size_t regularFilesUnder(const std::string& directory) {
-    size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) count += entry.is_regular_file() ? 1 : 0;
-    return count;
-}
-
-// The laid-out tree, the running server (stopped with SIGTERM at the end)
-// and the client files.
+// The laid-out tree with the running server, and the client files.
 class Bench {
 public:
     Bench() {
-        const fs::path self = fs::read_symlink("/proc/self/exe");
-        const fs::path buildDir = self.parent_path().parent_path();
-        const fs::path source = buildDir.parent_path().parent_path();
-        const char* base = std::getenv("ULMARO_BENCH_DIR");
-        const fs::path parent = base != nullptr ? fs::path(base) : source / "build" / "bench";
-        fs::create_directories(parent);
-        std::string pattern = (parent / "server-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        root_ = pattern;
-        ::close(listenOnLoopback(1, port_));
-        const std::string binary = (buildDir / "src" / "server" / "ulmaro_server").string();
-        const std::string layout = "ULMARO_SERVER_BIN='" + binary + "' '" + (source / "scripts" / "layout").string() +
-                                   "' '" + root_ + "' " + std::to_string(port_) + " >/dev/null";
-        if (std::system(layout.c_str()) != 0) throw std::runtime_error("layout failed");
-        fs::create_directories(root_ + "/clients");
-        fs::create_directories(root_ + "/raw");
+        const std::string root = tree_.root();
+        fs::create_directories(root + "/clients");
+        fs::create_directories(raw());
         const std::string content(kFileSize, 'x');
         for (int client = 0; client < kClients; ++client) {
             std::vector<std::string> paths;
             for (int n = 0; n < kFilesPerClient; ++n) {
-                paths.push_back(root_ + "/clients/c" + std::to_string(client) + "-" + std::to_string(n));
+                paths.push_back(root + "/clients/c" + std::to_string(client) + "-" + std::to_string(n));
                 std::ofstream(paths.back(), std::ios::binary) << content;
             }
             batches_.push_back(std::move(paths));
         }
-        std::ofstream large(large_ = root_ + "/clients/large", std::ios::binary);
+        std::ofstream large(large_ = root + "/clients/large", std::ios::binary);
         for (size_t written = 0; written < kLargeSize; written += content.size()) large << content;
-        start();
-    }
-    ~Bench() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        large.close();
+        tree_.start();
     }
 
-    uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string incoming() const { return root_ + "/data/incoming"; }
-    std::string raw() const { return root_ + "/raw"; }
+    uint16_t port() const { return tree_.port(); }
+    pid_t pid() const { return tree_.pid(); }
+    std::string incoming() const { return tree_.incoming(); }
+    std::string raw() const { return tree_.root() + "/raw"; }
     const std::vector<std::vector<std::string>>& batches() const { return batches_; }
     const std::string& large() const { return large_; }
     void clearRaw() const {
@@ -165,36 +92,7 @@ public:
     }
 
 private:
-    void start() {
-        const std::string program = root_ + "/bin/ulmaro_server";
-        const std::string log = root_ + "/server.out";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("UlmaroInstallDir", (root_ + "/").c_str(), 1);
-            ::setenv("InstallDir", (root_ + "/").c_str(), 1);
-            ::setenv("UlmaroConfDir", (root_ + "/Configuration/").c_str(), 1);
-            ::setenv("ULMARO_REGISTRY", (root_ + "/registry").c_str(), 1);
-            ::setenv("ULMARO_LOCK_DIR", (root_ + "/run").c_str(), 1);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int tries = 0; tries < 600; ++tries) {
-            const int fd = connectTo(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        throw std::runtime_error("the server did not answer on its port");
-    }
-
-    std::string root_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    UlmaroBench::ServerTree tree_;
     std::vector<std::vector<std::string>> batches_;
     std::string large_;
 };
@@ -228,28 +126,6 @@ void BM_ServerSmallFiles(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
 }
 
-// The server's durability by hand: length and bytes in, a new file written,
-// synced, renamed, its directory synced, one byte back.
-void serveRaw(int fd, const std::string& directory, int client) {
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<char> buffer;
-    for (int n = 0;; ++n) {
-        uint32_t length = 0;
-        if (!readAll(fd, &length, sizeof length)) break;
-        buffer.resize(length);
-        if (!readAll(fd, buffer.data(), length)) break;
-        const std::string name = directory + "/" + std::to_string(client) + "-" + std::to_string(n);
-        const int out = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const bool ok = out >= 0 && writeAll(out, buffer.data(), length) && ::fsync(out) == 0;
-        if (out >= 0) ::close(out);
-        if (!ok || ::rename((name + ".tmp").c_str(), name.c_str()) != 0 || ::fsync(dir) != 0) break;
-        const char ack = 'A';
-        if (!writeAll(fd, &ack, 1)) break;
-    }
-    ::close(dir);
-    ::close(fd);
-}
-
 void BM_RawSmallFiles(benchmark::State& state) {
     Bench& b = bench();
     const std::string content(kFileSize, 'x');
@@ -266,7 +142,7 @@ void BM_RawSmallFiles(benchmark::State& state) {
                 if (fd < 0) return;
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                servers.emplace_back(serveRaw, fd, b.raw(), n);
+                servers.emplace_back(UlmaroBench::serveRaw, fd, b.raw(), n);
             }
         });
         std::vector<std::thread> clients;

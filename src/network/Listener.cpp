@@ -221,7 +221,7 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
 void tidyUp(StormWatch& storm) {
     ConnectionRegistry& registry = state().connections;
     registry.collectEnded();
-    if (storm.passed(registry.connectionCount())) {
+    if (storm.passed(registry.connectionCount(), Platform::currentClock().monotonicMilliseconds())) {
         Platform::returnFreeMemory();
         debug(3, "listenForConnections: A storm of connections has passed; free memory returned to the system");
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -277,6 +278,12 @@ uint64_t descriptorLimit() {
 
 bool prepareProcessForNetworking(int& error) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The free memory of a thread's arena goes back only from the arena's
+    // top, and only when a free merges into it: fast bins never merge, and
+    // the threshold must not grow after large frees.
+    ::mallopt(M_ARENA_MAX, kMemoryArenas);
+    ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         error = errno;

@@ -692,16 +692,21 @@ TEST(ConnectionRegistryTest, ConnectionNumbersCountFromOne) {
 
 namespace {
 
-TEST(StormWatchTest, AStormHasPassedWhenAQuarterOfItsPeakIsLeft) {
+TEST(StormWatchTest, AStormHasPassedWhenAQuarterOfItsPeakIsLeftAndStandsStill) {
     struct Step {
         size_t open;
+        int64_t at;
         bool passed;
     };
-    // Small numbers are no storm; the peak counts anew after each storm.
-    const Step steps[] = {{10, false}, {200, false}, {0, false},  {256, false}, {65, false}, {64, true},
-                          {64, false}, {0, false},   {1000, false}, {300, false}, {250, true}, {240, false}};
+    // Small numbers are no storm; a quarter of the peak must stand still for
+    // a second; the peak counts anew after each storm.
+    const Step steps[] = {{10, 0, false},     {200, 100, false},   {0, 2000, false},    {256, 2100, false},
+                          {65, 2200, false},  {65, 4000, false},   {64, 4100, false},   {64, 5099, false},
+                          {64, 5100, true},   {64, 9000, false},   {0, 9100, false},    {1000, 9200, false},
+                          {250, 9300, false}, {240, 9400, false},  {240, 10399, false}, {240, 10400, true},
+                          {0, 20000, false}};
     Ulmaro::StormWatch watch;
-    for (const Step& step : steps) EXPECT_EQ(watch.passed(step.open), step.passed) << step.open;
+    for (const Step& step : steps) EXPECT_EQ(watch.passed(step.open, step.at), step.passed) << step.at;
 }
 
 }  // namespace
