@@ -38,8 +38,9 @@ public:
     static constexpr uint64_t kDescriptorReserve = 100;
     // Connections taken from the queue before the listener looks at its stop flag again.
     static constexpr int32_t kAcceptBatch = 64;
-    // The stack of a connection thread: what its deepest conversation needs,
-    // with room to spare, so that ten thousand of them cost little.
+    // The stack of a connection thread, so that ten thousand of them cost
+    // little: the deepest conversation (loops nested to the cap, a gzip file
+    // received into gzip storage, debug level 5) was measured at 52 KiB.
     static const size_t kConnectionStackBytes;
 
     // Takes the bound, listening socket over as the listener socket and
