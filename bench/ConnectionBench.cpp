@@ -728,9 +728,6 @@ public:
         std::printf("deepest conversation's stack: %.0f KiB used of 256, ratio %.2f\n", figure("stack used KiB"),
                     figure("stack used KiB") / 256.0);
     }
-
-protected:
-    void keep(const std::string& name, double time) override { times_[name] = time; }
 };
 
 }  // namespace

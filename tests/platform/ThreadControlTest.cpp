@@ -59,31 +59,35 @@ TEST(ThreadControlTest, StartPublishesTheIdAndBindsTheBlockToTheThread) {
     EXPECT_EQ(ThreadControl::current(), nullptr);
 }
 
+// The stack size the thread started with that size runs on.
+size_t stackOfAThreadAsking(size_t asked) {
+    auto control = std::make_shared<ThreadControl>();
+    std::atomic<size_t> size{0};
+    const int started = ThreadControl::start(control,
+                                             [&size] {
+                                                 pthread_attr_t attributes;
+                                                 size_t bytes = 0;
+                                                 if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+                                                     ::pthread_attr_getstacksize(&attributes, &bytes);
+                                                     ::pthread_attr_destroy(&attributes);
+                                                 }
+                                                 size = bytes;
+                                                 return 0;
+                                             },
+                                             asked);
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(eventually([&] { return control->hasEnded(); }));
+    return size.load();
+}
+
 TEST(ThreadControlTest, AThreadRunsOnAStackOfTheSizeAskedFor) {
-    for (const size_t asked : {size_t{0}, size_t{256} * 1024, size_t{1024} * 1024}) {
-        auto control = std::make_shared<ThreadControl>();
-        std::atomic<size_t> size{0};
-        ASSERT_EQ(ThreadControl::start(control,
-                                       [&size] {
-                                           pthread_attr_t attributes;
-                                           size_t bytes = 0;
-                                           if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-                                               ::pthread_attr_getstacksize(&attributes, &bytes);
-                                               ::pthread_attr_destroy(&attributes);
-                                           }
-                                           size = bytes;
-                                           return 0;
-                                       },
-                                       asked),
-                  0);
-        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-        if (asked == 0) {
-            // The system's default, far above what connection threads are given.
-            EXPECT_GT(size.load(), size_t{1024} * 1024);
-        } else {
-            EXPECT_GE(size.load(), asked);
-            EXPECT_LT(size.load(), asked + 64 * 1024);
-        }
+    const size_t systemDefault = stackOfAThreadAsking(0);
+    EXPECT_GT(systemDefault, size_t{2} * 1024 * 1024);
+    // A runtime such as a sanitizer may add room of its own.
+    for (const size_t asked : {size_t{256} * 1024, size_t{1024} * 1024}) {
+        const size_t size = stackOfAThreadAsking(asked);
+        EXPECT_GE(size, asked);
+        EXPECT_LT(size, systemDefault);
     }
 }
 
