@@ -75,8 +75,8 @@ ProtocolHandler::~ProtocolHandler() {
 bool ProtocolHandler::initNetworking() {
     int error = 0;
     if (!Platform::prepareProcessForNetworking(error)) {
-        debug(1, "ProtocolHandler: The limit of open descriptors could not be raised (errno " + std::to_string(error) +
-                     ")");
+        debug(1, "ProtocolHandler: The limit of open descriptors could not be raised: " +
+                     Platform::socketErrorDescription(error));
     }
     debug(1, "ProtocolHandler: Initialized networking.");
     return true;
