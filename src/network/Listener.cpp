@@ -467,8 +467,11 @@ void Listener::checkListener() {
             address = 0x7F000001u;
         }
     }
-    uint16_t port = 0;
-    int32_t code = ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port);
+    // The port the listener serves, which a reconfiguration that could not
+    // move it keeps apart from the configured one.
+    uint16_t port = getListenerPort();
+    int32_t code = 0;
+    if (port == 0) code = ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port);
     SocketHandle socket;
     socket.setHost(Platform::dottedAddress(address));
     socket.setPort(port);

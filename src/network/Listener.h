@@ -51,7 +51,8 @@ public:
     static uint16_t getListenerPort();
     // The address it is bound to; 0 for every address, or without one.
     static uint32_t getListenerAddress();
-    // Connects to the own port and sends "STATUS_CHECK_", from the address it
+    // Connects to the own port (the listener's, else the configured one) and
+    // sends "STATUS_CHECK_", from the address it
     // connects to, so that the allow list lets it in. Throws PR_SEND when
     // nothing can be reached.
     static void checkListener();

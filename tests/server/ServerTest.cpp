@@ -806,6 +806,34 @@ TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
     EXPECT_TRUE(core.reportServerStatus(alive));
 }
 
+// A reload whose port cannot be bound keeps the port served, and the status
+// check still reaches the listener there.
+TEST_F(ServerCoreTest, AReloadThatCannotMoveThePortKeepsItAndItsStatusCheck) {
+    ASSERT_EQ(startServing(), -1);
+    Server& core = *core_;
+    Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+    int holder = Ulmaro::Platform::kNoSocket;
+    ASSERT_EQ(network.openStreamSocket(holder), 0);
+    ASSERT_EQ(network.bind(holder, Ulmaro::Platform::Ipv4Address{0, 0}), 0);
+    ASSERT_EQ(network.listen(holder), 0);
+    uint16_t busy = 0;
+    ASSERT_EQ(network.localPort(holder, busy), 0);
+    writeConf(standardDirectories(), portEntry(busy));
+    core.reload();
+    network.close(holder);
+    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_PORT_KEPT),
+              (std::vector<std::vector<std::string>>{
+                  {std::to_string(busy), "Address already in use (EADDRINUSE)", std::to_string(port_)}}));
+    EXPECT_EQ(core.listenPort(), port_);
+    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), port_);
+
+    Server::cronForTesting()->stop(false, false);
+    core.stopWriter();
+    int64_t slept = 0;
+    EXPECT_EQ(statusCheckOn(std::make_unique<AnsweringClock>(), slept), 2);
+    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+}
+
 TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     writeConf(standardDirectories(),
               confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", std::to_string(port_)) +
