@@ -598,6 +598,11 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
     std::string failure;
     try {
         transferred = versionOne ? sendFile(path) : sendFileV2(path);
+    } catch (ProtocolException& e) {
+        // The connection failed, not the file: it stays for the next batch.
+        // Set aside, it would never be sent again.
+        e.addTrace(__FILE__, __LINE__);
+        throw;
     } catch (Exception& e) {
         failure = e.getFullText();
     } catch (...) {

@@ -91,6 +91,11 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
          {true, {Reaction::Nack}}, 0, {"kept", "deleted"}, 2, {}},
         {"a source that cannot be read ends the batch at once", 1, {"first", "b"}, true, {}, 5,
          {"problem", "kept"}, 1, {42}, "file0"},
+        // The file is not at fault: set aside, it would never be sent again.
+        {"a server gone in the middle of a transfer (v1)", 1, {"a", "b"}, true, {true, {Reaction::Vanish}}, 5,
+         {"kept", "kept"}, 1, {42}},
+        {"a server gone in the middle of a transfer (v2)", 2, {"a", "b"}, true, {true, {Reaction::Vanish}}, 5,
+         {"kept", "kept"}, 1, {42}},
         // Out of memory for its status: the size is unknown, not 0.
         {"a file whose status could not be read is not taken for empty", 1, {"data"}, false, {}, 0, {"kept"}, 1,
          {}, "", "FL_TY_W2K_APP", "file0"},

@@ -23,6 +23,7 @@ enum class Reaction {
     Fail,        // the file, then "FL_FAILED____"
     WrongReply,  // the file, then neither answer
     Nack,        // version 1: the file answered "ERROR", then "FL_ACKNOWLEDZ"
+    Vanish,      // "FL_GO_ON_____", then the connection closes (a server killed)
 };
 
 struct Script {
@@ -106,6 +107,7 @@ private:
                     continue;
                 }
                 server.sendType("FL_GO_ON_____");
+                if (reaction == Reaction::Vanish) return;
                 const std::string target = dir_.file("received" + std::to_string(index));
                 if (reaction == Reaction::Nack) {
                     const auto size = static_cast<size_t>(server.receiveScalar());
