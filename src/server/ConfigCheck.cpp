@@ -343,6 +343,7 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"protocol.network.allow", "String", false, &addressBlocks, false},
         {"protocol.network.control-allow", "String", false, &addressBlocks, false},
         {"protocol.save_incoming", "Bool", false, nullptr, false},
+        {"protocol.incoming.tag-in-name", "Bool", false, nullptr, false},
         {"protocol.crontab.show-inactive", "Bool", false, nullptr, false},
         {"protocol.crontab.show-removed", "Bool", false, nullptr, false},
         {"Ulmaro.compression", "String", false, &compression, false},

@@ -9,6 +9,7 @@
 #include "common/StringUtils.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
+#include "server/DataReception.h"
 #include "server/JobLog.h"
 
 namespace Ulmaro {
@@ -73,6 +74,13 @@ int32_t DataFileFunctions::classify(const std::string& directory, const std::str
     return 0;
 }
 
+std::string DataFileFunctions::tagIn(const std::string& pattern) {
+    for (const std::string& tag : DataReception::dataFileTags()) {
+        if (pattern.find(tag) != std::string::npos) return tag;
+    }
+    return pattern.find(DataReception::kProductInfoTag) != std::string::npos ? DataReception::kProductInfoTag : "";
+}
+
 int32_t DataFileFunctions::chooseProtocolVersion(const std::string& transferProtocol, bool hasResource,
                                                  const std::string& installVersion) {
     if (hasResource && transferProtocol == "v2") return 2;
@@ -84,6 +92,7 @@ bool DataFileFunctions::readdir(JobContext& context) {
     JobVariables& variables = context.variables;
     variables.files.clear();
     variables.foundNames.clear();
+    variables.tag.clear();
     variables.acknowledgedFiles.clear();
     variables.sendRan = false;
     if (!context.hasArguments("readdir", 2)) return false;
@@ -99,6 +108,7 @@ bool DataFileFunctions::readdir(JobContext& context) {
         variables.files.push_back(variables.lookupText + entry.name);
     }
     variables.dataType = classify(variables.lookupText, variables.pattern);
+    variables.tag = tagIn(variables.pattern);
     ParamStream params;
     params.appendString(context.instanceName).appendInt(static_cast<int32_t>(variables.files.size()));
     JobLog::debug(5, "%s: Got %i file(s).", params);
@@ -113,14 +123,14 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
         .appendString(longToString(variables.dataType));
     JobLog::debug(5, "%s: Running function sendfiles, %i file(s) of type %s to send", running);
     if (variables.files.empty()) return true;
-    const char* tag = tagOf(variables.dataType);
+    const char* tag = variables.tag.empty() ? tagOf(variables.dataType) : variables.tag.c_str();
     if (tag == nullptr) {
         ParamStream params;
         params.appendString(context.definitionName()).appendInt(variables.dataType);
         JobLog::error(MSG_NO_TAG, params);
         return false;
     }
-    const std::string typeName = typeNameOf(variables.dataType);
+    const std::string typeName = variables.tag.empty() ? typeNameOf(variables.dataType) : variables.tag;
     const std::vector<std::string>& arguments = context.operation().getArguments();
     const bool deleteAfter = !arguments.empty() && arguments[0] == "qdelete";
     JobLog::debug(3, "%s: Sending %s data file(s)", JobLog::texts(context.instanceName, typeName));

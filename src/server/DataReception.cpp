@@ -52,6 +52,11 @@ const std::vector<std::string>& DataReception::dataFileTags() {
     return tags;
 }
 
+bool DataReception::isForwardedTag(const std::string& tag) {
+    const std::vector<std::string>& tags = dataFileTags();
+    return tag == kProductInfoTag || std::find(tags.begin(), tags.end(), tag) != tags.end();
+}
+
 bool DataReception::isArchiverType(const std::string& tag) {
     return std::find(std::begin(kArchiverTags), std::end(kArchiverTags), tag) != std::end(kArchiverTags);
 }
@@ -81,10 +86,18 @@ std::string DataReception::targetDirectory(const std::string& directory, const s
     return directory;
 }
 
+bool DataReception::isTagInName() {
+    bool value = false;
+    return ProtocolHandler::getConfReaderHandle()->getBool(kTagInNameKey, value) == ConfReader::CONF_OK && value;
+}
+
 std::string DataReception::targetPath(const std::string& directory, const std::string& tag) {
     if (tag == kLicenseStatusTag) return FileUtils::makeTempFileName(directory, "status", ".ls");
-    if (tag == kProductInfoTag) return FileUtils::makeTempFileName(directory, "product", ".in");
-    return FileUtils::makeTempFileName(targetDirectory(directory, tag), isArchiverType(tag) ? "archiver" : "data",
+    // An edge server forwards each file with the tag its name keeps.
+    const std::string withTag = isTagInName() ? "-" + tag : "";
+    if (tag == kProductInfoTag) return FileUtils::makeTempFileName(directory, "product" + withTag, ".in");
+    return FileUtils::makeTempFileName(targetDirectory(directory, tag),
+                                       (isArchiverType(tag) ? "archiver" : "data") + withTag,
                                        isIncomingCompressed() ? ".in.gz" : ".in");
 }
 
@@ -177,9 +190,10 @@ bool DataReception::isOwnWorkingFile(const std::string& name) {
         }
     }
     if (end == std::string::npos || end <= start) return false;
-    // stamp-thread-counter, each all digits.
+    // [tag-]stamp-thread-counter, each number all digits.
     std::vector<std::string> parts;
     split(name.substr(start, end - start), '-', parts);
+    if (parts.size() == 4 && isForwardedTag(parts.front())) parts.erase(parts.begin());
     return parts.size() == 3 && std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
                return isDigits(part, 0, part.size());
            });

@@ -21,12 +21,20 @@ public:
     static constexpr uint64_t kMinFreeBytes = 5120;
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
+    // True: a received file's name keeps its tag ("data-FL_TY_W2K_PRC-…"),
+    // so that a forwarding job sends it on under the same tag.
+    static constexpr const char* kTagInNameKey = "protocol.incoming.tag-in-name";
 
     // The tags handled as ordinary data files (the licence-status and
     // product-information tags have handlers of their own).
     static const std::vector<std::string>& dataFileTags();
     // One of the six tags of the archiving client.
     static bool isArchiverType(const std::string& tag);
+    // A tag whose files keep it in their names under kTagInNameKey: the data
+    // tags and the product-information tag.
+    static bool isForwardedTag(const std::string& tag);
+    // kTagInNameKey; false when it is missing.
+    static bool isTagInName();
     // True when the volume of the directory has more than kMinFreeBytes free
     // (unknown counts as 0); otherwise ERROR 75 and false.
     static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText);
@@ -38,7 +46,8 @@ public:
     // A new unique name for a file of the tag in its directory ("incoming",
     // or "licensestatus" for licence-status files, with separators): prefix
     // "data", "archiver" (into "archiver/" when that is a directory),
-    // "status" or "product"; suffix ".in", ".in.gz", ".ls".
+    // "status" or "product", followed by "-" and the tag under kTagInNameKey
+    // (not "status"); suffix ".in", ".in.gz", ".ls".
     static std::string targetPath(const std::string& directory, const std::string& tag);
 
     // Copies a received file into "Ulmaro.directories.incoming_save" when
@@ -61,7 +70,7 @@ public:
     // configured). Returns the number removed.
     static int32_t removeStaleWorkingFiles(const std::string& incomingDirectory,
                                            const std::string& licenseStatusDirectory);
-    // "<data|archiver|product|status>-<stamp>-<thread>-<n><.in|.in.gz|.ls>.tmp"
+    // "<data|archiver|product|status>-[<tag>-]<stamp>-<thread>-<n><.in|.in.gz|.ls>.tmp"
     static bool isOwnWorkingFile(const std::string& name);
 };
 

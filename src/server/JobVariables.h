@@ -21,6 +21,9 @@ struct JobVariables {
     std::vector<std::string> files;
     // The data type "readdir" recognised (0 none).
     int32_t dataType = 0;
+    // The data-file tag that the pattern of "readdir" names, which "sendfiles"
+    // then sends with, whatever the directory says; empty when it names none.
+    std::string tag;
     // The bare names "readdir" found.
     std::vector<std::string> foundNames;
     // The key of "getconf", the directory of "readdir", the definition of "if" and "run".

@@ -274,4 +274,31 @@ TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {
     EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_IDLE___", "FL_TY_LICPOLL"}));
 }
 
+// A forwarding job's patterns name the tag the edge kept in each file's
+// name: it wins over the type of the directory, which tells nothing there.
+TEST_F(DataFileTest, ATagThePatternNamesIsTheTagTheFilesGoOutWith) {
+    Script script;
+    script.connections = 3;
+    ScriptedServer server(script, received_);
+    configure(server.port());
+    setUp_->write("incoming/data-FL_TY_SAR____-1-2-0.in", "s");
+    setUp_->write("incoming/data-FL_TY_W2K_PRC-1-2-0.in", "p");
+    setUp_->write("incoming/product-FL_TY_PRD_INF-1-2-0.in", "i");
+    // The directory alone would say AppUsage (FL_TY_W2K_MOD).
+    setUp_->write("AppUsage/data-FL_TY_FLEXLOG-1-2-0.in", "f");
+    const std::string incoming = setUp_->path() + "/incoming";
+    setUp_->define("Forward {\n readdir \"" + incoming + "\" \"data-FL_TY_SAR____-*.in\"\n sendfiles \"delete\"\n"
+                   " readdir \"" + incoming + "\" \"product-FL_TY_PRD_INF-*.in\"\n sendfiles \"delete\"\n"
+                   " readdir \"" + setUp_->path() + "/AppUsage\" \"data-FL_TY_FLEXLOG-*.in\"\n sendfiles \"delete\"\n}\n");
+    EXPECT_EQ(JobSetUp::run("Forward"), 0);
+    server.join();
+    EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_SAR____", "FL_TY_PRD_INF", "FL_TY_FLEXLOG"}));
+    EXPECT_TRUE(setUp_->log().hasDebug("1 FL_TY_SAR____ data file(s) sent OK"));
+    // Only what was sent went.
+    EXPECT_EQ(std::filesystem::exists(incoming + "/data-FL_TY_W2K_PRC-1-2-0.in"), true);
+    EXPECT_EQ(std::filesystem::exists(incoming + "/data-FL_TY_SAR____-1-2-0.in"), false);
+    EXPECT_EQ(DataFileFunctions::tagIn("*.in"), "");
+    EXPECT_EQ(DataFileFunctions::tagIn("archiver-FL_TY_LICPOL2-*"), "FL_TY_LICPOL2");
+}
+
 }  // namespace

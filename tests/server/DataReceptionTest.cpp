@@ -99,6 +99,38 @@ TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
     EXPECT_EQ(FileUtils::getDirectory(DataReception::targetPath(incoming_, "FL_TY_FLEXLOG")), incoming_);
 }
 
+// On an edge server each name keeps its tag, for the forwarding job; the
+// name is otherwise the same, and a working file of that form is still the
+// server's own.
+TEST_F(DataReceptionTest, WithTheTagInTheNameEachDataFileKeepsItsTag) {
+    struct Case {
+        const char* tag;
+        const char* directory;
+        const char* prefix;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"FL_TY_SAR____", "incoming/", "data-FL_TY_SAR____", ".in"},
+        {"FL_TY_STANDAR", "incoming/archiver/", "archiver-FL_TY_STANDAR", ".in"},
+        {"FL_TY_PRD_INF", "incoming/", "product-FL_TY_PRD_INF", ".in"},
+        {"FL_TY_LIC_STS", "licensestatus/", "status", ".ls"},
+    };
+    std::filesystem::create_directories(incoming_ + "archiver");
+    compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "true"))));
+    for (const Case& c : cases) {
+        const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
+        const std::string path = DataReception::targetPath(directory, c.tag);
+        EXPECT_EQ(FileUtils::getDirectory(path), setUp_.tree().file(c.directory)) << c.tag;
+        const std::string name = FileUtils::getFileName(path);
+        EXPECT_TRUE(hasNameForm(name, c.prefix, c.suffix)) << c.tag << ": " << path;
+        EXPECT_TRUE(DataReception::isOwnWorkingFile(name + ".tmp")) << name;
+    }
+    EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_NOTATAG-2026-1-2.in.tmp"));
+    EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_SAR____-x-1-2.in.tmp"));
+    compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "false"))));
+    EXPECT_TRUE(hasNameForm(FileUtils::getFileName(DataReception::targetPath(incoming_, "FL_TY_SAR____")), "data", ".in"));
+}
+
 TEST_F(DataReceptionTest, TheTagTableHoldsTheDataTagsAndSixArchiverTags) {
     const auto& tags = DataReception::dataFileTags();
     EXPECT_EQ(tags.size(), 39u);
