@@ -466,7 +466,8 @@ std::string ConfigCheck::ipv4Address(const std::string& value) {
 std::string ConfigCheck::addressBlocks(const std::string& value) {
     AddressBlocks blocks;
     std::string reason;
-    return AddressBlocks::parse(value, blocks, reason) ? "" : reason + "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
+    if (AddressBlocks::parse(value, blocks, reason)) return "";
+    return reason + "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
 }
 
 std::string ConfigCheck::rotationScheme(const std::string& value) {

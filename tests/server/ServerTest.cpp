@@ -648,9 +648,9 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/88"));
     ASSERT_TRUE(Server::configure(3));
     EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "10.0.0.0/8");
-    ASSERT_EQ(parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT).size(), 1u);
-    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT)[0][0].rfind("\"protocol.network.allow\"", 0),
-              0u);
+    const auto kept = parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0].rfind("\"protocol.network.allow\"", 0), 0u);
 
     // The listener keeps its address until it is built anew, and says so.
     network("");

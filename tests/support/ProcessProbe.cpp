@@ -11,12 +11,12 @@
 
 namespace UlmaroTest {
 
-bool eventually(const std::function<bool()>& condition, int32_t milliseconds) {
+bool eventually(const std::function<bool()>& condition, int32_t milliseconds, int32_t stepMilliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMilliseconds));
     }
 }
 

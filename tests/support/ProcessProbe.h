@@ -8,8 +8,9 @@ namespace UlmaroTest {
 
 // Polls the condition until it holds or the time (real) runs out. The bound
 // is generous, for a loaded machine: waiting costs only what the condition
-// takes to come true.
-bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 30000);
+// takes to come true. A condition that costs the code it watches (listing
+// a server's directories) is polled less often: give it a longer step.
+bool eventually(const std::function<bool()>& condition, int32_t milliseconds = 30000, int32_t stepMilliseconds = 1);
 
 // Open descriptors of this process.
 int32_t countOpenDescriptors();
