@@ -37,6 +37,7 @@ public:
 class UnsyncedFileSystem : public Ulmaro::Platform::PosixFileSystem {
 public:
     int sync(int) override { return 0; }
+    int syncFileSystem(int) override { return 0; }
 };
 
 // The peer in memory: one input is all it sends, then it closes its side;

@@ -102,7 +102,10 @@ void FileBase::unlockOrThrow() {
 
 bool FileBase::moveTmpIntoPlace() {
     for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-        if (FileOps::move(tmpPathOf(name_), name_, true)) return true;
+        bool syncFailed = false;
+        if (FileOps::move(tmpPathOf(name_), name_, true, &syncFailed)) return true;
+        // The written pages may be gone: a later sync could succeed without them.
+        if (syncFailed) return false;
         if (attempt < kRenameAttempts) waitSeconds(kRenameWaitSeconds);
     }
     return false;

@@ -44,52 +44,70 @@ bool copyData(int from, int to) {
     }
 }
 
-// Puts a file's data on disk. Only a failed sync fails: a source that cannot
-// be opened is left for the rename to judge.
-bool syncFile(const std::string& path) {
-    UniqueDescriptor file = openDescriptor(path, Platform::kOpenRead | Platform::kOpenNonBlocking);
-    if (!file.isOpen()) return true;
-    const int error = currentFileSystem().sync(file.get());
-    // A file system that cannot sync has nothing to put on disk.
-    return error == 0 || error == EINVAL || error == EROFS;
+// A file system that cannot sync has nothing to put on disk.
+int syncResult(int error) { return error == EINVAL || error == EROFS ? 0 : error; }
+
+// Puts a file's data on disk: 0, or the error of the open (the file could
+// not be synced) or of the sync.
+int syncFile(const std::string& path, bool& syncFailed) {
+    int fd = -1;
+    const int error = currentFileSystem().open(path, Platform::kOpenRead | Platform::kOpenNonBlocking, 0, fd);
+    if (error != 0) return error;
+    UniqueDescriptor file(fd);
+    const int result = syncResult(currentFileSystem().sync(file.get()));
+    syncFailed = result != 0;
+    return result;
 }
 
-// Puts a directory's entries on disk; the entry is already in place, so a
-// failure changes nothing the caller could act on.
-void syncDirectoryOf(const std::string& path) {
+// Puts a directory's entries on disk: 0 or the error.
+int syncDirectoryOf(const std::string& path) {
     std::string directory = FileUtils::getDirectory(path);
     if (directory.empty()) directory = ".";
     UniqueDescriptor handle = openDescriptor(directory, Platform::kOpenDirectory);
-    if (handle.isOpen()) currentFileSystem().sync(handle.get());
+    if (!handle.isOpen()) return EIO;
+    return syncResult(currentFileSystem().sync(handle.get()));
 }
+
+// What one attempt of a move came to. A sync that failed is never tried
+// again: Linux may have dropped the unwritten pages already, and a later
+// sync would report success without them.
+enum class Attempt { Moved, Failed, SyncFailed };
 
 // The move to another volume: a copy beside the target, synced and renamed
 // into place, then the source goes.
-bool moveAcrossVolumes(const std::string& source, const std::string& target) {
+Attempt moveAcrossVolumes(const std::string& source, const std::string& target) {
     std::string directory = FileUtils::getDirectory(target);
     FileUtils::stripTrailingSeparators(directory);
     if (directory.empty()) directory = ".";
     const std::string temporary = FileUtils::makeTempFileName(directory, FileUtils::getFileName(target), ".move");
     FileSystem& fs = currentFileSystem();
-    if (!copy(source, temporary, false)) return false;
-    if (!syncFile(temporary) || fs.rename(temporary, target, true) != 0) {
+    if (!copy(source, temporary, false)) return Attempt::Failed;
+    bool syncFailed = false;
+    if (syncFile(temporary, syncFailed) != 0 || fs.rename(temporary, target, true) != 0) {
         fs.remove(temporary);
-        return false;
+        return syncFailed ? Attempt::SyncFailed : Attempt::Failed;
     }
-    syncDirectoryOf(target);
-    return fs.remove(source) == 0;
+    if (syncDirectoryOf(target) != 0) {
+        // The source is still whole: the move did not happen.
+        fs.remove(target);
+        return Attempt::SyncFailed;
+    }
+    return fs.remove(source) == 0 ? Attempt::Moved : Attempt::Failed;
 }
 
-bool moveOnce(const std::string& source, const std::string& target, bool replace) {
-    if (replace && !syncFile(source)) return false;
+Attempt moveOnce(const std::string& source, const std::string& target, bool replace) {
+    bool syncFailed = false;
+    if (replace && syncFile(source, syncFailed) != 0) return syncFailed ? Attempt::SyncFailed : Attempt::Failed;
     const int error = currentFileSystem().rename(source, target, replace);
     if (error == EXDEV && replace) return moveAcrossVolumes(source, target);
-    if (error != 0) return false;
+    if (error != 0) return Attempt::Failed;
     if (replace) {
-        syncDirectoryOf(target);
-        if (FileUtils::getDirectory(source) != FileUtils::getDirectory(target)) syncDirectoryOf(source);
+        if (syncDirectoryOf(target) != 0) return Attempt::SyncFailed;
+        if (FileUtils::getDirectory(source) != FileUtils::getDirectory(target) && syncDirectoryOf(source) != 0) {
+            return Attempt::SyncFailed;
+        }
     }
-    return true;
+    return Attempt::Moved;
 }
 
 DateTimeFields utcFields(const FileTime& time) {
@@ -157,10 +175,17 @@ bool copy(const std::string& source, const std::string& target, bool overwrite) 
     return copied;
 }
 
-bool move(const std::string& source, const std::string& target, bool replace) {
+bool move(const std::string& source, const std::string& target, bool replace, bool* syncFailed) {
+    if (syncFailed != nullptr) *syncFailed = false;
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         if (attempt > 0) sleepMilliseconds(kMoveRetryMilliseconds);
-        if (moveOnce(source, target, replace)) return true;
+        switch (moveOnce(source, target, replace)) {
+            case Attempt::Moved: return true;
+            case Attempt::SyncFailed:
+                if (syncFailed != nullptr) *syncFailed = true;
+                return false;
+            case Attempt::Failed: break;
+        }
     }
     return false;
 }

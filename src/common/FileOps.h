@@ -52,10 +52,12 @@ constexpr uint32_t kAttributeSparse = 0x1000;
 bool copy(const std::string& source, const std::string& target, bool overwrite);
 
 // Moves a file or directory, trying up to 6 times 2 seconds apart. With
-// replace: an existing target is replaced, the data is on disk before the
-// call returns, and a move to another volume copies. Without replace: an
-// existing target makes it fail, atomically.
-bool move(const std::string& source, const std::string& target, bool replace);
+// replace: an existing target is replaced, the data and the names are on
+// disk before the call returns true, and a move to another volume copies.
+// Without replace: an existing target makes it fail, atomically. A failed
+// sync ends the move at once (syncFailed, when given, says so): after a
+// failed sync of the directory the target may be in place, yet not durable.
+bool move(const std::string& source, const std::string& target, bool replace, bool* syncFailed = nullptr);
 
 // Deletes a file (not a directory).
 bool remove(const std::string& path);

@@ -118,18 +118,23 @@ int writeFileThroughTemporary(const std::string& directory, const std::string& t
         fs.remove(temporary);
         return error;
     }
-    // The file is in place; a failed sync of its directory leaves nothing to undo.
-    if (fs.open(directory, kOpenDirectory, 0, fd) == 0) {
-        UniqueDescriptor directoryHandle(fd);
-        fs.sync(directoryHandle.get());
-    }
-    return 0;
+    // The file is in place, but only a synced directory keeps it there: a
+    // directory that cannot be synced is a failure, never tried again.
+    error = fs.open(directory, kOpenDirectory, 0, fd);
+    if (error != 0) return error;
+    UniqueDescriptor directoryHandle(fd);
+    return fs.sync(directoryHandle.get());
 }
 
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {
-    const std::string name = systemPath(path);
+    return openAt(AT_FDCWD, path, flags, permissions, fd);
+}
+
+int PosixFileSystem::openAt(int directoryFd, const std::string& name, uint32_t flags, uint32_t permissions,
+                            int& fd) {
+    const std::string path = systemPath(name);
     for (;;) {
-        fd = ::open(name.c_str(), openFlags(flags), static_cast<mode_t>(permissions));
+        fd = ::openat(directoryFd, path.c_str(), openFlags(flags), static_cast<mode_t>(permissions));
         if (fd >= 0) return 0;
         if (errno != EINTR) return lastError();
     }
@@ -187,6 +192,8 @@ int PosixFileSystem::truncate(int fd, uint64_t size) {
 
 int PosixFileSystem::sync(int fd) { return ::fsync(fd) == 0 ? 0 : lastError(); }
 
+int PosixFileSystem::syncFileSystem(int fd) { return ::syncfs(fd) == 0 ? 0 : lastError(); }
+
 int PosixFileSystem::status(int fd, FileStatus& status) { return statusAt(fd, "", AT_EMPTY_PATH, status); }
 
 int PosixFileSystem::lock(int fd) {
@@ -217,21 +224,27 @@ int PosixFileSystem::checkReadable(const std::string& path) {
 }
 
 int PosixFileSystem::rename(const std::string& from, const std::string& to, bool replace) {
+    return renameAt(AT_FDCWD, from, to, replace);
+}
+
+int PosixFileSystem::renameAt(int directoryFd, const std::string& from, const std::string& to, bool replace) {
     const std::string source = systemPath(from);
     const std::string target = systemPath(to);
-    if (replace) return ::rename(source.c_str(), target.c_str()) == 0 ? 0 : lastError();
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (replace) return ::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) == 0 ? 0 : lastError();
+    if (::renameat2(directoryFd, source.c_str(), directoryFd, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return lastError();
     // File systems without RENAME_NOREPLACE: link fails just as atomically on a taken name.
-    if (::link(source.c_str(), target.c_str()) != 0) return lastError();
-    if (::unlink(source.c_str()) == 0) return 0;
+    if (::linkat(directoryFd, source.c_str(), directoryFd, target.c_str(), 0) != 0) return lastError();
+    if (::unlinkat(directoryFd, source.c_str(), 0) == 0) return 0;
     const int error = lastError();
-    ::unlink(target.c_str());
+    ::unlinkat(directoryFd, target.c_str(), 0);
     return error;
 }
 
-int PosixFileSystem::remove(const std::string& path) {
-    return ::unlink(systemPath(path).c_str()) == 0 ? 0 : lastError();
+int PosixFileSystem::remove(const std::string& path) { return removeAt(AT_FDCWD, path); }
+
+int PosixFileSystem::removeAt(int directoryFd, const std::string& name) {
+    return ::unlinkat(directoryFd, systemPath(name).c_str(), 0) == 0 ? 0 : lastError();
 }
 
 int PosixFileSystem::makeDirectory(const std::string& path, uint32_t permissions) {

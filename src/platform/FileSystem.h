@@ -68,12 +68,22 @@ public:
     virtual int seek(int fd, int64_t offset, Whence whence, int64_t& position) = 0;
     virtual int truncate(int fd, uint64_t size) = 0;
     virtual int sync(int fd) = 0;
+    // Writes back everything of the file system that holds fd: data, names
+    // and the journal (syncfs); reports a write-back error since fd opened.
+    virtual int syncFileSystem(int fd) = 0;
     virtual int status(int fd, FileStatus& status) = 0;
     // An exclusive flock without waiting: EWOULDBLOCK while another open file holds it.
     virtual int lock(int fd) = 0;
     virtual int unlock(int fd) = 0;
     virtual int setPermissions(int fd, uint32_t permissions) = 0;
     virtual int setTimes(int fd, const FileTime& accessed, const FileTime& modified) = 0;
+
+    // Names in an open directory (kOpenDirectory), so that they land in the
+    // very directory that is synced.
+    virtual int openAt(int directoryFd, const std::string& name, uint32_t flags, uint32_t permissions, int& fd) = 0;
+    // Without replace an existing target fails with EEXIST, atomically.
+    virtual int renameAt(int directoryFd, const std::string& from, const std::string& to, bool replace) = 0;
+    virtual int removeAt(int directoryFd, const std::string& name) = 0;
 
     // Paths.
     virtual int pathStatus(const std::string& path, bool followLinks, FileStatus& status) = 0;
@@ -105,11 +115,15 @@ public:
     int seek(int fd, int64_t offset, Whence whence, int64_t& position) override;
     int truncate(int fd, uint64_t size) override;
     int sync(int fd) override;
+    int syncFileSystem(int fd) override;
     int status(int fd, FileStatus& status) override;
     int lock(int fd) override;
     int unlock(int fd) override;
     int setPermissions(int fd, uint32_t permissions) override;
     int setTimes(int fd, const FileTime& accessed, const FileTime& modified) override;
+    int openAt(int directoryFd, const std::string& name, uint32_t flags, uint32_t permissions, int& fd) override;
+    int renameAt(int directoryFd, const std::string& from, const std::string& to, bool replace) override;
+    int removeAt(int directoryFd, const std::string& name) override;
     int pathStatus(const std::string& path, bool followLinks, FileStatus& status) override;
     int checkReadable(const std::string& path) override;
     int rename(const std::string& from, const std::string& to, bool replace) override;
@@ -136,7 +150,9 @@ int readWholeFile(const std::string& path, std::string& content);
 // temporary file in directory (the target's), put on disk, renamed onto
 // target (without replace an existing target fails with EEXIST) and the
 // directory synced. 0 or the error; temporaryCreated tells whether the
-// directory took the temporary file at all.
+// directory took the temporary file at all. A failed sync is never tried
+// again; after one of the directory the target is in place but may not
+// survive a power loss.
 int writeFileThroughTemporary(const std::string& directory, const std::string& target, const std::string& content,
                               uint32_t permissions, bool replace, bool& temporaryCreated);
 

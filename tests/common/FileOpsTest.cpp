@@ -111,6 +111,42 @@ TEST(FileOpsTest, MoveRetriesFiveTimesTwoSecondsApart) {
     }
 }
 
+// A failed sync is the end of the move: the pages it failed to write may be
+// gone, and a sync tried again would report success without them.
+TEST(FileOpsTest, AMoveWhoseSyncFailsIsNeverTriedAgain) {
+    struct Case {
+        const char* label;
+        FileCall call;
+        const char* pathPart;
+        int skip;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"the file's sync", FileCall::Sync, "source", 0, false},
+        {"the file cannot be opened to be synced", FileCall::Open, "source", 0, false},
+        {"the directory's sync", FileCall::Sync, "", 1, true},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        TempDir dir;
+        const std::string source = dir.write("source", "data");
+        FaultyFileSystem fs;
+        fs.fail(c.call, c.call == FileCall::Open ? EMFILE : EIO, c.pathPart, c.call == FileCall::Open ? 6 : 1, c.skip);
+        bool syncFailed = false;
+        EXPECT_FALSE(FileOps::move(source, dir.file("target"), true, &syncFailed)) << c.label;
+        EXPECT_EQ(std::filesystem::exists(dir.file("target")), c.renamed) << c.label;
+        if (c.call == FileCall::Open) {
+            // No sync was made: the attempts go on, and none renames.
+            EXPECT_FALSE(syncFailed) << c.label;
+            EXPECT_EQ(fs.count(FileCall::Rename), 0) << c.label;
+        } else {
+            EXPECT_TRUE(syncFailed) << c.label;
+            EXPECT_EQ(clock.sleepCount(), 0) << c.label;
+            EXPECT_EQ(fs.count(FileCall::Rename), c.renamed ? 1 : 0) << c.label;
+        }
+    }
+}
+
 TEST(FileOpsTest, MoveToAnotherVolumeCopiesThroughATemporaryFile) {
     TempDir dir;
     const std::string source = dir.write("source", "payload");

@@ -166,6 +166,14 @@ TEST(KeyStoreTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
         EXPECT_EQ(TempDir::read(key + "/coreLogCounter"), "4");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key), {}), 1);
     }
+    // The value is in place once renamed, but it counts as written only when
+    // its directory was synced; that sync is not tried again.
+    {
+        FaultyFileSystem fs;
+        fs.fail(FileCall::Sync, EIO, "", 1, 1);
+        EXPECT_EQ(KeyStore::writeValue(key, "coreLogCounter", RegistryValue::makeText("6")), EIO);
+        EXPECT_EQ(fs.count(FileCall::Sync), 2);
+    }
     {
         FaultyFileSystem fs;
         fs.fail(FileCall::MakeDirectory, EACCES);
