@@ -1,5 +1,6 @@
 #include "common/FileUtils.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -180,21 +181,36 @@ bool makeDirectories(const std::string& path) {
     return makeDirectories(path, failed);
 }
 
-std::string makeTempFileName(std::string directory, std::string prefix, std::string suffix) {
+namespace {
+
+// "<directory>/<prefix>-<stamp>-<thread id>-", with the defaults.
+std::string nameBase(std::string& directory, std::string& prefix, std::string& suffix) {
     if (directory.empty()) directory = "/tmp";
     if (prefix.empty()) prefix = "data";
     if (suffix.empty()) suffix = ".temp";
     const DateTimeFields now = DateTime().getFields();
     const std::string stamp = std::to_string(now.year) + std::to_string(now.month) + std::to_string(now.day) +
                               std::to_string(now.hour) + std::to_string(now.minute) + std::to_string(now.second);
-    const std::string base =
-        directory + "/" + prefix + "-" + stamp + "-" + std::to_string(Platform::currentThreadId()) + "-";
+    return directory + "/" + prefix + "-" + stamp + "-" + std::to_string(Platform::currentThreadId()) + "-";
+}
+
+}  // namespace
+
+std::string makeTempFileName(std::string directory, std::string prefix, std::string suffix) {
+    const std::string base = nameBase(directory, prefix, suffix);
     for (uint64_t n = 0;; ++n) {
         std::string candidate = base + std::to_string(n) + suffix;
         if (nameIsTaken(candidate)) continue;
         canonicalPath(candidate);
         return candidate;
     }
+}
+
+std::string makeUniqueFileName(std::string directory, std::string prefix, std::string suffix) {
+    static std::atomic<uint64_t> counter{0};
+    std::string name = nameBase(directory, prefix, suffix) + std::to_string(counter++) + suffix;
+    canonicalPath(name);
+    return name;
 }
 
 }  // namespace Ulmaro::FileUtils

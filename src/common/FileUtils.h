@@ -68,4 +68,10 @@ bool makeDirectories(const std::string& path);
 // Defaults: "/tmp", "data", ".temp". The name is not reserved.
 std::string makeTempFileName(std::string directory, std::string prefix, std::string suffix);
 
+// A name of the same form whose n comes from a counter of the process, so
+// that no name is looked up: unique within the process, and a name taken on
+// disk (a run before, within the same second) is for the caller to detect
+// when it creates the file, and to ask again.
+std::string makeUniqueFileName(std::string directory, std::string prefix, std::string suffix);
+
 }  // namespace Ulmaro::FileUtils

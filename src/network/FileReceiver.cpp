@@ -8,10 +8,10 @@
 #include "common/ProtocolException.h"
 #include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
+#include "logger/ParamStream.h"
 #include "network/IncomingFile.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
-#include "network/SocketOps.h"
 #include "network/StreamCheckSum.h"
 
 namespace Ulmaro {
@@ -22,15 +22,16 @@ namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr int kReceiveAttempts = 3;
+// A received file that could not be stored, with the reason.
+constexpr int32_t kNotStored = 98;
 
 }  // namespace
 
+bool FileReceiver::fits(uint64_t freeBytes, uint64_t size, uint64_t reserve) {
+    return freeBytes > reserve && freeBytes - reserve > size;
+}
+
 void FileReceiver::openTarget(IncomingFile& target) {
-    if (!target.exists()) {
-        protocol_.sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
-        ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN, target.getTarget());
-    }
     try {
         target.open();
     } catch (FileException& e) {
@@ -49,8 +50,8 @@ void FileReceiver::dropTarget(IncomingFile& target) {
 }
 
 uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
+    if (!target.isOpen()) openTarget(target);
     const std::string& path = target.getTarget();
-    openTarget(target);
     uint32_t size = 0;
     try {
         size = static_cast<uint32_t>(protocol_.receiveScalar());
@@ -58,43 +59,48 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         dropTarget(target);
         ULMARO_PASS_ON(e);
     }
-    // The peer's number decides nothing until the volume can take it.
+    // The peer's number decides nothing until the volume can take it. The
+    // free space is measured once per file: by the caller when it did.
     // A bare name has no directory part: the free space is then the current directory's.
-    const uint64_t space = FileUtils::getFreeSpace(FileUtils::getDirectory(path));
-    if (space < uint64_t{size} + kFreeSpaceReserve) {
+    const uint64_t space = settings_.freeBytes != kNotMeasured
+                               ? settings_.freeBytes
+                               : FileUtils::getFreeSpace(FileUtils::getDirectory(path));
+    if (!fits(space, size, settings_.reserve)) {
         dropTarget(target);
         protocol_.sendString("ERROR");
         ProtocolLog::error(37, ProtocolLog::text(path));
         ULMARO_THROW(FileException, FileException::FL_SPACE,
                      path + ": " + std::to_string(size) + " bytes announced, " + std::to_string(space) +
-                         " bytes free");
+                         " bytes free, " + std::to_string(settings_.reserve) + " to be left");
     }
     try {
         // The content is held to the pace of a transfer, not of a message.
         const ReceivePace::Transfer transfer(protocol_.getSocket()->pace());
-        // The first two bytes tell whether the content is a gzip stream.
-        char lead[2];
-        const size_t leadCount = std::min<size_t>(size, 2);
-        protocol_.receiveExactly(lead, leadCount, "Protocol::receiveFile");
-        target.begin(StreamCheckSum::startsWithGzipMagic(lead, leadCount));
-        target.write(lead, leadCount);
-        if (checkSum != nullptr) checkSum->add(lead, leadCount);
-        const size_t block = std::max<size_t>(1, std::min<size_t>(size, kBlock));
+        const size_t block = std::max<size_t>(2, std::min<size_t>(size, kBlock));
         std::unique_ptr<char[]> buffer(new char[block]);
-        uint32_t missing = size - static_cast<uint32_t>(leadCount);
+        uint32_t missing = size;
+        // Bytes held back until the first two tell whether the content is a gzip stream.
+        size_t held = 0;
+        bool begun = false;
         while (missing > 0) {
-            int32_t got = 0;
-            SocketOps::receiveBuffer(*protocol_.getSocket(), buffer.get(),
-                                     static_cast<int32_t>(std::min<size_t>(block, missing)), got);
+            const size_t got = protocol_.receiveSome(buffer.get() + held, std::min<size_t>(block - held, missing));
             if (got == 0) {
                 ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
                              "Protocol::receiveFile: The connection closed with " + std::to_string(missing) + " of " +
                                  std::to_string(size) + " bytes missing");
             }
-            target.write(buffer.get(), static_cast<size_t>(got));
-            if (checkSum != nullptr) checkSum->add(buffer.get(), static_cast<size_t>(got));
             missing -= static_cast<uint32_t>(got);
+            held += got;
+            if (!begun) {
+                if (held < 2 && missing > 0) continue;
+                target.begin(StreamCheckSum::startsWithGzipMagic(buffer.get(), held));
+                begun = true;
+            }
+            target.write(buffer.get(), held);
+            if (checkSum != nullptr) checkSum->add(buffer.get(), held);
+            held = 0;
         }
+        if (!begun) target.begin(false);
     } catch (ProtocolException& e) {
         // The connection is broken: nothing is answered.
         bool dropped = true;
@@ -120,27 +126,43 @@ void FileReceiver::commitTarget(IncomingFile& target) {
     try {
         target.commit();
     } catch (FileException& e) {
+        // Not stored: the sender keeps its file and sends it again.
         protocol_.sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
+        ParamStream params;
+        params.appendString(target.getTarget()).appendString(e.getExtraText());
+        ProtocolLog::error(kNotStored, params);
         ULMARO_PASS_ON(e);
     }
-    protocol_.sendString("OK");
+    if (settings_.statusWithNext) {
+        protocol_.sendStringWithNext("OK");
+    } else {
+        protocol_.sendString("OK");
+    }
 }
 
-uint64_t FileReceiver::receiveVersion1(const std::string& target) {
-    IncomingFile file(target);
+std::string FileReceiver::receiveVersion1(const std::string& target) {
+    IncomingFile file(target, settings_.durability, settings_.namer);
+    return receiveVersion1(file);
+}
+
+std::string FileReceiver::receiveVersion1(IncomingFile& file) {
     const uint32_t size = receiveContent(file, nullptr);
     commitTarget(file);
-    debug(4, "Received file " + quoted(target));
-    return size;
+    bytes_ = size;
+    debug(4, "Received file " + quoted(file.getTarget()));
+    return file.getTarget();
 }
 
-uint64_t FileReceiver::receiveVersion2(const std::string& target) {
+std::string FileReceiver::receiveVersion2(const std::string& target) {
+    IncomingFile file(target, settings_.durability, settings_.namer);
+    return receiveVersion2(file);
+}
+
+std::string FileReceiver::receiveVersion2(IncomingFile& file) {
     const std::string expected = protocol_.receiveString();
     protocol_.sendString("OK");
     debug(5, "Checksum received : " + quoted(expected));
     for (int attempt = 1;; ++attempt) {
-        IncomingFile file(target);
         StreamCheckSum checkSum;
         const uint32_t size = receiveContent(file, &checkSum);
         uint64_t local = 0;
@@ -149,24 +171,25 @@ uint64_t FileReceiver::receiveVersion2(const std::string& target) {
         // Put in place only once the content is known to be what was sent.
         if (computed && localText == expected) {
             commitTarget(file);
-            debug(5, "Received file " + quoted(target) + " (checksum " + expected + ").");
-            return size;
+            bytes_ = size;
+            debug(5, "Received file " + quoted(file.getTarget()) + " (checksum " + expected + ").");
+            return file.getTarget();
         }
         if (computed) {
             debug(3, "Error in checksum comparison received (" + quoted(expected) + ") vs local (" + quoted(localText) +
                          ")");
         } else {
-            debug(3, "Error when calculating checksum for " + quoted(target));
+            debug(3, "Error when calculating checksum for " + quoted(file.getTarget()));
         }
+        // The next transfer is written afresh.
         dropTarget(file);
         if (attempt >= kReceiveAttempts) {
             protocol_.sendString("ERROR");
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }
-        protocol_.sendString("RESEND");
         ServerMetrics::checksumResends().add();
+        protocol_.sendString("RESEND");
     }
 }
-
 
 }  // namespace Ulmaro

@@ -67,7 +67,10 @@ Protocol::Protocol() : socket_(new SocketHandle()), ownsSocket_(true) {
 Protocol::~Protocol() {
     try {
         debug(4, "Destroying protocol instance");
-        if (socket_->isOpen()) socket_->close();
+        if (socket_->isOpen()) {
+            flushPending();
+            socket_->close();
+        }
     } catch (...) {
         // A destructor has no one to tell.
     }
@@ -118,6 +121,7 @@ void Protocol::sendType(const char* type) {
 }
 
 std::string Protocol::receiveType() {
+    flushPending();
     const ReceivePace::Message message(socket_->pace());
     unsigned char bytes[kTypeLength];
     int32_t got = 0;
@@ -147,12 +151,23 @@ bool Protocol::expectType(const char* type) {
                  "Received protocol type " + quoted(received) + ", expected " + quoted(expected) + ".");
 }
 
+namespace {
+
+void appendScalar(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+}  // namespace
+
 void Protocol::sendScalar(int32_t value) {
-    if (!SocketOps::sendInteger(*socket_, value)) ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
+    std::string bytes;
+    appendScalar(bytes, static_cast<uint32_t>(value));
+    sendAll(bytes.data(), bytes.size());
     if (ProtocolLog::wants(5)) debug(5, "Sent scalar = " + std::to_string(value));
 }
 
 int32_t Protocol::receiveScalar() {
+    flushPending();
     const ReceivePace::Message message(socket_->pace());
     int32_t value = 0;
     bool received = false;
@@ -167,13 +182,29 @@ int32_t Protocol::receiveScalar() {
 }
 
 void Protocol::sendString(const std::string& text) {
-    try {
-        sendScalar(static_cast<int32_t>(text.size()));
-    } catch (ProtocolException& e) {
-        ULMARO_PASS_ON(e);
+    // The length and the text leave in one send.
+    std::string message;
+    message.reserve(4 + text.size());
+    appendScalar(message, static_cast<uint32_t>(text.size()));
+    message += text;
+    sendAll(message.data(), message.size());
+    if (ProtocolLog::wants(5)) {
+        debug(5, "Sent scalar = " + std::to_string(text.size()));
+        debug(5, "Sent string = " + quoted(text));
     }
-    if (ProtocolLog::wants(5)) debug(5, "Sent string = " + quoted(text));
-    sendAll(text.data(), text.size());
+}
+
+void Protocol::sendStringWithNext(const std::string& text) {
+    appendScalar(pending_, static_cast<uint32_t>(text.size()));
+    pending_ += text;
+    if (ProtocolLog::wants(5)) debug(5, "Sent string = " + quoted(text) + " (with what follows)");
+}
+
+void Protocol::flushPending() {
+    if (pending_.empty()) return;
+    std::string bytes;
+    bytes.swap(pending_);
+    sendAll(bytes.data(), bytes.size());
 }
 
 std::string Protocol::receiveString() {
@@ -252,6 +283,14 @@ void Protocol::closeConnection() {
 }
 
 void Protocol::sendAll(const char* data, size_t count) {
+    // What waits to go with the next send leaves first, in the same send.
+    std::string joined;
+    if (!pending_.empty()) {
+        joined.swap(pending_);
+        joined.append(data, count);
+        data = joined.data();
+        count = joined.size();
+    }
     while (count > 0) {
         int32_t out = 0;
         const auto piece = static_cast<int32_t>(std::min<size_t>(count, kBlock));
@@ -263,7 +302,15 @@ void Protocol::sendAll(const char* data, size_t count) {
     }
 }
 
+size_t Protocol::receiveSome(char* data, size_t count) {
+    flushPending();
+    int32_t got = 0;
+    SocketOps::receiveBuffer(*socket_, data, static_cast<int32_t>(std::min(count, kBlock)), got);
+    return static_cast<size_t>(got);
+}
+
 void Protocol::receiveExactly(char* data, size_t count, const char* where) {
+    flushPending();
     size_t done = 0;
     while (done < count) {
         int32_t got = 0;
@@ -443,10 +490,16 @@ bool Protocol::sendFileV2(const std::string& path) {
     }
 }
 
-uint64_t Protocol::receiveFile(const std::string& target) { return FileReceiver(*this).receiveVersion1(target); }
+uint64_t Protocol::receiveFile(const std::string& target) {
+    FileReceiver receiver(*this);
+    receiver.receiveVersion1(target);
+    return receiver.bytesReceived();
+}
 
 uint64_t Protocol::receiveFileV2(const std::string& target) {
-    return FileReceiver(*this).receiveVersion2(target);
+    FileReceiver receiver(*this);
+    receiver.receiveVersion2(target);
+    return receiver.bytesReceived();
 }
 
 }  // namespace Ulmaro

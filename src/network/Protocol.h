@@ -69,6 +69,9 @@ public:
     void sendScalar(int32_t value);
     int32_t receiveScalar();
     void sendString(const std::string& text);
+    // The string goes out with the next send, in one send with it, or
+    // before the next receive, whichever comes first.
+    void sendStringWithNext(const std::string& text);
     std::string receiveString();
 
     // The checksum of the file's content (a gzip file decompressed); false
@@ -116,10 +119,14 @@ public:
     // Receives exactly count bytes; a peer that closes first gives
     // PR_RECEIVE naming where.
     void receiveExactly(char* data, size_t count, const char* where);
+    // One receive of at most count bytes (and at most one block); 0 when the
+    // peer closed the connection.
+    size_t receiveSome(char* data, size_t count);
 
 private:
-    // Sends every byte or throws PR_SEND.
+    // Sends every byte (after what waits to go with it) or throws PR_SEND.
     void sendAll(const char* data, size_t count);
+    void flushPending();
     int32_t maxStringLength() const;
 
     // One transfer: size and content, then the receiver's status. Failures
@@ -143,6 +150,8 @@ private:
     int32_t nestedLoops_ = 0;
     std::shared_ptr<const HandlerMap> handlers_;
     std::string currentTag_;
+    // Bytes to go out with the next send.
+    std::string pending_;
 };
 
 }  // namespace Ulmaro

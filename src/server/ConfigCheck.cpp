@@ -344,6 +344,8 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
         {"protocol.network.control-allow", "String", false, &addressBlocks, false},
         {"protocol.save_incoming", "Bool", false, nullptr, false},
         {"protocol.incoming.tag-in-name", "Bool", false, nullptr, false},
+        {"protocol.durability", "String", false, &durabilityMode, false},
+        {"protocol.min-free-space", "Integer", false, &notNegative, false},
         {"protocol.crontab.show-inactive", "Bool", false, nullptr, false},
         {"protocol.crontab.show-removed", "Bool", false, nullptr, false},
         {"Ulmaro.compression", "String", false, &compression, false},
@@ -424,6 +426,11 @@ std::string ConfigCheck::wholeNumber(const std::string& value) {
 
 std::string ConfigCheck::notNegative(const std::string& value) {
     return rangeRule(value, 0, INT32_MAX, "it must not be negative");
+}
+
+std::string ConfigCheck::durabilityMode(const std::string& value) {
+    const std::string mode = toLowerCopy(trimCopy(value));
+    return mode == "file" || mode == "batch" ? "" : quoted(value) + " is no durability: \"file\" or \"batch\"";
 }
 
 std::string ConfigCheck::atLeastOne(const std::string& value) {

@@ -69,6 +69,7 @@ public:
     static std::string wholeNumber(const std::string& value);
     static std::string notNegative(const std::string& value);
     static std::string atLeastOne(const std::string& value);
+    static std::string durabilityMode(const std::string& value);
     static std::string debugLevel(const std::string& value);
     static std::string severityName(const std::string& value);
     static std::string compression(const std::string& value);

@@ -22,6 +22,7 @@ namespace {
 constexpr int32_t MSG_SHORT_OF_SPACE = 75;
 constexpr int32_t MSG_LICENSE_STATUS_KEPT = 90;
 constexpr int32_t MSG_BACKUP_FAILED = 91;
+constexpr int32_t MSG_UNKNOWN_DURABILITY = 99;
 
 const char* const kArchiverTags[] = {"FL_TY_LICPOL2", "FL_TY_FLEXLOG", "FL_TY_RECORDR",
                                      "FL_TY_FREEZE_", "FL_TY_SEN_PAR", "FL_TY_STANDAR"};
@@ -62,13 +63,45 @@ bool DataReception::isArchiverType(const std::string& tag) {
 }
 
 bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::string& tag,
-                                       const std::string& peerText) {
-    const uint64_t free = FileUtils::getFreeSpace(directory);
-    if (free > kMinFreeBytes) return true;
+                                       const std::string& peerText, uint64_t& freeBytes) {
+    freeBytes = FileUtils::getFreeSpace(directory);
+    // The same reserve as the check of the file's size: a file offered now
+    // is not refused once it is on its way for want of that reserve.
+    if (FileReceiver::fits(freeBytes, 0, minFreeSpace())) return true;
     ParamStream params;
-    params.appendString(tag).appendString(peerText).appendUInt64(free);
+    params.appendString(tag).appendString(peerText).appendUInt64(freeBytes);
     ProtocolLog::error(MSG_SHORT_OF_SPACE, params);
     return false;
+}
+
+bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::string& tag,
+                                       const std::string& peerText) {
+    uint64_t freeBytes = 0;
+    return hasEnoughFreeSpace(directory, tag, peerText, freeBytes);
+}
+
+uint64_t DataReception::minFreeSpace() {
+    int32_t bytes = 0;
+    if (ProtocolHandler::getConfReaderHandle()->getInteger("protocol.min-free-space", bytes) != ConfReader::CONF_OK ||
+        bytes < 0) {
+        return kDefaultMinFreeSpace;
+    }
+    return static_cast<uint64_t>(bytes);
+}
+
+Durability DataReception::durability() {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
+    std::string mode;
+    if (reader->getString("protocol.durability", mode, true, true) != ConfReader::CONF_OK) {
+        return FileReceiver::kDefaultDurability;
+    }
+    if (mode == "file") return Durability::File;
+    if (mode == "batch") return Durability::Batch;
+    const char* fallback = FileReceiver::kDefaultDurability == Durability::File ? "file" : "batch";
+    ParamStream params;
+    params.appendString(mode).appendString(fallback);
+    ProtocolLog::warning(MSG_UNKNOWN_DURABILITY, params);
+    return FileReceiver::kDefaultDurability;
 }
 
 bool DataReception::isIncomingCompressed() {
@@ -92,13 +125,13 @@ bool DataReception::isTagInName() {
 }
 
 std::string DataReception::targetPath(const std::string& directory, const std::string& tag) {
-    if (tag == kLicenseStatusTag) return FileUtils::makeTempFileName(directory, "status", ".ls");
+    if (tag == kLicenseStatusTag) return FileUtils::makeUniqueFileName(directory, "status", ".ls");
     // An edge server forwards each file with the tag its name keeps.
     const std::string withTag = isTagInName() ? "-" + tag : "";
-    if (tag == kProductInfoTag) return FileUtils::makeTempFileName(directory, "product" + withTag, ".in");
-    return FileUtils::makeTempFileName(targetDirectory(directory, tag),
-                                       (isArchiverType(tag) ? "archiver" : "data") + withTag,
-                                       isIncomingCompressed() ? ".in.gz" : ".in");
+    if (tag == kProductInfoTag) return FileUtils::makeUniqueFileName(directory, "product" + withTag, ".in");
+    return FileUtils::makeUniqueFileName(targetDirectory(directory, tag),
+                                         (isArchiverType(tag) ? "archiver" : "data") + withTag,
+                                         isIncomingCompressed() ? ".in.gz" : ".in");
 }
 
 void DataReception::backupIncomingFile(Protocol& protocol, const std::string& path, const std::string& tag,

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/GroupCommit.h"
+#include "network/FileReceiver.h"
+
 namespace Ulmaro {
 
 class Protocol;
@@ -17,8 +20,9 @@ class Protocol;
 // id).
 class DataReception {
 public:
-    // A target directory must have more free bytes than this.
-    static constexpr uint64_t kMinFreeBytes = 5120;
+    // The free bytes a received file must leave on its volume, unless
+    // "protocol.min-free-space" says otherwise.
+    static constexpr uint64_t kDefaultMinFreeSpace = FileReceiver::kDefaultReserve;
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
     // True: a received file's name keeps its tag ("data-FL_TY_W2K_PRC-…"),
@@ -35,9 +39,18 @@ public:
     static bool isForwardedTag(const std::string& tag);
     // kTagInNameKey; false when it is missing.
     static bool isTagInName();
-    // True when the volume of the directory has more than kMinFreeBytes free
-    // (unknown counts as 0); otherwise ERROR 75 and false.
+    // True when the volume of the directory has more free bytes than the
+    // reserve (unknown counts as 0); otherwise ERROR 75 and false. freeBytes
+    // gets the figure, for the check of the file's size against the same one.
+    static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText,
+                                   uint64_t& freeBytes);
     static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText);
+    // "protocol.min-free-space" (bytes, Integer), or kDefaultMinFreeSpace when
+    // it is missing or negative.
+    static uint64_t minFreeSpace();
+    // "protocol.durability": "file" or "batch" (letter case ignored); missing
+    // or anything else (WARNING 99): the default.
+    static Durability durability();
     // "Ulmaro.compression" holds "global=gzip" or "temp=gzip" (letter case counts).
     static bool isIncomingCompressed();
     // The directory a data file of the tag goes into: the given one, or its
@@ -47,7 +60,9 @@ public:
     // or "licensestatus" for licence-status files, with separators): prefix
     // "data", "archiver" (into "archiver/" when that is a directory),
     // "status" or "product", followed by "-" and the tag under kTagInNameKey
-    // (not "status"); suffix ".in", ".in.gz", ".ls".
+    // (not "status"); suffix ".in", ".in.gz", ".ls". Unique within the process
+    // without a look at the disk: the receiver creates the file exclusively
+    // and asks again when a name is taken.
     static std::string targetPath(const std::string& directory, const std::string& tag);
 
     // Copies a received file into "Ulmaro.directories.incoming_save" when

@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
+#include "network/FileReceiver.h"
 #include "network/NetworkSettings.h"
 #include "network/PeerAccess.h"
 #include "network/Protocol.h"
@@ -30,6 +31,8 @@ namespace {
 
 constexpr int32_t MSG_CONNECTION_ERROR = 2;
 constexpr int32_t MSG_UNEXPECTED_TAG = 3;
+// The file being received cannot be written.
+constexpr int32_t MSG_CANNOT_RECEIVE = 37;
 
 // Live instances: 0 or 1.
 std::atomic<int32_t> instances{0};
@@ -309,58 +312,80 @@ int32_t ServerProtocolHandler::handleClientInfoUpdate(void*) {
     return ClientInfoStore::process().runWriter([] { return ServerFunctions::getDirectory("conf"); }, isStopRequested);
 }
 
-std::string ServerProtocolHandler::prepareReception(Protocol* protocol, const char* directoryName, const char* tag,
-                                                    const char* peer) {
+bool ServerProtocolHandler::prepareReception(Protocol* protocol, const char* directoryName, const char* tag,
+                                             const char* peer, Reception& reception) {
     const std::string directory = ServerFunctions::getDirectory(directoryName);
+    uint64_t freeBytes = 0;
+    bool taken = !directory.empty() &&
+                 DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag, peer, freeBytes);
+    if (taken) {
+        reception.settings.durability = DataReception::durability();
+        reception.settings.reserve = DataReception::minFreeSpace();
+        reception.settings.freeBytes = freeBytes;
+        // "OK" leaves with "FL_ACKNOWLEDZ" or "FL_FAILED____".
+        reception.settings.statusWithNext = true;
+        const std::string tagText = tag;
+        reception.settings.namer = [directory, tagText] { return DataReception::targetPath(directory, tagText); };
+        reception.file = std::make_unique<IncomingFile>(DataReception::targetPath(directory, tag),
+                                                        reception.settings.durability, reception.settings.namer);
+        try {
+            // Out of descriptors, say: better kept by the peer than sent for nothing.
+            reception.file->open();
+        } catch (FileException& e) {
+            ProtocolLog::error(MSG_CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
+            e.addTrace(__FILE__, __LINE__);
+            debugLine(1, e.getFullText());
+            taken = false;
+        }
+    }
     // Both sides would wait for ever without an answer.
-    if (directory.empty() || !DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag,
-                                                                peer)) {
+    if (!taken) {
         sendReply(protocol, "FL_DO_NOT_SND", peer);
         TransferLog::refused(ServerMetrics::Refusal::DoNotSend);
-        return std::string();
+        return false;
     }
     sendReply(protocol, "FL_GO_ON_____", peer);
-    return DataReception::targetPath(directory, tag);
+    return true;
 }
 
 bool ServerProtocolHandler::handleDataFile(Protocol* protocol, const char* tag, const char* peer) {
-    const std::string path = prepareReception(protocol, "incoming", tag, peer);
-    if (path.empty()) return true;
+    Reception reception;
+    if (!prepareReception(protocol, "incoming", tag, peer, reception)) return true;
     const int64_t started = nowMilliseconds();
-    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
-    DataReception::backupIncomingFile(*protocol, path, tag, peer);
-    // Only now: the file and its directory entry are on disk.
+    receiveIncomingFile(protocol, reception, tag, peer);
+    DataReception::backupIncomingFile(*protocol, reception.path, tag, peer);
+    // Only now: the file and its name are durable.
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
-    recordStored(protocol, tag, peer, path, bytes, started);
+    recordStored(protocol, tag, peer, reception.path, reception.bytes, started);
     debugLine(3, "Acknowledged successful file transfer of " + std::string(tag) + " file from " + peer);
     return true;
 }
 
 bool ServerProtocolHandler::handleLicenseStatusFile(Protocol* protocol, const char* tag, const char* peer) {
-    const std::string path = prepareReception(protocol, "licensestatus", tag, peer);
-    if (path.empty()) return true;
+    Reception reception;
+    if (!prepareReception(protocol, "licensestatus", tag, peer, reception)) return true;
     const int64_t started = nowMilliseconds();
-    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
+    receiveIncomingFile(protocol, reception, tag, peer);
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
-    recordStored(protocol, tag, peer, path, bytes, started);
+    recordStored(protocol, tag, peer, reception.path, reception.bytes, started);
     debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
-    DataReception::moveLicenseStatusFile(path);
+    DataReception::moveLicenseStatusFile(reception.path);
     return true;
 }
 
 bool ServerProtocolHandler::handleProductInfoFile(Protocol* protocol, const char* tag, const char* peer) {
-    const std::string path = prepareReception(protocol, "incoming", tag, peer);
-    if (path.empty()) return true;
+    Reception reception;
+    if (!prepareReception(protocol, "incoming", tag, peer, reception)) return true;
     const int64_t started = nowMilliseconds();
-    const uint64_t bytes = receiveIncomingFile(protocol, path, tag, peer);
+    receiveIncomingFile(protocol, reception, tag, peer);
     sendReply(protocol, "FL_ACKNOWLEDZ", peer);
-    recordStored(protocol, tag, peer, path, bytes, started);
+    recordStored(protocol, tag, peer, reception.path, reception.bytes, started);
     debugLine(3, "Transfer of " + std::string(tag) + " file from " + peer + " was successful");
     return true;
 }
 
-uint64_t ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const std::string& path,
-                                                    const std::string& tag, const std::string& peer) {
+void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& reception, const std::string& tag,
+                                                const std::string& peer) {
     const auto fail = [&] {
         TransferLog::refused(ServerMetrics::Refusal::Failed);
         try {
@@ -371,7 +396,10 @@ uint64_t ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, const st
         debugLine(1, "Transfer of " + tag + " file from " + peer + " failed");
     };
     try {
-        return protocolVersion == 1 ? protocol->receiveFile(path) : protocol->receiveFileV2(path);
+        FileReceiver receiver(*protocol, reception.settings);
+        reception.path = protocolVersion == 1 ? receiver.receiveVersion1(*reception.file)
+                                              : receiver.receiveVersion2(*reception.file);
+        reception.bytes = receiver.bytesReceived();
     } catch (FileException& e) {
         fail();
         ULMARO_PASS_ON(e);

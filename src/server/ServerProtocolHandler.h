@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "network/FileReceiver.h"
 #include "network/HandlerMap.h"
 #include "network/ProtocolHandler.h"
 
@@ -97,10 +99,18 @@ public:
     static bool handleDataFile(Protocol* protocol, const char* tag, const char* peer);
     static bool handleLicenseStatusFile(Protocol* protocol, const char* tag, const char* peer);
     static bool handleProductInfoFile(Protocol* protocol, const char* tag, const char* peer);
-    // Receives one file into path with the connection's protocol version;
-    // returns the bytes stored. A FileException or ProtocolException answers
-    // "FL_FAILED____" (when the peer still listens) and is thrown on.
-    static uint64_t receiveIncomingFile(Protocol* protocol, const std::string& path, const std::string& tag,
+    // One file being taken: its working file, made before the go-ahead, how
+    // it is received, then where it was stored and its size.
+    struct Reception {
+        FileReceiver::Settings settings;
+        std::unique_ptr<IncomingFile> file;
+        std::string path;
+        uint64_t bytes = 0;
+    };
+    // Receives one file with the connection's protocol version. A
+    // FileException or ProtocolException answers "FL_FAILED____" (when the
+    // peer still listens) and is thrown on.
+    static void receiveIncomingFile(Protocol* protocol, Reception& reception, const std::string& tag,
                                     const std::string& peer);
 
     // The client-info writer: made, added to the protocol side's threads and
@@ -115,10 +125,11 @@ private:
     // Counts the instance (PR_MULTIPLE for a second) and builds the table once.
     void claimInstance();
     // Steps common to the three reception handlers up to the receive: the
-    // target directory (directory's own or its "archiver/"), the space check
-    // and the answer. The target path, or empty when the file is not taken.
-    static std::string prepareReception(Protocol* protocol, const char* directoryName, const char* tag,
-                                        const char* peer);
+    // target directory (directory's own or its "archiver/"), the space check,
+    // the working file and the answer: "FL_DO_NOT_SND" (false) when any of
+    // them fails, so that the peer keeps its file.
+    static bool prepareReception(Protocol* protocol, const char* directoryName, const char* tag, const char* peer,
+                                 Reception& reception);
     // A nested loop on the connection; clientLog selects the catch table of
     // "FL_CL_LG_BREQ".
     static void runNestedLoop(Protocol* protocol, const char* peer, bool clientLog);

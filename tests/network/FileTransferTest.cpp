@@ -251,7 +251,7 @@ TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
 TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
     UlmaroTest::FakeClock clock;
     FaultyFileSystem files;
-    files.fail(FileCall::Write, ENOSPC, "data.in.tmp", FaultyFileSystem::kForever, 1);
+    files.fail(FileCall::Write, ENOSPC, "data.in.tmp");
     // Small enough to stay in the socket buffers once the receiver stops reading.
     const std::string content = contentOfSize(66000);
     std::string status;
@@ -265,7 +265,10 @@ TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
     }
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
-    EXPECT_TRUE(setUp_.hasError(37));
+    // Written whole at the commit: the reason is told.
+    const std::vector<std::string> notStored = setUp_.errorParameters(98);
+    ASSERT_EQ(notStored.size(), 2u);
+    EXPECT_NE(notStored[1].find("No space left on device"), std::string::npos) << notStored[1];
 }
 
 TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {

@@ -30,6 +30,7 @@ namespace {
 constexpr int32_t kShortOfSpace = 75;
 constexpr int32_t kLicenseStatusKept = 90;
 constexpr int32_t kBackupFailed = 91;
+constexpr int32_t kUnknownDurability = 99;
 
 // "<prefix>-<stamp>-<thread id>-<n><suffix>", each number in decimal digits.
 bool hasNameForm(const std::string& name, const std::string& prefix, const std::string& suffix) {
@@ -162,26 +163,59 @@ TEST_F(DataReceptionTest, NamesFormedOnConcurrentConnectionsNeverCollide) {
     EXPECT_EQ(all.size(), 100u);
 }
 
-TEST_F(DataReceptionTest, MoreThan5120FreeBytesAreNeeded) {
+// One reserve for the offer and for the file's size: an offer is only taken
+// while more than the reserve is free.
+TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     FaultyFileSystem faults;
     struct Case {
+        const char* key;
         uint64_t free;
         bool enough;
     };
-    const Case cases[] = {{5120, false}, {5121, true}, {0, false}, {4ULL << 30, true}, {~0ULL, true}};
+    const uint64_t standard = DataReception::kDefaultMinFreeSpace;
+    const Case cases[] = {
+        {nullptr, standard, false},       {nullptr, standard + 1, true}, {nullptr, 5121, false},
+        {nullptr, 0, false},              {nullptr, 4ULL << 30, true},   {nullptr, ~0ULL, true},
+        {"5120", 5120, false},            {"5120", 5121, true},          {"2147483647", 2147483647ULL, false},
+        {"2147483647", 2147483648ULL, true}, {"0", 1, true},              {"-1", standard, false},
+    };
     int32_t refusals = 0;
     for (const Case& c : cases) {
+        compression("", c.key == nullptr ? "" : confGroup("protocol", confEntry("min-free-space", "Integer", c.key)));
         faults.setFreeSpace(c.free);
-        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)"), c.enough) << c.free;
+        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)"), c.enough)
+            << (c.key != nullptr ? c.key : "default") << " " << c.free;
         if (!c.enough) ++refusals;
         EXPECT_EQ(setUp_.errors(kShortOfSpace), refusals) << c.free;
     }
     EXPECT_EQ(setUp_.errorParameters(kShortOfSpace),
-              (std::vector<std::string>{"FL_TY_SAR____", "10.0.0.1 (pc01)", "5120"}));
+              (std::vector<std::string>{"FL_TY_SAR____", "10.0.0.1 (pc01)", std::to_string(standard)}));
     // Free space that cannot be told counts as none.
     faults.clear();
     faults.fail(FileCall::FreeSpace, EIO);
     EXPECT_FALSE(DataReception::hasEnoughFreeSpace(status_, "FL_TY_LIC_STS", "peer"));
+}
+
+TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
+    struct Case {
+        const char* value;
+        Durability durability;
+        bool warned;
+    };
+    const Case cases[] = {
+        {nullptr, FileReceiver::kDefaultDurability, false},
+        {"file", Durability::File, false},
+        {" Batch ", Durability::Batch, false},
+        {"fsync", FileReceiver::kDefaultDurability, true},
+    };
+    int32_t warnings = 0;
+    for (const Case& c : cases) {
+        compression("", c.value == nullptr ? "" : confGroup("protocol", confEntry("durability", "String", c.value)));
+        EXPECT_EQ(DataReception::durability(), c.durability) << (c.value != nullptr ? c.value : "missing");
+        if (c.warned) ++warnings;
+        EXPECT_EQ(setUp_.warnings(kUnknownDurability), warnings);
+    }
+    EXPECT_EQ(setUp_.warningParameters(kUnknownDurability).front(), "fsync");
 }
 
 TEST_F(DataReceptionTest, OnlyTheServersOwnStaleWorkingFilesAreRemoved) {

@@ -613,8 +613,9 @@ bool logged(const UlmaroTest::UploadClient& client, int32_t messageNumber) {
 TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     ASSERT_TRUE(laidOut_);
     const std::string incoming = root() + "/data/incoming/";
-    // The receiver keeps 1 MiB spare: 1080 KiB take a small file but not 64 KiB,
-    // which still fit in the socket buffers, so the sender reads the answer.
+    // The receiver keeps 1 MiB and 5 KiB spare: 1080 KiB take a small file but
+    // not 64 KiB, which still fit in the socket buffers, so the sender reads
+    // the answer.
     ScopedTmpfs volume(incoming, "1080k");
     if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     auto run = startServing("full");
@@ -628,11 +629,14 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     EXPECT_TRUE(std::filesystem::exists(large) || std::filesystem::exists(large + ".problem"));
     EXPECT_EQ(filesIn(incoming), std::vector<std::string>{});
 
-    // Nearly full: not even offered.
+    // Nearly full, with less than the reserve left: not even offered, though
+    // more than the small file's size is free.
     const uint64_t available = std::filesystem::space(incoming).available;
-    ASSERT_GT(available, 4096u);
-    std::ofstream(incoming + "filler") << std::string(available - 4096, 'F');
-    ASSERT_LE(std::filesystem::space(incoming).available, Ulmaro::DataReception::kMinFreeBytes);
+    const uint64_t left = 512u << 10;
+    ASSERT_GT(available, left);
+    std::ofstream(incoming + "filler") << std::string(available - left, 'F');
+    ASSERT_LE(std::filesystem::space(incoming).available, Ulmaro::DataReception::kDefaultMinFreeSpace);
+    ASSERT_GT(std::filesystem::space(incoming).available, 1000u);
     const std::string small = sources.write("small.dat", std::string(1000, 's'));
     client.upload({small}, "FL_TY_W2K_PRC", 2, true);
     EXPECT_TRUE(logged(client, 25)) << "no FL_DO_NOT_SND";

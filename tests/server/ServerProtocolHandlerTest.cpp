@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServedConnection.h"
 #include "ServerTestSupport.h"
 #include "common/CoreException.h"
 #include "common/FileException.h"
@@ -18,6 +19,7 @@
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
+#include "server/DataReception.h"
 #include "server/ServerProtocolHandler.h"
 #include "common/JobInstance.h"
 #include "support/InstantClock.h"
@@ -36,6 +38,7 @@ using UlmaroTest::handleOver;
 using UlmaroTest::Peer;
 using UlmaroTest::scalarBytes;
 using UlmaroTest::ServerSetUp;
+using UlmaroTest::ServedConnection;
 using UlmaroTest::SocketPair;
 using UlmaroTest::stringBytes;
 using UlmaroTest::TempDir;
@@ -85,8 +88,7 @@ protected:
     TempDir outgoing_;
 };
 
-// One connection served by the server's table on a thread of its own (a new
-// thread: its protocol version starts at 0), the test playing the client.
+// One connection served by the server's table, the test playing the client.
 class ServerConversationTest : public ServerHandlerTest {
 protected:
     ServerConversationTest() { connect(); }
@@ -94,42 +96,20 @@ protected:
 
     void connect(SocketPair::Kind kind = SocketPair::Kind::Tcp) {
         finish();
-        pair_ = std::make_unique<SocketPair>(kind);
-        server_.reset(handleOver(pair_->releaseFirst(), kPeer));
-        server_->setAddress(Platform::Ipv4Address{peerAddress_, 0});
-        client_.reset(handleOver(pair_->releaseSecond(), "server"));
-        clientSide_ = std::make_unique<Protocol>(client_.get());
-        endCode_ = -1;
-        server_thread_ = std::make_unique<Peer>([this] {
-            try {
-                Protocol protocol(server_.get());
-                protocol.run(std::make_shared<const HandlerMap>(ServerProtocolHandler::makeHandlerMap()), nullptr);
-            } catch (const ProtocolException& e) {
-                endCode_ = e.getCode();
-            } catch (const FileException& e) {
-                endCode_ = 1000 + e.getCode();
-            }
-        });
+        connection_ = std::make_unique<ServedConnection>(kPeer, kind, peerAddress_);
     }
     // Closes the client's end and waits for the server's side to end.
     void finish() {
-        clientSide_.reset();
-        client_.reset();
-        if (server_thread_) server_thread_->join();
-        server_thread_.reset();
-        server_.reset();
+        if (connection_) connection_->finish();
     }
-    void send(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(client_->getSocket(), bytes)); }
-    std::string read(size_t count) { return SocketPair::readUpTo(client_->getSocket(), count); }
-    std::string readToEnd() { return SocketPair::readToEnd(client_->getSocket()); }
-    Protocol& client() { return *clientSide_; }
+    void send(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(clientSocket().getSocket(), bytes)); }
+    std::string read(size_t count) { return SocketPair::readUpTo(clientSocket().getSocket(), count); }
+    std::string readToEnd() { return SocketPair::readToEnd(clientSocket().getSocket()); }
+    Protocol& client() { return connection_->client(); }
+    SocketHandle& clientSocket() { return connection_->clientSocket(); }
+    int32_t endCode() const { return connection_->endCode(); }
 
-    std::unique_ptr<SocketPair> pair_;
-    std::unique_ptr<SocketHandle> server_;
-    std::unique_ptr<SocketHandle> client_;
-    std::unique_ptr<Protocol> clientSide_;
-    std::unique_ptr<Peer> server_thread_;
-    int32_t endCode_ = -1;
+    std::unique_ptr<ServedConnection> connection_;
     // Where the connection comes from, as the listener records it (10.0.0.5).
     uint32_t peerAddress_ = 0x0A000005u;
 };
@@ -313,7 +293,7 @@ TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEnd
     const std::set<std::string> names = filesIn(incoming_);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(TempDir::read(incoming_ + *names.begin()), std::string(70000, 'p'));
-    EXPECT_EQ(endCode_, -1);
+    EXPECT_EQ(endCode(), -1);
 }
 
 // The values of every NOTICE of a stored file, in order.
@@ -515,17 +495,20 @@ TEST_F(ServerConversationTest, LoadDataAndMappingFinishOnlyAfterTheirBatchFileEv
     EXPECT_EQ(setUp_.errors(kConfKey), 2);
 }
 
-TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandler) {
+TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHandler) {
     struct Case {
         const char* tag;
         const char* directory;
         uint64_t free;
         bool taken;
     };
+    const uint64_t reserve = DataReception::kDefaultMinFreeSpace;
     const Case cases[] = {
-        {"FL_TY_SAR____", "incoming", 5120, false}, {"FL_TY_SAR____", "incoming", 5121, true},
-        {"FL_TY_LIC_STS", "licensestatus", 5120, false}, {"FL_TY_LIC_STS", "licensestatus", 5121, true},
-        {"FL_TY_PRD_INF", "incoming", 5120, false}, {"FL_TY_PRD_INF", "incoming", 5121, true},
+        {"FL_TY_SAR____", "incoming", reserve, false},      {"FL_TY_SAR____", "incoming", reserve + 1, true},
+        {"FL_TY_LIC_STS", "licensestatus", reserve, false}, {"FL_TY_LIC_STS", "licensestatus", reserve + 1, true},
+        {"FL_TY_PRD_INF", "incoming", reserve, false},      {"FL_TY_PRD_INF", "incoming", reserve + 1, true},
+        // What used to be taken and then fail for want of the reserve.
+        {"FL_TY_SAR____", "incoming", 5121, false},
     };
     int32_t refused = 0;
     const uint64_t refusedBefore = ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value();
@@ -541,11 +524,11 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactly5120BytesForEveryHandl
             send("FL_TR_END_REQ");
             EXPECT_EQ(read(13), "FL_TR_END_ACK") << c.tag;
         }
-        client_->close();
+        clientSocket().close();
         finish();
         EXPECT_EQ(setUp_.errors(kShortOfSpace), refused) << c.tag;
     }
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value(), refusedBefore + 3);
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value(), refusedBefore + refused);
     // Nothing was left behind by the offers the client dropped.
     EXPECT_TRUE(filesIn(incoming_).empty());
     EXPECT_TRUE(filesIn(status_).empty());
@@ -565,7 +548,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
-    fs.setFreeSpace(512 * 1024, "incoming");
+    fs.setFreeSpace(DataReception::kDefaultMinFreeSpace + 512 * 1024, "incoming");
     const uint64_t failed = ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
@@ -582,31 +565,47 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
 }
 
-TEST_F(ServerConversationTest, TheAcknowledgementFollowsTheDirectorySyncOfTheCommit) {
+// Nothing is answered before the file's name is durable: in either mode the
+// client has only the go-ahead and the checksum's "OK" while the sync that
+// makes the name durable runs.
+TEST_F(ServerConversationTest, TheAcknowledgementFollowsTheSyncThatMakesTheNameDurable) {
     const std::string content(20000, 'c');
     const std::string path = outgoing_.write("synced", content);
     uint64_t sum = 0;
     ASSERT_TRUE(Protocol::getCheckSum(path, sum));
-    FaultyFileSystem fs;
-    bool renamed = false;
-    std::vector<ssize_t> waitingAtSync;
-    fs.before(FileCall::Rename, "incoming", [&] { renamed = true; });
-    fs.before(
-        FileCall::Sync, "incoming",
-        [&] {
-            if (!renamed) return;
-            char buffer[256];
-            waitingAtSync.push_back(::recv(client_->getSocket(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT));
-        },
-        FaultyFileSystem::kForever);
-    // Everything at once; nothing is read until the server is done.
-    send("FL_TY_SAR____" + stringBytes(std::to_string(sum)) + scalarBytes(static_cast<uint32_t>(content.size())) +
-         content);
-    ASSERT_TRUE(eventually([&] { return setUp_.log().hasDebug("Acknowledged successful file transfer"); }));
-    // At the directory's sync the client had the go-ahead and the checksum's OK only.
-    ASSERT_FALSE(waitingAtSync.empty());
-    EXPECT_EQ(waitingAtSync.back(), static_cast<ssize_t>(13 + stringBytes("OK").size()));
-    EXPECT_EQ(read(13 + 6 + 6 + 13), "FL_GO_ON_____" + stringBytes("OK") + stringBytes("OK") + "FL_ACKNOWLEDZ");
+    struct Case {
+        const char* durability;
+        FileCall sync;
+    };
+    for (const Case& c : {Case{"file", FileCall::Sync}, Case{"batch", FileCall::SyncFileSystem}}) {
+        configure(true, confGroup("protocol", confEntry("durability", "String", c.durability)));
+        connect();
+        FaultyFileSystem fs;
+        bool renamed = false;
+        std::vector<ssize_t> waitingAtSync;
+        fs.before(FileCall::Rename, "incoming", [&] { renamed = true; });
+        fs.before(
+            c.sync, "",
+            [&] {
+                if (!renamed) return;
+                char buffer[256];
+                waitingAtSync.push_back(::recv(clientSocket().getSocket(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT));
+            },
+            FaultyFileSystem::kForever);
+        // Everything at once; nothing is read until the server is done.
+        send("FL_TY_SAR____" + stringBytes(std::to_string(sum)) + scalarBytes(static_cast<uint32_t>(content.size())) +
+             content);
+        ASSERT_TRUE(eventually([&] {
+            char buffer[64];
+            return ::recv(clientSocket().getSocket(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT) == 13 + 6 + 6 + 13;
+        })) << c.durability;
+        EXPECT_EQ(read(13 + 6 + 6 + 13), "FL_GO_ON_____" + stringBytes("OK") + stringBytes("OK") + "FL_ACKNOWLEDZ")
+            << c.durability;
+        ASSERT_FALSE(waitingAtSync.empty()) << c.durability;
+        EXPECT_EQ(waitingAtSync.back(), static_cast<ssize_t>(13 + stringBytes("OK").size())) << c.durability;
+        // In batch mode the file itself is never synced on its own.
+        EXPECT_EQ(fs.count(FileCall::Sync, ".tmp"), c.sync == FileCall::Sync ? 1 : 0) << c.durability;
+    }
 }
 
 TEST_F(ServerConversationTest, ALicenceStatusFileIsFiledUnderItsProduct) {
@@ -639,7 +638,7 @@ TEST_F(ServerConversationTest, AnUnknownTagInsideABracketIsWarnedAndCloses) {
     EXPECT_EQ(readToEnd(), "");
     finish();
     EXPECT_EQ(setUp_.warningParameters(kUnexpectedTag), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
-    EXPECT_EQ(endCode_, -1);
+    EXPECT_EQ(endCode(), -1);
 }
 
 TEST_F(ServerConversationTest, ABadPeerCostsOneWarningLineAndItsTraceOnlyFromDebugLevel3) {
@@ -666,14 +665,14 @@ TEST_F(ServerConversationTest, BracketsNestedTenThousandDeepCloseTheConnection) 
     std::string flood;
     for (int i = 0; i < 10000; ++i) flood += i % 2 == 0 ? "FL_TR_BG2_REQ" : "FL_CL_LG_BREQ";
     // The server stops reading long before the end.
-    Peer writer([&] { SocketPair::writeAll(client_->getSocket(), flood); });
+    Peer writer([&] { SocketPair::writeAll(clientSocket().getSocket(), flood); });
     const std::string replies = readToEnd();
-    client_->close();
+    clientSocket().close();
     writer.join();
     finish();
     EXPECT_EQ(replies.size(), static_cast<size_t>(Protocol::kMaxNestedLoops) * 13);
     EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1);
-    EXPECT_EQ(endCode_, -1);
+    EXPECT_EQ(endCode(), -1);
     // The next connection is served.
     connect();
     send("FL_TR_END_REQ");

@@ -1,0 +1,206 @@
+#include "common/GroupCommit.h"
+
+#include <cerrno>
+#include <map>
+
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Futex.h"
+
+namespace Ulmaro {
+
+namespace {
+
+// Directories kept open at once; those no caller holds go first.
+constexpr size_t kKeptDirectories = 32;
+// How often a kept directory is checked to still be the one at its path.
+constexpr int64_t kIdentityCheckMilliseconds = 1000;
+
+struct Kept {
+    std::shared_ptr<GroupCommit> commit;
+    Platform::FileStatus identity;
+    int64_t checkedAt = 0;
+};
+
+// Guards the kept directories.
+std::mutex keptMutex;
+std::map<std::string, Kept>& kept() {
+    static auto* const directories = new std::map<std::string, Kept>();
+    return *directories;
+}
+
+std::string keyOf(const std::string& directory) {
+    std::string key = directory;
+    for (char& c : key) {
+        if (c == '\\') c = '/';
+    }
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key.empty() ? "." : key;
+}
+
+void dropUnused(std::map<std::string, Kept>& directories) {
+    for (auto entry = directories.begin(); entry != directories.end();) {
+        entry = entry->second.commit.use_count() == 1 ? directories.erase(entry) : std::next(entry);
+    }
+}
+
+// A directory moved away or replaced keeps its old descriptor valid: files
+// would land where nobody looks for them.
+bool stillAtPath(const std::string& key, const Kept& entry) {
+    Platform::FileStatus now;
+    return Platform::currentFileSystem().pathStatus(key, true, now) == 0 && now.isSameFile(entry.identity);
+}
+
+}  // namespace
+
+std::shared_ptr<GroupCommit> GroupCommit::forDirectory(const std::string& directory, int& error) {
+    error = 0;
+    const std::string key = keyOf(directory);
+    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    std::lock_guard<std::mutex> guard(keptMutex);
+    std::map<std::string, Kept>& directories = kept();
+    const auto found = directories.find(key);
+    if (found != directories.end()) {
+        if (now - found->second.checkedAt < kIdentityCheckMilliseconds || stillAtPath(key, found->second)) {
+            found->second.checkedAt = now;
+            return found->second.commit;
+        }
+        directories.erase(found);
+    }
+    int fd = -1;
+    error = fs.open(key, Platform::kOpenDirectory, 0, fd);
+    if (error != 0) return nullptr;
+    Kept entry;
+    entry.commit = std::make_shared<GroupCommit>(key, fd);
+    error = fs.status(fd, entry.identity);
+    if (error != 0) return nullptr;
+    entry.checkedAt = now;
+    if (directories.size() >= kKeptDirectories) dropUnused(directories);
+    directories[key] = entry;
+    return entry.commit;
+}
+
+void GroupCommit::releaseUnused() {
+    std::lock_guard<std::mutex> guard(keptMutex);
+    dropUnused(kept());
+}
+
+GroupCommit::GroupCommit(std::string directory, int fd) : directory_(std::move(directory)), fd_(fd) {}
+
+GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
+
+void GroupCommit::announce() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++announced_;
+}
+
+void GroupCommit::withdraw() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        noteArrival();
+    }
+    if (leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
+}
+
+void GroupCommit::noteArrival() {
+    if (announced_ > 0) --announced_;
+    arrivals_.fetch_add(1);
+}
+
+int GroupCommit::syncAfterNow(Durability durability, bool announced) {
+    std::shared_ptr<Round> round;
+    bool leader = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++inside_;
+        if (announced) noteArrival();
+        // A sync running now may have begun before the caller's rename: the
+        // caller's round is the next one.
+        if (!next_) next_ = std::make_shared<Round>();
+        round = next_;
+        ++round->members;
+        if (durability == Durability::Batch) round->wholeFileSystem = true;
+        // Nothing runs: the caller leads its round.
+        leader = !syncing_;
+        if (leader) {
+            syncing_ = true;
+            round->state.store(kSyncing);
+        }
+    }
+    if (announced && leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
+    if (leader) lead(round);
+    for (;;) {
+        int state = round->state.load();
+        if (state == kDone) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            --inside_;
+            return round->error;
+        }
+        // The sync before has ended: one member of the round runs its sync.
+        if (state == kLeaderWanted && round->state.compare_exchange_strong(state, kSyncing)) {
+            lead(round);
+            continue;
+        }
+        Platform::Futex::wait(round->state, state);
+    }
+}
+
+void GroupCommit::lead(const std::shared_ptr<Round>& round) {
+    size_t expected = 0;
+    int start = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        expected = announced_;
+        start = arrivals_.load();
+    }
+    // The files announced now are syncing their data: they join before the
+    // round closes. Those announced later do not hold it up.
+    while (expected > 0) {
+        const int now = arrivals_.load();
+        if (static_cast<size_t>(now - start) >= expected) break;
+        leaderWaits_.store(true);
+        Platform::Futex::wait(arrivals_, now);
+    }
+    leaderWaits_.store(false);
+    bool wholeFileSystem = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (next_ == round) next_.reset();
+        wholeFileSystem = round->wholeFileSystem;
+    }
+    ++syncs_;
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    // The round is closed: its members are fixed.
+    int error = wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_);
+    // A file system that cannot sync a directory has nothing to put on disk.
+    if (error == EINVAL || error == EROFS) error = 0;
+    round->error = error;
+    round->state.store(kDone);
+    Platform::Futex::wakeAll(round->state);
+    std::shared_ptr<Round> successor;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The successor stays open until its own leader closes it.
+        successor = next_;
+        syncing_ = successor != nullptr;
+    }
+    if (successor) {
+        successor->state.store(kLeaderWanted);
+        Platform::Futex::wakeOne(successor->state);
+    }
+}
+
+uint64_t GroupCommit::syncCount() const { return syncs_.load(); }
+
+size_t GroupCommit::waitingForNext() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return next_ ? next_->members : 0;
+}
+
+size_t GroupCommit::waiting() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return inside_;
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Ulmaro {
+
+// How a received file is made durable before it is acknowledged.
+enum class Durability {
+    // Each file's data is synced through its own descriptor; the renames of
+    // many threads become durable through one shared sync of the directory.
+    File,
+    // Nothing is synced per file: one sync of the whole file system (syncfs)
+    // makes the data and the names of every file written before it durable.
+    Batch,
+};
+
+// Group commit for one directory: a thread that has renamed a file into the
+// directory calls syncAfterNow and returns once a sync that began after the
+// call has ended, with that sync's result. While one sync runs, the threads
+// that arrive wait together for the next one, which one of them (the
+// leader) runs for all; a thread that finds no sync running starts one at
+// once, so a lone writer never waits for company.
+//
+// The directory stays open for the object's life: files are created and
+// renamed relative to descriptor(), so that they land in the very directory
+// that is synced, even when its path is taken away meanwhile.
+//
+// Safe from any thread.
+class GroupCommit {
+public:
+    // The commit of a directory (its path as given, with or without a
+    // trailing separator), opened on first use and kept for the process;
+    // nullptr with the error when the directory cannot be opened.
+    static std::shared_ptr<GroupCommit> forDirectory(const std::string& directory, int& error);
+    // Drops every kept directory that no caller holds (tests).
+    static void releaseUnused();
+
+    // Takes an open directory descriptor (closed at destruction).
+    GroupCommit(std::string directory, int fd);
+    ~GroupCommit();
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    const std::string& directory() const { return directory_; }
+    int descriptor() const { return fd_; }
+
+    // Tells that the caller is about to sync a file's data and will then
+    // rename it here and call syncAfterNow (announced) or withdraw: a sync
+    // about to begin waits for the files announced before it, which are
+    // moments away, so that one directory sync serves them too.
+    void announce();
+    void withdraw();
+
+    // Blocks until a sync that began after the call has ended: of the
+    // directory, or of its whole file system when any thread of that round
+    // asked for Batch. 0 or the sync's error, shared by every thread of the
+    // round; a failed sync is never run again for them. The sync begins as
+    // soon as the one before has ended and the files announced meanwhile
+    // have arrived: nobody waits for company that is not on its way.
+    int syncAfterNow(Durability durability, bool announced = false);
+    // Syncs run so far (each one served a round of one or more threads).
+    uint64_t syncCount() const;
+    // Threads waiting for the next sync to begin, and threads in
+    // syncAfterNow in all.
+    size_t waitingForNext() const;
+    size_t waiting() const;
+
+private:
+    // A round's members wait on its state alone, without the mutex, so that
+    // the end of a sync wakes each of them once.
+    enum State : int { kGathering, kLeaderWanted, kSyncing, kDone };
+    struct Round {
+        std::atomic<int> state{kGathering};
+        // Set before state becomes kDone.
+        int error = 0;
+        // Guarded by mutex_ while the round gathers.
+        size_t members = 0;
+        bool wholeFileSystem = false;
+    };
+
+    // Waits for the announced files, closes the round, runs its sync, ends
+    // the round and hands on to the round that gathered meanwhile.
+    void lead(const std::shared_ptr<Round>& round);
+    // Under mutex_: one announced file arrived, or will not.
+    void noteArrival();
+
+    const std::string directory_;
+    const int fd_;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_: whether a round's sync runs or is about to, the
+    // round that gathers for the next sync (still open while its leader
+    // waits for announced files), the files announced and not arrived, the
+    // callers inside syncAfterNow.
+    bool syncing_ = false;
+    std::shared_ptr<Round> next_;
+    size_t announced_ = 0;
+    size_t inside_ = 0;
+    // Written under mutex_; a waiting leader sleeps on it.
+    std::atomic<int> arrivals_{0};
+    std::atomic<bool> leaderWaits_{false};
+    std::atomic<uint64_t> syncs_{0};
+};
+
+}  // namespace Ulmaro

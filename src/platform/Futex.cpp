@@ -1,0 +1,30 @@
+#include "platform/Futex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the kernel waits on the int itself");
+
+long futex(std::atomic<int>& word, int operation, int value) {
+    // Private: the word lives in this process only.
+    return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
+                     nullptr, 0);
+}
+
+}  // namespace
+
+void Futex::wait(std::atomic<int>& word, int expected) { futex(word, FUTEX_WAIT, expected); }
+
+void Futex::wakeAll(std::atomic<int>& word) { futex(word, FUTEX_WAKE, INT_MAX); }
+
+void Futex::wakeOne(std::atomic<int>& word) { futex(word, FUTEX_WAKE, 1); }
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/GroupCommit.h"
+#include "support/FakeClock.h"
+#include "support/FaultyFileSystem.h"
+#include "support/ProcessProbe.h"
+#include "support/TempDir.h"
+
+using namespace Ulmaro;
+using UlmaroTest::eventually;
+using UlmaroTest::FaultyFileSystem;
+using UlmaroTest::FileCall;
+using UlmaroTest::TempDir;
+
+namespace {
+
+constexpr int32_t kPatienceMs = 60000;
+
+// A gate the first sync waits at until the test opens it.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+class GroupCommitTest : public ::testing::Test {
+protected:
+    ~GroupCommitTest() override { GroupCommit::releaseUnused(); }
+
+    std::shared_ptr<GroupCommit> commit() {
+        int error = 0;
+        std::shared_ptr<GroupCommit> kept = GroupCommit::forDirectory(dir_.path(), error);
+        EXPECT_TRUE(kept) << error;
+        return kept;
+    }
+
+    UlmaroTest::FakeClock clock_;
+    TempDir dir_;
+};
+
+TEST_F(GroupCommitTest, ALoneCallerSyncsAtOnceEachTime) {
+    FaultyFileSystem fs;
+    const std::shared_ptr<GroupCommit> kept = commit();
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(kept->syncAfterNow(Durability::File), 0);
+    EXPECT_EQ(kept->syncCount(), 3u);
+    EXPECT_EQ(fs.count(FileCall::Sync, dir_.path()), 3);
+    EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+    EXPECT_EQ(fs.count(FileCall::SyncFileSystem), 1);
+    // The directory stays open: asked again, it is the same one.
+    EXPECT_EQ(commit(), kept);
+    EXPECT_EQ(fs.count(FileCall::Open), 1);
+}
+
+// While one sync runs, callers wait for the next one: it begins after them,
+// serves them all, and its failure is theirs alone. A round with one caller
+// in batch mode syncs the whole file system for all.
+TEST_F(GroupCommitTest, CallersDuringASyncShareTheNextAndItsResult) {
+    for (const Durability second : {Durability::File, Durability::Batch}) {
+        FaultyFileSystem fs;
+        GroupCommit::releaseUnused();
+        const std::shared_ptr<GroupCommit> kept = commit();
+        Gate gate;
+        std::atomic<int> syncs{0};
+        fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
+            if ((call != FileCall::Sync && call != FileCall::SyncFileSystem) || done) return 0;
+            const int number = ++syncs;
+            if (number == 1) gate.wait();
+            return number == 2 ? EIO : 0;
+        });
+        int first = -1;
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
+        EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
+        constexpr int kFollowers = 9;
+        std::vector<int> results(kFollowers, -1);
+        std::vector<std::thread> followers;
+        for (int n = 0; n < kFollowers; ++n) {
+            followers.emplace_back([&, n] {
+                results[n] = kept->syncAfterNow(n == 0 ? second : Durability::File);
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == kFollowers; }, kPatienceMs));
+        // Nobody is let through before the running sync has ended.
+        EXPECT_EQ(syncs.load(), 1);
+        gate.open();
+        leader.join();
+        for (std::thread& follower : followers) follower.join();
+        fs.watch(nullptr);
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(results, std::vector<int>(kFollowers, EIO));
+        EXPECT_EQ(kept->syncCount(), 2u);
+        EXPECT_EQ(fs.count(FileCall::SyncFileSystem), second == Durability::Batch ? 1 : 0);
+    }
+}
+
+// A file announced before a sync begins is waited for, so that the one sync
+// serves it too; one withdrawn is not. Files announced later do not hold
+// the sync up.
+TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
+    for (const bool arrives : {true, false}) {
+        FaultyFileSystem fs;
+        GroupCommit::releaseUnused();
+        const std::shared_ptr<GroupCommit> kept = commit();
+        kept->announce();
+        int first = -1;
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
+        EXPECT_TRUE(eventually([&] { return kept->waiting() == 1; }, kPatienceMs));
+        // Announced later: not waited for.
+        kept->announce();
+        EXPECT_EQ(kept->syncCount(), 0u) << arrives;
+        int second = -1;
+        if (arrives) {
+            second = kept->syncAfterNow(Durability::File, true);
+        } else {
+            kept->withdraw();
+        }
+        leader.join();
+        EXPECT_EQ(first, 0);
+        EXPECT_EQ(second, arrives ? 0 : -1);
+        EXPECT_EQ(kept->syncCount(), 1u) << arrives;
+        EXPECT_EQ(fs.count(FileCall::Sync, dir_.path()), 1) << arrives;
+        // The one announced late held nothing up.
+        kept->withdraw();
+        EXPECT_EQ(kept->syncAfterNow(Durability::File), 0);
+        EXPECT_EQ(kept->syncCount(), 2u) << arrives;
+    }
+}
+
+// A directory moved away keeps its descriptor: within a second the commit
+// notices and opens the one now at the path.
+TEST_F(GroupCommitTest, ADirectoryReplacedAtItsPathIsOpenedAnew) {
+    const std::string path = dir_.file("incoming");
+    std::filesystem::create_directories(path);
+    int error = 0;
+    const std::shared_ptr<GroupCommit> before = GroupCommit::forDirectory(path + "/", error);
+    ASSERT_TRUE(before);
+    std::filesystem::rename(path, dir_.file("moved"));
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(GroupCommit::forDirectory(path, error), before);
+    clock_.advance(1000);
+    const std::shared_ptr<GroupCommit> after = GroupCommit::forDirectory(path, error);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    // Still the same directory: kept.
+    clock_.advance(1000);
+    EXPECT_EQ(GroupCommit::forDirectory(path, error), after);
+    // One that is gone is an error, not a descriptor of something else.
+    std::filesystem::remove_all(path);
+    clock_.advance(1000);
+    EXPECT_FALSE(GroupCommit::forDirectory(path, error));
+    EXPECT_EQ(error, ENOENT);
+}
+
+}  // namespace

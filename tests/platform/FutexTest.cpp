@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/Futex.h"
+
+using Ulmaro::Platform::Futex;
+
+namespace {
+
+// Waiters sleep until the word changes and they are woken; a word that
+// differs already is never waited on.
+TEST(FutexTest, WaitersReturnOnceTheWordChangedAndTheyAreWoken) {
+    std::atomic<int> word{0};
+    Futex::wait(word, 1);
+    std::atomic<int> awake{0};
+    std::vector<std::thread> waiters;
+    for (int n = 0; n < 4; ++n) {
+        waiters.emplace_back([&] {
+            while (word.load() == 0) Futex::wait(word, 0);
+            ++awake;
+        });
+    }
+    word.store(1);
+    Futex::wakeAll(word);
+    for (std::thread& waiter : waiters) waiter.join();
+    EXPECT_EQ(awake.load(), 4);
+}
+
+}  // namespace
