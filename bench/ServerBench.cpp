@@ -1,16 +1,30 @@
-// The Release server program in a tree on disk (scripts/bench ServerBench):
-// 50 concurrent clients each upload 100 files of 4 KiB in protocol version 2,
-// one connection per client, against a raw baseline in the same directory:
-// 50 connections sending length and bytes to threads that write a new file,
-// fsync it, rename it, fsync the directory and answer one byte. The tree
-// lies under build/bench (or $ULMARO_BENCH_DIR), never on tmpfs, where fsync
-// is free. Target: files/s of the server at least 0.8 of the baseline where
-// the disk's fsync rate bounds both; all 5,000 files arrive. Then one file of
-// 64 MiB in version 1 and in version 2 against a raw socket-to-file copy with
-// the same syncs: version 1 at least 0.8 of the copy's rate, version 2 0.6.
-// Last, 2,000 idle connections: the server's resident memory (at most
-// 200 MiB), a PING and a 4 KiB upload answered meanwhile, and its thread
-// count before, with them open and after they close.
+// The Release server program in a tree on disk (scripts/bench ServerBench).
+// The tree lies under build/bench (or $ULMARO_BENCH_DIR), never on tmpfs,
+// where fsync is free.
+//
+// Small files: 50 concurrent clients each upload 100 files of 4 KiB in
+// protocol version 2, one connection per client, all 5,000 files checked,
+// in both durability modes ("file" and "batch"), against two baselines in
+// the same run and directory: "each", 50 connections sending length and
+// bytes to threads that write a new file, fsync it, rename it and fsync the
+// directory for every file; and "group", the same with one syncfs for each
+// round of the 50 writers instead. Targets: "file" at least 0.9 of "each",
+// "batch" at least 0.8 of "group" (without the transfer log's NOTICE per
+// file, whose cost is measured apart). The system calls and syncs per stored
+// file are counted around a run of each mode with 10 and with 50 clients,
+// by strace (each call by name) and by perf (the totals and the syncs,
+// without slowing the server down), where they are installed, and the
+// server's read and write calls from /proc/PID/io.
+//
+// Scaling: 1, 10, 50 and 200 clients of 100 files each in both modes.
+// Target: files/s at 200 clients at least that at 50.
+//
+// Then one file of 64 MiB in version 1 and in version 2, in each mode,
+// each right after a raw socket-to-file copy of the same file with the same
+// syncs: version 1 at least 0.9 of the copy's rate, version 2 0.85. Last,
+// 2,000 idle connections: the server's resident memory (at most 200 MiB), a
+// PING and a 4 KiB upload answered meanwhile, and its thread count before,
+// with them open and after they close.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,11 +35,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,10 +60,12 @@ namespace {
 
 constexpr int kClients = 50;
 constexpr int kFilesPerClient = 100;
+constexpr int kMostClients = 200;
 constexpr size_t kFileSize = 4096;
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kIdleConnections = 2000;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
+const char* const kModes[] = {"file", "batch"};
 
 namespace fs = std::filesystem;
 
@@ -53,7 +75,14 @@ using UlmaroBench::readAll;
 using UlmaroBench::regularFilesUnder;
 using UlmaroBench::writeAll;
 
-// The laid-out tree with the running server, and the client files.
+void removeFilesUnder(const std::string& directory) {
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+    }
+}
+
+// The laid-out tree with the server running in one durability mode at a
+// time, and the client files.
 class Bench {
 public:
     Bench() {
@@ -61,7 +90,7 @@ public:
         fs::create_directories(root + "/clients");
         fs::create_directories(raw());
         const std::string content(kFileSize, 'x');
-        for (int client = 0; client < kClients; ++client) {
+        for (int client = 0; client < kMostClients; ++client) {
             std::vector<std::string> paths;
             for (int n = 0; n < kFilesPerClient; ++n) {
                 paths.push_back(root + "/clients/c" + std::to_string(client) + "-" + std::to_string(n));
@@ -72,6 +101,18 @@ public:
         std::ofstream large(large_ = root + "/clients/large", std::ios::binary);
         for (size_t written = 0; written < kLargeSize; written += content.size()) large << content;
         large.close();
+    }
+
+    // The server running with "protocol.durability" set to mode, and the
+    // NOTICE of every stored file ("log.transfers") on or off.
+    void serve(const std::string& mode, bool transferLog = false) {
+        if (mode == mode_ && transferLog == transferLog_ && tree_.pid() > 0) return;
+        tree_.stop();
+        tree_.editConfiguration("durability(String) = \"" + mode_ + "\"", "durability(String) = \"" + mode + "\"");
+        tree_.editConfiguration(std::string("transfers(Bool) = \"") + (transferLog_ ? "true" : "false") + "\"",
+                                std::string("transfers(Bool) = \"") + (transferLog ? "true" : "false") + "\"");
+        mode_ = mode;
+        transferLog_ = transferLog;
         tree_.start();
     }
 
@@ -81,18 +122,17 @@ public:
     std::string raw() const { return tree_.root() + "/raw"; }
     const std::vector<std::vector<std::string>>& batches() const { return batches_; }
     const std::string& large() const { return large_; }
-    void clearRaw() const {
-        fs::remove_all(raw());
-        fs::create_directories(raw());
-    }
-    void clearIncoming() const {
-        for (const auto& entry : fs::recursive_directory_iterator(incoming())) {
-            if (entry.is_regular_file()) fs::remove(entry.path());
-        }
-    }
+    // The files go, their directories stay: a directory that once held
+    // thousands of entries costs more to search, for the server's and the
+    // baselines' alike.
+    void clearRaw() const { removeFilesUnder(raw()); }
+    void clearIncoming() const { removeFilesUnder(incoming()); }
 
 private:
     UlmaroBench::ServerTree tree_;
+    // As the laid-out configuration has them.
+    std::string mode_ = "batch";
+    bool transferLog_ = true;
     std::vector<std::vector<std::string>> batches_;
     std::string large_;
 };
@@ -102,38 +142,72 @@ Bench& bench() {
     return instance;
 }
 
-void BM_ServerSmallFiles(benchmark::State& state) {
-    Bench& b = bench();
+// clients clients upload their 100 files each at once; false (with the
+// reason) when an upload failed or a file is missing.
+bool uploadSmallFiles(Bench& b, int clients, std::string& failure) {
     const UlmaroTest::UploadClient client("127.0.0.1", b.port());
+    std::vector<int32_t> results(static_cast<size_t>(clients), -1);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < clients; ++n) {
+        threads.emplace_back([&, n] { results[n] = client.upload(b.batches()[n], kTag, 2); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int32_t result : results) {
+        if (result != 0) {
+            failure = "an upload failed: " + std::to_string(result);
+            return false;
+        }
+    }
+    const size_t arrived = regularFilesUnder(b.incoming());
+    if (arrived != static_cast<size_t>(clients * kFilesPerClient)) {
+        failure = "files arrived: " + std::to_string(arrived);
+        return false;
+    }
+    return true;
+}
+
+void uploadRounds(benchmark::State& state, bool transferLog) {
+    Bench& b = bench();
+    const auto clients = static_cast<int>(state.range(1));
+    b.serve(kModes[state.range(0)], transferLog);
     for (auto _ : state) {
         state.PauseTiming();
         b.clearIncoming();
         state.ResumeTiming();
-        std::vector<int32_t> results(kClients, -1);
-        std::vector<std::thread> threads;
-        for (int n = 0; n < kClients; ++n) {
-            threads.emplace_back([&, n] { results[n] = client.upload(b.batches()[n], kTag, 2); });
-        }
-        for (std::thread& thread : threads) thread.join();
-        for (int32_t result : results) {
-            if (result != 0) state.SkipWithError(("an upload failed: " + std::to_string(result)).c_str());
-        }
-        const size_t arrived = regularFilesUnder(b.incoming());
-        if (arrived != static_cast<size_t>(kClients * kFilesPerClient)) {
-            state.SkipWithError(("files arrived: " + std::to_string(arrived)).c_str());
-        }
+        std::string failure;
+        if (!uploadSmallFiles(b, clients, failure)) state.SkipWithError(failure.c_str());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * clients * kFilesPerClient);
 }
 
-void BM_RawSmallFiles(benchmark::State& state) {
+// Arguments: the mode (0 "file", 1 "batch") and the number of clients.
+void BM_Server(benchmark::State& state) { uploadRounds(state, false); }
+
+// The same with the NOTICE of every stored file written to the log.
+void BM_ServerLogged(benchmark::State& state) { uploadRounds(state, true); }
+
+// Argument: 0 "each" (every file and its directory synced), 1 "group" (one
+// syncfs for each round of the 50 writers).
+void BM_Baseline(benchmark::State& state) {
     Bench& b = bench();
     const std::string content(kFileSize, 'x');
+    const bool group = state.range(0) == 1;
     for (auto _ : state) {
         state.PauseTiming();
         b.clearRaw();
         uint16_t port = 0;
         const int listener = listenOnLoopback(kClients, port);
+        const int volume = ::open(b.raw().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::barrier round(kClients, [volume]() noexcept { ::syncfs(volume); });
+        const UlmaroBench::RawSync sync = [&](int fd) {
+            if (fd == UlmaroBench::kRawLeaving) {
+                if (group) round.arrive_and_drop();
+                return true;
+            }
+            if (!group) return ::fsync(fd >= 0 ? fd : -fd - 1) == 0;
+            if (fd < 0) round.arrive_and_wait();
+            return true;
+        };
         state.ResumeTiming();
         std::vector<std::thread> servers;
         std::thread acceptor([&] {
@@ -142,7 +216,7 @@ void BM_RawSmallFiles(benchmark::State& state) {
                 if (fd < 0) return;
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                servers.emplace_back(UlmaroBench::serveRaw, fd, b.raw(), n);
+                servers.emplace_back(UlmaroBench::serveRawWith, fd, b.raw(), n, sync);
             }
         });
         std::vector<std::thread> clients;
@@ -165,6 +239,7 @@ void BM_RawSmallFiles(benchmark::State& state) {
         acceptor.join();
         for (std::thread& thread : servers) thread.join();
         ::close(listener);
+        ::close(volume);
         if (regularFilesUnder(b.raw()) != static_cast<size_t>(kClients * kFilesPerClient)) {
             state.SkipWithError("the baseline lost files");
         }
@@ -172,8 +247,108 @@ void BM_RawSmallFiles(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
 }
 
+// The server's read and write calls so far (/proc/PID/io).
+std::map<std::string, long> processIo(pid_t pid) {
+    std::map<std::string, long> fields;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    long value = 0;
+    while (io >> name >> value) fields[name.substr(0, name.size() - 1)] = value;
+    return fields;
+}
+
+// The server's system calls during one upload of 100 files by each client,
+// by name ("total" for all of them), counted by strace (every call by name,
+// but slowing the server down, so that fewer files share a sync) or by perf
+// (the totals, syncs, futex and poll from the kernel's trace points, at
+// little cost). Empty when the tool is missing or may not trace.
+std::map<std::string, long> countCalls(Bench& b, int clients, bool withPerf, std::string& failure) {
+    const std::string output = b.raw() + "/calls.txt";
+    ::unlink(output.c_str());
+    const std::string pid = std::to_string(b.pid());
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (withPerf) {
+            ::execlp("perf", "perf", "stat", "-x", ",", "-o", output.c_str(), "-e",
+                     "raw_syscalls:sys_enter,syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync,"
+                     "syscalls:sys_enter_syncfs,syscalls:sys_enter_futex,syscalls:sys_enter_poll",
+                     "-p", pid.c_str(), static_cast<char*>(nullptr));
+        } else {
+            ::execlp("strace", "strace", "-f", "-c", "-o", output.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
+    }
+    // Neither says when it is attached: give it time to reach every thread.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const bool ok = uploadSmallFiles(b, clients, failure);
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    std::map<std::string, long> calls;
+    if (!ok) return calls;
+    std::ifstream table(output);
+    std::string line;
+    const std::regex straceRow(R"(^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$)");
+    const std::regex perfRow(R"(^(\d+),[^,]*,(?:raw_syscalls:sys_enter|syscalls:sys_enter_(\w+)),.*$)");
+    while (std::getline(table, line)) {
+        std::smatch match;
+        if (withPerf && std::regex_match(line, match, perfRow)) {
+            calls[match[2].matched ? match[2].str() : "total"] = std::stol(match[1]);
+        } else if (!withPerf && std::regex_match(line, match, straceRow)) {
+            calls[match[2]] = std::stol(match[1]);
+        }
+    }
+    if (calls.empty()) failure = withPerf ? "perf counted nothing" : "strace counted nothing";
+    return calls;
+}
+
+// Arguments: the mode (0 "file", 1 "batch"), the clients and the tool (0
+// strace, 1 perf). Counters per stored file: syscalls, without_futex (the
+// waits of threads for each other), syncs (fsync, fdatasync, syncfs),
+// read_write (the read and write calls, from /proc/PID/io).
+void BM_SystemCalls(benchmark::State& state) {
+    Bench& b = bench();
+    b.serve(kModes[state.range(0)]);
+    const auto clients = static_cast<int>(state.range(1));
+    const bool withPerf = state.range(2) == 1;
+    const double files = clients * kFilesPerClient;
+    for (auto _ : state) {
+        b.clearIncoming();
+        const std::map<std::string, long> before = processIo(b.pid());
+        std::string failure;
+        std::map<std::string, long> calls = countCalls(b, clients, withPerf, failure);
+        const std::map<std::string, long> after = processIo(b.pid());
+        if (calls.empty()) {
+            state.SkipWithError(failure.c_str());
+            continue;
+        }
+        long total = calls["total"];
+        if (!withPerf) {
+            for (const auto& [name, count] : calls) total += count;
+        }
+        state.counters["syscalls"] = static_cast<double>(total) / files;
+        state.counters["without_futex"] = static_cast<double>(total - calls["futex"]) / files;
+        state.counters["syncs"] = static_cast<double>(calls["fsync"] + calls["fdatasync"] + calls["syncfs"]) / files;
+        state.counters["read_write"] =
+            static_cast<double>(after.at("syscr") + after.at("syscw") - before.at("syscr") - before.at("syscw")) / files;
+        std::printf("system calls per stored file (%s), %s mode, %d clients: all %.2f;", withPerf ? "perf" : "strace",
+                    kModes[state.range(0)], clients, static_cast<double>(total) / files);
+        for (const auto& [name, count] : calls) {
+            if (name != "total" && static_cast<double>(count) / files >= 0.05) {
+                std::printf(" %s %.2f", name.c_str(), static_cast<double>(count) / files);
+            }
+        }
+        std::printf("\n");
+    }
+}
+
+// Arguments: the protocol version and the mode (0 "file", 1 "batch").
 void BM_ServerLargeFile(benchmark::State& state) {
     Bench& b = bench();
+    b.serve(kModes[state.range(1)]);
     const UlmaroTest::UploadClient client("127.0.0.1", b.port());
     const auto version = static_cast<int32_t>(state.range(0));
     for (auto _ : state) {
@@ -187,11 +362,12 @@ void BM_ServerLargeFile(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeSize));
 }
 
-// A socket-to-file copy with the server's syncs: bytes in, a new file
-// written, synced, renamed, its directory synced, one byte back.
+// A socket-to-file copy of the same file with the server's syncs: the file
+// read and sent, its bytes written into a new file, synced, renamed, the
+// directory synced, one byte back. The argument only tells the runs apart.
 void BM_RawLargeFile(benchmark::State& state) {
     Bench& b = bench();
-    const std::string chunk(1u << 20, 'x');
+    std::vector<char> chunk(1u << 20);
     for (auto _ : state) {
         state.PauseTiming();
         b.clearRaw();
@@ -222,8 +398,12 @@ void BM_RawLargeFile(benchmark::State& state) {
             ::close(fd);
         });
         const int fd = connectTo(port);
-        bool ok = fd >= 0;
-        for (size_t sent = 0; ok && sent < kLargeSize; sent += chunk.size()) ok = writeAll(fd, chunk.data(), chunk.size());
+        const int source = ::open(b.large().c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && source >= 0;
+        for (size_t sent = 0; ok && sent < kLargeSize; sent += chunk.size()) {
+            ok = readAll(source, chunk.data(), chunk.size()) && writeAll(fd, chunk.data(), chunk.size());
+        }
+        if (source >= 0) ::close(source);
         char ack = 0;
         ok = ok && readAll(fd, &ack, 1);
         if (fd >= 0) ::close(fd);
@@ -240,6 +420,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 void BM_IdleConnections(benchmark::State& state) {
     Bench& b = bench();
+    b.serve("batch");
     const UlmaroTest::UploadClient client("127.0.0.1", b.port());
     for (auto _ : state) {
         b.clearIncoming();
@@ -284,10 +465,31 @@ void BM_IdleConnections(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ServerSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RawSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ServerLargeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RawLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The baselines run between the modes, so that each ratio compares adjacent runs.
+BENCHMARK(BM_Baseline)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Server)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Baseline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Server)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// What the transfer log's NOTICE per file costs, in each mode.
+BENCHMARK(BM_ServerLogged)->Args({0, kClients})->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SystemCalls)
+    ->ArgsProduct({{0, 1}, {10, kClients}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Server)
+    ->ArgsProduct({{0, 1}, {1, 10, kClients, kMostClients}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Name("BM_Scaling");
+// Each upload right after a copy of its own, so that each ratio compares adjacent runs.
+BENCHMARK(BM_RawLargeFile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLargeFile)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawLargeFile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLargeFile)->Args({2, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawLargeFile)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLargeFile)->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawLargeFile)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLargeFile)->Args({2, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_IdleConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 class Reporter : public UlmaroBench::TimesReporter {
@@ -295,24 +497,51 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double files = kClients * kFilesPerClient;
-        const auto server = times_.find("BM_ServerSmallFiles/iterations:3/real_time");
-        const auto raw = times_.find("BM_RawSmallFiles/iterations:3/real_time");
-        if (server == times_.end() || raw == times_.end()) {
-            std::printf("small files: a run failed\n");
-        } else {
-            std::printf("small files: server %.0f files/s, baseline %.0f files/s, ratio %.2f (target >= 0.8)\n",
-                    files / server->second * 1000.0, files / raw->second * 1000.0, raw->second / server->second);
+        const auto rate = [&](const std::string& name, double count) {
+            const auto found = times_.find(name);
+            return found == times_.end() ? 0.0 : count / found->second * 1000.0;
+        };
+        const double each = rate("BM_Baseline/0/iterations:3/real_time", files);
+        const double group = rate("BM_Baseline/1/iterations:3/real_time", files);
+        const double file = rate("BM_Server/0/50/iterations:3/real_time", files);
+        const double batch = rate("BM_Server/1/50/iterations:3/real_time", files);
+        std::printf("small files, files/s: each %.0f, group %.0f, file mode %.0f, batch mode %.0f\n", each, group,
+                    file, batch);
+        std::printf("  with a NOTICE per stored file: file mode %.0f, batch mode %.0f\n",
+                    rate("BM_ServerLogged/0/50/iterations:3/real_time", files),
+                    rate("BM_ServerLogged/1/50/iterations:3/real_time", files));
+        if (each > 0 && group > 0 && file > 0 && batch > 0) {
+            std::printf("  file/each %.2f (target >= 0.9), batch/group %.2f (target >= 0.8), batch/each %.2f, "
+                        "file/group %.2f\n",
+                        file / each, batch / group, batch / each, file / group);
         }
-        const auto copy = times_.find("BM_RawLargeFile/iterations:3/real_time");
-        const char* const names[] = {"BM_ServerLargeFile/1/iterations:3/real_time",
-                                     "BM_ServerLargeFile/2/iterations:3/real_time"};
-        const double targets[] = {0.8, 0.6};
-        for (int version = 1; version <= 2; ++version) {
-            const auto upload = times_.find(names[version - 1]);
-            if (copy == times_.end() || upload == times_.end()) continue;
-            std::printf("64 MiB version %d: server %.0f MiB/s, copy %.0f MiB/s, ratio %.2f (target >= %.1f)\n",
-                        version, 64000.0 / upload->second, 64000.0 / copy->second, copy->second / upload->second,
-                        targets[version - 1]);
+        for (int mode = 0; mode < 2; ++mode) {
+            std::printf("scaling, %s mode, files/s:", kModes[mode]);
+            double at50 = 0;
+            double at200 = 0;
+            for (int clients : {1, 10, kClients, kMostClients}) {
+                const double value =
+                    rate("BM_Scaling/" + std::to_string(mode) + "/" + std::to_string(clients) + "/iterations:1/real_time",
+                         clients * kFilesPerClient);
+                std::printf(" %d clients %.0f;", clients, value);
+                if (clients == kClients) at50 = value;
+                if (clients == kMostClients) at200 = value;
+            }
+            std::printf(" 200/50 %.2f (target >= 1.0)\n", at50 > 0 ? at200 / at50 : 0.0);
+        }
+        const double targets[] = {0.9, 0.85};
+        int run = 0;
+        for (const int mode : {1, 0}) {
+            for (int version = 1; version <= 2; ++version, ++run) {
+                const auto copy = times_.find("BM_RawLargeFile/" + std::to_string(run) + "/iterations:3/real_time");
+                const auto upload = times_.find("BM_ServerLargeFile/" + std::to_string(version) + "/" +
+                                                std::to_string(mode) + "/iterations:3/real_time");
+                if (copy == times_.end() || upload == times_.end()) continue;
+                std::printf("64 MiB version %d, %s mode: server %.0f MiB/s, copy %.0f MiB/s, ratio %.2f (target >= "
+                            "%.2f)\n",
+                            version, kModes[mode], 64000.0 / upload->second, 64000.0 / copy->second,
+                            copy->second / upload->second, targets[version - 1]);
+            }
         }
     }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -111,9 +112,19 @@ inline size_t regularFilesUnder(const std::string& directory) {
     return count;
 }
 
+// How a raw receiver makes its file durable: called with the file's
+// descriptor (>= 0), then, after the rename, with -(the directory's) - 1,
+// and with kRawLeaving when it takes no more files; false ends it.
+using RawSync = std::function<bool(int)>;
+constexpr int kRawLeaving = -1 << 30;
+
+// Each file and its directory synced on their own.
+inline bool syncEach(int fd) { return fd == kRawLeaving || ::fsync(fd >= 0 ? fd : -fd - 1) == 0; }
+
 // The server's durability by hand: length and bytes in, a new file written,
-// synced, renamed, its directory synced, one byte back.
-inline void serveRaw(int fd, const std::string& directory, int client) {
+// made durable by sync (serveRaw: synced, renamed, its directory synced), one
+// byte back.
+inline void serveRawWith(int fd, const std::string& directory, int client, const RawSync& sync) {
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::vector<char> buffer;
     for (int n = 0;; ++n) {
@@ -123,15 +134,18 @@ inline void serveRaw(int fd, const std::string& directory, int client) {
         if (!readAll(fd, buffer.data(), length)) break;
         const std::string name = directory + "/" + std::to_string(client) + "-" + std::to_string(n);
         const int out = ::open((name + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const bool ok = out >= 0 && writeAll(out, buffer.data(), length) && ::fsync(out) == 0;
-        if (out >= 0) ::close(out);
-        if (!ok || ::rename((name + ".tmp").c_str(), name.c_str()) != 0 || ::fsync(dir) != 0) break;
+        bool ok = out >= 0 && writeAll(out, buffer.data(), length);
+        if (out >= 0) ok = sync(out) && ::close(out) == 0 && ok;
+        if (!ok || ::rename((name + ".tmp").c_str(), name.c_str()) != 0 || !sync(-dir - 1)) break;
         const char ack = 'A';
         if (!writeAll(fd, &ack, 1)) break;
     }
+    sync(kRawLeaving);
     ::close(dir);
     ::close(fd);
 }
+
+inline void serveRaw(int fd, const std::string& directory, int client) { serveRawWith(fd, directory, client, syncEach); }
 
 // A runtime tree laid out by scripts/layout under build/bench (or
 // $ULMARO_BENCH_DIR; never tmpfs, where fsync is free) with the server
