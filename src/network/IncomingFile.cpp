@@ -24,7 +24,7 @@ constexpr int kGzipWindow = 15 + 16;
 constexpr int kMemoryLevel = 8;
 
 std::string withError(const std::string& text, int error) {
-    return text + " (errno " + std::to_string(error) + ", " + Platform::errorText(error) + ")";
+    return text + ": " + Platform::errorDescription(error);
 }
 
 // A file system that cannot sync has nothing to put on disk.

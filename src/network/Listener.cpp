@@ -470,15 +470,21 @@ void Listener::checkListener() {
     // The port the listener serves, which a reconfiguration that could not
     // move it keeps apart from the configured one.
     uint16_t port = getListenerPort();
-    int32_t code = 0;
-    if (port == 0) code = ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port);
+    std::string failure;
+    if (port == 0 && ProtocolRegistry::getConfReaderHandle()->getNetworkPort("protocol.network.server-port", port) !=
+                         ConfReader::CONF_OK) {
+        failure = "no port is configured";
+    }
     SocketHandle socket;
     socket.setHost(Platform::dottedAddress(address));
     socket.setPort(port);
     // From the address it reaches: the listener knows it as this host itself.
-    if (code == ConfReader::CONF_OK) code = SocketOps::connect(socket, address);
-    if (code != 0) {
-        const std::string text = "Unable to open connection to listener thread. Error code " + std::to_string(code);
+    if (failure.empty()) {
+        // The connect's result says which step failed, the thread's last error why.
+        if (SocketOps::connect(socket, address) != SocketOps::CONNECTED) failure = SocketOps::getErrorText();
+    }
+    if (!failure.empty()) {
+        const std::string text = "Unable to open connection to listener thread: " + failure;
         debug(1, text);
         ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, text);
     }

@@ -490,7 +490,7 @@ TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
     const ProtocolException refused = UlmaroTest::thrownBy<ProtocolException>([] { ProtocolHandler::checkListener(); });
     EXPECT_EQ(refused.getCode(), ProtocolException::PR_SEND);
-    EXPECT_EQ(refused.getExtraText().rfind("Unable to open connection to listener thread. Error code ", 0), 0u);
+    EXPECT_EQ(refused.getExtraText(), "Unable to open connection to listener thread: Connection refused (ECONNREFUSED)");
 
     ASSERT_TRUE(startListening());
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));

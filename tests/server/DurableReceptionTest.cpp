@@ -188,7 +188,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
     // The reason keeps the system's error.
     const std::vector<std::string> reason = setUp_.errorParameters(kNotStored);
     ASSERT_EQ(reason.size(), 2u);
-    EXPECT_NE(reason[1].find("errno 5, Input/output error"), std::string::npos) << reason[1];
+    EXPECT_NE(reason[1].find("Input/output error (EIO)"), std::string::npos) << reason[1];
 }
 
 // Out of descriptors where the file or its directory would be opened: the
