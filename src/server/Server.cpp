@@ -138,9 +138,8 @@ int32_t builderMessage(int32_t exitCode) {
     }
 }
 
-// The access lists are read again at every configuration. The listen address
-// is read only when the listener is built: a change waits for that, and says so.
-void reloadNetworkSettings(const ConfReader& reader, bool reconfiguring) {
+// The access lists are read again at every configuration.
+void reloadNetworkSettings(const ConfReader& reader) {
     // Whether lists were ever put in force in this process.
     static std::atomic<bool> applied{false};
     std::string error;
@@ -151,13 +150,6 @@ void reloadNetworkSettings(const ConfReader& reader, bool reconfiguring) {
     }
     PeerAccess::reload(reader, error);
     applied.store(true);
-    uint32_t address = 0;
-    if (reconfiguring && ProtocolHandler::getListenerPort() != 0 &&
-        NetworkSettings::readListenAddress(reader, address, error) &&
-        address != ProtocolHandler::getListenerAddress()) {
-        codedText(WARNING, Server::MSG_LISTEN_ADDRESS_LATER,
-                  address == 0 ? std::string("every address") : Platform::dottedAddress(address));
-    }
 }
 
 bool isRunning(const SmartPointer<ThreadInstance>& thread) {
@@ -323,7 +315,7 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
         debug(1, "Server: Unknown error while reading configuration file \"main.conf\".");
     }
     debug(2, "Server: Configuration read. Updating...");
-    if (!reader.isNull()) reloadNetworkSettings(*reader, flags != 0);
+    if (!reader.isNull()) reloadNetworkSettings(*reader);
     const CoreHandles shared = snapshot();
     if ((flags & 1) != 0 && !shared.base.isNull()) shared.base->configure();
     if ((flags & 2) != 0 && !shared.cron.isNull()) {
@@ -643,6 +635,7 @@ void Server::reload() {
     std::string applied = "logging and jobs configured";
     const uint16_t wanted = configuredPort();
     const uint16_t serving = listenPort_;
+    bool moved = false;
     if (wanted == 0 || wanted == serving) {
         applied += ", port " + std::to_string(serving);
     } else if (const int32_t code = probePort(wanted); code != 0) {
@@ -655,6 +648,14 @@ void Server::reload() {
         listenPort_ = wanted;
         startListener();
         applied += ", port " + std::to_string(wanted) + " (was " + std::to_string(serving) + ")";
+        moved = true;
+    }
+    // The address is read only when the listener is built, as it was just now
+    // for a new port; otherwise a new one waits for that, and says so.
+    const uint32_t address = ServerProtocolHandler::listenAddressOf(snapshot().reader);
+    if (!moved && address != ProtocolHandler::getListenerAddress()) {
+        codedText(WARNING, MSG_LISTEN_ADDRESS_LATER,
+                  address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
     applied += DataReception::isIncomingCompressed() ? ", files stored gzip-compressed" : ", files stored as sent";
     const std::string metrics = MetricsEndpoint::process().listening();

@@ -625,10 +625,10 @@ TEST_F(ServerCoreTest, TheFirstStartStopsOnAConfigurationWithErrors) {
 // The access lists change with a reconfiguration, the listen address only
 // with a new listener.
 TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorANewListenAddress) {
-    const auto network = [this](const std::string& entries) {
+    const auto network = [this](const std::string& entries, uint16_t port = 0) {
         writeConf(standardDirectories(),
                   confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort",
-                                                                       std::to_string(port_)) +
+                                                                       std::to_string(port == 0 ? port_ : port)) +
                                                                  entries)));
     };
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "127.0.0.1"));
@@ -652,13 +652,23 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0].rfind("\"protocol.network.allow\"", 0), 0u);
 
-    // The listener keeps its address until it is built anew, and says so.
+    // The listener keeps its address until it is built anew, and says so;
+    // a reload that moves the port builds it anew on the new address.
     network("");
-    ASSERT_TRUE(Server::configure(3));
+    core.reload();
     EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "");
     EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
     EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER),
               (std::vector<std::vector<std::string>>{{"every address"}}));
+    for (const char* address : {"", "127.0.0.1"}) {
+        uint16_t moved = UlmaroTest::unusedLoopbackPort();
+        while (moved == core.listenPort()) moved = UlmaroTest::unusedLoopbackPort();
+        network(confEntry("listen-address", "String", address), moved);
+        core.reload();
+        ASSERT_TRUE(UlmaroTest::eventually([&] { return Ulmaro::ProtocolHandler::getListenerPort() == moved; }));
+        EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), *address == '\0' ? 0u : 0x7F000001u) << address;
+    }
+    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER).size(), 1u);
     core_.reset();
 
     // A later core, which the start's configuration check does not stop,
