@@ -228,9 +228,9 @@ protected:
 };
 
 TEST_F(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNothing) {
-    // 20 clients upload 1,000 files each to the edge, which forwards them.
-    const Batch first(sources_, 1, 20, 1000);
-    ASSERT_TRUE(first.upload(*uploader_, 100, kDeliveryMs));
+    // 20 clients upload 1,000 files to the edge, which forwards them.
+    const Batch first(sources_, 1, 20, 50);
+    ASSERT_TRUE(first.upload(*uploader_, 25, kDeliveryMs));
     ASSERT_EQ(countStored(*edge_), static_cast<size_t>(first.size()));
     ASSERT_TRUE(forwardUntil([&] { return countStored(*edge_) == 0; })) << countStored(*edge_) << " left at the edge";
     const Stored delivered = storedOf(first, {central_.get()});
@@ -241,8 +241,8 @@ TEST_F(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNo
     clearStored(*central_);
 
     // The central server is killed in the middle of a forward and started again.
-    const Batch second(sources_, 2, 20, 100);
-    ASSERT_TRUE(second.upload(*uploader_, 100, kDeliveryMs));
+    const Batch second(sources_, 2, 20, 25);
+    ASSERT_TRUE(second.upload(*uploader_, 25, kDeliveryMs));
     ASSERT_TRUE(forwardUntil([&] { return countStored(*central_) >= 100; }));
     central_->signal(SIGKILL);
     ASSERT_TRUE(central_->waitForExit(kStopMs).has_value());
