@@ -325,10 +325,8 @@ void BM_SystemCalls(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             continue;
         }
-        long total = calls["total"];
-        if (!withPerf) {
-            for (const auto& [name, count] : calls) total += count;
-        }
+        // Both tools give a total: perf's is every call, strace's its table's.
+        const long total = calls["total"];
         state.counters["syscalls"] = static_cast<double>(total) / files;
         state.counters["without_futex"] = static_cast<double>(total - calls["futex"]) / files;
         state.counters["syncs"] = static_cast<double>(calls["fsync"] + calls["fdatasync"] + calls["syncfs"]) / files;
