@@ -66,6 +66,11 @@ public:
         left_ -= received;
         return 0;
     }
+    int32_t receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) override {
+        if (fd != kSocket) return PosixNetwork::receiveArrived(fd, buffer, count, received, none);
+        none = false;
+        return receive(fd, buffer, count, received);
+    }
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override {
         if (fd != kSocket) return PosixNetwork::waitReadable(fd, timeoutMilliseconds, ready);
         ready = true;

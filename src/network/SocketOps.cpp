@@ -117,16 +117,23 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         const int64_t limit = pace.waitLimit(clock.monotonicMilliseconds());
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
         code = 0;
-        if (limit != ReceivePace::kNoLimit) {
-            // Bytes already there count even when the time is up.
-            bool ready = false;
-            code = network.waitReadable(fd, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)), ready);
-            if (code == 0 && !ready) {
-                code = ETIMEDOUT;
-                overrun = true;
+        const size_t wanted = static_cast<size_t>(std::max(count, 0));
+        const bool paced = limit != ReceivePace::kNoLimit;
+        bool none = true;
+        // Bytes already there count even when the time is up; taking them
+        // first spares a wait on the socket for most receives.
+        if (paced) code = network.receiveArrived(fd, buffer, wanted, received, none);
+        if (code == 0 && none) {
+            if (paced) {
+                bool ready = false;
+                code = network.waitReadable(fd, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)), ready);
+                if (code == 0 && !ready) {
+                    code = ETIMEDOUT;
+                    overrun = true;
+                }
             }
+            if (code == 0) code = network.receive(fd, buffer, wanted, received);
         }
-        if (code == 0) code = network.receive(fd, buffer, static_cast<size_t>(std::max(count, 0)), received);
         if (code == 0) pace.noteReceived(received, clock.monotonicMilliseconds());
     }
     if (noted(code) != 0) {

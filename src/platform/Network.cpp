@@ -205,6 +205,24 @@ int32_t PosixNetwork::receive(int fd, void* buffer, size_t count, size_t& receiv
     }
 }
 
+int32_t PosixNetwork::receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) {
+    received = 0;
+    none = false;
+    for (;;) {
+        const ssize_t result = ::recv(fd, buffer, count, MSG_DONTWAIT);
+        if (result >= 0) {
+            received = static_cast<size_t>(result);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            none = true;
+            return 0;
+        }
+        return lastError();
+    }
+}
+
 int32_t PosixNetwork::shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : lastError(); }
 
 int32_t PosixNetwork::close(int fd) {

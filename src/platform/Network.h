@@ -56,6 +56,14 @@ public:
     virtual int32_t send(int fd, const void* data, size_t count, size_t& sent) = 0;
     // One receive; received 0 means the peer closed its side.
     virtual int32_t receive(int fd, void* buffer, size_t count, size_t& received) = 0;
+    // One receive of what has already arrived, without waiting; none when
+    // nothing has. A network that cannot tell says none, and the caller
+    // waits for the socket first.
+    virtual int32_t receiveArrived(int /*fd*/, void* /*buffer*/, size_t /*count*/, size_t& received, bool& none) {
+        received = 0;
+        none = true;
+        return 0;
+    }
     // Ends both directions: wakes a thread blocked in a call on the socket.
     virtual int32_t shutdown(int fd) = 0;
     virtual int32_t close(int fd) = 0;
@@ -91,6 +99,7 @@ public:
     int32_t connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
+    int32_t receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) override;
     int32_t shutdown(int fd) override;
     int32_t close(int fd) override;
     int32_t bind(int fd, const Ipv4Address& local) override;

@@ -100,6 +100,26 @@ TEST(NetworkTest, ReceivesUntilTheEndThenZero) {
     EXPECT_EQ(got, 0u);
 }
 
+TEST(NetworkTest, ATakeOfWhatArrivedNeverWaits) {
+    SocketPair pair(SocketPair::Kind::Local);
+    char buffer[16];
+    size_t got = 0;
+    bool none = false;
+    // Nothing there yet: the blocking socket is not waited on.
+    ASSERT_EQ(currentNetwork().receiveArrived(pair.first(), buffer, sizeof buffer, got, none), 0);
+    EXPECT_TRUE(none);
+    EXPECT_EQ(got, 0u);
+    ASSERT_TRUE(SocketPair::writeAll(pair.second(), "hello"));
+    ASSERT_EQ(currentNetwork().receiveArrived(pair.first(), buffer, sizeof buffer, got, none), 0);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(std::string(buffer, got), "hello");
+    // The peer's end is something that arrived: zero bytes, not "none".
+    pair.closeSecond();
+    ASSERT_EQ(currentNetwork().receiveArrived(pair.first(), buffer, sizeof buffer, got, none), 0);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(got, 0u);
+}
+
 TEST(NetworkTest, ATimedOutReceiveIsATimeOut) {
     SocketPair pair(SocketPair::Kind::Local);
     // What SO_RCVTIMEO gives on expiry, without waiting for it.
