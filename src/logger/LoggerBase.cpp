@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/Resources.h"
 #include "common/StringUtils.h"
+#include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
@@ -30,10 +31,13 @@ constexpr int32_t kStartupDebugLevel = 5;
 constexpr int32_t kNewChannelBufferSize = 40;
 constexpr int32_t kDefaultDebugLevel = 5;
 
-// InstallDir + "Log/", or the current directory without an installation directory.
+// InstallDir + "Log/", or the current directory without an installation
+// directory. A program started without the resource still logs into the
+// installation it was found in.
 std::string logDirectory() {
     std::string installDir;
-    if (getResource("InstallDir", installDir) != 0) return FileOps::getCurrentDirectory();
+    if (getResource("InstallDir", installDir) != 0) installDir = SystemInfo::getInstallDir();
+    if (installDir.empty()) return FileOps::getCurrentDirectory();
     FileUtils::appendSeparator(installDir);
     return installDir + "Log/";
 }

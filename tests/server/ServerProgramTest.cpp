@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/FileOps.h"
 #include "common/Monopoly.h"
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
@@ -219,6 +220,20 @@ TEST_F(ServerProgramTest, AShutdownSignalStopsTheServer) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
     EXPECT_NE(log().find("Server: Shutdown took"), std::string::npos);
     EXPECT_TRUE(lockIsFree());
+}
+
+// Started by hand from elsewhere, without the variables of the unit or of
+// scripts/run: the program finds its tree from its own place and logs there.
+TEST_F(ServerProgramTest, WithoutItsVariablesTheProgramLogsIntoItsOwnTree) {
+    ASSERT_TRUE(laidOut_);
+    ScopedEnvironment installDir("UlmaroInstallDir", std::nullopt);
+    ScopedEnvironment oldInstallDir("InstallDir", std::nullopt);
+    ScopedEnvironment confDir("UlmaroConfDir", std::nullopt);
+    ASSERT_NE(Ulmaro::FileOps::getCurrentDirectory().rfind(root(), 0), 0u);
+    auto run = startServing("bare");
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+    EXPECT_NE(log().find("Server: Shutdown took"), std::string::npos);
 }
 
 // The administrator's stop file, on a tree laid out now and on one whose
