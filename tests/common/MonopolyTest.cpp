@@ -88,7 +88,8 @@ TEST_F(MonopolyTest, UnnamedLockSerialisesThreads) {
 // A clock whose sleeps run a probe, to look at a lock while it waits.
 class ProbingClock : public UlmaroTest::FakeClock {
 public:
-    explicit ProbingClock(std::function<void(int64_t sleeps)> probe) : probe_(std::move(probe)) {}
+    explicit ProbingClock(std::function<void(int64_t sleeps)> probe)
+        : FakeClock(NotYetInstalled{}), probe_(std::move(probe)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         FakeClock::sleepMilliseconds(milliseconds);
         probe_(sleepCount());
@@ -104,7 +105,7 @@ TEST_F(MonopolyTest, DestroyingAnUnnamedLockReportsClosingToPollers) {
     ASSERT_TRUE(lock->enforce());
     bool took = true;
     bool closing = false;
-    ProbingClock clock([&](int64_t) { took = lock->tryEnforce(closing); });
+    UlmaroTest::Installed<ProbingClock> clock([&](int64_t) { took = lock->tryEnforce(closing); });
     // Destroyed while this thread still holds two levels: they are given back.
     delete lock;
     EXPECT_FALSE(took);
@@ -144,7 +145,7 @@ TEST_F(MonopolyTest, EnforceWithinSucceedsOnceTheNameIsFree) {
     ASSERT_TRUE(held->enforce());
     Monopoly waiting("Job");
     // The holder lets go during the third wait.
-    ProbingClock clock([&](int64_t sleeps) {
+    UlmaroTest::Installed<ProbingClock> clock([&](int64_t sleeps) {
         if (sleeps == 3) held.reset();
     });
     EXPECT_TRUE(waiting.enforceWithin(1000));

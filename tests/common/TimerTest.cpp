@@ -58,6 +58,7 @@ namespace {
 // A wall clock that steps back an hour at the first look after the wait began.
 class SteppingBackClock : public FakeClock {
 public:
+    SteppingBackClock() : FakeClock(NotYetInstalled{}) {}
     int64_t realtimeMilliseconds() override {
         const int64_t now = FakeClock::realtimeMilliseconds();
         if (++reads_ == 2) setRealtime(now - 3600000);
@@ -71,7 +72,7 @@ private:
 }  // namespace
 
 TEST(TimerTest, WaitSecondsEndsWhenTheWallClockStepsBack) {
-    SteppingBackClock clock;
+    UlmaroTest::Installed<SteppingBackClock> clock;
     const int64_t before = clock.monotonicMilliseconds();
     waitSeconds(2);
     EXPECT_LE(clock.monotonicMilliseconds() - before, 2000);

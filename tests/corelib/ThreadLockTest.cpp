@@ -18,7 +18,7 @@ namespace {
 // waits and holds exactly one step.
 class SteppingClock : public UlmaroTest::FakeClock {
 public:
-    explicit SteppingClock(int64_t step) : step_(step) {}
+    explicit SteppingClock(int64_t step) : FakeClock(NotYetInstalled{}), step_(step) {}
     int64_t monotonicMilliseconds() override {
         const int64_t now = FakeClock::monotonicMilliseconds();
         advance(step_);
@@ -98,7 +98,7 @@ TEST(CoreThreadLock, CountsExactlyUnderContention) {
 }
 
 TEST(CoreTimedLockGuard, MeasuresWaitingAndHoldingOnTheClock) {
-    SteppingClock clock(600);
+    UlmaroTest::Installed<SteppingClock> clock(600);
     ThreadLock lock;
     LockTiming timing;
     {
@@ -121,7 +121,7 @@ TEST(CoreTimedLockGuard, ReportsLongWaitsAndAtLevelFiveBothTimes) {
         {600, 5, true, true},  {500, 5, false, true},  {600, 0, false, false},
     };
     for (const auto& c : cases) {
-        SteppingClock clock(c.step);
+        UlmaroTest::Installed<SteppingClock> clock(c.step);
         UlmaroTest::LogCapture capture(c.debugLevel);
         ThreadLock lock;
         LockTiming timing;

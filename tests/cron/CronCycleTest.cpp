@@ -239,7 +239,7 @@ TEST_F(CronCycleTest, OutsideTheRunStateTheWaitEndsAtOnceWithoutAlive) {
 // A wall clock set back an hour at the first sleep.
 class SetBackClock : public UlmaroTest::FakeClock {
 public:
-    using FakeClock::FakeClock;
+    explicit SetBackClock(int64_t realtimeMs) : FakeClock(NotYetInstalled{}, realtimeMs) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         FakeClock::sleepMilliseconds(milliseconds);
         if (!setBack_) setRealtime(realtimeMilliseconds() - 3600 * 1000);
@@ -252,7 +252,7 @@ private:
 
 TEST(CronSleepTest, AWallClockSetBackEndsTheWaitAfterTheSpan) {
     UlmaroTest::LogCapture capture;
-    SetBackClock clock(kTen * 1000);
+    UlmaroTest::Installed<SetBackClock> clock(kTen * 1000);
     CronProcessValues::resetCycleForTests();
     {
         Cron cron(capture.centre(), SmartPointer<ConfReader>());

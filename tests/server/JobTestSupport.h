@@ -35,6 +35,7 @@ constexpr int32_t kJobModule = 3;
 // that nothing falls due while a child starts in real time.
 class YieldingClock : public FakeClock {
 public:
+    YieldingClock() : FakeClock(NotYetInstalled{}) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         if (!still_.load()) {
             FakeClock::sleepMilliseconds(milliseconds);

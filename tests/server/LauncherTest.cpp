@@ -27,7 +27,7 @@ using Launcher = std::function<int32_t()>;
 
 class LauncherTest : public ::testing::Test {
 protected:
-    YieldingClock clock_;
+    UlmaroTest::Installed<YieldingClock> clock_;
     JobSetUp setUp_;
 
     // The pid of the first start a recording stand-in counted, once there is one.
@@ -127,7 +127,7 @@ TEST_F(LauncherTest, AProgramThatCannotStartFails) {
 }
 
 TEST(LauncherSetUpTest, WithoutTheBinKeyNothingStarts) {
-    YieldingClock clock;
+    UlmaroTest::Installed<YieldingClock> clock;
     JobSetUp setUp("", false);
     const Launcher launchers[] = {
         [] { return executeDataLoader(nullptr); },

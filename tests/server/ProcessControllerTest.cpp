@@ -28,7 +28,7 @@ const char* const kFile = "ulmaro_scheduler.exe";
 
 class ProcessControllerTest : public ::testing::Test {
 protected:
-    YieldingClock clock_;
+    UlmaroTest::Installed<YieldingClock> clock_;
     JobSetUp setUp_;
     std::atomic<int32_t> state_{2};
 

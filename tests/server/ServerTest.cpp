@@ -71,6 +71,7 @@ private:
 // A clock on which the cron proves alive with every sleep.
 class CronAliveClock : public UlmaroTest::FakeClock {
 public:
+    CronAliveClock() : FakeClock(NotYetInstalled{}) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         FakeClock::sleepMilliseconds(milliseconds);
         Ulmaro::CronProcessValues::cronAlive.store(1);
@@ -524,7 +525,7 @@ TEST_F(ServerCoreTest, AMissingBuilderFailsTheConfiguration) {
 // minutes cannot run out before the builder has started.
 class ClockAfterFile : public UlmaroTest::FakeClock {
 public:
-    explicit ClockAfterFile(std::string path) : path_(std::move(path)) {}
+    explicit ClockAfterFile(std::string path) : FakeClock(NotYetInstalled{}), path_(std::move(path)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         UlmaroTest::eventually(
             [&] {
@@ -546,7 +547,7 @@ TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     Server& core = makeCore();
     int32_t code = 0;
     {
-        ClockAfterFile clock(pidFile);
+        UlmaroTest::Installed<ClockAfterFile> clock(pidFile);
         code = startUpCode(core);
         EXPECT_GE(clock.sleptMilliseconds(), Server::kBuilderTimeoutMs);
     }
@@ -809,7 +810,7 @@ TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    const int32_t alive = statusCheckOn(std::make_unique<AnsweringClock>(), slept);
+    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(), slept);
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);
     EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
@@ -840,7 +841,7 @@ TEST_F(ServerCoreTest, AReloadThatCannotMoveThePortKeepsItAndItsStatusCheck) {
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    EXPECT_EQ(statusCheckOn(std::make_unique<AnsweringClock>(), slept), 2);
+    EXPECT_EQ(statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(), slept), 2);
     EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
 }
 
@@ -854,7 +855,7 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     Server::cronForTesting()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    const int32_t alive = statusCheckOn(std::make_unique<CronAliveClock>(), slept);
+    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<CronAliveClock>>(), slept);
     // The cron seen after the first wait, the listener counted at once.
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);

@@ -3,11 +3,16 @@
 namespace UlmaroTest {
 
 FakeClock::FakeClock(int64_t realtimeMs, int64_t monotonicMs, uint32_t ticks)
-    : realtime_(realtimeMs), monotonic_(monotonicMs), ticks_(ticks) {
+    : installedItself_(true), realtime_(realtimeMs), monotonic_(monotonicMs), ticks_(ticks) {
     Ulmaro::Platform::installClock(this);
 }
 
-FakeClock::~FakeClock() { Ulmaro::Platform::installClock(nullptr); }
+FakeClock::FakeClock(NotYetInstalled, int64_t realtimeMs, int64_t monotonicMs, uint32_t ticks)
+    : installedItself_(false), realtime_(realtimeMs), monotonic_(monotonicMs), ticks_(ticks) {}
+
+FakeClock::~FakeClock() {
+    if (installedItself_) Ulmaro::Platform::installClock(nullptr);
+}
 
 void FakeClock::sleepMilliseconds(uint32_t milliseconds) {
     slept_ += milliseconds;

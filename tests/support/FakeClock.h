@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "platform/Clock.h"
 
@@ -9,7 +10,7 @@ namespace UlmaroTest {
 
 // A clock for tests: time stands still until a test advances it, and a sleep
 // returns at once after moving the clock on by the time slept. Installed for
-// its lifetime.
+// its lifetime; a derived clock is built as Installed<Derived> instead.
 class FakeClock : public Ulmaro::Platform::Clock {
 public:
     explicit FakeClock(int64_t realtimeMs = 1700000000000LL, int64_t monotonicMs = 1000000, uint32_t ticks = 5000);
@@ -32,12 +33,32 @@ public:
     int64_t sleptMilliseconds() const { return slept_.load(); }
     int64_t sleepCount() const { return sleeps_.load(); }
 
+protected:
+    // For a derived clock, which Installed<> installs once it is whole.
+    struct NotYetInstalled {};
+    explicit FakeClock(NotYetInstalled, int64_t realtimeMs = 1700000000000LL, int64_t monotonicMs = 1000000,
+                       uint32_t ticks = 5000);
+
 private:
+    const bool installedItself_;
     std::atomic<int64_t> realtime_;
     std::atomic<int64_t> monotonic_;
     std::atomic<uint32_t> ticks_;
     std::atomic<int64_t> slept_{0};
     std::atomic<int64_t> sleeps_{0};
+};
+
+// A derived fake clock, installed only once it is whole and taken out before
+// it is taken apart: threads already running must never call into a clock
+// whose derived part is not built yet, or no longer there.
+template <class DerivedClock>
+class Installed final : public DerivedClock {
+public:
+    template <class... Arguments>
+    explicit Installed(Arguments&&... arguments) : DerivedClock(std::forward<Arguments>(arguments)...) {
+        Ulmaro::Platform::installClock(this);
+    }
+    ~Installed() override { Ulmaro::Platform::installClock(nullptr); }
 };
 
 }  // namespace UlmaroTest
