@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/AddressBlocks.h"
 #include "common/MetricsRegistry.h"
 #include "common/ServerMetrics.h"
 #include "platform/ErrorText.h"
@@ -43,16 +44,9 @@ bool MetricsEndpoint::parseListen(const std::string& text, uint32_t& address, ui
         return false;
     }
     uint32_t parsed = 0;
-    size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        const size_t end = part < 3 ? host.find('.', start) : host.size();
-        uint32_t octet = 0;
-        if (end == std::string::npos || !readNumber(host.substr(start, end - start), 3, octet) || octet > 255) {
-            reason = "\"" + host + "\" is not an IPv4 address";
-            return false;
-        }
-        parsed = (parsed << 8) | octet;
-        start = end + 1;
+    if (!AddressBlocks::parseAddress(host, parsed)) {
+        reason = "\"" + host + "\" is not an IPv4 address";
+        return false;
     }
     address = parsed;
     port = static_cast<uint16_t>(number);

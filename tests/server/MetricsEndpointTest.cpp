@@ -65,6 +65,8 @@ TEST(MetricsEndpointTest, ReadsTheListenSetting) {
         {"127.0.0.1:-1", false, 0, 0},
         {"127.0.0.1:80x", false, 0, 0},
         {"256.0.0.1:80", false, 0, 0},
+        // Read as octal by some tools: refused, as in the other address settings.
+        {"010.0.0.1:80", false, 0, 0},
         {"1.2.3:80", false, 0, 0},
         {"1.2.3.4.5:80", false, 0, 0},
         {"localhost:80", false, 0, 0},
