@@ -33,7 +33,6 @@
 #include "network/NetworkSettings.h"
 #include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
-#include "platform/Network.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"

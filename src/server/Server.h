@@ -131,8 +131,8 @@ public:
 
     // Runs the builder, checks server.conf and, when it has no errors, reads
     // and applies it: logging, jobs, and a changed port, to which the
-    // listener moves when it can be bound (else it stays, with ERROR 30).
-    // NOTICE 28 says what was applied; a file with errors is refused (ERROR 29).
+    // listener moves when it can be bound (else it stays, with ERROR 35).
+    // NOTICE 33 says what was applied; a file with errors is refused (ERROR 34).
     void reload() override;
     bool takeReloadRequest() override;
     std::string statusText() override;
