@@ -85,19 +85,18 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
     const int fd = listenOn(address, port, error);
     if (fd < 0) return error;
     const uint16_t bound = boundPort(fd);
-    auto* context = new Context{std::move(handler)};
+    auto context = std::make_unique<Context>(Context{std::move(handler)});
     errno = 0;
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (daemon == nullptr) {
         error = errno != 0 ? errno : EIO;
         ::close(fd);
-        delete context;
         return error;
     }
     daemon_ = daemon;
-    context_ = context;
+    context_ = std::move(context);
     port_ = bound;
     return 0;
 }
@@ -108,8 +107,7 @@ void HttpServer::stop() {
     // Ends the server's thread and closes the listening socket.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    delete context_;
-    context_ = nullptr;
+    context_.reset();
     port_ = 0;
 }
 

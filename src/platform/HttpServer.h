@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -59,7 +60,8 @@ private:
     // Guards daemon_, context_ and port_.
     mutable std::mutex mutex_;
     MHD_Daemon* daemon_ = nullptr;
-    Context* context_ = nullptr;
+    // What the daemon's callbacks read; freed only after the daemon stopped.
+    std::unique_ptr<Context> context_;
     uint16_t port_ = 0;
 };
 
