@@ -539,18 +539,11 @@ namespace {
 
 // "3 d 04:05:06", or "04:05:06" under a day.
 std::string durationText(int64_t seconds) {
-    char text[48];
+    const long long rest = seconds % 86400;
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02lld:%02lld:%02lld", rest / 3600, rest / 60 % 60, rest % 60);
     const int64_t days = seconds / 86400;
-    const int64_t rest = seconds % 86400;
-    if (days > 0) {
-        std::snprintf(text, sizeof text, "%lld d %02lld:%02lld:%02lld", static_cast<long long>(days),
-                      static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                      static_cast<long long>(rest % 60));
-    } else {
-        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(rest / 3600),
-                      static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    }
-    return text;
+    return days > 0 ? std::to_string(days) + " d " + clock : std::string(clock);
 }
 
 }  // namespace
