@@ -52,7 +52,7 @@ std::string firstType(const std::string& allowed) {
 }
 
 // What a look-up's result code says about the value.
-std::string codeText(int32_t code, const std::string& type) {
+std::string codeReason(int32_t code, const std::string& type) {
     switch (code) {
         case ConfReader::CONF_NO_VALUE: return "a \"${...}\" reference in it names an entry without a value";
         case ConfReader::CONF_NOT_FOUND: return "a \"${...}\" reference in it names no entry";
@@ -64,6 +64,12 @@ std::string codeText(int32_t code, const std::string& type) {
         case ConfReader::CONF_REFERENCE_LOOP: return "its \"${...}\" references lead back to themselves";
         default: return "cannot be read (code " + std::to_string(code) + ")";
     }
+}
+
+// The same, after the value where one was read.
+std::string codeText(int32_t code, const std::string& type, const std::string& value) {
+    const bool read = code == ConfReader::CONF_NOT_BOOL || code == ConfReader::CONF_BAD_FORMAT;
+    return (read ? quoted(value) + " " : std::string()) + codeReason(code, type);
 }
 
 // The value as the server's getters take it for the type.
@@ -240,8 +246,7 @@ private:
         std::string value;
         const int32_t code = typedValue(reader_, key, type, false, value);
         if (code != ConfReader::CONF_OK) {
-            add(key, (code == ConfReader::CONF_NOT_BOOL || code == ConfReader::CONF_BAD_FORMAT ? quoted(value) + " " : "") +
-                         codeText(code, type));
+            add(key, codeText(code, type, value));
             return;
         }
         const std::string problem = typeRule(type, value);
@@ -275,8 +280,7 @@ private:
         std::string value;
         const int32_t code = typedValue(reader_, key, readAs, rule.acceptUntyped, value);
         if (code != ConfReader::CONF_OK) {
-            add(key, (code == ConfReader::CONF_NOT_BOOL || code == ConfReader::CONF_BAD_FORMAT ? quoted(value) + " " : "") +
-                         codeText(code, readAs));
+            add(key, codeText(code, readAs, value));
             return;
         }
         std::string problem = rule.rule != nullptr ? rule.rule(value) : typeRule(readAs, value);
