@@ -285,8 +285,6 @@ std::string Server::confDirectoryOf() {
     return directory;
 }
 
-bool Server::configure(int32_t flags) { return configure(flags, nullptr); }
-
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
     std::lock_guard<std::mutex> one(configureMutex());
     debug(2, "Server: (Re)configuring...");

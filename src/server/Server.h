@@ -101,10 +101,9 @@ public:
     void startStage2();
     // Runs the builder and reads "server.conf"; flag 1 reconfigures logging,
     // flag 2 the job definitions and jobs. One configuration at a time.
-    static bool configure(int32_t flags);
-    // The same; with a refusal list the file is checked first, and one with
-    // errors is not read (false, the findings in the list).
-    static bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal);
+    // With a refusal list the file is checked first, and one with errors is
+    // not read (false, the findings in the list).
+    static bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
     static bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
     void createDirectories();
     void startStage3();
