@@ -44,9 +44,6 @@ bool copyData(int from, int to) {
     }
 }
 
-// A file system that cannot sync has nothing to put on disk.
-int syncResult(int error) { return error == EINVAL || error == EROFS ? 0 : error; }
-
 // Puts a file's data on disk: 0, or the error of the open (the file could
 // not be synced) or of the sync.
 int syncFile(const std::string& path, bool& syncFailed) {
@@ -54,7 +51,7 @@ int syncFile(const std::string& path, bool& syncFailed) {
     const int error = currentFileSystem().open(path, Platform::kOpenRead | Platform::kOpenNonBlocking, 0, fd);
     if (error != 0) return error;
     UniqueDescriptor file(fd);
-    const int result = syncResult(currentFileSystem().sync(file.get()));
+    const int result = Platform::syncOutcome(currentFileSystem().sync(file.get()));
     syncFailed = result != 0;
     return result;
 }
@@ -65,7 +62,7 @@ int syncDirectoryOf(const std::string& path) {
     if (directory.empty()) directory = ".";
     UniqueDescriptor handle = openDescriptor(directory, Platform::kOpenDirectory);
     if (!handle.isOpen()) return EIO;
-    return syncResult(currentFileSystem().sync(handle.get()));
+    return Platform::syncOutcome(currentFileSystem().sync(handle.get()));
 }
 
 // What one attempt of a move came to. A sync that failed is never tried

@@ -1,6 +1,5 @@
 #include "common/GroupCommit.h"
 
-#include <cerrno>
 #include <map>
 
 #include "platform/Clock.h"
@@ -172,9 +171,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     ++syncs_;
     Platform::FileSystem& fs = Platform::currentFileSystem();
     // The round is closed: its members are fixed.
-    int error = wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_);
-    // A file system that cannot sync a directory has nothing to put on disk.
-    if (error == EINVAL || error == EROFS) error = 0;
+    const int error = Platform::syncOutcome(wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_));
     round->error = error;
     round->state.store(kDone);
     Platform::Futex::wakeAll(round->state);

@@ -27,9 +27,6 @@ std::string withError(const std::string& text, int error) {
     return text + ": " + Platform::errorDescription(error);
 }
 
-// A file system that cannot sync has nothing to put on disk.
-int syncResult(int error) { return error == EINVAL || error == EROFS ? 0 : error; }
-
 // A file announced to its directory's group commit arrives there, or is withdrawn.
 class Announcement {
 public:
@@ -176,7 +173,7 @@ void IncomingFile::commit() {
     Announcement announcement(announced ? directory_.get() : nullptr);
     if (durability == Durability::File) {
         // Never tried again: the written pages may be gone after a failure.
-        const int error = syncResult(fs.sync(fd_));
+        const int error = Platform::syncOutcome(fs.sync(fd_));
         if (error != 0) fail(FileException::FL_FLUSH, "syncing", error, false);
     }
     // A close can report a write-back that failed.

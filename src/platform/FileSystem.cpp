@@ -126,6 +126,8 @@ int writeFileThroughTemporary(const std::string& directory, const std::string& t
     return fs.sync(directoryHandle.get());
 }
 
+int syncOutcome(int error) { return error == EINVAL ? 0 : error; }
+
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {
     return openAt(AT_FDCWD, path, flags, permissions, fd);
 }

@@ -144,6 +144,11 @@ FileSystem& currentFileSystem();
 // caller keeps ownership and must restore before it goes away.
 FileSystem* installFileSystem(FileSystem* replacement);
 
+// The error a sync's result comes to: 0 also for EINVAL (a file or file
+// system that cannot be synced has nothing to put on disk). EROFS counts:
+// a volume that turned read-only after it took the writes has lost them.
+int syncOutcome(int error);
+
 // Reads a whole file through the current file system. 0 or the error.
 int readWholeFile(const std::string& path, std::string& content);
 // Writes a whole file so that readers never see half of it: into a fresh

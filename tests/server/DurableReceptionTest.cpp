@@ -146,14 +146,18 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
         FileCall call;
         const char* pathPart;
         int skip;
+        int error;
     };
     const Case cases[] = {
-        {"file", "the working file's sync", FileCall::Sync, ".tmp", 0},
+        {"file", "the working file's sync", FileCall::Sync, ".tmp", 0, EIO},
         // The directory's sync comes second.
-        {"file", "the directory's sync", FileCall::Sync, "incoming", 1},
-        {"file", "the close", FileCall::Close, ".tmp", 0},
-        {"batch", "the file system's sync", FileCall::SyncFileSystem, "", 0},
-        {"batch", "the close", FileCall::Close, ".tmp", 0},
+        {"file", "the directory's sync", FileCall::Sync, "incoming", 1, EIO},
+        // The volume went read-only after it took the file: nothing was kept.
+        {"file", "the directory's sync on a volume gone read-only", FileCall::Sync, "incoming", 1, EROFS},
+        {"batch", "the file system's sync on a volume gone read-only", FileCall::SyncFileSystem, "", 0, EROFS},
+        {"file", "the close", FileCall::Close, ".tmp", 0, EIO},
+        {"batch", "the file system's sync", FileCall::SyncFileSystem, "", 0, EIO},
+        {"batch", "the close", FileCall::Close, ".tmp", 0, EIO},
     };
     const std::string source = sources(1, 30000).front();
     int32_t refusals = 0;
@@ -164,7 +168,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
             configure(c.durability);
             {
                 FaultyFileSystem fs;
-                fs.fail(c.call, EIO, c.pathPart, 1, c.skip);
+                fs.fail(c.call, c.error, c.pathPart, 1, c.skip);
                 ServedConnection connection(kPeer, SocketPair::Kind::Local);
                 const Outcome failed = offer(connection.client(), source, version);
                 EXPECT_FALSE(failed.transferred) << label;
