@@ -172,6 +172,10 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     Platform::FileSystem& fs = Platform::currentFileSystem();
     // The round is closed: its members are fixed.
     const int error = Platform::syncOutcome(wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_));
+    if (wholeFileSystem && error != 0) {
+        fileSystemError_.store(error);
+        fileSystemFailures_.fetch_add(1);
+    }
     round->error = error;
     round->state.store(kDone);
     Platform::Futex::wakeAll(round->state);
@@ -186,6 +190,10 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         successor->state.store(kLeaderWanted);
         Platform::Futex::wakeOne(successor->state);
     }
+}
+
+int GroupCommit::fileSystemFailureSince(uint64_t mark) const {
+    return fileSystemFailures_.load() != mark ? fileSystemError_.load() : 0;
 }
 
 uint64_t GroupCommit::syncCount() const { return syncs_.load(); }

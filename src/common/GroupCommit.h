@@ -62,6 +62,13 @@ public:
     // soon as the one before has ended and the files announced meanwhile
     // have arrived: nobody waits for company that is not on its way.
     int syncAfterNow(Durability durability, bool announced = false);
+    // A failed sync of the whole file system reports a write-back error
+    // once, to whichever round runs then: the page it lost may have been a
+    // file's of a later round, whose own sync then succeeds without it. A
+    // caller takes the mark before it writes and, after its sync, asks
+    // whether such a sync failed since: 0 or that sync's error.
+    uint64_t fileSystemFailureMark() const { return fileSystemFailures_.load(); }
+    int fileSystemFailureSince(uint64_t mark) const;
     // Syncs run so far (each one served a round of one or more threads).
     uint64_t syncCount() const;
     // Threads waiting for the next sync to begin, and threads in
@@ -103,6 +110,10 @@ private:
     std::atomic<int> arrivals_{0};
     std::atomic<bool> leaderWaits_{false};
     std::atomic<uint64_t> syncs_{0};
+    // Failed syncs of the whole file system, and the error of the last one
+    // (stored first).
+    std::atomic<uint64_t> fileSystemFailures_{0};
+    std::atomic<int> fileSystemError_{0};
 };
 
 }  // namespace Ulmaro

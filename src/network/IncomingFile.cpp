@@ -122,6 +122,7 @@ void IncomingFile::open() {
         target_ = namer_();
     }
     created_ = true;
+    failureMark_ = directory_->fileSystemFailureMark();
     written_ = 0;
     buffer_.clear();
     compressor_.reset();
@@ -188,7 +189,10 @@ void IncomingFile::commit() {
         }
         target_ = namer_();
     }
-    const int error = directory_->syncAfterNow(durability, announcement.arrive());
+    int error = directory_->syncAfterNow(durability, announcement.arrive());
+    // In file mode the file's own sync told about its data; in batch mode a failed
+    // sync of the file system since the first write may have lost it.
+    if (error == 0 && durability == Durability::Batch) error = directory_->fileSystemFailureSince(failureMark_);
     if (error != 0) fail(FileException::FL_FLUSH, "syncing its directory", error, true);
     created_ = false;
     ServerMetrics::syncSeconds().observe(static_cast<double>(clock.monotonicMicroseconds() - started) / 1e6);

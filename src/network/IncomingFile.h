@@ -74,6 +74,9 @@ private:
     const Durability durability_;
     const Namer namer_;
     std::shared_ptr<GroupCommit> directory_;
+    // The directory's failed syncs of the whole file system before the
+    // first byte was written.
+    uint64_t failureMark_ = 0;
     // The working file's name in the directory, and its descriptor.
     std::string working_;
     int fd_ = -1;

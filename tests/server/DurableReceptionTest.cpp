@@ -269,8 +269,11 @@ private:
 // 50 uploads at once, in each mode: the first sync waits until every upload
 // waits for a sync, so that those not in its group are one group after it.
 // Each acknowledgement comes after a successful sync that began after that
-// file's rename; at most 2 syncs serve the 50 files; and when the first sync
-// fails, exactly its group fails and the group after it is stored.
+// file's rename; at most 2 syncs serve the 50 files. When the first sync
+// fails, in file mode exactly its group fails and the group after it is
+// stored; in batch mode every upload fails: each wrote its data before that
+// sync of the file system, whose failure is reported once and may have been
+// any of theirs.
 TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
     const std::vector<std::string> paths = sources(kUploads);
     for (const char* durability : {"file", "batch"}) {
@@ -325,7 +328,9 @@ TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
             const int groups = firstGroup.load() == static_cast<size_t>(kUploads) ? 1 : 2;
             EXPECT_EQ(directorySyncs.load(), groups) << label;
             EXPECT_GE(firstGroup.load(), 1u) << label;
-            EXPECT_EQ(acknowledged, failFirst ? kUploads - static_cast<int>(firstGroup.load()) : kUploads) << label;
+            const int laterGroup = kUploads - static_cast<int>(firstGroup.load());
+            const bool batch = std::string(durability) == "batch";
+            EXPECT_EQ(acknowledged, !failFirst ? kUploads : batch ? 0 : laterGroup) << label;
             EXPECT_EQ(files.size(), static_cast<size_t>(acknowledged)) << label;
             clearIncoming();
         }
