@@ -41,8 +41,10 @@ void ConnectionRegistry::attachThread(Place place, const SmartPointer<ThreadInst
 int32_t ConnectionRegistry::closeSocket(Place place) {
     std::lock_guard<std::mutex> hold(connectionsMutex_);
     if (place->fd == Platform::kNoSocket) return 0;
+    // Linux releases the descriptor even when close reports an error, and may
+    // hand its number out again at once: it is never touched again.
     const int32_t code = Platform::currentNetwork().close(place->fd);
-    if (code == 0) place->fd = Platform::kNoSocket;
+    place->fd = Platform::kNoSocket;
     return code;
 }
 

@@ -41,8 +41,8 @@ public:
     // The thread serving the connection; before it starts, so that it cannot
     // end unseen.
     void attachThread(Place place, const SmartPointer<ThreadInstance>& thread);
-    // Closes the connection's descriptor: 0, or the error number (the
-    // descriptor then stays the connection's). Closing twice does nothing.
+    // Closes the connection's descriptor: 0, or the error number the close
+    // reported (the descriptor is gone all the same). Closing twice does nothing.
     int32_t closeSocket(Place place);
     // The connection is done: its descriptor is closed if still open, and its
     // thread waits to be collected. The last thing a connection's thread

@@ -649,6 +649,22 @@ TEST(ConnectionRegistryTest, AClosedConnectionsDescriptorIsNeverReachedAgain) {
     EXPECT_EQ(registry.collectEnded(), 1u);
 }
 
+TEST(ConnectionRegistryTest, ADescriptorWhoseCloseFailedIsNeverReachedAgain) {
+    // The system released the descriptor in spite of the error and handed the
+    // number out again: the pair's end, still open, stands for its new owner.
+    UlmaroTest::SocketPair pair;
+    FaultyNetwork network;
+    ConnectionRegistry registry;
+    const ConnectionRegistry::Place place = registry.add(pair.first());
+    network.fail(NetworkCall::Close, EIO, 1);
+    EXPECT_EQ(registry.closeSocket(place), EIO);
+    registry.shutDownConnections();
+    registry.finish(place);
+    ASSERT_TRUE(UlmaroTest::SocketPair::writeAll(pair.second(), "still open"));
+    EXPECT_EQ(UlmaroTest::SocketPair::readUpTo(pair.first(), 10), "still open");
+    EXPECT_EQ(registry.collectEnded(), 1u);
+}
+
 TEST(ConnectionRegistryTest, OnlyEndedThreadsOfFinishedConnectionsAreCollected) {
     ConnectionRegistry registry;
     std::atomic<bool> release{false};
