@@ -174,44 +174,44 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
     ConnectionRegistry& registry = state().connections;
     const ConnectionRegistry::Place place = registry.add(fd);
     std::unique_ptr<SocketHandle> client;
+    std::unique_ptr<ConnectionCell> cell;
+    // Whatever fails before the thread runs, the connection is closed and its
+    // place given back: the listener goes on and the count stays true.
+    const auto abandon = [&] {
+        cell.reset();
+        client.reset();
+        registry.finish(place);
+    };
     try {
         client.reset(new SocketHandle());
-    } catch (std::bad_alloc&) {
-        registry.finish(place);
-        ProtocolLog::error(53);
-        return;
-    }
-    client->setSocket(fd);
-    client->setCloser([&registry, place] { return registry.closeSocket(place); });
-    const std::string name = client->getName();
-    client->setName("Client" + name.substr(name.size() - 4));
-    client->setAddress(peer);
-    client->setHost(Platform::dottedAddress(peer.address));
-    Platform::currentNetwork().setNoDelay(fd);
-    SocketOps::setIdleTimeout(*client, idleSeconds);
-    if (ProtocolLog::wants(3)) {
-        debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
-    }
-    auto* cell = new ConnectionCell{client.get(), place};
-    try {
-        const SmartPointer<ThreadInstance> thread(new ThreadInstance(&Listener::handleConnection, cell));
+        client->setSocket(fd);
+        client->setCloser([&registry, place] { return registry.closeSocket(place); });
+        const std::string name = client->getName();
+        client->setName("Client" + name.substr(name.size() - 4));
+        client->setAddress(peer);
+        client->setHost(Platform::dottedAddress(peer.address));
+        Platform::currentNetwork().setNoDelay(fd);
+        SocketOps::setIdleTimeout(*client, idleSeconds);
+        if (ProtocolLog::wants(3)) {
+            debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
+        }
+        cell.reset(new ConnectionCell{client.get(), place});
+        const SmartPointer<ThreadInstance> thread(new ThreadInstance(&Listener::handleConnection, cell.get()));
         thread->setStackSize(Listener::kConnectionStackBytes);
         registry.attachThread(place, thread);
         thread->execute();
     } catch (JobException& e) {
-        delete cell;
-        client.reset();
-        registry.finish(place);
+        abandon();
         ProtocolLog::error(54, ProtocolLog::text(e.getCodeText()));
         debug(1, e.getFullText());
         return;
     } catch (std::bad_alloc&) {
-        delete cell;
-        client.reset();
-        registry.finish(place);
+        abandon();
         ProtocolLog::error(53);
         return;
     }
+    // The thread owns both now.
+    cell.release();
     client.release();
     debug(5, "listenForConnections: Started a connection handler thread");
 }
