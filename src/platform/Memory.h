@@ -8,4 +8,11 @@ namespace Ulmaro::Platform {
 // any thread.
 void returnFreeMemory();
 
+// Sets the allocator up so that what thousands of short-lived threads freed
+// can go back to the system: kMemoryArenas arenas, no fast bins, a fixed
+// trim threshold. Once, before the threads start.
+constexpr int kMemoryArenas = 4;
+constexpr int kTrimThresholdBytes = 128 * 1024;
+void prepareAllocatorForThreads();
+
 }  // namespace Ulmaro::Platform

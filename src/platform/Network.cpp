@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/ErrorText.h"
+#include "platform/Memory.h"
 #include "platform/ReplaceableService.h"
 
 namespace Ulmaro::Platform {
@@ -296,12 +296,7 @@ uint64_t descriptorLimit() {
 
 bool prepareProcessForNetworking(int& error) {
     ::signal(SIGPIPE, SIG_IGN);
-    // The free memory of a thread's arena goes back only from the arena's
-    // top, and only when a free merges into it: fast bins never merge, and
-    // the threshold must not grow after large frees.
-    ::mallopt(M_ARENA_MAX, kMemoryArenas);
-    ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+    prepareAllocatorForThreads();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         error = errno;

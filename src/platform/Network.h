@@ -114,12 +114,9 @@ public:
 // Makes the process fit to serve many connections: a peer that goes away
 // must not end it by SIGPIPE; each connection holds a descriptor, so the
 // soft limit of open descriptors is raised to the hard one; and the
-// allocator is set up so that what thousands of short-lived connection
-// threads freed can go back to the system (kMemoryArenas arenas, no fast
-// bins, a fixed trim threshold). False (errno in error) when the limit could
-// not be raised; the rest is done regardless.
-constexpr int kMemoryArenas = 4;
-constexpr int kTrimThresholdBytes = 128 * 1024;
+// allocator is set up for many short-lived threads (prepareAllocatorForThreads).
+// False (errno in error) when the limit could not be raised; the rest is
+// done regardless.
 bool prepareProcessForNetworking(int& error);
 // The most descriptors the process may have open (its soft limit).
 uint64_t descriptorLimit();
