@@ -24,7 +24,6 @@ public:
     // Exactly four decimal parts of 0 to 255 ("127.0.0.1"); host byte order.
     static bool parseAddress(const std::string& text, uint32_t& address);
 
-    bool isEmpty() const { return blocks_.empty(); }
     // True for every address when the list is empty.
     bool allows(uint32_t address) const;
     // The list as it was parsed, written again in its canonical form.
