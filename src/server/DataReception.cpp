@@ -74,12 +74,6 @@ bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::
     return false;
 }
 
-bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::string& tag,
-                                       const std::string& peerText) {
-    uint64_t freeBytes = 0;
-    return hasEnoughFreeSpace(directory, tag, peerText, freeBytes);
-}
-
 uint64_t DataReception::minFreeSpace() {
     int32_t bytes = 0;
     if (ProtocolHandler::getConfReaderHandle()->getInteger("protocol.min-free-space", bytes) != ConfReader::CONF_OK ||

@@ -44,7 +44,6 @@ public:
     // gets the figure, for the check of the file's size against the same one.
     static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText,
                                    uint64_t& freeBytes);
-    static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText);
     // "protocol.min-free-space" (bytes, Integer), or kDefaultMinFreeSpace when
     // it is missing or negative.
     static uint64_t minFreeSpace();

@@ -183,8 +183,11 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     for (const Case& c : cases) {
         compression("", c.key == nullptr ? "" : confGroup("protocol", confEntry("min-free-space", "Integer", c.key)));
         faults.setFreeSpace(c.free);
-        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)"), c.enough)
+        uint64_t measured = 0;
+        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)", measured), c.enough)
             << (c.key != nullptr ? c.key : "default") << " " << c.free;
+        // The figure the file's size is checked against, not measured again.
+        EXPECT_EQ(measured, c.free);
         if (!c.enough) ++refusals;
         EXPECT_EQ(setUp_.errors(kShortOfSpace), refusals) << c.free;
     }
@@ -193,7 +196,9 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     // Free space that cannot be told counts as none.
     faults.clear();
     faults.fail(FileCall::FreeSpace, EIO);
-    EXPECT_FALSE(DataReception::hasEnoughFreeSpace(status_, "FL_TY_LIC_STS", "peer"));
+    uint64_t measured = 1;
+    EXPECT_FALSE(DataReception::hasEnoughFreeSpace(status_, "FL_TY_LIC_STS", "peer", measured));
+    EXPECT_EQ(measured, 0u);
 }
 
 TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
