@@ -116,14 +116,14 @@ public:
     // waits for, so that neither waits for ever.
     void closeConnection();
 
-    // Receives exactly count bytes; a peer that closes first gives
-    // PR_RECEIVE naming where.
-    void receiveExactly(char* data, size_t count, const char* where);
     // One receive of at most count bytes (and at most one block); 0 when the
     // peer closed the connection.
     size_t receiveSome(char* data, size_t count);
 
 private:
+    // Receives exactly count bytes; a peer that closes first gives
+    // PR_RECEIVE naming where.
+    void receiveExactly(char* data, size_t count, const char* where);
     // Sends every byte (after what waits to go with it) or throws PR_SEND.
     void sendAll(const char* data, size_t count);
     void flushPending();
