@@ -27,6 +27,41 @@ namespace Ulmaro {
 
 namespace {
 
+// The rules of the key table below: why a value cannot be used; empty when it can.
+using ValueRule = std::string (*)(const std::string& value);
+std::string portNumber(const std::string& value);
+std::string wholeNumber(const std::string& value);
+std::string notNegative(const std::string& value);
+std::string atLeastOne(const std::string& value);
+std::string durabilityMode(const std::string& value);
+std::string debugLevel(const std::string& value);
+std::string severityName(const std::string& value);
+std::string compression(const std::string& value);
+std::string rotationScheme(const std::string& value);
+// "ADDRESS:PORT" with an IPv4 address, or "".
+std::string listenAddress(const std::string& value);
+// One IPv4 address, or "".
+std::string ipv4Address(const std::string& value);
+// A comma-separated list of IPv4 addresses and blocks, or "".
+std::string addressBlocks(const std::string& value);
+
+// A key the server reads gets one row in keyRules(): its type, whether it is
+// required and, when its type allows more than the server can use, a rule
+// for the value.
+struct KeyRule {
+    // Dotted; a "*" component stands for every entry of that level.
+    const char* key;
+    // The type the server reads the key as.
+    const char* type;
+    bool required;
+    // May be null.
+    ValueRule rule;
+    // An entry without a type that holds a value counts (the cron's job keys).
+    bool acceptUntyped;
+};
+
+const std::vector<KeyRule>& keyRules();
+
 // Every type a getter of the program asks for.
 const char* const kTypes[] = {"String",   "Bool",        "Integer",  "Real",   "DirName",
                               "FileName", "NetworkPort", "TimeSpan", "JobDef", "Function"};
@@ -104,8 +139,8 @@ bool parsesAsReal(const std::string& value) {
 
 // The value rule every entry of a type obeys, whatever its key.
 std::string typeRule(const std::string& type, const std::string& value) {
-    if (type == "Integer") return ConfigCheck::wholeNumber(value);
-    if (type == "NetworkPort") return ConfigCheck::portNumber(value);
+    if (type == "Integer") return wholeNumber(value);
+    if (type == "NetworkPort") return portNumber(value);
     if (type == "Real" && !parsesAsReal(value)) return quoted(value) + " is not a number";
     return "";
 }
@@ -254,12 +289,12 @@ private:
     }
 
     void applyRules() {
-        for (const ConfigCheck::KeyRule& rule : ConfigCheck::keyRules()) {
+        for (const KeyRule& rule : keyRules()) {
             for (const std::string& key : expand(reader_, rule.key)) applyRule(rule, key);
         }
     }
 
-    void applyRule(const ConfigCheck::KeyRule& rule, const std::string& key) {
+    void applyRule(const KeyRule& rule, const std::string& key) {
         if (flagged_.count(key) != 0) return;
         const std::shared_ptr<const DOMNode> node = reader_.findEntry(key);
         if (!node) {
@@ -332,7 +367,9 @@ std::string ConfigCheck::Finding::toString() const {
     return line > 0 ? file + ":" + std::to_string(line) + ": " + text : file + ": " + text;
 }
 
-const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
+namespace {
+
+const std::vector<KeyRule>& keyRules() {
     static const std::vector<KeyRule> rules = {
         {"protocol.network.server-port", "NetworkPort", true, &portNumber, false},
         {"protocol.network.server-name", "String", false, nullptr, false},
@@ -388,6 +425,8 @@ const std::vector<ConfigCheck::KeyRule>& ConfigCheck::keyRules() {
     return rules;
 }
 
+}  // namespace
+
 std::string ConfigCheck::serverConfPath() {
     std::string directory = SystemInfo::getConfigurationDir();
     FileUtils::normalisePath(directory);
@@ -412,37 +451,39 @@ std::string ConfigCheck::text(const std::vector<Finding>& findings) {
     return out;
 }
 
-std::string ConfigCheck::portNumber(const std::string& value) {
+namespace {
+
+std::string portNumber(const std::string& value) {
     uint16_t port = 0;
     return NetworkSettings::parsePort(value, port) ? "" : quoted(value) + " is no port: a port is a number from 1 to 65535";
 }
 
-std::string ConfigCheck::wholeNumber(const std::string& value) {
+std::string wholeNumber(const std::string& value) {
     int64_t number = 0;
     return readWhole(value, number) ? "" : quoted(value) + " is not a whole number";
 }
 
-std::string ConfigCheck::notNegative(const std::string& value) {
+std::string notNegative(const std::string& value) {
     return rangeRule(value, 0, INT32_MAX, "it must not be negative");
 }
 
-std::string ConfigCheck::durabilityMode(const std::string& value) {
+std::string durabilityMode(const std::string& value) {
     const std::string mode = toLowerCopy(trimCopy(value));
     return mode == "file" || mode == "batch" ? "" : quoted(value) + " is no durability: \"file\" or \"batch\"";
 }
 
-std::string ConfigCheck::atLeastOne(const std::string& value) {
+std::string atLeastOne(const std::string& value) {
     return rangeRule(value, 1, INT32_MAX, "it must be at least 1");
 }
 
-std::string ConfigCheck::debugLevel(const std::string& value) { return rangeRule(value, 0, 5, "debug levels are 0 to 5"); }
+std::string debugLevel(const std::string& value) { return rangeRule(value, 0, 5, "debug levels are 0 to 5"); }
 
-std::string ConfigCheck::severityName(const std::string& value) {
+std::string severityName(const std::string& value) {
     if (LogCommons::parseLevel(trimCopy(value)) != LogCommons::SEVERITY_ILLEGAL) return "";
     return quoted(value) + " is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE";
 }
 
-std::string ConfigCheck::compression(const std::string& value) {
+std::string compression(const std::string& value) {
     std::string rest = trimCopy(value);
     while (!rest.empty()) {
         const std::string word = trimCopy(splitFirst(rest, ','));
@@ -453,7 +494,7 @@ std::string ConfigCheck::compression(const std::string& value) {
     return "";
 }
 
-std::string ConfigCheck::listenAddress(const std::string& value) {
+std::string listenAddress(const std::string& value) {
     uint32_t address = 0;
     uint16_t port = 0;
     std::string reason;
@@ -461,21 +502,21 @@ std::string ConfigCheck::listenAddress(const std::string& value) {
     return reason + ": write ADDRESS:PORT with an IPv4 address, or \"\" for none";
 }
 
-std::string ConfigCheck::ipv4Address(const std::string& value) {
+std::string ipv4Address(const std::string& value) {
     const std::string text = trimCopy(value);
     uint32_t address = 0;
     if (text.empty() || AddressBlocks::parseAddress(text, address)) return "";
     return quoted(text) + " is not an IPv4 address (four numbers of 0 to 255), nor \"\" for every address";
 }
 
-std::string ConfigCheck::addressBlocks(const std::string& value) {
+std::string addressBlocks(const std::string& value) {
     AddressBlocks blocks;
     std::string reason;
     if (AddressBlocks::parse(value, blocks, reason)) return "";
     return reason + "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
 }
 
-std::string ConfigCheck::rotationScheme(const std::string& value) {
+std::string rotationScheme(const std::string& value) {
     std::string rest = toLowerCopy(trimCopy(value));
     while (!rest.empty()) {
         const std::string word = splitFirst(rest, ',');
@@ -485,5 +526,7 @@ std::string ConfigCheck::rotationScheme(const std::string& value) {
     }
     return "";
 }
+
+}  // namespace
 
 }  // namespace Ulmaro

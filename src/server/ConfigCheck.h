@@ -10,14 +10,10 @@ class ConfReader;
 
 // Checks a configuration as the server will use it, without starting
 // anything: the syntax of server.conf (also what the reader's lenient rules
-// let pass), the type names and values of every typed entry, the keys of the
-// table below (type, whether required, what the value must be), and the
-// job-definitions file that "jobs" names. Every finding names its file and
-// line. Stateless; safe from any thread.
-//
-// A new key the server reads gets one row in keyRules(): its type, whether it
-// is required and, when its type allows more than the server can use, a rule
-// for the value.
+// let pass), the type names and values of every typed entry, the keys the
+// server reads (a table in the source: type, whether required, what the
+// value must be), and the job-definitions file that "jobs" names. Every
+// finding names its file and line. Stateless; safe from any thread.
 class ConfigCheck {
 public:
     ConfigCheck() = delete;
@@ -34,23 +30,6 @@ public:
         bool operator==(const Finding&) const = default;
     };
 
-    // Why a value cannot be used; empty when it can.
-    using ValueRule = std::string (*)(const std::string& value);
-
-    struct KeyRule {
-        // Dotted; a "*" component stands for every entry of that level.
-        const char* key;
-        // The type the server reads the key as.
-        const char* type;
-        bool required;
-        // May be null.
-        ValueRule rule;
-        // An entry without a type that holds a value counts (the cron's job keys).
-        bool acceptUntyped;
-    };
-
-    static const std::vector<KeyRule>& keyRules();
-
     // server.conf in the configuration directory of the system facts.
     static std::string serverConfPath();
 
@@ -63,23 +42,6 @@ public:
 
     // The findings as lines of text, each ended by a line feed.
     static std::string text(const std::vector<Finding>& findings);
-
-    // Value rules of the table, for rows added elsewhere.
-    static std::string portNumber(const std::string& value);
-    static std::string wholeNumber(const std::string& value);
-    static std::string notNegative(const std::string& value);
-    static std::string atLeastOne(const std::string& value);
-    static std::string durabilityMode(const std::string& value);
-    static std::string debugLevel(const std::string& value);
-    static std::string severityName(const std::string& value);
-    static std::string compression(const std::string& value);
-    static std::string rotationScheme(const std::string& value);
-    // "ADDRESS:PORT" with an IPv4 address, or "".
-    static std::string listenAddress(const std::string& value);
-    // One IPv4 address, or "".
-    static std::string ipv4Address(const std::string& value);
-    // A comma-separated list of IPv4 addresses and blocks, or "".
-    static std::string addressBlocks(const std::string& value);
 };
 
 }  // namespace Ulmaro
