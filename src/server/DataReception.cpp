@@ -1,6 +1,8 @@
 #include "server/DataReception.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "common/FileException.h"
 #include "common/FileOps.h"
@@ -35,6 +37,28 @@ bool isDigits(const std::string& text, size_t start, size_t end) {
     return end > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
                                        text.begin() + static_cast<std::ptrdiff_t>(end),
                                        [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// WARNING 99 is told once for a value, not for every file received; a
+// valid or missing value read since lets the next unknown one be told.
+std::mutex toldMutex;
+std::string toldDurability;  // guarded by toldMutex
+// Written under toldMutex; read without it, so that a valid value costs no lock.
+std::atomic<bool> durabilityTold{false};
+
+void forgetToldDurability() {
+    if (!durabilityTold.load()) return;
+    std::lock_guard<std::mutex> guard(toldMutex);
+    toldDurability.clear();
+    durabilityTold.store(false);
+}
+
+bool isFirstTelling(const std::string& mode) {
+    std::lock_guard<std::mutex> guard(toldMutex);
+    if (durabilityTold.load() && toldDurability == mode) return false;
+    toldDurability = mode;
+    durabilityTold.store(true);
+    return true;
 }
 
 }  // namespace
@@ -87,10 +111,14 @@ Durability DataReception::durability() {
     const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
     std::string mode;
     if (reader->getString("protocol.durability", mode, true, true) != ConfReader::CONF_OK) {
+        forgetToldDurability();
         return FileReceiver::kDefaultDurability;
     }
-    if (mode == "file") return Durability::File;
-    if (mode == "batch") return Durability::Batch;
+    if (mode == "file" || mode == "batch") {
+        forgetToldDurability();
+        return mode == "file" ? Durability::File : Durability::Batch;
+    }
+    if (!isFirstTelling(mode)) return FileReceiver::kDefaultDurability;
     const char* fallback = FileReceiver::kDefaultDurability == Durability::File ? "file" : "batch";
     ParamStream params;
     params.appendString(mode).appendString(fallback);

@@ -48,7 +48,8 @@ public:
     // it is missing or negative.
     static uint64_t minFreeSpace();
     // "protocol.durability": "file" or "batch" (letter case ignored); missing
-    // or anything else (WARNING 99): the default.
+    // or anything else: the default (WARNING 99 for the first file that
+    // meets a value, not for every one).
     static Durability durability();
     // "Ulmaro.compression" holds "global=gzip" or "temp=gzip" (letter case counts).
     static bool isIncomingCompressed();

@@ -212,6 +212,12 @@ TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
         {"file", Durability::File, false},
         {" Batch ", Durability::Batch, false},
         {"fsync", FileReceiver::kDefaultDurability, true},
+        // Told once, not for every file.
+        {"fsync", FileReceiver::kDefaultDurability, false},
+        {"fdatasync", FileReceiver::kDefaultDurability, true},
+        // Set right and then wrong again: told again.
+        {"file", Durability::File, false},
+        {"fdatasync", FileReceiver::kDefaultDurability, true},
     };
     int32_t warnings = 0;
     for (const Case& c : cases) {
