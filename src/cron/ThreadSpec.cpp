@@ -151,7 +151,10 @@ void ThreadSpec::removeInstance(const SmartPointer<ThreadInstance>& instance) {
 }
 
 void ThreadSpec::keepWhileRunning(const SmartPointer<ThreadInstance>& instance) {
-    if (!instance->hasThreadEnded()) abandoned_.push_back(instance);
+    if (instance->hasThreadEnded()) return;
+    // A job without a limit never counts them: the list is kept short here.
+    countAbandoned();
+    abandoned_.push_back(instance);
 }
 
 size_t ThreadSpec::countAbandoned() {

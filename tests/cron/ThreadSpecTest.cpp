@@ -258,6 +258,34 @@ TEST_F(ThreadSpecTest, AnAbandonedRunCountsAgainstTheLimitUntilItsThreadEnds) {
     }
 }
 
+TEST_F(ThreadSpecTest, AnAbandonedRunIsLetGoOnceItsThreadHasEnded) {
+    // Without a limit nothing counts the abandoned runs: each new one must
+    // still let go of those whose thread has ended since.
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(&UlmaroTest::gatedRun, &gate_));
+    jobSpec->setTimeout(TimeSpan(60));
+    jobSpec->setRepetitive(true);
+    jobSpec->lock();
+    ASSERT_EQ(jobSpec->start(), 0);
+    const SmartPointer<ThreadInstance> first = jobSpec->getInstances()[0];
+    const uint32_t firstThread = first->getThreadId();
+    threads_.push_back(firstThread);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
+    clock.advance(61000);
+    jobSpec->checkInstances();
+    EXPECT_GT(first.getCount(), 1) << "kept while its thread goes on";
+
+    gate_.release = true;
+    ASSERT_TRUE(UlmaroTest::waitUntilThreadGone(firstThread));
+    gate_.release = false;
+    ASSERT_EQ(jobSpec->start(), 0);
+    remember(*jobSpec);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 2; }));
+    clock.advance(61000);
+    jobSpec->checkInstances();
+    EXPECT_EQ(first.getCount(), 1);
+}
+
 TEST_F(ThreadSpecTest, WithoutATimeOutARunIsNeverStoppedForTime) {
     UlmaroTest::FakeClock clock(kTen * 1000);
     SmartPointer<ThreadSpec> jobSpec = lockedSpec("Patient", &gate_);
