@@ -14,7 +14,8 @@ public:
     // The text itself when it is valid UTF-8 without a NUL byte. Otherwise
     // every byte outside a valid sequence, every NUL and every "\" becomes
     // "\xHH" (upper-case hex): a valid text without NUL, from which the
-    // bytes can be read back, so two different texts never share a form.
+    // bytes can be read back. A valid text is not escaped, so one that
+    // holds such a "\xHH" itself shares its form with the bytes it spells.
     static std::string escaped(const std::string& text);
 
 private:
