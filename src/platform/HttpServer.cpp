@@ -72,6 +72,14 @@ uint16_t boundPort(int fd) {
     return ntohs(where.sin_port);
 }
 
+// Whether the descriptor still names a listening socket on the port.
+bool listensOn(int fd, uint16_t port) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0 &&
+           boundPort(fd) == port;
+}
+
 }  // namespace
 
 HttpServer::HttpServer() = default;
@@ -92,7 +100,9 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (daemon == nullptr) {
         error = errno != 0 ? errno : EIO;
-        ::close(fd);
+        // The library closes the socket on some of its failure paths and not
+        // on others; a number it released may already be someone else's.
+        if (listensOn(fd, bound)) ::close(fd);
         return error;
     }
     daemon_ = daemon;
