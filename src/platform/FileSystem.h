@@ -69,7 +69,8 @@ public:
     virtual int truncate(int fd, uint64_t size) = 0;
     virtual int sync(int fd) = 0;
     // Writes back everything of the file system that holds fd: data, names
-    // and the journal (syncfs); reports a write-back error since fd opened.
+    // and the journal (syncfs). A write-back error of any file there is
+    // reported once through fd: to the first syncfs after it, not again.
     virtual int syncFileSystem(int fd) = 0;
     virtual int status(int fd, FileStatus& status) = 0;
     // An exclusive flock without waiting: EWOULDBLOCK while another open file holds it.
