@@ -110,7 +110,7 @@ int writeFileThroughTemporary(const std::string& directory, const std::string& t
     UniqueDescriptor handle(fd);
     size_t written = 0;
     error = fs.write(handle.get(), content.data(), content.size(), written);
-    if (error == 0) error = fs.sync(handle.get());
+    if (error == 0) error = syncOutcome(fs.sync(handle.get()));
     const int closeError = handle.reset();
     if (error == 0) error = closeError;
     if (error == 0) error = fs.rename(temporary, target, replace);
@@ -123,7 +123,7 @@ int writeFileThroughTemporary(const std::string& directory, const std::string& t
     error = fs.open(directory, kOpenDirectory, 0, fd);
     if (error != 0) return error;
     UniqueDescriptor directoryHandle(fd);
-    return fs.sync(directoryHandle.get());
+    return syncOutcome(fs.sync(directoryHandle.get()));
 }
 
 int syncOutcome(int error) { return error == EINVAL ? 0 : error; }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 #include <sys/stat.h>
 
 #include "support/FaultyFileSystem.h"
@@ -167,12 +168,13 @@ TEST(KeyStoreTest, FailedWriteKeepsTheOldValueAndLeavesNoTemporaryFile) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key), {}), 1);
     }
     // The value is in place once renamed, but it counts as written only when
-    // its directory was synced; that sync is not tried again.
-    {
+    // its directory was synced; that sync is not tried again. A directory its
+    // file system cannot sync (EINVAL) has nothing to put on disk.
+    for (const auto& [syncError, expected] : {std::pair{EIO, EIO}, std::pair{EINVAL, 0}}) {
         FaultyFileSystem fs;
-        fs.fail(FileCall::Sync, EIO, "", 1, 1);
-        EXPECT_EQ(KeyStore::writeValue(key, "coreLogCounter", RegistryValue::makeText("6")), EIO);
-        EXPECT_EQ(fs.count(FileCall::Sync), 2);
+        fs.fail(FileCall::Sync, syncError, "", 1, 1);
+        EXPECT_EQ(KeyStore::writeValue(key, "coreLogCounter", RegistryValue::makeText("6")), expected) << syncError;
+        EXPECT_EQ(fs.count(FileCall::Sync), 2) << syncError;
     }
     {
         FaultyFileSystem fs;
