@@ -1,6 +1,7 @@
 #include "support/FaultyNetwork.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "support/FakeClock.h"
@@ -176,6 +177,15 @@ int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& 
 }
 
 int32_t FaultyNetwork::accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) {
+    // The listener's last look at an empty queue must not use up a rule
+    // meant for the connection a test is about to make; what a non-blocking
+    // accept finds there is EAGAIN.
+    bool waiting = false;
+    if (inner_.waitReadable(fd, 0, waiting) == 0 && !waiting) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++counts_[NetworkCall::Accept];
+        return EAGAIN;
+    }
     if (const int32_t code = check(NetworkCall::Accept)) return code;
     return inner_.accept(fd, client, peer);
 }

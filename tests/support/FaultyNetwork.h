@@ -73,8 +73,8 @@ public:
     int32_t bind(int fd, const Ulmaro::Platform::Ipv4Address& local) override;
     int32_t listen(int fd) override;
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override;
-    // A rule for accept applies when the listener takes a connection, so a
-    // test connects to make it take one.
+    // A rule for accept applies when a connection is waiting, so a test
+    // connects to make the listener take one. For non-blocking sockets.
     int32_t accept(int fd, int& client, Ulmaro::Platform::Ipv4Address& peer) override;
     int32_t localPort(int fd, uint16_t& port) override;
     int32_t localAddress(int fd, Ulmaro::Platform::Ipv4Address& local) override;
