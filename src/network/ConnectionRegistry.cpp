@@ -1,6 +1,7 @@
 #include "network/ConnectionRegistry.h"
 
 #include <limits>
+#include <utility>
 
 #include "common/ServerMetrics.h"
 #include "network/ProtocolLog.h"
@@ -23,11 +24,11 @@ bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
 
 }  // namespace
 
-ConnectionRegistry::Place ConnectionRegistry::add(int fd) {
+ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const ConnectionActivity> activity) {
     Place place;
     {
         std::lock_guard<std::mutex> hold(connectionsMutex_);
-        place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>()});
+        place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>(), std::move(activity)});
     }
     ServerMetrics::connectionsOpen().add();
     return place;
@@ -85,6 +86,16 @@ size_t ConnectionRegistry::collectEnded() {
 size_t ConnectionRegistry::connectionCount() const {
     std::lock_guard<std::mutex> hold(connectionsMutex_);
     return live_.size();
+}
+
+std::vector<std::shared_ptr<const ConnectionActivity>> ConnectionRegistry::openConnections() const {
+    std::vector<std::shared_ptr<const ConnectionActivity>> open;
+    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    open.reserve(live_.size());
+    for (const Connection& connection : live_) {
+        if (connection.activity) open.push_back(connection.activity);
+    }
+    return open;
 }
 
 void ConnectionRegistry::shutDownConnections() {

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "network/ConnectionActivity.h"
 
 namespace Ulmaro {
 
@@ -26,6 +28,7 @@ class ConnectionRegistry {
     struct Connection {
         int fd;
         SmartPointer<ThreadInstance> thread;
+        std::shared_ptr<const ConnectionActivity> activity;
     };
 
 public:
@@ -36,8 +39,9 @@ public:
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-    // Enters an accepted connection's descriptor (taken over).
-    Place add(int fd);
+    // Enters an accepted connection's descriptor (taken over), with what it
+    // shows of itself while open (may be empty).
+    Place add(int fd, std::shared_ptr<const ConnectionActivity> activity = nullptr);
     // The thread serving the connection; before it starts, so that it cannot
     // end unseen.
     void attachThread(Place place, const SmartPointer<ThreadInstance>& thread);
@@ -53,6 +57,9 @@ public:
     size_t collectEnded();
     // Connections entered and not yet finished.
     size_t connectionCount() const;
+    // What the connections entered with an activity and not yet finished
+    // show, oldest first.
+    std::vector<std::shared_ptr<const ConnectionActivity>> openConnections() const;
     // Shuts every open connection down: blocked receives and sends return
     // and the conversations end.
     void shutDownConnections();

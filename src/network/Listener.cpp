@@ -172,7 +172,15 @@ struct ConnectionCell {
 // registry before the thread starts; a connection that gets none is closed.
 void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds) {
     ConnectionRegistry& registry = state().connections;
-    const ConnectionRegistry::Place place = registry.add(fd);
+    std::shared_ptr<ConnectionActivity> activity;
+    try {
+        activity = std::make_shared<ConnectionActivity>(
+            Platform::dottedAddress(peer.address) + ":" + std::to_string(peer.port),
+            Platform::currentClock().realtimeSeconds());
+    } catch (std::bad_alloc&) {
+        // Served all the same; only the connections page misses it.
+    }
+    const ConnectionRegistry::Place place = registry.add(fd, activity);
     std::unique_ptr<SocketHandle> client;
     std::unique_ptr<ConnectionCell> cell;
     // Whatever fails before the thread runs, the connection is closed and its
@@ -185,6 +193,7 @@ void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSec
     try {
         client.reset(new SocketHandle());
         client->setSocket(fd);
+        client->setActivity(std::move(activity));
         client->setCloser([&registry, place] { return registry.closeSocket(place); });
         const std::string name = client->getName();
         client->setName("Client" + name.substr(name.size() - 4));

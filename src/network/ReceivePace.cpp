@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network/ConnectionActivity.h"
 #include "platform/Clock.h"
 
 namespace Ulmaro {
@@ -19,10 +20,12 @@ int64_t ReceivePace::waitLimit(int64_t now) const {
 
 void ReceivePace::noteReceived(size_t count, int64_t now) {
     if (count == 0) return;
+    if (activity_ != nullptr) activity_->addReceived(count);
     if (messages_ > 0) {
         if (!messageStarted_) {
             messageStarted_ = true;
             messageStart_ = now;
+            showState();
         }
     } else if (transfers_ > 0) {
         windowBytes_ += count;
@@ -42,11 +45,25 @@ std::string ReceivePace::overrunText() const {
     return "stayed silent for " + seconds;
 }
 
+void ReceivePace::showState() const {
+    if (activity_ == nullptr) return;
+    // A message counts from its first byte: before it the peer is only awaited.
+    ConnectionActivity::State state = ConnectionActivity::State::Idle;
+    if (messages_ > 0 && messageStarted_) {
+        state = ConnectionActivity::State::Message;
+    } else if (transfers_ > 0) {
+        state = ConnectionActivity::State::File;
+    }
+    activity_->setState(state);
+}
+
 ReceivePace::Message::Message(ReceivePace& pace) : pace_(pace) {
     if (pace_.messages_++ == 0) pace_.messageStarted_ = false;
 }
 
-ReceivePace::Message::~Message() { --pace_.messages_; }
+ReceivePace::Message::~Message() {
+    if (--pace_.messages_ == 0) pace_.showState();
+}
 
 ReceivePace::Transfer::Transfer(ReceivePace& pace) : pace_(pace), outerMessages_(pace.messages_) {
     // The content of a file is no part of the message around it.
@@ -55,11 +72,13 @@ ReceivePace::Transfer::Transfer(ReceivePace& pace) : pace_(pace), outerMessages_
         pace_.windowStart_ = Platform::currentClock().monotonicMilliseconds();
         pace_.windowBytes_ = 0;
     }
+    pace_.showState();
 }
 
 ReceivePace::Transfer::~Transfer() {
     --pace_.transfers_;
     pace_.messages_ = outerMessages_;
+    pace_.showState();
 }
 
 }  // namespace Ulmaro

@@ -6,6 +6,8 @@
 
 namespace Ulmaro {
 
+class ConnectionActivity;
+
 // The pace a peer must keep on one connection, in its idle time-out T, so
 // that a slow peer cannot hold the connection's thread:
 //  - between messages, a peer may stay silent for T;
@@ -26,6 +28,10 @@ public:
 
     void setIdleTimeout(uint32_t seconds) { idleMilliseconds_ = int64_t{seconds} * 1000; }
     uint32_t idleTimeoutSeconds() const { return static_cast<uint32_t>(idleMilliseconds_ / 1000); }
+
+    // Where the bytes received and the receive's state are shown to other
+    // threads; nullptr (the default) shows them nowhere. Not owned.
+    void setActivity(ConnectionActivity* activity) { activity_ = activity; }
 
     // How long a receive starting now may wait for bytes: kNoLimit, or 0
     // when the time is up (bytes already there still count).
@@ -61,6 +67,9 @@ public:
     };
 
 private:
+    void showState() const;
+
+    ConnectionActivity* activity_ = nullptr;
     int64_t idleMilliseconds_ = 0;
     // Messages and transfers open; a message inside a transfer (its size) is a message.
     int32_t messages_ = 0;

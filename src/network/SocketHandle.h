@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "network/ConnectionActivity.h"
 #include "network/ReceivePace.h"
 #include "platform/Network.h"
 
@@ -37,6 +39,12 @@ public:
     bool isOpen() const { return socket_ != Platform::kNoSocket; }
     // The pace the peer must keep while this side receives.
     ReceivePace& pace() { return pace_; }
+    // Where a served connection shows its bytes and state; nullptr for none.
+    void setActivity(std::shared_ptr<ConnectionActivity> activity) {
+        activity_ = std::move(activity);
+        pace_.setActivity(activity_.get());
+    }
+    ConnectionActivity* activity() const { return activity_.get(); }
 
     // Appends " (name)" to the host when the peer's address has a reverse
     // name that is a plain host name and leads back to the address.
@@ -55,6 +63,7 @@ private:
     Platform::Ipv4Address address_;
     int socket_ = Platform::kNoSocket;
     std::function<int32_t()> closer_;
+    std::shared_ptr<ConnectionActivity> activity_;
     ReceivePace pace_;
 };
 

@@ -88,6 +88,7 @@ bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t&
         out = code;
         return false;
     }
+    if (ConnectionActivity* activity = handle.activity()) activity->addSent(sent);
     out = static_cast<int32_t>(sent);
     return true;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,11 +17,14 @@
 #include "common/ProtocolException.h"
 #include "common/ServerMetrics.h"
 #include "common/ThreadInstance.h"
+#include "network/ConnectionActivity.h"
 #include "network/ConnectionRegistry.h"
 #include "network/HandlerMap.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
+#include "network/ReceivePace.h"
 #include "network/StormWatch.h"
+#include "platform/Clock.h"
 #include "platform/Network.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
@@ -448,6 +453,56 @@ TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
     for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
     // A shut-down connection is reported as ended by the server, not by the peer.
     EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
+}
+
+TEST_F(ListenerTest, OpenConnectionsShowTheirPeerBytesAndWhatTheyReceive) {
+    ASSERT_TRUE(startListening());
+    const ConnectionRegistry& registry = ProtocolHandler::connectionThreads();
+    const int64_t before = Platform::currentClock().realtimeSeconds();
+    LoopbackClient client(port_);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    ASSERT_TRUE(client.send(kKeepGoing));
+    ASSERT_EQ(client.read(13), kKept);
+    std::vector<std::shared_ptr<const ConnectionActivity>> open = registry.openConnections();
+    ASSERT_EQ(open.size(), 1u);
+    const std::shared_ptr<const ConnectionActivity> shown = open.front();
+    EXPECT_EQ(shown->peer(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+    EXPECT_GE(shown->acceptedSeconds(), before);
+    EXPECT_LE(shown->acceptedSeconds(), Platform::currentClock().realtimeSeconds());
+    EXPECT_EQ(shown->bytesSent(), 13u);
+    // Waiting for the next tag is idle; its first bytes make it a message.
+    EXPECT_TRUE(eventually([&] { return shown->state() == ConnectionActivity::State::Idle; }));
+    ASSERT_TRUE(client.send("KEEP_"));
+    EXPECT_TRUE(eventually([&] { return shown->state() == ConnectionActivity::State::Message; }));
+    EXPECT_EQ(shown->bytesReceived(), 18u);
+    client.close();
+    EXPECT_TRUE(eventually([&] { return registry.openConnections().empty(); }));
+}
+
+TEST(ReceivePaceActivityTest, TheStateFollowsTheMessagesAndTransfersUnderWay) {
+    ReceivePace pace;
+    ConnectionActivity activity("10.0.0.5:53368", 0);
+    pace.setActivity(&activity);
+    using State = ConnectionActivity::State;
+    {
+        const ReceivePace::Message message(pace);
+        EXPECT_EQ(activity.state(), State::Idle);
+        pace.noteReceived(4, 0);
+        EXPECT_EQ(activity.state(), State::Message);
+        {
+            // A file inside a message.
+            const ReceivePace::Transfer transfer(pace);
+            EXPECT_EQ(activity.state(), State::File);
+            pace.noteReceived(100, 0);
+            EXPECT_EQ(activity.state(), State::File);
+        }
+        EXPECT_EQ(activity.state(), State::Message);
+    }
+    EXPECT_EQ(activity.state(), State::Idle);
+    EXPECT_EQ(activity.bytesReceived(), 104u);
+    EXPECT_STREQ(ConnectionActivity::stateName(State::File), "file");
 }
 
 TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescriptors) {
