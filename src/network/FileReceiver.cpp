@@ -9,7 +9,7 @@
 #include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
 #include "logger/ParamStream.h"
-#include "network/IncomingFile.h"
+#include "store/IncomingFile.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
 #include "network/StreamCheckSum.h"

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "common/GroupCommit.h"
-#include "network/IncomingFile.h"
+#include "store/GroupCommit.h"
+#include "store/IncomingFile.h"
 
 namespace Ulmaro {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/GroupCommit.h"
+#include "store/GroupCommit.h"
 #include "network/FileReceiver.h"
 
 namespace Ulmaro {

@@ -15,7 +15,7 @@
 
 #include "ServedConnection.h"
 #include "ServerTestSupport.h"
-#include "common/GroupCommit.h"
+#include "store/GroupCommit.h"
 #include "server/DataReception.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/GroupCommit.h"
+#include "store/GroupCommit.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"

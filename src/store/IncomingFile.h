@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/GroupCommit.h"
+#include "store/GroupCommit.h"
 
 namespace Ulmaro {
 

@@ -1,4 +1,4 @@
-#include "common/GroupCommit.h"
+#include "store/GroupCommit.h"
 
 #include <map>
 

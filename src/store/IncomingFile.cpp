@@ -1,4 +1,4 @@
-#include "network/IncomingFile.h"
+#include "store/IncomingFile.h"
 
 #include <zlib.h>
 
