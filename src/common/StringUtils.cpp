@@ -233,6 +233,32 @@ int32_t decimalToInt32(const std::string& text) {
     return static_cast<int32_t>(std::min(value, kLimit - 1));
 }
 
+bool parseByteSize(const std::string& text, uint64_t& bytes) {
+    std::string rest = text;
+    trim(rest);
+    uint64_t unit = 1;
+    if (!rest.empty()) {
+        switch (rest.back()) {
+            case 'K': case 'k': unit = uint64_t{1} << 10; break;
+            case 'M': case 'm': unit = uint64_t{1} << 20; break;
+            case 'G': case 'g': unit = uint64_t{1} << 30; break;
+            default: break;
+        }
+        if (unit != 1) rest.pop_back();
+    }
+    if (rest.empty()) return false;
+    uint64_t value = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value > std::numeric_limits<uint64_t>::max() / unit) return false;
+    bytes = value * unit;
+    return true;
+}
+
 bool wildcardMatch(const std::string& pattern, const std::string& text) {
     if (pattern == "*") return true;
     if (pattern == "?") return text.size() == 1;

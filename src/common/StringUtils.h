@@ -41,6 +41,10 @@ std::string doubleToString(double value);
 // The C library's decimal reading (blanks, a sign, digits; 0 without digits),
 // held within the 32-bit range instead of overflowing.
 int32_t decimalToInt32(const std::string& text);
+// A byte count as the configuration writes sizes: decimal digits, optionally
+// followed by K, M or G (any letter case; 1024, 1024^2, 1024^3), blanks
+// around it allowed. False for anything else and for more than 64 bits.
+bool parseByteSize(const std::string& text, uint64_t& bytes);
 
 bool wildcardMatch(const std::string& pattern, const std::string& text);
 bool wildcardMatchNoCase(const std::string& pattern, const std::string& text);

@@ -127,7 +127,20 @@ bool ConfReader::buildTree(const std::string& path) {
 
     std::string text;
     if (!readFile(path, text)) return false;
+    return parseText(path, text);
+}
 
+bool ConfReader::buildTreeFromText(const std::string& path, const std::string& text) {
+    logger_->debug(2, "ConfReader: Building DOM tree from the text of " + quoted(path) + "...");
+    MonopolyHold hold(buildLock_);
+    if (!hold.isHeld()) {
+        logger_->error(MSG_NO_BUILD_LOCK);
+        return false;
+    }
+    return parseText(path, text);
+}
+
+bool ConfReader::parseText(const std::string& path, const std::string& text) {
     std::shared_ptr<DOMNode> root;
     try {
         root = std::make_shared<DOMNode>(kRootName);
@@ -267,6 +280,16 @@ int32_t ConfReader::getInteger(const std::string& key, int32_t& value, bool acce
     const int32_t result = getValue(key, kTypeInteger, text, acceptUntyped);
     if (result != CONF_OK) return result;
     value = decimalToInt32(text);
+    return CONF_OK;
+}
+
+int32_t ConfReader::getSize(const std::string& key, uint64_t& value, bool acceptUntyped) const {
+    std::string text;
+    const int32_t result = getValue(key, kTypeInteger, text, acceptUntyped);
+    if (result != CONF_OK) return result;
+    uint64_t bytes = 0;
+    if (!parseByteSize(text, bytes)) return CONF_BAD_FORMAT;
+    value = bytes;
     return CONF_OK;
 }
 

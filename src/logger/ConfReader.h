@@ -38,7 +38,8 @@ public:
         CONF_WRONG_TYPE = 3,
         // A Bool value other than "true" or "false".
         CONF_NOT_BOOL = 4,
-        // A FileName with "?" or "*" or a trailing separator; a TimeSpan that does not parse.
+        // A FileName with "?" or "*" or a trailing separator; a TimeSpan that
+        // does not parse; a size that is no byte count.
         CONF_BAD_FORMAT = 5,
         // "${" without a following "}".
         CONF_OPEN_REFERENCE = 6,
@@ -79,6 +80,9 @@ public:
     // old tree; a syntax error publishes the entries completed before it.
     // True only when the whole file was read and parsed.
     bool buildTree(const std::string& path);
+    // The same from a text already read from the path (named in the report
+    // and the messages): a reload applies the very bytes it checked.
+    bool buildTreeFromText(const std::string& path, const std::string& text);
     // The report of the last build (empty before the first).
     BuildReport getBuildReport() const;
     // The tree published now, for whoever walks it; null before the first build.
@@ -101,6 +105,9 @@ public:
     // Leading decimal digits as the C library reads them, held within 32 bits.
     int32_t getInteger(const std::string& key, int32_t& value, bool acceptUntyped = false) const;
     int32_t getReal(const std::string& key, double& value) const;
+    // A byte count of type Integer, 64 bits, with an optional K, M or G
+    // (parseByteSize); CONF_BAD_FORMAT when the value is no such size.
+    int32_t getSize(const std::string& key, uint64_t& value, bool acceptUntyped = false) const;
     // Normalised, with a separator appended (an empty value stays empty), then trimmed.
     int32_t getDirName(const std::string& key, std::string& value) const;
     // With verify the value is the verified file's path, variables expanded.
@@ -122,6 +129,8 @@ private:
     std::shared_ptr<const DOMNode> snapshot() const;
     void publish(std::shared_ptr<const DOMNode> root);
     bool readFile(const std::string& path, std::string& text);
+    // Parses and publishes; the build lock is held.
+    bool parseText(const std::string& path, const std::string& text);
     void setReport(const std::string& path, bool complete, std::vector<SyntaxIssue> issues);
     int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
     // -1 not registered, 0 signature wrong or not checkable, 1 verified

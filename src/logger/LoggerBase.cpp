@@ -145,6 +145,11 @@ std::vector<SmartPointer<ChannelT>> LoggerBase::getChannels() const {
     return list ? *list : ChannelList();
 }
 
+std::string LoggerBase::targetPath(const std::string& target) {
+    const std::string full = withLogDirectory(target);
+    return startsWith(full, LoggerAgent::kFileScheme) ? full.substr(sizeof LoggerAgent::kFileScheme - 1) : full;
+}
+
 void LoggerBase::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
     SmartPointer<LoggerUnit> unit = ownUnit();

@@ -62,6 +62,10 @@ public:
     // The channels as published now.
     std::vector<SmartPointer<ChannelT>> getChannels() const;
 
+    // Where a target "file:///NAME" writes: the log directory and NAME; the
+    // target itself when it is no file target.
+    static std::string targetPath(const std::string& target);
+
     static TimeSpan warningWindow() { return TimeSpan(1, 0, 0, 0); }
     static TimeSpan errorWindow() { return TimeSpan(0, 6, 0, 0); }
 

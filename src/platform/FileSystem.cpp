@@ -225,6 +225,10 @@ int PosixFileSystem::checkReadable(const std::string& path) {
     return ::faccessat(AT_FDCWD, systemPath(path).c_str(), R_OK, AT_EACCESS) == 0 ? 0 : lastError();
 }
 
+int PosixFileSystem::checkWritable(const std::string& path) {
+    return ::faccessat(AT_FDCWD, systemPath(path).c_str(), W_OK, AT_EACCESS) == 0 ? 0 : lastError();
+}
+
 int PosixFileSystem::rename(const std::string& from, const std::string& to, bool replace) {
     return renameAt(AT_FDCWD, from, to, replace);
 }

@@ -92,6 +92,8 @@ public:
     // descriptor needed): 0, EACCES or EPERM when it may not, or the error
     // that kept the system from telling.
     virtual int checkReadable(const std::string& path) = 0;
+    // The same for writing (a directory: making names in it).
+    virtual int checkWritable(const std::string& path) = 0;
     // Without replace an existing target fails with EEXIST, atomically.
     virtual int rename(const std::string& from, const std::string& to, bool replace) = 0;
     // Removes a name that is not a directory.
@@ -127,6 +129,7 @@ public:
     int removeAt(int directoryFd, const std::string& name) override;
     int pathStatus(const std::string& path, bool followLinks, FileStatus& status) override;
     int checkReadable(const std::string& path) override;
+    int checkWritable(const std::string& path) override;
     int rename(const std::string& from, const std::string& to, bool replace) override;
     int remove(const std::string& path) override;
     int makeDirectory(const std::string& path, uint32_t permissions) override;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -16,10 +18,16 @@
 #include "common/SystemInfo.h"
 #include "cron/JobDefinitionLoader.h"
 #include "cron/JobDefinitionParser.h"
+#include "cron/JobOperation.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
+#include "logger/LoggerAgent.h"
+#include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
 #include "network/NetworkSettings.h"
+#include "platform/ErrorText.h"
+#include "platform/FileSystem.h"
+#include "server/ConfigKeyTable.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
 
@@ -27,40 +35,8 @@ namespace Ulmaro {
 
 namespace {
 
-// The rules of the key table below: why a value cannot be used; empty when it can.
-using ValueRule = std::string (*)(const std::string& value);
-std::string portNumber(const std::string& value);
-std::string wholeNumber(const std::string& value);
-std::string notNegative(const std::string& value);
-std::string atLeastOne(const std::string& value);
-std::string durabilityMode(const std::string& value);
-std::string debugLevel(const std::string& value);
-std::string severityName(const std::string& value);
-std::string compression(const std::string& value);
-std::string rotationScheme(const std::string& value);
-// "ADDRESS:PORT" with an IPv4 address, or "".
-std::string listenAddress(const std::string& value);
-// One IPv4 address, or "".
-std::string ipv4Address(const std::string& value);
-// A comma-separated list of IPv4 addresses and blocks, or "".
-std::string addressBlocks(const std::string& value);
-
-// A key the server reads gets one row in keyRules(): its type, whether it is
-// required and, when its type allows more than the server can use, a rule
-// for the value.
-struct KeyRule {
-    // Dotted; a "*" component stands for every entry of that level.
-    const char* key;
-    // The type the server reads the key as.
-    const char* type;
-    bool required;
-    // May be null.
-    ValueRule rule;
-    // An entry without a type that holds a value counts (the cron's job keys).
-    bool acceptUntyped;
-};
-
-const std::vector<KeyRule>& keyRules();
+using Row = ConfigKeyTable::Row;
+using Rule = ConfigKeyTable::Rule;
 
 // Every type a getter of the program asks for.
 const char* const kTypes[] = {"String",   "Bool",        "Integer",  "Real",   "DirName",
@@ -70,20 +46,6 @@ const char* const kTypeList = "String, Bool, Integer, Real, DirName, FileName, N
 
 bool isKnownType(const std::string& type) {
     return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* known) { return type == known; });
-}
-
-// Whether the type is one of the "|"-separated types of a rule.
-bool typeAllowed(const std::string& allowed, const std::string& type) {
-    std::string rest = allowed;
-    while (!rest.empty()) {
-        if (splitFirst(rest, '|') == type) return true;
-    }
-    return false;
-}
-
-std::string firstType(const std::string& allowed) {
-    std::string rest = allowed;
-    return splitFirst(rest, '|');
 }
 
 // What a look-up's result code says about the value.
@@ -137,34 +99,6 @@ bool parsesAsReal(const std::string& value) {
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
-// The value rule every entry of a type obeys, whatever its key.
-std::string typeRule(const std::string& type, const std::string& value) {
-    if (type == "Integer") return wholeNumber(value);
-    if (type == "NetworkPort") return portNumber(value);
-    if (type == "Real" && !parsesAsReal(value)) return quoted(value) + " is not a number";
-    return "";
-}
-
-bool isDecimal(const std::string& text, size_t from) {
-    return text.size() > from && std::all_of(text.begin() + static_cast<ptrdiff_t>(from), text.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A whole number within 32 bits; false otherwise.
-bool readWhole(const std::string& value, int64_t& number) {
-    const size_t digits = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
-    if (!isDecimal(value, digits) || value.size() - digits > 10) return false;
-    number = std::strtoll(value.c_str(), nullptr, 10);
-    return number >= INT32_MIN && number <= INT32_MAX;
-}
-
-std::string rangeRule(const std::string& value, int64_t lowest, int64_t highest, const std::string& what) {
-    int64_t number = 0;
-    if (!readWhole(value, number)) return quoted(value) + " is not a whole number";
-    if (number < lowest || number > highest) return quoted(value) + " is out of range: " + what;
-    return "";
-}
-
 // The server reads these texts trimmed.
 std::string trimCopy(const std::string& value) {
     std::string text = value;
@@ -172,7 +106,169 @@ std::string trimCopy(const std::string& value) {
     return text;
 }
 
-std::string nonEmpty(const std::string& value) { return value.empty() ? "names no directory" : ""; }
+// A whole number: false when the text is none; out of 64 bits it saturates.
+bool readWhole(const std::string& value, int64_t& number) {
+    const size_t sign = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;
+    if (value.size() <= sign ||
+        !std::all_of(value.begin() + static_cast<ptrdiff_t>(sign), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    errno = 0;
+    number = std::strtoll(value.c_str(), nullptr, 10);
+    return true;
+}
+
+std::string wholeInRange(const std::string& value, int64_t low, int64_t high) {
+    int64_t number = 0;
+    if (!readWhole(value, number)) return quoted(value) + " is not a whole number";
+    if (number >= low && number <= high) return "";
+    std::string bound;
+    if (high < INT32_MAX || low == INT32_MIN) {
+        bound = "it must be from " + std::to_string(low) + " to " + std::to_string(high);
+    } else if (number > high) {
+        // The server reads 32 bits.
+        bound = "it must be at most " + std::to_string(high);
+    } else {
+        bound = low == 0 ? std::string("it must not be negative") : "it must be at least " + std::to_string(low);
+    }
+    return quoted(value) + " is out of range: " + bound;
+}
+
+// The value rule every entry of a type obeys, whatever its key.
+std::string typeRule(const std::string& type, const std::string& value) {
+    if (type == "Integer") return wholeInRange(value, INT32_MIN, INT32_MAX);
+    if (type == "NetworkPort") {
+        uint16_t port = 0;
+        return NetworkSettings::parsePort(value, port) ? ""
+                                                       : quoted(value) + " is no port: a port is a number from 1 to 65535";
+    }
+    if (type == "Real" && !parsesAsReal(value)) return quoted(value) + " is not a number";
+    return "";
+}
+
+std::string oneOf(const std::string& value, const std::vector<std::string>& choices) {
+    const std::string word = toLowerCopy(trimCopy(value));
+    if (std::find(choices.begin(), choices.end(), word) != choices.end()) return "";
+    std::string list;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + quoted(choices[i]);
+    }
+    return quoted(value) + " is none of " + list;
+}
+
+std::string compression(const std::string& value) {
+    std::string rest = trimCopy(value);
+    while (!rest.empty()) {
+        const std::string word = trimCopy(splitFirst(rest, ','));
+        if (word != "global=gzip" && word != "temp=gzip" && word != "global=none" && word != "temp=none") {
+            return quoted(value) + " is no compression setting: \"global=gzip\", \"temp=gzip\" or \"\"";
+        }
+    }
+    return "";
+}
+
+std::string rotationScheme(const std::string& value) {
+    std::string rest = toLowerCopy(trimCopy(value));
+    while (!rest.empty()) {
+        const std::string word = splitFirst(rest, ',');
+        if (word != "none" && word != "init" && word != "time" && word != "size") {
+            return quoted(value) + " is no rotation scheme: words none, init, time, size joined by \",\" without blanks";
+        }
+    }
+    return "";
+}
+
+std::string errorText(int error) { return Platform::errorDescription(error); }
+
+// Whether the server can write the file of a log target: an existing file
+// is opened for appending (and closed), a new one needs its directory
+// writable. Nothing is made.
+std::string logFileProblem(const std::string& target, const std::string& path) {
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileStatus status;
+    if (fs.pathStatus(path, true, status) == 0) {
+        if (status.type != Platform::FileType::Regular) return quoted(target) + " cannot be written: " + quoted(path) + " is no file";
+        int fd = -1;
+        if (const int error = fs.open(path, Platform::kOpenWrite | Platform::kOpenAppend, 0, fd); error != 0) {
+            return quoted(target) + " cannot be opened: " + quoted(path) + ": " + errorText(error);
+        }
+        fs.close(fd);
+        return "";
+    }
+    std::string directory = FileUtils::getDirectory(path);
+    FileUtils::stripTrailingSeparators(directory);
+    if (directory.empty()) directory = "/";
+    if (const int error = fs.pathStatus(directory, true, status); error != 0) {
+        return quoted(target) + " cannot be opened: its directory " + quoted(directory) + ": " + errorText(error);
+    }
+    if (status.type != Platform::FileType::Directory) {
+        return quoted(target) + " cannot be opened: " + quoted(directory) + " is no directory";
+    }
+    if (const int error = fs.checkWritable(directory); error != 0) {
+        return quoted(target) + " cannot be made: its directory " + quoted(directory) + ": " + errorText(error);
+    }
+    return "";
+}
+
+std::string logTarget(const std::string& value) {
+    const std::string target = trimCopy(value);
+    if (target == LoggerAgent::kSystemTarget) return "";
+    if (!startsWith(target, LoggerAgent::kFileScheme)) {
+        return quoted(value) + " is no log target: \"system:\" (syslog) or \"file:///NAME\" (a file in the log directory)";
+    }
+    const std::string name = target.substr(sizeof LoggerAgent::kFileScheme - 1);
+    if (name.empty() || name.back() == '/') return quoted(value) + " names no file: write \"file:///NAME\"";
+    return logFileProblem(target, LoggerBase::targetPath(target));
+}
+
+// Why the value breaks the row's rule; empty when it does not.
+std::string ruleProblem(const Row& row, const std::string& type, const std::string& value) {
+    switch (row.rule) {
+        case Rule::None: return typeRule(type, value);
+        case Rule::Port: return typeRule("NetworkPort", value);
+        case Rule::Size: {
+            uint64_t bytes = 0;
+            if (parseByteSize(value, bytes)) return "";
+            return quoted(value) + " is no size: a number of bytes, with K, M or G after it for KiB, MiB or GiB "
+                                   "(such as 512M)";
+        }
+        case Rule::Min: return wholeInRange(value, row.low, INT32_MAX);
+        case Rule::Range: return wholeInRange(value, row.low, row.high);
+        case Rule::OneOf: return oneOf(value, row.choices);
+        case Rule::Dir: return value.empty() ? "names no directory" : "";
+        case Rule::Durability: {
+            const std::string mode = toLowerCopy(trimCopy(value));
+            return mode == "file" || mode == "batch" ? "" : quoted(value) + " is no durability: \"file\" or \"batch\"";
+        }
+        case Rule::Severity:
+            if (LogCommons::parseLevel(trimCopy(value)) != LogCommons::SEVERITY_ILLEGAL) return "";
+            return quoted(value) + " is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE";
+        case Rule::Compression: return compression(value);
+        case Rule::Rotation: return rotationScheme(value);
+        case Rule::Listen: {
+            uint32_t address = 0;
+            uint16_t port = 0;
+            std::string reason;
+            if (value.empty() || MetricsEndpoint::parseListen(value, address, port, reason)) return "";
+            return reason + ": write ADDRESS:PORT with an IPv4 address, or \"\" for none";
+        }
+        case Rule::Ipv4: {
+            const std::string text = trimCopy(value);
+            uint32_t address = 0;
+            if (text.empty() || AddressBlocks::parseAddress(text, address)) return "";
+            return quoted(text) + " is not an IPv4 address (four numbers of 0 to 255), nor \"\" for every address";
+        }
+        case Rule::Addresses: {
+            AddressBlocks blocks;
+            std::string reason;
+            if (AddressBlocks::parse(value, blocks, reason)) return "";
+            return reason +
+                   "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
+        }
+        case Rule::LogTarget: return logTarget(value);
+    }
+    return "";
+}
 
 // Where a directory that start-up makes cannot come to be.
 std::string directoryProblem(const std::string& value) {
@@ -193,7 +289,7 @@ std::string directoryProblem(const std::string& value) {
     return "";
 }
 
-// The keys a rule's pattern stands for in this configuration.
+// The keys a row's pattern stands for in this configuration.
 std::vector<std::string> expand(const ConfReader& reader, const std::string& pattern) {
     std::vector<std::string> keys{""};
     std::string rest = pattern;
@@ -217,27 +313,107 @@ std::vector<std::string> expand(const ConfReader& reader, const std::string& pat
     return keys;
 }
 
+std::vector<std::string> components(const std::string& key) {
+    std::vector<std::string> parts;
+    split(key, '.', parts);
+    return parts;
+}
+
+// The names the table knows right below the key: from every row whose
+// pattern starts with the key's components.
+std::vector<std::string> knownNamesBelow(const std::vector<std::string>& parent) {
+    std::set<std::string> names;
+    for (const Row& row : ConfigKeyTable::rows()) {
+        const std::vector<std::string> pattern = components(row.key);
+        if (pattern.size() <= parent.size()) continue;
+        bool fits = true;
+        for (size_t i = 0; i < parent.size() && fits; ++i) fits = pattern[i] == "*" || pattern[i] == parent[i];
+        if (fits && pattern[parent.size()] != "*") names.insert(pattern[parent.size()]);
+    }
+    return {names.begin(), names.end()};
+}
+
+// Whether the key is a row of the table or lies on the way to one.
+bool isTableKeyOrSection(const std::string& key) {
+    const std::vector<std::string> wanted = components(key);
+    for (const Row& row : ConfigKeyTable::rows()) {
+        const std::vector<std::string> pattern = components(row.key);
+        if (pattern.size() < wanted.size()) continue;
+        bool fits = true;
+        for (size_t i = 0; i < wanted.size() && fits; ++i) fits = pattern[i] == "*" || pattern[i] == wanted[i];
+        if (fits) return true;
+    }
+    return false;
+}
+
+// The keys that "${...}" references of the values name.
+void collectReferences(const DOMNode& node, std::set<std::string>& keys) {
+    std::vector<const DOMNode*> pending{&node};
+    while (!pending.empty()) {
+        const DOMNode* current = pending.back();
+        pending.pop_back();
+        const std::string& value = current->getValue();
+        for (size_t start = value.find("${"); start != std::string::npos; start = value.find("${", start + 2)) {
+            const size_t end = value.find('}', start);
+            if (end == std::string::npos) break;
+            keys.insert(value.substr(start + 2, end - start - 2));
+        }
+        for (const DOMNode* child = current->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+            pending.push_back(child);
+        }
+    }
+}
+
+// How far apart two names are: letters put in, left out, changed or swapped.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 // The findings of one reader.
 class Checker {
 public:
-    Checker(const ConfReader& reader, bool lookAtFiles)
+    Checker(const ConfReader& reader, const ConfigCheck::JobDefinitionsText& jobs, bool lookAtFiles)
         : reader_(reader),
+          jobs_(jobs),
           lookAtFiles_(lookAtFiles),
           file_(reader.getBuildReport().path),
           complete_(reader.getBuildReport().complete) {}
 
     std::vector<ConfigCheck::Finding> run() {
-        for (const SyntaxIssue& issue : reader_.getBuildReport().issues) {
-            findings_.push_back({file_, issue.line, issue.text});
-        }
+        std::vector<ConfigCheck::Finding> syntax;
+        for (const SyntaxIssue& issue : reader_.getBuildReport().issues) syntax.push_back({file_, issue.line, issue.text});
         // A file that could not be read leaves nothing, or an older tree, to check.
-        if (!findings_.empty() && findings_.front().line == 0) return findings_;
+        if (!syntax.empty() && syntax.front().line == 0) return syntax;
+        // After a syntax error the entries may stand elsewhere than meant:
+        // what is missing or unknown then follows from it, and is not told.
+        structureKnown_ = complete_ && syntax.empty();
+        parseJobDefinitions();
+        if (const std::shared_ptr<const DOMNode> root = reader_.getTree()) collectReferences(*root, referenced_);
         walk();
         applyRules();
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const ConfigCheck::Finding& a, const ConfigCheck::Finding& b) { return a.line < b.line; });
-        checkJobDefinitions();
-        return findings_;
+        // Root causes first: the syntax, then each entry in file order, then
+        // what is missing as a whole.
+        std::vector<ConfigCheck::Finding> all = syntax;
+        for (const ConfigCheck::Finding& finding : findings_) {
+            if (finding.line > 0) all.push_back(finding);
+        }
+        for (const ConfigCheck::Finding& finding : findings_) {
+            if (finding.line == 0) all.push_back(finding);
+        }
+        checkJobDefinitions(all);
+        return all;
     }
 
 private:
@@ -246,29 +422,88 @@ private:
         flagged_.insert(key);
     }
 
-    // Every entry with a type: a type the program knows, a value its type can hold.
+    void addAt(int32_t line, const std::string& key, const std::string& text) {
+        findings_.push_back({file_, line, key + ": " + text});
+        flagged_.insert(key);
+    }
+
+    // A key of the table, one that is named elsewhere, or a section on the way to either.
+    bool isKnown(const std::string& key) const {
+        return isTableKeyOrSection(key) || isNamedOrAbove(referenced_, key) || isNamedOrAbove(readByJobs_, key);
+    }
+
+    static bool isNamedOrAbove(const std::set<std::string>& named, const std::string& key) {
+        const auto at = named.lower_bound(key);
+        return at != named.end() && (*at == key || startsWith(*at, key + "."));
+    }
+
+    std::string unknownText(const std::string& key, const DOMNode& node) const {
+        const std::string what = node.getType().empty() ? "unknown section" : "unknown key";
+        std::vector<std::string> parent = components(key);
+        parent.pop_back();
+        const std::string near = ConfigCheck::closestName(node.getName(), knownNamesBelow(parent));
+        if (near.empty()) return what + ", which the server does not read";
+        std::string suggestion;
+        for (const std::string& part : parent) suggestion += part + ".";
+        return what + "; did you mean " + quoted(suggestion + near) + "?";
+    }
+
+    // Every entry in file order: known, given once, of a known type with a
+    // value its type can hold.
     void walk() {
         const std::shared_ptr<const DOMNode> root = reader_.getTree();
         if (!root) return;
-        std::vector<std::pair<const DOMNode*, std::string>> pending;
+        struct Pending {
+            const DOMNode* node;
+            std::string key;
+            // Known by its place: below an open section.
+            bool free;
+        };
+        std::vector<Pending> pending;
         for (const DOMNode* child = root->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
-            pending.emplace_back(child, child->getName());
+            pending.push_back({child, child->getName(), false});
         }
-        std::set<std::string> seen;
+        std::map<std::string, int32_t> seen;
         // In file order, without recursion: the tree may be deep.
         std::reverse(pending.begin(), pending.end());
         while (!pending.empty()) {
-            const auto [node, key] = pending.back();
+            const Pending current = pending.back();
             pending.pop_back();
-            std::vector<std::pair<const DOMNode*, std::string>> children;
-            for (const DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
-                children.emplace_back(child, key + "." + child->getName());
+            const DOMNode& node = *current.node;
+            if (!inspect(node, current.key, current.free, seen)) continue;
+            const bool free = current.free || isOpen(current.key);
+            std::vector<Pending> children;
+            for (const DOMNode* child = node.getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+                children.push_back({child, current.key + "." + child->getName(), free});
             }
             pending.insert(pending.end(), children.rbegin(), children.rend());
-            // Only the first entry of a name is ever read.
-            if (node->getName().find('.') != std::string::npos || !seen.insert(key).second) continue;
-            checkEntry(*node, key);
         }
+    }
+
+    static bool isOpen(const std::string& key) {
+        const Row* row = ConfigKeyTable::find(key);
+        return row != nullptr && row->open;
+    }
+
+    // One entry; false when what lies below it is not to be looked at.
+    bool inspect(const DOMNode& node, const std::string& key, bool free, std::map<std::string, int32_t>& seen) {
+        if (node.getName().find('.') != std::string::npos) {
+            addAt(node.getLine(), key, "the name holds \".\", so no key reaches this entry");
+            return false;
+        }
+        const auto [first, inserted] = seen.emplace(key, node.getLine());
+        if (!inserted) {
+            // Only the first entry of a name is ever read.
+            addAt(node.getLine(), key,
+                  "given twice: only the first, in line " + std::to_string(first->second) + ", is read");
+            return false;
+        }
+        if (structureKnown_ && !free && !isKnown(key)) {
+            add(key, unknownText(key, node));
+            return false;
+        }
+        checkEntry(node, key);
+        return true;
     }
 
     void checkEntry(const DOMNode& node, const std::string& key) {
@@ -284,80 +519,100 @@ private:
             add(key, codeText(code, type, value));
             return;
         }
+        // A key of the table is held to its row's rule instead (applyRules).
+        const Row* row = ConfigKeyTable::find(key);
+        if (row != nullptr && !row->isGroup() && row->allowsType(type)) return;
         const std::string problem = typeRule(type, value);
         if (!problem.empty()) add(key, problem);
     }
 
     void applyRules() {
-        for (const KeyRule& rule : keyRules()) {
-            for (const std::string& key : expand(reader_, rule.key)) applyRule(rule, key);
+        for (const Row& row : ConfigKeyTable::rows()) {
+            if (row.isGroup()) continue;
+            for (const std::string& key : expand(reader_, row.key)) applyRule(row, key);
         }
     }
 
-    void applyRule(const KeyRule& rule, const std::string& key) {
+    void applyRule(const Row& row, const std::string& key) {
         if (flagged_.count(key) != 0) return;
+        // A more particular row decides ("Ulmaro.directories.conf" before "Ulmaro.directories.*").
+        if (ConfigKeyTable::find(key) != &row) return;
         const std::shared_ptr<const DOMNode> node = reader_.findEntry(key);
         if (!node) {
-            // After a syntax error the rest of the file was not read: nothing is known to be missing.
-            if (rule.required && complete_) findings_.push_back({file_, 0, key + ": missing; the server needs it (" + rule.type + ")"});
+            if (row.required && structureKnown_) {
+                findings_.push_back({file_, 0, key + ": missing; the server needs it (" + row.type + ")"});
+            }
             return;
         }
         const std::string& type = node->getType();
-        if (type.empty() && !rule.acceptUntyped) {
-            add(key, std::string("has no type, so the server cannot read it: write it as (") + firstType(rule.type) + ")");
+        if (type.empty() && !row.untyped) {
+            add(key, "has no type, so the server cannot read it: write it as (" + row.firstType() + ")");
             return;
         }
-        if (!type.empty() && !typeAllowed(rule.type, type)) {
-            add(key, "is written as (" + type + "); the server reads it as (" + rule.type + ")");
+        if (!type.empty() && !row.allowsType(type)) {
+            add(key, "is written as (" + type + "); the server reads it as (" + row.type + ")");
             return;
         }
-        const std::string readAs = type.empty() ? firstType(rule.type) : type;
+        const std::string readAs = type.empty() ? row.firstType() : type;
         std::string value;
-        const int32_t code = typedValue(reader_, key, readAs, rule.acceptUntyped, value);
+        const int32_t code = typedValue(reader_, key, readAs, row.untyped, value);
         if (code != ConfReader::CONF_OK) {
             add(key, codeText(code, readAs, value));
             return;
         }
-        std::string problem = rule.rule != nullptr ? rule.rule(value) : typeRule(readAs, value);
+        std::string problem = ruleProblem(row, readAs, value);
         if (problem.empty() && lookAtFiles_ && readAs == "DirName") problem = directoryProblem(value);
         if (problem.empty() && readAs == "JobDef") jobDefinitionsNamed_.emplace_back(key, value);
         if (!problem.empty()) add(key, problem);
     }
 
+    void parseJobDefinitions() {
+        if (!jobs_.read) return;
+        JobDefinitionParser parser{SmartPointer<LoggerUnit>()};
+        jobResult_ = parser.parse(jobs_.text, jobs_.path);
+        // What a definition reads with "getconf" is known wherever it lies.
+        for (const CronJob& definition : jobResult_.definitions) {
+            for (const JobOperation& operation : definition.getOperations()) {
+                const std::vector<std::string>& arguments = operation.getArguments();
+                if (operation.getCode() == JobOperation::GETCONF && arguments.size() == 2 && !arguments[1].empty() &&
+                    arguments[1][0] == 'q') {
+                    readByJobs_.insert(arguments[1].substr(1));
+                }
+            }
+        }
+    }
+
     // The job-definitions file that "jobs" names, and the definitions the jobs name.
-    void checkJobDefinitions() {
-        std::string path;
-        if (flagged_.count("jobs") != 0 || reader_.getFileName("jobs", path) != ConfReader::CONF_OK) return;
-        std::string text;
-        try {
-            JobDefinitionLoader::readContent(path, text);
-        } catch (const FileException& e) {
-            findings_.push_back({path, 0, "cannot be read: " + e.reasonFor(path)});
-            return;
-        } catch (...) {
-            findings_.push_back({path, 0, "cannot be read"});
+    void checkJobDefinitions(std::vector<ConfigCheck::Finding>& all) {
+        if (flagged_.count("jobs") != 0 || jobs_.path.empty()) return;
+        if (!jobs_.read) {
+            all.push_back({jobs_.path, 0, jobs_.failure});
             return;
         }
-        JobDefinitionParser parser{SmartPointer<LoggerUnit>()};
-        const JobDefinitionParser::Result result = parser.parse(text, path);
-        for (const SyntaxIssue& issue : result.issues) findings_.push_back({path, issue.line, issue.text});
+        for (const SyntaxIssue& issue : jobResult_.issues) all.push_back({jobs_.path, issue.line, issue.text});
         for (const auto& [key, name] : jobDefinitionsNamed_) {
             // Named apart: clang 14 lets no lambda capture a structured binding.
             const std::string& wanted = name;
-            const bool defined = std::any_of(result.definitions.begin(), result.definitions.end(),
-                                             [&](const CronJob& definition) { return definition.getName() == wanted; });
+            const bool defined =
+                std::any_of(jobResult_.definitions.begin(), jobResult_.definitions.end(),
+                            [&](const CronJob& definition) { return definition.getName() == wanted; });
             if (!defined) {
-                findings_.push_back({file_, reader_.getLine(key), key + ": no job definition " + quoted(name) + " in " + path});
+                all.push_back({file_, reader_.getLine(key), key + ": no job definition " + quoted(name) + " in " + jobs_.path});
             }
         }
     }
 
     const ConfReader& reader_;
+    const ConfigCheck::JobDefinitionsText& jobs_;
     const bool lookAtFiles_;
     const std::string file_;
     const bool complete_;
+    bool structureKnown_ = false;
     std::vector<ConfigCheck::Finding> findings_;
     std::set<std::string> flagged_;
+    std::set<std::string> referenced_;
+    std::set<std::string> readByJobs_;
+    JobDefinitionParser::Result jobResult_;
     std::vector<std::pair<std::string, std::string>> jobDefinitionsNamed_;
 };
 
@@ -366,66 +621,6 @@ private:
 std::string ConfigCheck::Finding::toString() const {
     return line > 0 ? file + ":" + std::to_string(line) + ": " + text : file + ": " + text;
 }
-
-namespace {
-
-const std::vector<KeyRule>& keyRules() {
-    static const std::vector<KeyRule> rules = {
-        {"protocol.network.server-port", "NetworkPort", true, &portNumber, false},
-        {"protocol.network.server-name", "String", false, nullptr, false},
-        {"protocol.network.max-string-length", "Integer", false, &atLeastOne, false},
-        {"protocol.network.connection.idle-timeout", "Integer", false, &notNegative, false},
-        {"protocol.network.max-connections", "Integer", false, &atLeastOne, false},
-        {"protocol.network.connection.max-retries", "Integer", false, &atLeastOne, false},
-        {"protocol.network.connection.disable-status-check", "Bool", false, nullptr, false},
-        {"protocol.network.listen-address", "String", false, &ipv4Address, false},
-        {"protocol.network.upstream-port", "NetworkPort", false, &portNumber, false},
-        {"protocol.network.allow", "String", false, &addressBlocks, false},
-        {"protocol.network.control-allow", "String", false, &addressBlocks, false},
-        {"protocol.save_incoming", "Bool", false, nullptr, false},
-        {"protocol.incoming.tag-in-name", "Bool", false, nullptr, false},
-        {"protocol.durability", "String", false, &durabilityMode, false},
-        {"protocol.min-free-space", "Integer", false, &notNegative, false},
-        {"protocol.crontab.show-inactive", "Bool", false, nullptr, false},
-        {"protocol.crontab.show-removed", "Bool", false, nullptr, false},
-        {"Ulmaro.compression", "String", false, &compression, false},
-        {"Ulmaro.clientinfo.max-record-size", "Integer", false, &atLeastOne, false},
-        {"Ulmaro.clientinfo.max-clients", "Integer", false, &atLeastOne, false},
-        {"Ulmaro.clientinfo.expire-days", "Integer", false, &notNegative, false},
-        {"Ulmaro.directories.conf", "DirName", true, &nonEmpty, false},
-        {"Ulmaro.directories.incoming", "DirName", true, &nonEmpty, false},
-        {"Ulmaro.directories.*", "DirName", false, &nonEmpty, false},
-        {"log.time", "String", false, nullptr, false},
-        {"log.transfers", "Bool", false, nullptr, false},
-        {"log.global.severity", "String", false, &severityName, false},
-        {"log.global.debug-level", "Integer", false, &debugLevel, false},
-        {"log.channels.*.severity", "String", false, &severityName, false},
-        {"log.channels.*.debug-level", "Integer", false, &debugLevel, false},
-        {"log.channels.*.target", "String", false, nullptr, false},
-        {"log.channels.*.buffer-size", "Integer", false, &notNegative, false},
-        {"log.rotation.scheme", "String", false, &rotationScheme, false},
-        {"log.rotation.time", "TimeSpan", false, nullptr, false},
-        {"log.rotation.size", "Integer", false, &notNegative, false},
-        {"metrics.listen", "String", false, &listenAddress, false},
-        {"jobs", "FileName", false, nullptr, false},
-        {"jobs.*.operation", "JobDef|Function", false, nullptr, true},
-        {"jobs.*.description", "String", false, nullptr, true},
-        {"jobs.*.period", "TimeSpan", false, nullptr, true},
-        {"jobs.*.offset", "TimeSpan", false, nullptr, true},
-        {"jobs.*.spread", "TimeSpan", false, nullptr, true},
-        {"jobs.*.retry-delay", "TimeSpan", false, nullptr, true},
-        {"jobs.*.timeout", "TimeSpan", false, nullptr, true},
-        {"jobs.*.max-retry", "Integer", false, &notNegative, true},
-        {"jobs.*.max-concurrent", "Integer", false, &notNegative, true},
-        {"jobs.*.repetitive", "Bool", false, nullptr, true},
-        {"jobs.*.die-with-parent", "Bool", false, nullptr, true},
-        {"jobs.*.jump-start", "Bool", false, nullptr, true},
-        {"jobs.*.active", "Bool", false, nullptr, true},
-    };
-    return rules;
-}
-
-}  // namespace
 
 std::string ConfigCheck::serverConfPath() {
     std::string directory = SystemInfo::getConfigurationDir();
@@ -441,8 +636,30 @@ std::vector<ConfigCheck::Finding> ConfigCheck::checkFile(const std::string& path
     return check(reader, lookAtFiles);
 }
 
+ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader& reader) {
+    JobDefinitionsText jobs;
+    std::string path;
+    if (reader.getFileName("jobs", path) != ConfReader::CONF_OK) return jobs;
+    jobs.path = path;
+    try {
+        JobDefinitionLoader::readContent(path, jobs.text);
+        jobs.read = true;
+    } catch (const FileException& e) {
+        jobs.failure = "cannot be read: " + e.reasonFor(path);
+    } catch (...) {
+        jobs.failure = "cannot be read";
+    }
+    if (!jobs.read) jobs.text.clear();
+    return jobs;
+}
+
+std::vector<ConfigCheck::Finding> ConfigCheck::check(const ConfReader& reader, const JobDefinitionsText& jobs,
+                                                     bool lookAtFiles) {
+    return Checker(reader, jobs, lookAtFiles).run();
+}
+
 std::vector<ConfigCheck::Finding> ConfigCheck::check(const ConfReader& reader, bool lookAtFiles) {
-    return Checker(reader, lookAtFiles).run();
+    return check(reader, readJobDefinitions(reader), lookAtFiles);
 }
 
 std::string ConfigCheck::text(const std::vector<Finding>& findings) {
@@ -451,82 +668,25 @@ std::string ConfigCheck::text(const std::vector<Finding>& findings) {
     return out;
 }
 
-namespace {
-
-std::string portNumber(const std::string& value) {
-    uint16_t port = 0;
-    return NetworkSettings::parsePort(value, port) ? "" : quoted(value) + " is no port: a port is a number from 1 to 65535";
-}
-
-std::string wholeNumber(const std::string& value) {
-    int64_t number = 0;
-    return readWhole(value, number) ? "" : quoted(value) + " is not a whole number";
-}
-
-std::string notNegative(const std::string& value) {
-    return rangeRule(value, 0, INT32_MAX, "it must not be negative");
-}
-
-std::string durabilityMode(const std::string& value) {
-    const std::string mode = toLowerCopy(trimCopy(value));
-    return mode == "file" || mode == "batch" ? "" : quoted(value) + " is no durability: \"file\" or \"batch\"";
-}
-
-std::string atLeastOne(const std::string& value) {
-    return rangeRule(value, 1, INT32_MAX, "it must be at least 1");
-}
-
-std::string debugLevel(const std::string& value) { return rangeRule(value, 0, 5, "debug levels are 0 to 5"); }
-
-std::string severityName(const std::string& value) {
-    if (LogCommons::parseLevel(trimCopy(value)) != LogCommons::SEVERITY_ILLEGAL) return "";
-    return quoted(value) + " is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE";
-}
-
-std::string compression(const std::string& value) {
-    std::string rest = trimCopy(value);
-    while (!rest.empty()) {
-        const std::string word = trimCopy(splitFirst(rest, ','));
-        if (word != "global=gzip" && word != "temp=gzip" && word != "global=none" && word != "temp=none") {
-            return quoted(value) + " is no compression setting: \"global=gzip\", \"temp=gzip\" or \"\"";
+std::string ConfigCheck::closestName(const std::string& name, const std::vector<std::string>& candidates) {
+    const std::string lower = toLowerCopy(name);
+    // Two letters off for a long name, one for a short one.
+    const size_t allowed = name.size() >= 6 ? 2 : 1;
+    std::string best;
+    size_t bestDistance = allowed + 1;
+    bool tie = false;
+    for (const std::string& candidate : candidates) {
+        if (candidate == name) continue;
+        const size_t distance = editDistance(lower, toLowerCopy(candidate));
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
         }
     }
-    return "";
+    return tie || bestDistance > allowed ? std::string() : best;
 }
-
-std::string listenAddress(const std::string& value) {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    std::string reason;
-    if (value.empty() || MetricsEndpoint::parseListen(value, address, port, reason)) return "";
-    return reason + ": write ADDRESS:PORT with an IPv4 address, or \"\" for none";
-}
-
-std::string ipv4Address(const std::string& value) {
-    const std::string text = trimCopy(value);
-    uint32_t address = 0;
-    if (text.empty() || AddressBlocks::parseAddress(text, address)) return "";
-    return quoted(text) + " is not an IPv4 address (four numbers of 0 to 255), nor \"\" for every address";
-}
-
-std::string addressBlocks(const std::string& value) {
-    AddressBlocks blocks;
-    std::string reason;
-    if (AddressBlocks::parse(value, blocks, reason)) return "";
-    return reason + "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
-}
-
-std::string rotationScheme(const std::string& value) {
-    std::string rest = toLowerCopy(trimCopy(value));
-    while (!rest.empty()) {
-        const std::string word = splitFirst(rest, ',');
-        if (word != "none" && word != "init" && word != "time" && word != "size") {
-            return quoted(value) + " is no rotation scheme: words none, init, time, size joined by \",\" without blanks";
-        }
-    }
-    return "";
-}
-
-}  // namespace
 
 }  // namespace Ulmaro

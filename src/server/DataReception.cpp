@@ -99,12 +99,11 @@ bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::
 }
 
 uint64_t DataReception::minFreeSpace() {
-    int32_t bytes = 0;
-    if (ProtocolHandler::getConfReaderHandle()->getInteger("protocol.min-free-space", bytes) != ConfReader::CONF_OK ||
-        bytes < 0) {
+    uint64_t bytes = 0;
+    if (ProtocolHandler::getConfReaderHandle()->getSize("protocol.min-free-space", bytes) != ConfReader::CONF_OK) {
         return kDefaultMinFreeSpace;
     }
-    return static_cast<uint64_t>(bytes);
+    return bytes;
 }
 
 Durability DataReception::durability() {

@@ -44,8 +44,8 @@ public:
     // gets the figure, for the check of the file's size against the same one.
     static bool hasEnoughFreeSpace(const std::string& directory, const std::string& tag, const std::string& peerText,
                                    uint64_t& freeBytes);
-    // "protocol.min-free-space" (bytes, Integer), or kDefaultMinFreeSpace when
-    // it is missing or negative.
+    // "protocol.min-free-space" (bytes, Integer, 64 bits, with K, M or G), or
+    // kDefaultMinFreeSpace when it is missing or no size.
     static uint64_t minFreeSpace();
     // "protocol.durability": "file" or "batch" (letter case ignored); missing
     // or anything else: the default (WARNING 99 for the first file that

@@ -9,12 +9,13 @@ namespace Ulmaro {
 
 namespace {
 
-enum LongOnly { kCheckConfig = 256, kUser };
+enum LongOnly { kCheckConfig = 256, kUser, kConfigKeys };
 
 const struct option kRunOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"check-config", no_argument, nullptr, kCheckConfig},
+    {"config-keys", no_argument, nullptr, kConfigKeys},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,6 +95,7 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
             case 'h': options.command = Command::Help; break;
             case 'V': options.command = Command::Version; break;
             case kCheckConfig: options.command = Command::CheckConfig; break;
+            case kConfigKeys: options.command = Command::ConfigKeys; break;
             case kUser:
                 if (service != Command::Install) return usageError("--user goes with -install");
                 options.user = ::optarg != nullptr ? ::optarg : "";

@@ -10,7 +10,9 @@ namespace Ulmaro {
 // keeps its state in globals).
 class ProgramOptions {
 public:
-    enum class Command { Run, Install, Remove, Help, Version, CheckConfig, UsageError };
+    // ConfigKeys (--config-keys, not in the usage): the key table in scdoc,
+    // for the manual's build.
+    enum class Command { Run, Install, Remove, Help, Version, CheckConfig, ConfigKeys, UsageError };
 
     static constexpr int kExitUsage = 2;
 

@@ -15,6 +15,7 @@
 #include "platform/ProgramRun.h"
 #include "platform/UserAccount.h"
 #include "server/ConfigCheck.h"
+#include "server/ConfigKeyTable.h"
 #include "server/ProgramOptions.h"
 #include "server/SystemdUnit.h"
 
@@ -64,6 +65,14 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
             return kExitOk;
         case ProgramOptions::Command::CheckConfig:
             return checkConfiguration();
+        case ProgramOptions::Command::ConfigKeys:
+            // A table that did not read would make a manual without keys.
+            if (!ConfigKeyTable::fault().empty()) {
+                errorOutput_ << name << ": the built-in key table: " << ConfigKeyTable::fault() << "\n";
+                return kExitCommandFailed;
+            }
+            output_ << ConfigKeyTable::scdoc();
+            return kExitOk;
         case ProgramOptions::Command::UsageError:
             errorOutput_ << name << ": " << options.error << "\n" << ProgramOptions::usage(name);
             return ProgramOptions::kExitUsage;

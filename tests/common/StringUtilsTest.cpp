@@ -214,3 +214,34 @@ TEST(StringUtilsTest, DecimalReadingSaturates) {
     };
     for (const auto& c : cases) EXPECT_EQ(decimalToInt32(c.text), c.value) << c.text;
 }
+
+TEST(StringUtilsTest, ByteSizesTakeKMAndGAndHold64Bits) {
+    const struct {
+        const char* text;
+        bool valid;
+        uint64_t bytes;
+    } cases[] = {
+        {"0", true, 0},
+        {"1053696", true, 1053696},
+        {" 4G ", true, 4ull << 30},
+        {"3g", true, 3ull << 30},
+        {"512K", true, 512ull << 10},
+        {"256M", true, 256ull << 20},
+        {"8589934592", true, 8589934592ull},
+        {"18446744073709551615", true, 18446744073709551615ull},
+        {"18446744073709551616", false, 0},
+        {"17179869184G", false, 0},
+        {"", false, 0},
+        {"G", false, 0},
+        {"-1", false, 0},
+        {"1.5G", false, 0},
+        {"10 M", false, 0},
+        {"2GB", false, 0},
+        {"1T", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t bytes = 7;
+        EXPECT_EQ(parseByteSize(c.text, bytes), c.valid) << c.text;
+        EXPECT_EQ(bytes, c.valid ? c.bytes : 7u) << c.text;
+    }
+}

@@ -63,6 +63,11 @@ std::string callGetter(const ConfReader& reader, const std::string& getter, cons
         code = reader.getInteger(key, out);
         return code == 0 ? std::to_string(out) : (out == -77 ? untouched : "changed");
     }
+    if (getter == "Size") {
+        uint64_t out = 3;
+        code = reader.getSize(key, out);
+        return code == 0 ? std::to_string(out) : (out == 3 ? untouched : "changed");
+    }
     if (getter == "Real") {
         double out = -1.0;
         code = reader.getReal(key, out);
@@ -108,7 +113,8 @@ TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
             confEntry("wild", "FileName", "logs/*.log") + confEntry("ask", "FileName", "log?.txt") +
             confEntry("folder", "FileName", "logs/") + confEntry("port", "NetworkPort", "8080") +
             confEntry("bigport", "NetworkPort", "65616") + confEntry("span", "TimeSpan", "P1D2H3M4S") +
-            confEntry("badspan", "TimeSpan", "1D") + confEntry("untyped", "", "value"))));
+            confEntry("badspan", "TimeSpan", "1D") + confEntry("untyped", "", "value") +
+            confEntry("size", "Integer", "5G") + confEntry("plain", "Integer", "1053696"))));
     const std::vector<GetterCase> cases = {
         {"String", "v.string", 0, "  Some Text "},
         {"Bool", "v.bool", 0, "true"},
@@ -132,6 +138,10 @@ TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
         {"NetworkPort", "v.bigport", 0, "80"},
         {"TimeSpan", "v.span", 0, "1d2h3m4s"},
         {"TimeSpan", "v.badspan", 5, "<untouched>"},
+        {"Size", "v.size", 0, "5368709120"},
+        {"Size", "v.plain", 0, "1053696"},
+        {"Size", "v.digits", 5, "<untouched>"},
+        {"Size", "v.small", 5, "<untouched>"},
     };
     for (const GetterCase& c : cases) {
         int32_t code = -1;
@@ -140,15 +150,15 @@ TEST_F(ConfReaderTest, GettersAnswerWithCodesAndTypedValues) {
         EXPECT_EQ(value, c.value) << c.getter << " " << c.key;
     }
     // Missing, untyped, a group and a wrong type give the same codes for every getter.
-    const std::vector<std::string> getters = {"String",  "Bool",     "Integer",     "Real",
-                                              "DirName", "FileName", "NetworkPort", "TimeSpan"};
+    const std::vector<std::string> getters = {"String",   "Bool",        "Integer",  "Real", "DirName",
+                                              "FileName", "NetworkPort", "TimeSpan", "Size"};
     for (const std::string& getter : getters) {
         const std::vector<GetterCase> failures = {
             {getter, "v.missing", 2, "<untouched>"},
             {getter, "", 2, "<untouched>"},
             {getter, "v.untyped", 1, "<untouched>"},
             {getter, "v", 1, "<untouched>"},
-            {getter, getter == "Integer" ? "v.real" : "v.int", 3, "<untouched>"},
+            {getter, getter == "Integer" || getter == "Size" ? "v.real" : "v.int", 3, "<untouched>"},
         };
         for (const GetterCase& c : failures) {
             int32_t code = -1;

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using Ulmaro::ConfigCheck;
+using UlmaroTest::ScopedEnvironment;
 using UlmaroTest::TempDir;
 
 // The line of the first occurrence of the marker; 0 without one.
@@ -33,6 +35,7 @@ protected:
         shipped_ = text;
         tree_.write("Configuration/server.jobs",
                     TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/Configuration/server.jobs"));
+        std::filesystem::create_directories(tree_.file("Log"));
     }
 
     static void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -51,8 +54,19 @@ protected:
         return shown;
     }
 
+    // The text with the first occurrence of from replaced.
+    std::string edited(const std::string& from, const std::string& to) const {
+        std::string text = shipped_;
+        const size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    }
+
     TempDir tree_;
     std::string shipped_;
+    // The log directory of the tree: its Log/.
+    ScopedEnvironment installDir_{"InstallDir", tree_.path() + "/"};
 };
 
 TEST_F(ConfigCheckTest, TheShippedConfigurationHasNoErrors) { EXPECT_EQ(check(shipped_), std::vector<std::string>{}); }
@@ -94,7 +108,8 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
         {"durability(String) = \"batch\"", "durability(String) = \"fsync\"", "durability",
          "protocol.durability: \"fsync\" is no durability: \"file\" or \"batch\""},
         {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"-1\"", "min-free-space",
-         "protocol.min-free-space: \"-1\" is out of range: it must not be negative"},
+         "protocol.min-free-space: \"-1\" is no size: a number of bytes, with K, M or G after it for KiB, MiB or GiB "
+         "(such as 512M)"},
         {"severity(String) = \"NOTICE\"", "severity(String) = \"WARN\"", "severity",
          "log.global.severity: \"WARN\" is no severity: NOTICE, WARNING, ERROR, CRITICAL, FATAL or NONE"},
         {"listen(String) = \"127.0.0.1:47071\"", "listen(String) = \"localhost:47071\"", "listen(String)",
@@ -117,24 +132,108 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
         {"transfers(Bool) = \"true\"", "transfers(Bool) = \"on\"", "transfers",
          "log.transfers: \"on\" must be true or false"},
         {"debug-level(Integer) = \"1\"", "debug-level(Integer) = \"9\"", "debug-level",
-         "log.global.debug-level: \"9\" is out of range: debug levels are 0 to 5"},
+         "log.global.debug-level: \"9\" is out of range: it must be from 0 to 5"},
         {"${root}data/incoming/", "${rot}data/incoming/", "incoming(DirName)",
          "Ulmaro.directories.incoming: a \"${...}\" reference in it names no entry"},
         {"incoming(DirName) = \"${root}data/incoming/\"", "incoming() = \"${root}data/incoming/\"",
          "incoming()", "Ulmaro.directories.incoming: has no type, so the server cannot read it: write it as (DirName)"},
         {"server.jobs\" {}", "server.jobs\" {\n    SendData() = \"\" {\n        period() = \"1h\" {}\n    }\n}",
          "period()", "jobs.SendData.period: \"1h\" is no duration (such as PT1H or P1D)"},
+        // Keys and sections the server does not know, the close ones named.
+        {"durability(String)", "durabilty(String)", "durabilty",
+         "protocol.durabilty: unknown key; did you mean \"protocol.durability\"?"},
+        {"metrics() = \"\"", "metric() = \"\"", "metric()", "metric: unknown section; did you mean \"metrics\"?"},
+        {"idle-timeout(Integer)", "Idle-Timeout(Integer)", "Idle-Timeout",
+         "protocol.network.connection.Idle-Timeout: unknown key; did you mean "
+         "\"protocol.network.connection.idle-timeout\"?"},
+        {"save_incoming(Bool) = \"false\" {}", "save_incoming(Bool) = \"false\" {}\n    frobnicate(Bool) = \"true\" {}",
+         "frobnicate", "protocol.frobnicate: unknown key, which the server does not read"},
+        {"target(String) = \"file:///server.log\" {}", "target(String) = \"file:///server.log\" {\n    size() = \"\" {}\n}",
+         "size()", "log.channels.file.target.size: unknown section, which the server does not read"},
+        {"max-string-length(Integer)", "max.string.length(Integer)", "max.string",
+         "protocol.network.max.string.length: the name holds \".\", so no key reaches this entry"},
+        // Given twice: the second is never read.
+        {"durability(String) = \"batch\" {}", "durability(String) = \"batch\" {}\n    durability(String) = \"file\" {}",
+         "\"file\" {}", "protocol.durability: given twice: only the first, in line " +
+                             std::to_string(lineOf(shipped_, "durability(")) + ", is read"},
+        {"metrics() = \"\" {", "metrics() = \"\" {}\nmetrics() = \"\" {", "{}\nmetrics",
+         "metrics: given twice: only the first, in line " + std::to_string(lineOf(shipped_, "metrics(")) + ", is read", 1},
+        // Log targets.
+        {"file:///server.log", "fil:///server.log", "target(",
+         "log.channels.file.target: \"fil:///server.log\" is no log target: \"system:\" (syslog) or \"file:///NAME\" (a "
+         "file in the log directory)"},
+        {"file:///server.log", "file:///gone/server.log", "target(",
+         "log.channels.file.target: \"file:///gone/server.log\" cannot be opened: its directory \"" +
+             tree_.file("Log/gone") + "\": No such file or directory (ENOENT)"},
+        {"file:///server.log", "file:///", "target(", "log.channels.file.target: \"file:///\" names no file: write \"file:///NAME\""},
+        // Ranges and sizes.
+        {"max-string-length(Integer) = \"65536\"", "max-string-length(Integer) = \"0\"", "max-string-length",
+         "protocol.network.max-string-length: \"0\" is out of range: it must be at least 1"},
+        {"idle-timeout(Integer) = \"600\"", "idle-timeout(Integer) = \"3000000000\"", "idle-timeout",
+         "protocol.network.connection.idle-timeout: \"3000000000\" is out of range: it must be at most 2147483647"},
+        {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"2 GB\"", "min-free-space",
+         "protocol.min-free-space: \"2 GB\" is no size: a number of bytes, with K, M or G after it for KiB, MiB or GiB "
+         "(such as 512M)"},
+        // A block never closed: the block is told, not what it swallowed.
+        {"    compression(String) = \"\" {}\n}", "    compression(String) = \"\" {}\n", "Ulmaro()",
+         "the block of \"Ulmaro\" is never closed: a '}' is missing"},
     };
     for (const Case& c : cases) {
-        std::string text = shipped_;
-        const size_t at = text.find(c.from);
-        ASSERT_NE(at, std::string::npos) << c.from;
-        text.replace(at, std::string(c.from).size(), c.to);
+        const std::string text = edited(c.from, c.to);
         const int32_t line = lineOf(text, c.marker) + (c.marker[0] != '\0' ? c.below : 0);
         const std::string expected = line > 0 ? "server.conf:" + std::to_string(line) + ": " + c.finding
                                               : "server.conf: " + c.finding;
         EXPECT_EQ(check(text), std::vector<std::string>{expected}) << c.to;
     }
+}
+
+// What the server reads although the table does not name it, and sizes past 32 bits.
+TEST_F(ConfigCheckTest, EntriesKnownByTheirPlaceOrUseAreNoFindings) {
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {
+        // 64 bits and the suffixes.
+        {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"8589934592\""},
+        {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"4G\""},
+        // Any setting below a job: a definition may read it with "getconf".
+        {"server.jobs\" {}", "server.jobs\" {\n    Forward() = \"\" {\n        archiver(DirName) = \"/tmp/\" {}\n"
+                            "        anything() = \"\" {\n            deeper(String) = \"x\" {}\n        }\n    }\n}"},
+        // Values other entries refer to.
+        {"root(DirName)", "site() = \"\" {\n    jobs(String) = \"server.jobs\" {}\n}\nroot(DirName)"},
+        // The dist files.
+        {"jobs(FileName)", "distreplace() = \"\" {\n    agent() = \"\" {\n        Server_Filename(String) = \"a.zip\" {}\n"
+                          "        Client_Filename(String) = \"b.zip\" {}\n    }\n}\njobs(FileName)"},
+    };
+    for (const auto& c : cases) {
+        std::string text = edited(c.from, c.to);
+        if (text.find("site()") != std::string::npos) {
+            replaceAll(text, "${root}Configuration/server.jobs", "${root}Configuration/${site.jobs}");
+        }
+        EXPECT_EQ(check(text), std::vector<std::string>{}) << c.to;
+    }
+    // A key that a job definition reads with "getconf", wherever it lies.
+    tree_.write("Configuration/server.jobs", "SendData {\n    getconf datadir \"site.spool\"\n}\n");
+    const std::string text = edited("jobs(FileName)", "site() = \"\" {\n    spool(DirName) = \"/tmp/\" {}\n}\njobs(FileName)");
+    EXPECT_EQ(check(text), std::vector<std::string>{});
+    // Without it, the same entry is unknown.
+    tree_.write("Configuration/server.jobs", "SendData {\n}\n");
+    EXPECT_EQ(check(text), std::vector<std::string>{"server.conf:" + std::to_string(lineOf(text, "site()")) +
+                                                    ": site: unknown section, which the server does not read"});
+}
+
+TEST(ConfigCheckNames, OnlyOneCloseNameIsSuggested) {
+    const std::vector<std::string> known = {"durability", "min-free-space", "network", "save_incoming", "channels", "channel2"};
+    EXPECT_EQ(ConfigCheck::closestName("durabilty", known), "durability");
+    EXPECT_EQ(ConfigCheck::closestName("durabiltiy", known), "durability");
+    EXPECT_EQ(ConfigCheck::closestName("Network", known), "network");
+    EXPECT_EQ(ConfigCheck::closestName("netwrk", known), "network");
+    EXPECT_EQ(ConfigCheck::closestName("timeout", known), "");
+    // Two as close: neither.
+    EXPECT_EQ(ConfigCheck::closestName("channel", known), "");
+    // A short name is allowed one letter only.
+    EXPECT_EQ(ConfigCheck::closestName("nerk", {"neck", "nark"}), "");
+    EXPECT_EQ(ConfigCheck::closestName("jbos", {"jobs"}), "jobs");
 }
 
 // A quote left open in the middle runs on to the next quote: both ends are told.

@@ -178,6 +178,9 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
         {nullptr, 0, false},              {nullptr, 4ULL << 30, true},   {nullptr, ~0ULL, true},
         {"5120", 5120, false},            {"5120", 5121, true},          {"2147483647", 2147483647ULL, false},
         {"2147483647", 2147483648ULL, true}, {"0", 1, true},              {"-1", standard, false},
+        // Sizes beyond 32 bits, with their suffixes.
+        {"4G", 4ULL << 30, false},         {"4G", (4ULL << 30) + 1, true}, {"8589934592", 8589934593ULL, true},
+        {"8589934592", 8589934592ULL, false}, {"512k", 524289, true},    {"2 GB", standard, false},
     };
     int32_t refusals = 0;
     for (const Case& c : cases) {

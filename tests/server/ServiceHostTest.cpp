@@ -62,6 +62,7 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         {{"ulmaro_server", "-V"}, Command::Version, "", ""},
         {{"ulmaro_server", "--vers"}, Command::Version, "", ""},
         {{"ulmaro_server", "--check-config"}, Command::CheckConfig, "", ""},
+        {{"ulmaro_server", "--config-keys"}, Command::ConfigKeys, "", ""},
         {{"ulmaro_server", "--verison"}, Command::UsageError, "", "unknown option '--verison'"},
         {{"ulmaro_server", "-x"}, Command::UsageError, "", "unknown option '-x'"},
         {{"ulmaro_server", "-help"}, Command::UsageError, "", "unknown option '-help'"},

@@ -301,6 +301,11 @@ int FaultyFileSystem::checkReadable(const std::string& path) {
     return inner_.checkReadable(path);
 }
 
+int FaultyFileSystem::checkWritable(const std::string& path) {
+    if (const int error = check(FileCall::CheckWritable, {path})) return error;
+    return inner_.checkWritable(path);
+}
+
 int FaultyFileSystem::renamePaths(const std::string& from, const std::string& to,
                                    const std::function<int()>& inner) {
     if (const int error = check(FileCall::Rename, {from, to})) return error;

@@ -35,6 +35,7 @@ enum class FileCall {
     FreeSpace,
     CurrentDirectory,
     CheckReadable,
+    CheckWritable,
 };
 
 // Wraps the file system in use and installs itself for its lifetime. Rules
@@ -113,6 +114,7 @@ public:
     int removeAt(int directoryFd, const std::string& name) override;
     int pathStatus(const std::string& path, bool followLinks, Ulmaro::Platform::FileStatus& status) override;
     int checkReadable(const std::string& path) override;
+    int checkWritable(const std::string& path) override;
     int rename(const std::string& from, const std::string& to, bool replace) override;
     int remove(const std::string& path) override;
     int makeDirectory(const std::string& path, uint32_t permissions) override;
