@@ -20,6 +20,8 @@ struct MetricsRegistry::Family {
     std::string help;
     Type type = Type::Counter;
     std::vector<std::unique_ptr<Series>> series;
+    // Set for a family read as a whole; it then has no series of its own.
+    std::function<std::vector<MetricSample>()> read;
 };
 
 namespace {
@@ -44,12 +46,18 @@ bool isLabelName(const std::string& name) {
     return true;
 }
 
-void checkLabels(const MetricLabels& labels, bool histogram) {
+// The first label name the format cannot carry, or nullptr.
+const std::string* unusableLabel(const MetricLabels& labels, bool histogram) {
     std::set<std::string> seen;
     for (const auto& [name, value] : labels) {
-        if (!isLabelName(name) || (histogram && name == "le") || !seen.insert(name).second) {
-            throw std::invalid_argument("unusable metric label name \"" + name + "\"");
-        }
+        if (!isLabelName(name) || (histogram && name == "le") || !seen.insert(name).second) return &name;
+    }
+    return nullptr;
+}
+
+void checkLabels(const MetricLabels& labels, bool histogram) {
+    if (const std::string* name = unusableLabel(labels, histogram)) {
+        throw std::invalid_argument("unusable metric label name \"" + *name + "\"");
     }
 }
 
@@ -112,27 +120,51 @@ MetricsRegistry::MetricsRegistry() = default;
 
 MetricsRegistry::~MetricsRegistry() = default;
 
+MetricsRegistry::Family& MetricsRegistry::family(const std::string& name, const std::string& help, Type type) {
+    if (!isMetricName(name)) throw std::invalid_argument("unusable metric name \"" + name + "\"");
+    std::unique_ptr<Family>& entry = families_[name];
+    if (!entry) {
+        entry = std::make_unique<Family>();
+        entry->name = name;
+        entry->help = help;
+        entry->type = type;
+        order_.push_back(entry.get());
+    } else if (entry->type != type) {
+        throw std::invalid_argument("metric \"" + name + "\" is registered as a " +
+                                    typeName(static_cast<int>(entry->type)));
+    }
+    return *entry;
+}
+
 MetricsRegistry::Series& MetricsRegistry::series(const std::string& name, const std::string& help, Type type,
                                                  const MetricLabels& labels) {
-    if (!isMetricName(name)) throw std::invalid_argument("unusable metric name \"" + name + "\"");
     checkLabels(labels, type == Type::Histogram);
-    std::unique_ptr<Family>& family = families_[name];
-    if (!family) {
-        family = std::make_unique<Family>();
-        family->name = name;
-        family->help = help;
-        family->type = type;
-        order_.push_back(family.get());
-    } else if (family->type != type) {
-        throw std::invalid_argument("metric \"" + name + "\" is registered as a " +
-                                    typeName(static_cast<int>(family->type)));
-    }
-    for (const std::unique_ptr<Series>& existing : family->series) {
+    Family& owner = family(name, help, type);
+    if (owner.read) throw std::invalid_argument("metric \"" + name + "\" is read as a whole family");
+    for (const std::unique_ptr<Series>& existing : owner.series) {
         if (existing->labels == labels) return *existing;
     }
-    family->series.push_back(std::make_unique<Series>());
-    family->series.back()->labels = labels;
-    return *family->series.back();
+    owner.series.push_back(std::make_unique<Series>());
+    owner.series.back()->labels = labels;
+    return *owner.series.back();
+}
+
+void MetricsRegistry::readFamily(const std::string& name, const std::string& help, Type type,
+                                 std::function<std::vector<MetricSample>()> read) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Family& owner = family(name, help, type);
+    if (!owner.series.empty()) throw std::invalid_argument("metric \"" + name + "\" has series of its own");
+    owner.read = std::move(read);
+}
+
+void MetricsRegistry::counterFamily(const std::string& name, const std::string& help,
+                                    std::function<std::vector<MetricSample>()> read) {
+    readFamily(name, help, Type::Counter, std::move(read));
+}
+
+void MetricsRegistry::gaugeFamily(const std::string& name, const std::string& help,
+                                  std::function<std::vector<MetricSample>()> read) {
+    readFamily(name, help, Type::Gauge, std::move(read));
 }
 
 MetricCounter& MetricsRegistry::counter(const std::string& name, const std::string& help,
@@ -182,6 +214,19 @@ std::string MetricsRegistry::render() const {
     for (const Family* family : order_) {
         out += "# HELP " + family->name + " " + escaped(family->help, false) + "\n";
         out += "# TYPE " + family->name + " " + typeName(static_cast<int>(family->type)) + "\n";
+        if (family->read) {
+            std::vector<MetricSample> samples;
+            try {
+                samples = family->read();
+            } catch (...) {
+                // One unreadable family must not cost the whole page.
+            }
+            for (const MetricSample& sample : samples) {
+                if (unusableLabel(sample.labels, false) != nullptr) continue;
+                out += family->name + labelText(sample.labels) + " " + number(sample.value) + "\n";
+            }
+            continue;
+        }
         for (const std::unique_ptr<Series>& entry : family->series) {
             const std::string labels = labelText(entry->labels);
             if (entry->counter) {

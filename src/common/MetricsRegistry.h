@@ -18,6 +18,12 @@ namespace Ulmaro {
 // Label names and values of one series, in the order they are shown.
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
+// One series of a family read when the text is made.
+struct MetricSample {
+    MetricLabels labels;
+    double value = 0;
+};
+
 // The counters, gauges and histograms of a program by name and labels, and
 // their text in the Prometheus exposition format (version 0.0.4).
 //
@@ -51,6 +57,16 @@ public:
     // registry's lock: it must not register anything.
     void gaugeFunction(const std::string& name, const std::string& help, std::function<double()> read,
                        const MetricLabels& labels = {});
+    // A whole family of counters or gauges read when the text is made, for
+    // series that come and go (one per job, per directory): its HELP and
+    // TYPE show even while it has none. Registering it again replaces the
+    // function; called under the registry's lock like a gauge function. A
+    // family that throws shows no series; a sample whose labels the format
+    // cannot carry is left out.
+    void counterFamily(const std::string& name, const std::string& help,
+                       std::function<std::vector<MetricSample>()> read);
+    void gaugeFamily(const std::string& name, const std::string& help,
+                     std::function<std::vector<MetricSample>()> read);
 
     // Every family in the order of its first registration, each with its
     // HELP and TYPE lines and its series in the order of registration.
@@ -61,7 +77,10 @@ private:
     struct Series;
     struct Family;
 
+    Family& family(const std::string& name, const std::string& help, Type type);
     Series& series(const std::string& name, const std::string& help, Type type, const MetricLabels& labels);
+    void readFamily(const std::string& name, const std::string& help, Type type,
+                    std::function<std::vector<MetricSample>()> read);
 
     // Guards families_ and order_; the instruments themselves are atomic.
     mutable std::mutex mutex_;

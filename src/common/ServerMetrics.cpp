@@ -1,10 +1,12 @@
 #include "common/ServerMetrics.h"
 
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "common/MetricsRegistry.h"
 #include "platform/Clock.h"
+#include "platform/ProcessUsage.h"
 
 namespace Ulmaro {
 
@@ -51,13 +53,39 @@ MetricCounter& ServerMetrics::bytesReceived() {
     return value;
 }
 
-MetricCounter& ServerMetrics::filesRefused(Refusal answer) {
-    static const char* const help = "Files refused, by answer.";
+const char* ServerMetrics::reasonText(Refusal reason) {
+    switch (reason) {
+        case Refusal::NoSpace: return "no_space";
+        case Refusal::TooLarge: return "too_large";
+        case Refusal::Checksum: return "checksum";
+        case Refusal::Budget: return "budget";
+        case Refusal::Failed: break;
+    }
+    return "failed";
+}
+
+MetricCounter& ServerMetrics::filesRefused(Refusal reason) {
+    static const char* const help = "Files refused, by reason.";
     static MetricCounter* const counters[] = {
-        &counter("ulmaro_files_refused_total", help, {{"answer", "FL_DO_NOT_SND"}}),
-        &counter("ulmaro_files_refused_total", help, {{"answer", "FL_FAILED____"}}),
+        &counter("ulmaro_files_refused_total", help, {{"reason", reasonText(Refusal::NoSpace)}}),
+        &counter("ulmaro_files_refused_total", help, {{"reason", reasonText(Refusal::TooLarge)}}),
+        &counter("ulmaro_files_refused_total", help, {{"reason", reasonText(Refusal::Failed)}}),
+        &counter("ulmaro_files_refused_total", help, {{"reason", reasonText(Refusal::Checksum)}}),
+        &counter("ulmaro_files_refused_total", help, {{"reason", reasonText(Refusal::Budget)}}),
     };
-    return *counters[static_cast<int>(answer)];
+    return *counters[static_cast<int>(reason)];
+}
+
+MetricCounter& ServerMetrics::syncFailures() {
+    static MetricCounter& value =
+        counter("ulmaro_sync_failures_total", "Received files refused because they could not be made durable.");
+    return value;
+}
+
+MetricGauge& ServerMetrics::lastStoredSeconds() {
+    static MetricGauge& value =
+        gauge("ulmaro_last_stored_timestamp_seconds", "Time the last file was stored, in seconds since 1970.");
+    return value;
 }
 
 MetricCounter& ServerMetrics::checksumResends() {
@@ -71,9 +99,24 @@ MetricCounter& ServerMetrics::connectionsAccepted() {
     return value;
 }
 
-MetricCounter& ServerMetrics::connectionsRefused() {
-    static MetricCounter& value = counter("ulmaro_connections_refused_total", "Connections refused or dropped.");
-    return value;
+const char* ServerMetrics::reasonText(ConnectionRefusal reason) {
+    switch (reason) {
+        case ConnectionRefusal::OverLimit: return "over_limit";
+        case ConnectionRefusal::NoDescriptors: return "no_descriptors";
+        case ConnectionRefusal::NotAllowed: break;
+    }
+    return "not_allowed";
+}
+
+MetricCounter& ServerMetrics::connectionsRefused(ConnectionRefusal reason) {
+    static const char* const help = "Connections closed as they were accepted, by reason.";
+    static MetricCounter* const counters[] = {
+        &counter("ulmaro_connections_refused_total", help, {{"reason", reasonText(ConnectionRefusal::NotAllowed)}}),
+        &counter("ulmaro_connections_refused_total", help, {{"reason", reasonText(ConnectionRefusal::OverLimit)}}),
+        &counter("ulmaro_connections_refused_total", help,
+                 {{"reason", reasonText(ConnectionRefusal::NoDescriptors)}}),
+    };
+    return *counters[static_cast<int>(reason)];
 }
 
 MetricGauge& ServerMetrics::connectionsOpen() {
@@ -105,6 +148,20 @@ MetricCounter& ServerMetrics::jobTimeouts() {
     return value;
 }
 
+JobOutcomes& ServerMetrics::jobOutcomes() {
+    static JobOutcomes* const outcomes = [] {
+        auto* created = new JobOutcomes();  // outlives every job thread left over
+        registry().gaugeFamily("ulmaro_job_last_success_timestamp_seconds",
+                               "Time a run of the job last succeeded, in seconds since 1970; 0 for never.",
+                               [created] { return created->lastSuccesses(); });
+        registry().gaugeFamily("ulmaro_job_last_failure_timestamp_seconds",
+                               "Time a run of the job last failed, in seconds since 1970; 0 for never.",
+                               [created] { return created->lastFailures(); });
+        return created;
+    }();
+    return *outcomes;
+}
+
 MetricGauge& ServerMetrics::clientInfoRecords() {
     static MetricGauge& value = gauge("ulmaro_client_info_records", "Client hosts in the client-info store.");
     return value;
@@ -120,28 +177,98 @@ MetricGauge& ServerMetrics::healthy() {
     return value;
 }
 
+namespace {
+
+// The figures of the process, read once for all of its families in a
+// scrape: a reading younger than a second serves again.
+bool processUsage(Platform::ProcessUsage& usage) {
+    static std::mutex mutex;
+    static Platform::ProcessUsage last;
+    static bool valid = false;
+    static int64_t readAt = 0;
+    std::lock_guard<std::mutex> hold(mutex);
+    const int64_t now = steadyMilliseconds();
+    if (!valid || now - readAt >= 1000) {
+        Platform::ProcessUsage fresh;
+        valid = Platform::ProcessUsage::readSelf(fresh);
+        last = fresh;
+        readAt = now;
+    }
+    usage = last;
+    return valid;
+}
+
+std::vector<MetricSample> processFigure(double Platform::ProcessUsage::*field) {
+    Platform::ProcessUsage usage;
+    if (!processUsage(usage)) return {};
+    return {MetricSample{{}, usage.*field}};
+}
+
+std::vector<MetricSample> processCount(uint64_t Platform::ProcessUsage::*field) {
+    Platform::ProcessUsage usage;
+    // No limit is shown as none, not as a number no alert could reach.
+    if (!processUsage(usage) || usage.*field == UINT64_MAX) return {};
+    return {MetricSample{{}, static_cast<double>(usage.*field)}};
+}
+
+void declareProcess() {
+    using Usage = Platform::ProcessUsage;
+    MetricsRegistry& metrics = registry();
+    metrics.counterFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                          [] { return processFigure(&Usage::cpuSeconds); });
+    metrics.gaugeFamily("process_open_fds", "Number of open file descriptors.",
+                        [] { return processCount(&Usage::openDescriptors); });
+    metrics.gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
+                        [] { return processCount(&Usage::maxDescriptors); });
+    metrics.gaugeFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                        [] { return processCount(&Usage::virtualBytes); });
+    metrics.gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
+                        [] { return processCount(&Usage::residentBytes); });
+    metrics.gaugeFamily("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                        [] { return processFigure(&Usage::startTimeSeconds); });
+    metrics.gaugeFamily("process_threads", "Number of OS threads in the process.",
+                        [] { return processCount(&Usage::threads); });
+}
+
+}  // namespace
+
 void ServerMetrics::declareAll() {
     for (FileKind kind : {FileKind::Data, FileKind::Archiver, FileKind::Product, FileKind::LicenseStatus}) {
         filesReceived(kind);
     }
     bytesReceived();
-    filesRefused(Refusal::DoNotSend);
+    for (Refusal reason :
+         {Refusal::NoSpace, Refusal::TooLarge, Refusal::Failed, Refusal::Checksum, Refusal::Budget}) {
+        filesRefused(reason);
+    }
+    syncFailures();
+    lastStoredSeconds();
     checksumResends();
     connectionsAccepted();
-    connectionsRefused();
+    for (ConnectionRefusal reason :
+         {ConnectionRefusal::NotAllowed, ConnectionRefusal::OverLimit, ConnectionRefusal::NoDescriptors}) {
+        connectionsRefused(reason);
+    }
     connectionsOpen();
     syncSeconds();
     jobRuns();
     jobFailures();
     jobTimeouts();
+    jobOutcomes();
     clientInfoRecords();
     coreRebuilds();
     healthy();
-    static const bool uptime = [] {
+    static const bool once = [] {
         registry().gaugeFunction("ulmaro_uptime_seconds", "Seconds since the server started.", uptimeSeconds);
+        declareProcess();
         return true;
     }();
-    (void)uptime;
+    (void)once;
+}
+
+void ServerMetrics::declareBuild(const std::string& version, const std::string& revision) {
+    registry().gaugeFunction("ulmaro_build_info", "1, labelled with the version and revision the program was built from.",
+                             [] { return 1.0; }, {{"version", version}, {"revision", revision}});
 }
 
 uint64_t ServerMetrics::filesStored() {

@@ -8,6 +8,7 @@
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
 #include "common/ServerMetrics.h"
+#include "platform/Clock.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
@@ -137,6 +138,7 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
         }
         removeInstance(instance);
         ServerMetrics::jobTimeouts().add();
+        ServerMetrics::jobOutcomes().record(name_, false, Platform::currentClock().realtimeSeconds());
         if (stopped != nullptr) stopped->push_back(JobKillReport{name_, result, instance->getStatus()});
     }
 }
@@ -174,6 +176,7 @@ int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
         int32_t code = 0;
         (*it)->getExitCode(code);
         if (code != 0) ServerMetrics::jobFailures().add();
+        ServerMetrics::jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
         results.push_back(InstanceResult{status, code});
         keepWhileRunning(*it);
         it = instances_.erase(it);

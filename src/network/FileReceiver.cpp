@@ -127,6 +127,7 @@ void FileReceiver::commitTarget(IncomingFile& target) {
         target.commit();
     } catch (FileException& e) {
         // Not stored: the sender keeps its file and sends it again.
+        ServerMetrics::syncFailures().add();
         protocol_.sendString("ERROR");
         ParamStream params;
         params.appendString(target.getTarget()).appendString(e.getExtraText());

@@ -273,8 +273,9 @@ size_t connectionLimit() {
 
 // Counts a connection closed at once and reports it through the throttle:
 // coded WARNING number with the first parameter, then the counts.
-void reportClosedAtOnce(ReportThrottle& throttle, int32_t number, const ParamStream& first) {
-    ServerMetrics::connectionsRefused().add();
+void reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,
+                        const ParamStream& first) {
+    ServerMetrics::connectionsRefused(reason).add();
     uint64_t since = 0;
     uint64_t total = 0;
     if (!throttle.count(since, total)) return;
@@ -300,7 +301,8 @@ bool drainWithSpare(int fd, int& spare, int32_t cause) {
     if (network.reserveDescriptor(spare) != 0) spare = Platform::kNoSocket;
     if (code != 0) return false;
     ServerMetrics::connectionsAccepted().add();
-    reportClosedAtOnce(state().outOfDescriptors, 93, ProtocolLog::text(Platform::socketErrorDescription(cause)));
+    reportClosedAtOnce(state().outOfDescriptors, ServerMetrics::ConnectionRefusal::NoDescriptors, 93,
+                       ProtocolLog::text(Platform::socketErrorDescription(cause)));
     return true;
 }
 
@@ -330,7 +332,8 @@ int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
     // Closed before anything is spent on it: no thread, no byte read.
     if (!isAllowed(client, peer)) {
         // Counted before the peer can see the close.
-        reportClosedAtOnce(state().notAllowed, 96, ProtocolLog::text(Platform::dottedAddress(peer.address)));
+        reportClosedAtOnce(state().notAllowed, ServerMetrics::ConnectionRefusal::NotAllowed, 96,
+                           ProtocolLog::text(Platform::dottedAddress(peer.address)));
         network.close(client);
         return 0;
     }
@@ -338,7 +341,7 @@ int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
         network.close(client);
         ParamStream params;
         params.appendInt(static_cast<int32_t>(std::min<size_t>(limit, INT32_MAX)));
-        reportClosedAtOnce(state().overLimit, 92, params);
+        reportClosedAtOnce(state().overLimit, ServerMetrics::ConnectionRefusal::OverLimit, 92, params);
         return 0;
     }
     serveConnection(client, peer, idleSeconds);

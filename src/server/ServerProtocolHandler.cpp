@@ -318,6 +318,7 @@ bool ServerProtocolHandler::prepareReception(Protocol* protocol, const char* dir
     uint64_t freeBytes = 0;
     bool taken = !directory.empty() &&
                  DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag, peer, freeBytes);
+    ServerMetrics::Refusal refusal = ServerMetrics::Refusal::NoSpace;
     if (taken) {
         reception.settings.durability = DataReception::durability();
         reception.settings.reserve = DataReception::minFreeSpace();
@@ -336,12 +337,13 @@ bool ServerProtocolHandler::prepareReception(Protocol* protocol, const char* dir
             e.addTrace(__FILE__, __LINE__);
             debugLine(1, e.getFullText());
             taken = false;
+            refusal = ServerMetrics::Refusal::Failed;
         }
     }
     // Both sides would wait for ever without an answer.
     if (!taken) {
         sendReply(protocol, "FL_DO_NOT_SND", peer);
-        TransferLog::refused(ServerMetrics::Refusal::DoNotSend);
+        TransferLog::refused(refusal);
         return false;
     }
     sendReply(protocol, "FL_GO_ON_____", peer);
@@ -386,8 +388,8 @@ bool ServerProtocolHandler::handleProductInfoFile(Protocol* protocol, const char
 
 void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& reception, const std::string& tag,
                                                 const std::string& peer) {
-    const auto fail = [&] {
-        TransferLog::refused(ServerMetrics::Refusal::Failed);
+    const auto fail = [&](ServerMetrics::Refusal reason) {
+        TransferLog::refused(reason);
         try {
             protocol->sendType("FL_FAILED____");
         } catch (ProtocolException&) {
@@ -401,10 +403,11 @@ void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& r
                                               : receiver.receiveVersion2(*reception.file);
         reception.bytes = receiver.bytesReceived();
     } catch (FileException& e) {
-        fail();
+        fail(e.getCode() == FileException::FL_SPACE ? ServerMetrics::Refusal::TooLarge
+                                                    : ServerMetrics::Refusal::Failed);
         ULMARO_PASS_ON(e);
     } catch (ProtocolException& e) {
-        fail();
+        fail(ServerMetrics::Refusal::Failed);
         ULMARO_PASS_ON(e);
     }
 }

@@ -4,6 +4,7 @@
 #include "logger/ParamStream.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "platform/Clock.h"
 #include "server/DataReception.h"
 
 namespace Ulmaro {
@@ -12,6 +13,7 @@ void TransferLog::stored(const std::string& peerAddress, const std::string& tag,
                          uint64_t bytes, int64_t milliseconds, int32_t protocolVersion) {
     ServerMetrics::filesReceived(kindOf(tag)).add();
     ServerMetrics::bytesReceived().add(bytes);
+    ServerMetrics::lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
     if (!isEnabled()) return;
     ParamStream params;
     params.appendString(peerAddress)
@@ -23,7 +25,7 @@ void TransferLog::stored(const std::string& peerAddress, const std::string& tag,
     ProtocolLog::notice(MSG_STORED, params);
 }
 
-void TransferLog::refused(ServerMetrics::Refusal answer) { ServerMetrics::filesRefused(answer).add(); }
+void TransferLog::refused(ServerMetrics::Refusal reason) { ServerMetrics::filesRefused(reason).add(); }
 
 ServerMetrics::FileKind TransferLog::kindOf(const std::string& tag) {
     if (tag == DataReception::kLicenseStatusTag) return ServerMetrics::FileKind::LicenseStatus;

@@ -19,8 +19,8 @@ public:
     // A file was stored and acknowledged.
     static void stored(const std::string& peerAddress, const std::string& tag, const std::string& path,
                        uint64_t bytes, int64_t milliseconds, int32_t protocolVersion);
-    // A file was refused with this answer.
-    static void refused(ServerMetrics::Refusal answer);
+    // A file was refused for this reason.
+    static void refused(ServerMetrics::Refusal reason);
     // The kind a file of the tag is counted as.
     static ServerMetrics::FileKind kindOf(const std::string& tag);
     // "log.transfers" (Bool); true when missing or not a Bool.

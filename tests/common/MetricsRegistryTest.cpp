@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/JobOutcomes.h"
 #include "common/MetricsRegistry.h"
 #include "common/ServerMetrics.h"
 
@@ -119,6 +120,53 @@ TEST(MetricsRegistryTest, AFunctionThatThrowsShowsNaNAndTheRestStays) {
     EXPECT_NE(text.find("\nafter_total 2\n"), std::string::npos) << text;
 }
 
+TEST(MetricsRegistryTest, AFamilyIsReadWholeAtEachRender) {
+    MetricsRegistry registry;
+    std::vector<MetricSample> jobs;
+    registry.gaugeFamily("last_seconds", "Last.", [&jobs] { return jobs; });
+    registry.counterFamily("broken_total", "Broken.", []() -> std::vector<MetricSample> { throw 1; });
+    // Without series the family still says what it is.
+    EXPECT_EQ(registry.render(),
+              "# HELP last_seconds Last.\n# TYPE last_seconds gauge\n"
+              "# HELP broken_total Broken.\n# TYPE broken_total counter\n");
+    jobs = {{{{"job", "Send \"all\""}}, 1700000000}, {{{"__bad", "x"}}, 1}, {{{"job", "Clean"}}, 0.5}};
+    EXPECT_EQ(registry.render(),
+              "# HELP last_seconds Last.\n# TYPE last_seconds gauge\n"
+              "last_seconds{job=\"Send \\\"all\\\"\"} 1700000000\n"
+              "last_seconds{job=\"Clean\"} 0.5\n"
+              "# HELP broken_total Broken.\n# TYPE broken_total counter\n");
+    // A family and series of its own do not mix.
+    EXPECT_THROW(registry.gauge("last_seconds", "L."), std::invalid_argument);
+    registry.gauge("direct", "D.");
+    EXPECT_THROW(registry.gaugeFamily("direct", "D.", [] { return std::vector<MetricSample>(); }),
+                 std::invalid_argument);
+    EXPECT_THROW(registry.counterFamily("last_seconds", "L.", [] { return std::vector<MetricSample>(); }),
+                 std::invalid_argument);
+}
+
+TEST(JobOutcomesTest, EachJobShowsItsLastSuccessAndFailure) {
+    JobOutcomes outcomes;
+    EXPECT_TRUE(outcomes.lastSuccesses().empty());
+    outcomes.record("Send", true, 100);
+    outcomes.record("Send", false, 160);
+    outcomes.record("Send", true, 220);
+    outcomes.record("Clean", false, 50);
+    const auto shown = [](const std::vector<MetricSample>& samples) {
+        std::vector<std::pair<std::string, double>> result;
+        for (const MetricSample& sample : samples) result.emplace_back(sample.labels.at(0).second, sample.value);
+        return result;
+    };
+    using Shown = std::vector<std::pair<std::string, double>>;
+    EXPECT_EQ(shown(outcomes.lastSuccesses()), (Shown{{"Clean", 0}, {"Send", 220}}));
+    EXPECT_EQ(shown(outcomes.lastFailures()), (Shown{{"Clean", 50}, {"Send", 160}}));
+    EXPECT_EQ(outcomes.lastFailures().at(0).labels.at(0).first, "job");
+    // The names are bounded; the jobs known go on being recorded.
+    for (size_t i = 0; i < JobOutcomes::kMaxJobs; ++i) outcomes.record("job" + std::to_string(i), true, 1);
+    EXPECT_EQ(outcomes.lastSuccesses().size(), JobOutcomes::kMaxJobs);
+    outcomes.record("Send", true, 300);
+    EXPECT_EQ(shown(outcomes.lastSuccesses()).at(1), (std::pair<std::string, double>{"Send", 300}));
+}
+
 TEST(MetricsRegistryTest, CountsFromManyThreadsAreExact) {
     MetricsRegistry registry;
     constexpr int kThreads = 8;
@@ -155,11 +203,18 @@ TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
              "ulmaro_files_received_total{kind=\"product\"} 0",
              "ulmaro_files_received_total{kind=\"status\"} 0",
              "ulmaro_bytes_received_total 0",
-             "ulmaro_files_refused_total{answer=\"FL_DO_NOT_SND\"} 0",
-             "ulmaro_files_refused_total{answer=\"FL_FAILED____\"} 0",
+             "ulmaro_files_refused_total{reason=\"no_space\"} 0",
+             "ulmaro_files_refused_total{reason=\"too_large\"} 0",
+             "ulmaro_files_refused_total{reason=\"failed\"} 0",
+             "ulmaro_files_refused_total{reason=\"checksum\"} 0",
+             "ulmaro_files_refused_total{reason=\"budget\"} 0",
+             "ulmaro_sync_failures_total 0",
+             "ulmaro_last_stored_timestamp_seconds 0",
              "ulmaro_checksum_resends_total 0",
              "ulmaro_connections_accepted_total 0",
-             "ulmaro_connections_refused_total 0",
+             "ulmaro_connections_refused_total{reason=\"not_allowed\"} 0",
+             "ulmaro_connections_refused_total{reason=\"over_limit\"} 0",
+             "ulmaro_connections_refused_total{reason=\"no_descriptors\"} 0",
              "ulmaro_connections_open 0",
              "ulmaro_sync_duration_seconds_bucket{le=\"+Inf\"} 0",
              "ulmaro_sync_duration_seconds_count 0",
@@ -170,6 +225,16 @@ TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
              "ulmaro_core_rebuilds_total 0",
              "ulmaro_healthy 0",
              "ulmaro_uptime_seconds ",
+             // Families whose series come with the jobs that run.
+             "# TYPE ulmaro_job_last_success_timestamp_seconds gauge",
+             "# TYPE ulmaro_job_last_failure_timestamp_seconds gauge",
+             "process_cpu_seconds_total ",
+             "process_open_fds ",
+             "process_max_fds ",
+             "process_resident_memory_bytes ",
+             "process_virtual_memory_bytes ",
+             "process_start_time_seconds ",
+             "process_threads ",
          }) {
         EXPECT_NE(text.find(std::string("\n") + series), std::string::npos) << series;
     }

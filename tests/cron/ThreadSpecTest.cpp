@@ -5,11 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/JobException.h"
 #include "common/JobSpecException.h"
+#include "common/MetricsRegistry.h"
 #include "common/MonopolyRegistry.h"
 #include "common/ServerMetrics.h"
 #include "common/TimeTestSupport.h"
@@ -31,6 +34,18 @@ using UlmaroTest::ScopedJobRandom;
 namespace {
 
 const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
+
+// The job's last success and failure as the metrics show them; -1 when the job is not shown.
+std::pair<double, double> lastOutcomes(const std::string& job) {
+    std::pair<double, double> found{-1, -1};
+    for (const MetricSample& sample : ServerMetrics::jobOutcomes().lastSuccesses()) {
+        if (sample.labels.at(0).second == job) found.first = sample.value;
+    }
+    for (const MetricSample& sample : ServerMetrics::jobOutcomes().lastFailures()) {
+        if (sample.labels.at(0).second == job) found.second = sample.value;
+    }
+    return found;
+}
 
 // A job schedule of another kind, for the take-over refusal.
 class OtherSpec : public JobSpec {
@@ -124,6 +139,7 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
     } cases[] = {
         {3, 300, 2, 300, 1}, {3, 300, 0, 0, 0}, {3, 0, 2, 0, 2}, {0, 300, 2, 0, 2}, {-1, 60, -1, 60, -2},
     };
+    int number = 0;
     for (const auto& c : cases) {
         const uint64_t runs = ServerMetrics::jobRuns().value();
         const uint64_t failures = ServerMetrics::jobFailures().value();
@@ -131,6 +147,8 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         gate.code = c.exitCode;
         gate.release = true;
         ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate);
+        const std::string name = "Retried" + std::to_string(++number);
+        jobSpec.setName(name);
         jobSpec.setRetryDelay(TimeSpan(c.retryDelay));
         jobSpec.setMaxRetry(c.retries);
         jobSpec.setRepetitive(true);
@@ -152,6 +170,9 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         // Counted once, when collected.
         EXPECT_EQ(ServerMetrics::jobRuns().value(), runs + 1);
         EXPECT_EQ(ServerMetrics::jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
+        // The job's own outcome, at the time it was collected.
+        const double at = static_cast<double>(kTen);
+        EXPECT_EQ(lastOutcomes(name), c.exitCode == 0 ? std::make_pair(at, 0.0) : std::make_pair(0.0, at)) << name;
         const int32_t collected = jobSpec.getNextRunSeconds();
         jobSpec.checkInstances();
         EXPECT_EQ(jobSpec.getNextRunSeconds(), collected);
@@ -203,6 +224,9 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     EXPECT_EQ(jobSpec->collectFinished(results), 0);
     EXPECT_EQ(jobSpec->countRunning(), 0);
     EXPECT_EQ(ServerMetrics::jobFailures().value(), failures) << "a time-out is not also a failure";
+    // But its job's last run failed, once it was stopped (after the grace).
+    EXPECT_EQ(lastOutcomes("Slow"),
+              std::make_pair(0.0, static_cast<double>(kTen + 61 + ThreadSpec::kDeadlineGraceMilliseconds / 1000)));
 }
 
 TEST_F(ThreadSpecTest, AnAbandonedRunCountsAgainstTheLimitUntilItsThreadEnds) {

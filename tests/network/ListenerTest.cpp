@@ -262,9 +262,9 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     ASSERT_FALSE(isServed(kLoopback1, kLoopback3));
     ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, 96) == 1; }));
     setUp_.log().clear();
-    const uint64_t refusedBefore = ServerMetrics::connectionsRefused().value();
+    const uint64_t refusedBefore = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(isServed(kLoopback1, kLoopback3)) << i;
-    EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused().value() == refusedBefore + 3; }));
+    EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value() == refusedBefore + 3; }));
     // Closed before any thread: the listener started none.
     EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), 0u);
     EXPECT_EQ(codedCount(LogCommons::WARNING, 96), 0);
@@ -383,6 +383,8 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
     ASSERT_TRUE(startListening());
     ASSERT_TRUE(isServed());
     const int reserved = network.count(NetworkCall::Reserve);
+    const MetricCounter& drained = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NoDescriptors);
+    const uint64_t drainedBefore = drained.value();
     for (int round = 1; round <= 2; ++round) {
         network.fail(NetworkCall::Accept, EMFILE, 1);
         LoopbackClient waiting(port_);
@@ -393,6 +395,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
         EXPECT_TRUE(eventually([&] { return network.count(NetworkCall::Reserve) == reserved + round; })) << round;
         EXPECT_TRUE(isServed()) << round;
     }
+    EXPECT_EQ(drained.value(), drainedBefore + 2);
     // Said once: the second time falls within the same minute.
     EXPECT_EQ(codedCount(LogCommons::WARNING, 93), 1);
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 93),
@@ -414,11 +417,14 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
         ASSERT_TRUE(client->send(kKeepGoing));
         ASSERT_EQ(client->read(13), kKept);
     }
+    const MetricCounter& overLimit = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::OverLimit);
+    const uint64_t overBefore = overLimit.value();
     for (int round = 1; round <= 2; ++round) {
         LoopbackClient over(port_);
         ASSERT_TRUE(over.send("PING_REQ_____"));
         EXPECT_EQ(over.readToEnd(), "") << round;
     }
+    EXPECT_EQ(overLimit.value(), overBefore + 2);
     EXPECT_EQ(codedCount(LogCommons::WARNING, 92), 1);
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 92), (std::vector<std::string>{"2", "1", "1"}));
     // The two served go on, and a place that frees up is taken again.

@@ -15,6 +15,7 @@
 
 #include "ServedConnection.h"
 #include "ServerTestSupport.h"
+#include "common/ServerMetrics.h"
 #include "store/GroupCommit.h"
 #include "server/DataReception.h"
 #include "support/FaultyFileSystem.h"
@@ -161,6 +162,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
     };
     const std::string source = sources(1, 30000).front();
     int32_t refusals = 0;
+    const uint64_t syncFailures = ServerMetrics::syncFailures().value();
     for (const Case& c : cases) {
         for (int version : {1, 2}) {
             const std::string label = std::string(c.durability) + ", " + c.label + ", version " +
@@ -176,6 +178,8 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
                 connection.finish();
                 EXPECT_TRUE(everything().empty()) << label;
                 EXPECT_EQ(setUp_.errors(kNotStored), ++refusals) << label;
+                EXPECT_EQ(ServerMetrics::syncFailures().value(), syncFailures + static_cast<uint64_t>(refusals))
+                    << label;
 
                 ServedConnection retry(kPeer);
                 const Outcome stored = offer(retry.client(), source, version);

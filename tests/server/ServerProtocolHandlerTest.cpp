@@ -20,6 +20,7 @@
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
+#include "platform/Clock.h"
 #include "server/ServerProtocolHandler.h"
 #include "common/JobInstance.h"
 #include "support/InstantClock.h"
@@ -317,6 +318,7 @@ TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
     const uint64_t archiver = ServerMetrics::filesReceived(Kind::Archiver).value();
     const uint64_t product = ServerMetrics::filesReceived(Kind::Product).value();
     const uint64_t bytes = ServerMetrics::bytesReceived().value();
+    const int64_t started = Platform::currentClock().realtimeSeconds();
     const std::string small = outgoing_.write("small", "12345");
     const std::string large = outgoing_.write("large", std::string(70000, 'l'));
     // Outside a bracket in version 2, then version 1 inside one.
@@ -361,6 +363,8 @@ TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
     EXPECT_EQ(ServerMetrics::filesReceived(Kind::Archiver).value(), archiver + 1);
     EXPECT_EQ(ServerMetrics::filesReceived(Kind::Product).value(), product + 1);
     EXPECT_EQ(ServerMetrics::bytesReceived().value(), bytes + 70010);
+    EXPECT_GE(ServerMetrics::lastStoredSeconds().value(), started);
+    EXPECT_LE(ServerMetrics::lastStoredSeconds().value(), Platform::currentClock().realtimeSeconds());
 }
 
 TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCount) {
@@ -511,7 +515,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         {"FL_TY_SAR____", "incoming", 5121, false},
     };
     int32_t refused = 0;
-    const uint64_t refusedBefore = ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value();
+    const uint64_t refusedBefore = ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value();
     for (const Case& c : cases) {
         FaultyFileSystem fs;
         fs.setFreeSpace(c.free, c.directory);
@@ -528,7 +532,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         finish();
         EXPECT_EQ(setUp_.errors(kShortOfSpace), refused) << c.tag;
     }
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::DoNotSend).value(), refusedBefore + refused);
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value(), refusedBefore + refused);
     // Nothing was left behind by the offers the client dropped.
     EXPECT_TRUE(filesIn(incoming_).empty());
     EXPECT_TRUE(filesIn(status_).empty());
@@ -549,7 +553,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
     fs.setFreeSpace(DataReception::kDefaultMinFreeSpace + 512 * 1024, "incoming");
-    const uint64_t failed = ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value();
+    const uint64_t tooLarge = ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
     send("FL_TY_SAR____");
@@ -562,7 +566,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     finish();
     EXPECT_TRUE(std::filesystem::is_empty(incoming_));
     EXPECT_EQ(setUp_.errors(kConnectionError), 1);
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
 }
 
 // Nothing is answered before the file's name is durable: in either mode the
