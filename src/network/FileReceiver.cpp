@@ -185,6 +185,7 @@ std::string FileReceiver::receiveVersion2(IncomingFile& file) {
         // The next transfer is written afresh.
         dropTarget(file);
         if (attempt >= kReceiveAttempts) {
+            checksumFailed_ = true;
             protocol_.sendString("ERROR");
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }

@@ -60,6 +60,8 @@ public:
 
     // The size of the stored file as announced (0 before one is stored).
     uint64_t bytesReceived() const { return bytes_; }
+    // Whether the last receive gave up because no transfer matched its checksum.
+    bool checksumFailed() const { return checksumFailed_; }
     // Whether the file fits: more than size plus the reserve are free.
     static bool fits(uint64_t freeBytes, uint64_t size, uint64_t reserve);
 
@@ -77,6 +79,7 @@ private:
     Protocol& protocol_;
     const Settings settings_;
     uint64_t bytes_ = 0;
+    bool checksumFailed_ = false;
 };
 
 }  // namespace Ulmaro

@@ -338,10 +338,11 @@ int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
         return 0;
     }
     if (state().connections.connectionCount() >= limit) {
-        network.close(client);
         ParamStream params;
         params.appendInt(static_cast<int32_t>(std::min<size_t>(limit, INT32_MAX)));
+        // Counted before the peer can see the close.
         reportClosedAtOnce(state().overLimit, ServerMetrics::ConnectionRefusal::OverLimit, 92, params);
+        network.close(client);
         return 0;
     }
     serveConnection(client, peer, idleSeconds);

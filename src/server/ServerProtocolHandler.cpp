@@ -397,8 +397,8 @@ void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& r
         }
         debugLine(1, "Transfer of " + tag + " file from " + peer + " failed");
     };
+    FileReceiver receiver(*protocol, reception.settings);
     try {
-        FileReceiver receiver(*protocol, reception.settings);
         reception.path = protocolVersion == 1 ? receiver.receiveVersion1(*reception.file)
                                               : receiver.receiveVersion2(*reception.file);
         reception.bytes = receiver.bytesReceived();
@@ -407,7 +407,7 @@ void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& r
                                                     : ServerMetrics::Refusal::Failed);
         ULMARO_PASS_ON(e);
     } catch (ProtocolException& e) {
-        fail(ServerMetrics::Refusal::Failed);
+        fail(receiver.checksumFailed() ? ServerMetrics::Refusal::Checksum : ServerMetrics::Refusal::Failed);
         ULMARO_PASS_ON(e);
     }
 }

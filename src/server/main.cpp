@@ -3,6 +3,9 @@
 #include <iostream>
 #include <memory>
 
+#include "BuildRevision.h"
+#include "common/ProductVersion.h"
+#include "common/ServerMetrics.h"
 #include "platform/ProcessInfo.h"
 #include "server/CoreSupervisor.h"
 #include "server/Server.h"
@@ -14,6 +17,7 @@ int main(int argc, char** argv) {
         std::cerr << "Unable to prepare the process - " << Ulmaro::ServiceHost::lastErrorText(error) << std::endl;
         Ulmaro::Platform::endProcess(Ulmaro::CoreSupervisor::kExitFailed);
     }
+    Ulmaro::ServerMetrics::declareBuild(Ulmaro::ProductVersion::text(), ULMARO_REVISION);
     // The host owns the stop request the cores watch; it is made after the factory.
     std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
     Ulmaro::ServiceHost host(

@@ -395,7 +395,8 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
         EXPECT_TRUE(eventually([&] { return network.count(NetworkCall::Reserve) == reserved + round; })) << round;
         EXPECT_TRUE(isServed()) << round;
     }
-    EXPECT_EQ(drained.value(), drainedBefore + 2);
+    // Counted once closed: the peer may see the close first.
+    EXPECT_TRUE(eventually([&] { return drained.value() == drainedBefore + 2; }));
     // Said once: the second time falls within the same minute.
     EXPECT_EQ(codedCount(LogCommons::WARNING, 93), 1);
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 93),
