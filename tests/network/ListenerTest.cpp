@@ -478,7 +478,8 @@ TEST_F(ListenerTest, OpenConnectionsShowTheirPeerBytesAndWhatTheyReceive) {
     EXPECT_EQ(shown->peer(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
     EXPECT_GE(shown->acceptedSeconds(), before);
     EXPECT_LE(shown->acceptedSeconds(), Platform::currentClock().realtimeSeconds());
-    EXPECT_EQ(shown->bytesSent(), 13u);
+    // Counted once the send returned, which may be after the client read the answer.
+    EXPECT_TRUE(eventually([&] { return shown->bytesSent() == 13u; }));
     // Waiting for the next tag is idle; its first bytes make it a message.
     EXPECT_TRUE(eventually([&] { return shown->state() == ConnectionActivity::State::Idle; }));
     ASSERT_TRUE(client.send("KEEP_"));
