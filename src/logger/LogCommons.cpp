@@ -96,6 +96,13 @@ int32_t LogCommons::parseLevel(const std::string& name) {
     return SEVERITY_ILLEGAL;
 }
 
+int32_t LogCommons::parseFormat(const std::string& name) {
+    if (name == "classic") return FORMAT_CLASSIC;
+    if (name == "line") return FORMAT_LINE;
+    if (name == "json") return FORMAT_JSON;
+    return FORMAT_ILLEGAL;
+}
+
 std::string LogCommons::levelName(int32_t severity) {
     if (severity < NOTICE || severity > FATAL) return std::string();
     return kLevelNames[severity];
@@ -203,14 +210,14 @@ void LogCommons::substitute(std::string& message, const std::string& parameters)
     message.swap(out);
 }
 
-std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool textFound) {
+std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool textFound, bool utc) {
     std::string line;
     if (fileForm) {
         line = record.isCoded() ? levelName(record.severity) : "debug-" + longToString(record.debugLevel);
         padRight(line, kLevelWidth, ' ');
         line += ' ';
         try {
-            line += record.time.toLocalString(false, false) + " ";
+            line += (utc ? record.time.toUtcString(false) : record.time.toLocalString(false, false)) + " ";
         } catch (TimeException&) {
             line += "INVALID TIME STAMP  ";
         }
@@ -219,13 +226,15 @@ std::string LogCommons::formatLine(const LogRecord& record, bool fileForm, bool 
     }
     line += formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " ";
     line += unsignedToString(record.threadId) + ": ";
-    if (!record.isCoded() || textFound) {
-        line += record.text;
-    } else {
-        line += "(Message not found.)";
-        if (!record.text.empty()) line += " Parameters: " + readableParameters(record.text);
-    }
+    line += lineText(record, textFound);
     return line;
+}
+
+std::string LogCommons::lineText(const LogRecord& record, bool textFound) {
+    if (!record.isCoded() || textFound) return record.text;
+    std::string text = "(Message not found.)";
+    if (!record.text.empty()) text += " Parameters: " + readableParameters(record.text);
+    return text;
 }
 
 std::string LogCommons::keyOf(int32_t moduleId, int32_t messageNumber) {

@@ -45,6 +45,16 @@ public:
         MODULE_UNKNOWN = 64,
     };
 
+    // How the lines of log files look: the classic line (CRLF, local time
+    // without offset), "line" (LF, RFC 3339 times) or one JSON object a line.
+    enum LineFormat : int32_t {
+        FORMAT_CLASSIC = 0,
+        FORMAT_LINE = 1,
+        FORMAT_JSON = 2,
+        // A name outside the three.
+        FORMAT_ILLEGAL = -1,
+    };
+
     static constexpr char kFieldSeparator = '\x1C';
 
     LogCommons() = default;
@@ -53,6 +63,8 @@ public:
     // Exact names (case matters): NOTICE 0 ... FATAL 4, NONE or NOTHING 5,
     // anything else 6.
     static int32_t parseLevel(const std::string& name);
+    // "classic", "line" or "json" (exact); FORMAT_ILLEGAL for anything else.
+    static int32_t parseFormat(const std::string& name);
     // The name of 0 to 4; empty for any other value.
     static std::string levelName(int32_t severity);
     // The display name; "<<Unknown>>" without a row.
@@ -68,8 +80,14 @@ public:
     // Puts the parameters into the placeholders of the message.
     static void substitute(std::string& message, const std::string& parameters);
     // The line without its line end: the file form for file agents, the event
-    // form (severity digit first) for the event-log agent.
-    static std::string formatLine(const LogRecord& record, bool fileForm, bool textFound);
+    // form (severity digit first) for the event-log agent. The file form shows
+    // local time, or UTC with a "Z" when utc is set.
+    static std::string formatLine(const LogRecord& record, bool fileForm, bool textFound, bool utc = false);
+
+    // The text a line shows of a record: its text, or for a coded message
+    // whose catalogue text was not found "(Message not found.)" and its
+    // parameters.
+    static std::string lineText(const LogRecord& record, bool textFound);
 
     // Reads every "*.mess" file of "LogMessages" below the configuration
     // directory whose module is wanted ("all", or a text naming it). Never throws.

@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_set>
 
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/LocalTimeZone.h"
 #include "common/MonopolyHold.h"
+#include "common/ProductVersion.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "common/Resources.h"
+#include "logger/LogLine.h"
+#include "platform/Clock.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/StopShield.h"
@@ -40,17 +44,39 @@ std::string counterText = "0";
 std::mutex initGuard;
 std::set<std::string> initDone;
 
-bool isInitPending(const std::string& path) {
+bool initPendingFor(const std::string& path) {
     std::lock_guard<std::mutex> hold(initGuard);
     return initDone.count(path) == 0;
 }
 
-void clearInitPending(const std::string& path) {
+void clearInitPendingFor(const std::string& path) {
     std::lock_guard<std::mutex> hold(initGuard);
     initDone.insert(path);
 }
 
 std::string localText(const DateTime& instant) { return instant.toLocalString(false, false); }
+
+int64_t monotonicNow() { return Platform::currentClock().monotonicMilliseconds(); }
+
+// Every live file agent, for reopenAll. Never destroyed: agents may outlive
+// the statics of the process at its end.
+struct LiveAgents {
+    std::mutex guard;
+    std::unordered_set<LoggerAgentFile*> agents;
+};
+
+LiveAgents& liveAgents() {
+    static LiveAgents* const instance = new LiveAgents();
+    return *instance;
+}
+
+// The line ends of a classic note: the plain text of the other formats.
+std::string withoutLineEnds(const std::string& text) {
+    const size_t first = text.find_first_not_of("\r\n");
+    if (first == std::string::npos) return std::string();
+    const size_t last = text.find_last_not_of("\r\n");
+    return text.substr(first, last - first + 1);
+}
 
 }  // namespace
 
@@ -96,14 +122,31 @@ private:
 
 }  // namespace
 
-LoggerAgentFile::LoggerAgentFile() : LoggerAgent(0, KIND_FILE) {}
+LoggerAgentFile::LoggerAgentFile() : LoggerAgent(0, KIND_FILE) {
+    LiveAgents& live = liveAgents();
+    std::lock_guard<std::mutex> hold(live.guard);
+    live.agents.insert(this);
+}
 
 LoggerAgentFile::~LoggerAgentFile() {
     try {
+        {
+            // From here on no reopenAll reaches this agent.
+            LiveAgents& live = liveAgents();
+            std::lock_guard<std::mutex> hold(live.guard);
+            live.agents.erase(this);
+        }
         close("Quitting Logger Agent");
     } catch (...) {
         // A destructor has no one left to tell.
     }
+}
+
+void LoggerAgentFile::reopenAll() {
+    LiveAgents& live = liveAgents();
+    // Held throughout: an agent being destroyed waits here before it goes.
+    std::lock_guard<std::mutex> hold(live.guard);
+    for (LoggerAgentFile* agent : live.agents) agent->reopen();
 }
 
 void LoggerAgentFile::setRotationScheme(int32_t bits) { rotationScheme.store(bits); }
@@ -123,6 +166,14 @@ std::string LoggerAgentFile::currentPath() const {
 
 std::string LoggerAgentFile::getTarget() const { return kFileScheme + currentPath(); }
 
+bool LoggerAgentFile::isInitPending() const { return !initCleared_ && initPendingFor(path_); }
+
+void LoggerAgentFile::clearInitPending() {
+    if (initCleared_) return;
+    clearInitPendingFor(path_);
+    initCleared_ = true;
+}
+
 bool LoggerAgentFile::setTarget(const std::string& path) {
     Platform::StopShield shield;
     try {
@@ -133,18 +184,19 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
         if (file_ && newPath == path_) return true;
         auto newFile = std::make_unique<FilePlain>(newPath);
         auto newLock = std::make_unique<Monopoly>(FileUtils::getFileName(newPath));
-        std::string note;
+        std::string oldPath;
         if (isOpen()) {
             close("Log file moved to \"" + newPath + "\".");
-            note = "Log continued from \"" + path_ + "\".\r\n";
+            oldPath = path_;
         }
         file_ = std::move(newFile);
         systemLock_ = std::move(newLock);
+        initCleared_ = false;
         {
             std::lock_guard<std::mutex> guard(pathGuard_);
             path_ = newPath;
         }
-        if (!note.empty()) writeLine(note, true);
+        if (!oldPath.empty()) writeNote("Log continued from \"" + oldPath + "\".\r\n");
         return true;
     } catch (...) {
         return false;
@@ -154,48 +206,80 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
 bool LoggerAgentFile::write(const std::string& line) { return writeLine(line, false); }
 
 bool LoggerAgentFile::writeLine(const std::string& text, bool /*noWait*/) {
+    return put(text + LogLine::current().lineEnd());
+}
+
+void LoggerAgentFile::writeNote(const std::string& classic, const std::string& plain) {
+    const LogLine layout = LogLine::current();
+    put(layout.isClassic() ? classic + layout.lineEnd() : layout.note(plain) + layout.lineEnd());
+}
+
+void LoggerAgentFile::writeNote(const std::string& classic) { writeNote(classic, withoutLineEnds(classic)); }
+
+bool LoggerAgentFile::put(const std::string& line) {
     // Lock retries are not a worker's waiting point: a stop request must not cut them short.
     Platform::StopShield shield;
     try {
         MonopolyHold hold(processLock_);
         if (!hold.isHeld() || !file_) return false;
         if (state_ != STATE_IDLE) {
-            // A note of a rotation or header in progress: the locks are held already.
+            // A note of a rotation in progress: the locks are held already.
             if (!isOpen()) openFile(false);
-            appendLine(text);
+            appendLine(line);
             return true;
         }
-        return writeIdle(text);
+        return writeIdle(line);
     } catch (...) {
         // The line is lost; the next one tries again.
         return false;
     }
 }
 
-bool LoggerAgentFile::writeIdle(const std::string& text) {
-    SystemHold systemHold(systemLock_.get());
+bool LoggerAgentFile::writeIdle(const std::string& line) {
     noteSettings();
-    bool withHeader = true;
-    if (isOpen() && !file_->isStillAtPath()) {
-        // Another process rotated or removed the file: go on under its name,
-        // as after a rotation of our own.
-        file_->close();
-        withHeader = false;
-    }
-    // Rotating needs the other processes kept out.
-    if (isOpen()) {
-        if (systemHold.isHeld()) checkRotation();
-    } else {
-        openFile(withHeader);
+    const int64_t now = monotonicNow();
+    if (!isOpen()) {
+        openFile(true);
+        nextLook_ = now + kLookIntervalMs;
         // A file left from before this process is rotated away at once.
-        if (systemHold.isHeld() && (rotationScheme.load() & ROTATE_INIT) != 0 && isInitPending(path_)) {
-            checkRotation();
-        }
+        if ((rotationScheme.load() & ROTATE_INIT) != 0 && isInitPending()) rotateIfDue();
+    } else if (now >= nextLook_) {
+        nextLook_ = now + kLookIntervalMs;
+        lookAtFile();
     }
     if (!isOpen()) openFile(false);
-    appendLine(text);
-    clearInitPending(path_);
+    appendLine(line);
+    clearInitPending();
     return true;
+}
+
+void LoggerAgentFile::lookAtFile() {
+    if (followMovedFile()) return;
+    // The size is the one counted since the opening; the file's own is read
+    // only once a rotation looks due.
+    rotateIfDue();
+}
+
+bool LoggerAgentFile::followMovedFile() {
+    if (file_->isStillAtPath()) return false;
+    // Another process rotated or removed the file: go on under its name, as
+    // after a rotation of our own.
+    file_->close();
+    openFile(false);
+    return true;
+}
+
+void LoggerAgentFile::rotateIfDue() {
+    if (rotationReasons().empty()) return;
+    // Rotating needs the other processes kept out; while they hold the lock
+    // a later look tries again.
+    SystemHold systemHold(systemLock_.get());
+    if (!systemHold.isHeld()) return;
+    // Someone may have rotated it while we waited: the new file is checked
+    // at the next look.
+    if (followMovedFile()) return;
+    knownSize_ = file_->getOpenSize();
+    checkRotation();
 }
 
 void LoggerAgentFile::openFile(bool withHeader) {
@@ -209,15 +293,23 @@ void LoggerAgentFile::openFile(bool withHeader) {
             if (start.getSeconds() > 0) opened = start;
         }
     } else {
-        clearInitPending(path_);
+        clearInitPending();
     }
     file_->open(kLogAccess);
+    knownSize_ = file_->getOpenSize();
     if (withHeader) {
-        StateScope header(state_, STATE_HEADER);
-        writeLine("\r\nUlmaro " + std::string(kVersionText) + " " + kRevisionText + "\r\nOpened log file \"" +
-                      FileUtils::getFileName(path_) + "\". Time: " + localText(DateTime()) + " " +
-                      localTimeZoneRule().toString() + "\r\n",
-                  true);
+        const LogLine layout = LogLine::current();
+        const DateTime now;
+        const std::string name = FileUtils::getFileName(path_);
+        if (layout.isClassic()) {
+            std::string time = layout.time(now);
+            if (!layout.isUtc()) time += " " + localTimeZoneRule().toString();
+            appendLine("\r\nUlmaro " + std::string(kVersionText) + " " + kRevisionText + "\r\nOpened log file \"" +
+                       name + "\". Time: " + time + "\r\n" + layout.lineEnd());
+        } else {
+            appendLine(layout.note("Opened log file \"" + name + "\" by Ulmaro " + ProductVersion::text() + ".") +
+                       layout.lineEnd());
+        }
     }
     if (!existed) setResource(kOpenedResource, opened.toUtcString(true));
     opened_ = opened;
@@ -225,21 +317,41 @@ void LoggerAgentFile::openFile(bool withHeader) {
     computeNextRotation();
 }
 
-void LoggerAgentFile::appendLine(const std::string& text) {
+void LoggerAgentFile::appendLine(const std::string& line) {
     // One write per line: appends of other writers never land inside it.
-    const std::string line = text + "\r\n";
     file_->write(line.data(), static_cast<int64_t>(line.size()));
-    file_->flush();
+    knownSize_ += line.size();
 }
 
 void LoggerAgentFile::close(const std::string& reason) {
     Platform::StopShield shield;
     MonopolyHold hold(processLock_);
     if (!hold.isHeld() || !isOpen()) return;
-    writeLine("\r\nClosing log file \"" + FileUtils::getFileName(path_) + "\". Time: " + localText(DateTime()) +
-                  ". Reason: " + reason + ".\r\n",
-              true);
+    try {
+        const LogLine layout = LogLine::current();
+        const std::string name = FileUtils::getFileName(path_);
+        // Straight into the file: a note on the way out looks at nothing.
+        appendLine(layout.isClassic() ? "\r\nClosing log file \"" + name + "\". Time: " + layout.time(DateTime()) +
+                                            ". Reason: " + reason + ".\r\n" + layout.lineEnd()
+                                      : layout.note("Closing log file \"" + name + "\": " + reason + ".") +
+                                            layout.lineEnd());
+    } catch (...) {
+        // The file is closed all the same.
+    }
     if (isOpen()) file_->close();
+}
+
+void LoggerAgentFile::reopen() {
+    Platform::StopShield shield;
+    try {
+        MonopolyHold hold(processLock_);
+        if (!hold.isHeld() || !isOpen() || state_ != STATE_IDLE) return;
+        close("Reopening log file");
+        openFile(true);
+        nextLook_ = monotonicNow() + kLookIntervalMs;
+    } catch (...) {
+        // The next line tries to open it again.
+    }
 }
 
 void LoggerAgentFile::noteSettings() {
@@ -274,29 +386,34 @@ void LoggerAgentFile::computeNextRotation() {
     nextRotation_ = next;
 }
 
-void LoggerAgentFile::checkRotation() {
-    if (!isOpen()) return;
-    StateScope checking(state_, STATE_CHECKING);
+std::string LoggerAgentFile::rotationReasons() const {
+    if (!isOpen()) return std::string();
     const int32_t scheme = rotationScheme.load();
     std::string reasons;
     const auto add = [&reasons](const std::string& reason) {
         if (!reasons.empty()) reasons += " AND";
         reasons += reason;
     };
-    if ((scheme & ROTATE_INIT) != 0 && isInitPending(path_)) add(" Init");
+    if ((scheme & ROTATE_INIT) != 0 && isInitPending()) add(" Init");
     const DateTime now;
     if ((scheme & ROTATE_TIME) != 0 && rotationPeriod.load() > 0 && !(now < nextRotation_)) {
         add(" Time " + localText(nextRotation_) + " <= " + localText(now));
     }
     if ((scheme & ROTATE_SIZE) != 0) {
-        const uint64_t megabytes = file_->getSize() >> 20;
+        const uint64_t megabytes = knownSize_ >> 20;
         const float limit = sizeFactor_ * static_cast<float>(static_cast<uint32_t>(rotationSizeLimit.load()));
         if (static_cast<double>(megabytes) >= static_cast<double>(limit)) {
             add(" Size " + uint64ToString(megabytes) + " >= " + doubleToString(limit));
         }
     }
+    return reasons;
+}
+
+void LoggerAgentFile::checkRotation() {
+    StateScope checking(state_, STATE_CHECKING);
+    const std::string reasons = rotationReasons();
     if (reasons.empty()) return;
-    writeLine("\nRotate condition(s):" + reasons, true);
+    writeNote("\nRotate condition(s):" + reasons);
     rotate();
 }
 
@@ -329,22 +446,22 @@ std::string LoggerAgentFile::rotatedName(int32_t& counter) {
 
 void LoggerAgentFile::rotate() {
     StateScope rotating(state_, STATE_ROTATING);
-    writeLine("\nRotation process started...", true);
+    writeNote("\nRotation process started...");
     int32_t counter = 0;
     std::string name = rotatedName(counter);
     setResource(kCounterResource, longToString(counter + 1));
-    writeLine("Renaming file from \"" + path_ + "\" to \"" + name + "\".", true);
+    writeNote("Renaming file from \"" + path_ + "\" to \"" + name + "\".");
     close("Rotating log file");
     // Without replacing: a name taken in the meantime fails instead of
     // overwriting that file.
     const int error = Platform::currentFileSystem().rename(path_, name, false);
     if (error != 0) {
         sizeFactor_ += 0.25f;
-        writeLine("Log file rotation error. (" + Platform::errorDescription(error) + ")", true);
+        writeNote("Log file rotation error. (" + Platform::errorDescription(error) + ")");
         return;
     }
     sizeFactor_ = 1.0f;
-    writeLine("Log continued from \"" + FileUtils::getFileName(name) + "\".", true);
+    writeNote("Log continued from \"" + FileUtils::getFileName(name) + "\".");
 }
 
 }  // namespace Ulmaro

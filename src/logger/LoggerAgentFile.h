@@ -14,19 +14,27 @@
 
 namespace Ulmaro {
 
-// Appends lines to a log file, each with "\r\n" in one write, and rotates the
-// file (renames it with its start time and a counter, then starts a new one
-// under the same name) when a configured condition holds. The file opens with
-// the first line and stays open. Writes are serialised within the process by
-// the agent's own lock and with other processes by a system-wide lock named
-// after the file name (not the directory), tried 50 times 40 ms apart; a line
-// whose lock stays busy is still appended (appends do not tear), only the
-// rotation check is skipped. A file that another process rotated away is
-// reopened under its name before the next line.
+// Appends lines to a log file and rotates the file (renames it with its
+// start time and a counter, then starts a new one under the same name) when
+// a configured condition holds. The file opens with the first line and stays
+// open for appending; a line and its end go out in one write, which the
+// system appends whole, so lines of other threads and processes never land
+// inside one. At most once a second (by the monotonic clock) a write looks
+// whether the file was moved or removed by someone else (it is then opened
+// again under its name) and whether a rotation is due, judging the size by
+// the file's size at its opening plus the bytes this agent wrote since (the
+// file's own size is read to confirm a rotation that looks due). Only a rotation
+// takes the system-wide lock named after the file name (not the directory),
+// tried 50 times 40 ms apart; while it stays busy the rotation waits for a
+// later look.
+//
+// Lines take the layout of the process-wide format (LogLine); the agent's own
+// notes (file opened, closed, rotated) are the classic lines in the classic
+// format and one line each in the others.
 //
 // Rotation settings are process-wide; the start of the current file and the
 // rotation counter are kept in the resources "coreLogOpened" and
-// "coreLogCounter", shared by every file agent.
+// "coreLogCounter", shared by every file agent. May be used from any thread.
 class LoggerAgentFile : public LoggerAgent {
 public:
     // Bits of the rotation scheme.
@@ -39,10 +47,15 @@ public:
     static constexpr int32_t STATE_ROTATING = 2;
     static constexpr int32_t STATE_HEADER = 3;
 
+    // Milliseconds between two looks at the file and the rotation conditions.
+    static constexpr int64_t kLookIntervalMs = 1000;
+
     // An agent without a file: it writes nothing until it has a target.
     LoggerAgentFile();
     // Closes the file with the reason "Quitting Logger Agent".
     ~LoggerAgentFile() override;
+    LoggerAgentFile(const LoggerAgentFile&) = delete;
+    LoggerAgentFile& operator=(const LoggerAgentFile&) = delete;
 
     // True when the agent now writes to that path. A move from an open file
     // closes it with a note and starts the new one with a note.
@@ -50,12 +63,17 @@ public:
     // "file:///" followed by the current path.
     std::string getTarget() const override;
     bool write(const std::string& line) override;
-    // The text and "\r\n"; true when they were written. noWait marks the
-    // agent's own notes; writes never wait for a rotation in progress, the
-    // agent's lock orders them after it.
+    // The text and the format's line end; true when they were written.
+    // noWait marks the agent's own notes; writes never wait for a rotation in
+    // progress, the agent's lock orders them after it.
     bool writeLine(const std::string& text, bool noWait);
     // Writes the closing note with the reason and closes the file.
     void close(const std::string& reason);
+    // Closes an open file and opens it again under its name, with the notes
+    // of both: after the file was moved away (log rotation by another tool).
+    void reopen();
+    // reopen of every file agent of the process (SIGUSR1).
+    static void reopenAll();
 
     // Process-wide settings of every file agent.
     static void setRotationScheme(int32_t bits);
@@ -73,23 +91,42 @@ private:
     class SystemHold;
 
     bool isOpen() const { return file_ && !file_->isClosed(); }
-    bool writeIdle(const std::string& text);
+    // A whole line, its end included.
+    bool put(const std::string& line);
+    // One of the agent's own notes: the classic text in the classic format,
+    // otherwise the plain text as a line of the format.
+    void writeNote(const std::string& classic, const std::string& plain);
+    // The same where the plain text is the classic one without its line ends.
+    void writeNote(const std::string& classic);
+    bool writeIdle(const std::string& line);
     // Opens the file, and when withHeader writes the header; sets the
     // rotation base from the file's recorded start.
     void openFile(bool withHeader);
-    void appendLine(const std::string& text);
+    void appendLine(const std::string& line);
+    // The look of once a second: moved away, then the rotation conditions.
+    void lookAtFile();
+    // Rotates when a condition holds, under the system-wide lock.
+    void rotateIfDue();
+    // Reopens the file when another process moved it away; true when it did.
+    bool followMovedFile();
     void noteSettings();
     void computeNextRotation();
+    // The reasons of the rotation conditions that hold, each with a leading
+    // blank and joined by " AND"; empty when none holds.
+    std::string rotationReasons() const;
     void checkRotation();
     void rotate();
     // The rotated name with the first free counter from the resource on.
     std::string rotatedName(int32_t& counter);
     std::string currentPath() const;
+    bool isInitPending() const;
+    void clearInitPending();
 
     std::unique_ptr<FilePlain> file_;
     std::string path_;
     mutable std::mutex pathGuard_;
-    // Recursive: the agent's own notes, written while it is held, take it again.
+    // Recursive: the agent's own notes, written while it is held, take it
+    // again. Guards every member below but the state.
     Monopoly processLock_;
     std::unique_ptr<Monopoly> systemLock_;
     DateTime opened_{0};
@@ -100,6 +137,13 @@ private:
     // The settings this agent last computed its next rotation for.
     int32_t rememberedPeriod_ = 0;
     int32_t rememberedLimit_ = 0;
+    // When the next write looks at the file (monotonic milliseconds).
+    int64_t nextLook_ = 0;
+    // The file's size at the opening (or when a rotation was last weighed)
+    // and the bytes written since.
+    uint64_t knownSize_ = 0;
+    // This agent's path is known to have no init rotation pending.
+    bool initCleared_ = false;
 };
 
 }  // namespace Ulmaro

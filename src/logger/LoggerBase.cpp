@@ -12,6 +12,7 @@
 #include "common/TimeException.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
+#include "logger/LogLine.h"
 #include "logger/LogRecord.h"
 #include "logger/LoggerAgentFile.h"
 #include "logger/LoggerUnit.h"
@@ -25,6 +26,7 @@ const char* const kDefaultDebugTarget = "file:///UlmaroDebug.log";
 const char* const kConfigurationDirectoryKey = "Ulmaro.directories.conf";
 const char* const kChannelsKey = "log.channels";
 const char* const kStartupDebugChannel = "debug";
+const char* const kFormatKey = "log.format";
 
 constexpr int32_t kStartupSeverity = LogCommons::ERROR;
 constexpr int32_t kStartupDebugLevel = 5;
@@ -69,9 +71,9 @@ SmartPointer<ChannelT> makeChannel(const std::string& name, int32_t severity, in
 bool isDebugLevel(int32_t value) { return static_cast<uint32_t>(value) <= 5u; }
 
 int32_t timeModeOf(const std::string& text) {
-    if (text == "local") return 1;
-    if (text == "zulu") return 2;
-    return 0;
+    if (text == "local") return LoggerUnit::TIME_MODE_LOCAL;
+    if (text == "utc" || text == "zulu") return LoggerUnit::TIME_MODE_UTC;
+    return LoggerUnit::TIME_MODE_OTHER;
 }
 
 }  // namespace
@@ -164,6 +166,17 @@ void LoggerBase::configure() {
     std::string text = "local";
     conf->getString("log.time", text, true);
     LoggerUnit::setTimeMode(timeModeOf(text));
+
+    // Files without the key keep the classic line; a name outside the three
+    // changes nothing (the configuration check reports it).
+    text = "classic";
+    conf->getString(kFormatKey, text, true, true);
+    const int32_t format = LogCommons::parseFormat(text);
+    if (format == LogCommons::FORMAT_ILLEGAL) {
+        debug(1, "Configuration path " + quoted(kFormatKey) + ": Illegal log format " + quoted(text) + ".");
+    } else {
+        LoggerUnit::setLineFormat(format);
+    }
 
     text.clear();
     int32_t threshold = LogCommons::NOTICE;
@@ -374,12 +387,21 @@ bool LoggerBase::log(const std::string& recordText) {
         record.isCoded() && (record.severity == LogCommons::WARNING || record.severity == LogCommons::ERROR);
     if (repeatable && suppress(record)) return true;
 
+    const LogLine layout = LogLine::current();
     bool found = false;
+    LogLine::Fields fields;
+    bool structured = false;
     if (record.isCoded()) {
         const std::shared_ptr<const LogCommons> messages = catalogue();
         std::string text;
         if (messages && messages->lookup(record.moduleId, record.messageNumber, text)) {
-            LogCommons::substitute(text, record.text);
+            // Values of a structured message never break a line, whatever its format.
+            structured = LogLine::structured(text, record.text, fields);
+            if (structured) {
+                text = LogLine::fieldsText(fields);
+            } else {
+                LogCommons::substitute(text, record.text);
+            }
             record.text = std::move(text);
             found = true;
         }
@@ -387,18 +409,20 @@ bool LoggerBase::log(const std::string& recordText) {
     const std::shared_ptr<const ChannelList> list = channels();
     if (!list) return true;
     for (const SmartPointer<ChannelT>& channel : *list) {
-        if (!channel.isNull()) offer(*channel, record, found);
+        if (!channel.isNull()) offer(*channel, record, found, layout, structured ? &fields : nullptr);
     }
     return true;
 }
 
-void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found) {
+void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found, const LogLine& layout,
+                       const LogLine::Fields* fields) {
     const bool passes =
         record.isCoded() ? record.severity >= channel.severity : record.debugLevel <= channel.debugLevel;
     if (!passes) return;
     if (LoggerAgent* agent = channel.agent.get()) {
         try {
-            agent->write(LogCommons::formatLine(record, agent->getEventForm() == 0, found));
+            agent->write(agent->getEventForm() == 0 ? layout.record(record, found, fields)
+                                                    : LogCommons::formatLine(record, false, found));
         } catch (TimeException& e) {
             e.addTrace(__FILE__, __LINE__);
             debug(1, e.getFullText());

@@ -10,6 +10,7 @@
 #include "common/SmartPointer.h"
 #include "common/TimeSpan.h"
 #include "logger/ChannelT.h"
+#include "logger/LogLine.h"
 #include "logger/SuppressionEntry.h"
 
 namespace Ulmaro {
@@ -80,7 +81,8 @@ private:
 
     // True when the record is a repeat to drop.
     bool suppress(const LogRecord& record);
-    void offer(const ChannelT& channel, LogRecord& record, bool found);
+    void offer(const ChannelT& channel, LogRecord& record, bool found, const LogLine& layout,
+               const LogLine::Fields* fields);
     void configureRotation(const ConfReader& conf);
 
     mutable std::mutex stateGuard_;

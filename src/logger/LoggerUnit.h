@@ -49,14 +49,23 @@ public:
 
     int32_t getModuleId() const { return moduleId_; }
 
+    // Time modes: the clock of the times in log lines.
+    static constexpr int32_t TIME_MODE_OTHER = 0;
+    static constexpr int32_t TIME_MODE_LOCAL = 1;
+    static constexpr int32_t TIME_MODE_UTC = 2;
+
     // Process-wide settings. Level and threshold take only 0..5; other values
-    // change nothing. The time mode (1 local, 2 zulu, 0 other) is kept unchecked.
+    // change nothing. The time mode (1 local, 2 UTC, 0 other, which shows
+    // local time) is kept unchecked. The line format is one of
+    // LogCommons::LineFormat; other values change nothing.
     static int32_t getDebugLevel();
     static void setDebugLevel(int32_t level);
     static int32_t getThreshold();
     static void setThreshold(int32_t threshold);
     static int32_t getTimeMode();
     static void setTimeMode(int32_t mode);
+    static int32_t getLineFormat();
+    static void setLineFormat(int32_t format);
 
 private:
     bool coded(int32_t severity, int32_t number, const ParamStream* params);

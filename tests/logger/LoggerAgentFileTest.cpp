@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "common/Monopoly.h"
+#include "common/ProductVersion.h"
 #include "common/Resources.h"
+#include "logger/LogCommons.h"
 #include "logger/LoggerAgentFile.h"
+#include "logger/LoggerUnit.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
@@ -83,6 +87,9 @@ protected:
         return dir_.write(name, "old line\r\n");
     }
 
+    // Lets a second pass, so that the next write looks at the file again.
+    void nextLook() { clock_.advance(LoggerAgentFile::kLookIntervalMs); }
+
     std::string header(const std::string& fileName, const std::string& local) const {
         return kHeaderHead + "\"" + fileName + "\". Time: " + local + " +01:00\r\n\r\n";
     }
@@ -94,6 +101,8 @@ protected:
     UlmaroTest::ScopedTimeZone zone_;
     UlmaroTest::TempLockDir lockDir_;
     UlmaroTest::FakeClock clock_{kStartSeconds * 1000};
+    // Restores the line format a test chooses.
+    UlmaroTest::ScopedLogSettings settings_{5, 0};
     TempDir dir_;
 };
 
@@ -176,9 +185,15 @@ TEST_F(LoggerAgentFileTest, TimeRotationAtLocalMidnight) {
     const std::string path = dir_.file("server.log");
     auto agent = agentFor(path);
     EXPECT_TRUE(agent->write("before"));
+    nextLook();
     clock_.setRealtimeSeconds(kStartSeconds + 13 * 3600 + 39 * 60 + 59);  // 23:59:59
     EXPECT_TRUE(agent->write("still before"));
     EXPECT_EQ(dir_.names().size(), 1u);
+    clock_.setRealtimeSeconds(kStartSeconds + 13 * 3600 + 40 * 60 + 1);  // 00:00:01
+    // Not before the next look, a second after the last one.
+    EXPECT_TRUE(agent->write("still in the old file"));
+    EXPECT_EQ(dir_.names().size(), 1u);
+    nextLook();
     clock_.setRealtimeSeconds(kStartSeconds + 13 * 3600 + 40 * 60 + 1);  // 00:00:01
     EXPECT_TRUE(agent->write("after"));
 
@@ -186,7 +201,7 @@ TEST_F(LoggerAgentFileTest, TimeRotationAtLocalMidnight) {
     EXPECT_EQ(dir_.names(), (std::vector<std::string>{"server.log", rotatedName}));
     const std::string rotated = TempDir::read(dir_.file(rotatedName));
     EXPECT_EQ(rotated, header("server.log", kStartLocal) +
-                           "before\r\nstill before\r\n"
+                           "before\r\nstill before\r\nstill in the old file\r\n"
                            "\nRotate condition(s): Time 2018-06-05T00:00:00 <= 2018-06-05T00:00:01\r\n"
                            "\nRotation process started...\r\n"
                            "Renaming file from \"" + path + "\" to \"" + dir_.file(rotatedName) + "\".\r\n"
@@ -198,13 +213,18 @@ TEST_F(LoggerAgentFileTest, TimeRotationAtLocalMidnight) {
     EXPECT_EQ(agent->getState(), LoggerAgentFile::STATE_IDLE);
 }
 
-TEST_F(LoggerAgentFileTest, SizeLimitZeroRotatesBeforeEveryLineOfAnOpenFile) {
+TEST_F(LoggerAgentFileTest, SizeLimitZeroRotatesAnOpenFileAtEveryLook) {
     LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
     const std::string path = dir_.file("server.log");
     auto agent = agentFor(path);
     EXPECT_TRUE(agent->write("one"));
     EXPECT_EQ(dir_.names().size(), 1u);
+    nextLook();
     EXPECT_TRUE(agent->write("two"));
+    // Within the second: no look, no rotation.
+    EXPECT_TRUE(agent->write("two and a half"));
+    EXPECT_EQ(dir_.names().size(), 2u);
+    nextLook();
     EXPECT_TRUE(agent->write("three"));
     // Both later rotations fall in the same second with the same counter
     // when the counter is not stored: the second must not replace the first.
@@ -213,7 +233,7 @@ TEST_F(LoggerAgentFileTest, SizeLimitZeroRotatesBeforeEveryLineOfAnOpenFile) {
     EXPECT_EQ(TempDir::read(path), "Log continued from \"" + names[2] + "\".\r\nthree\r\n");
     EXPECT_NE(TempDir::read(dir_.file(names[1])).find("Rotate condition(s): Size 0 >= 0\r\n"), std::string::npos);
     EXPECT_NE(TempDir::read(dir_.file(names[1])).find("one\r\n"), std::string::npos);
-    EXPECT_NE(TempDir::read(dir_.file(names[2])).find("two\r\n"), std::string::npos);
+    EXPECT_NE(TempDir::read(dir_.file(names[2])).find("two\r\ntwo and a half\r\n"), std::string::npos);
 }
 
 TEST_F(LoggerAgentFileTest, RotationNeverReplacesAnExistingFile) {
@@ -223,6 +243,7 @@ TEST_F(LoggerAgentFileTest, RotationNeverReplacesAnExistingFile) {
     const std::string path = dir_.file("server.log");
     auto agent = agentFor(path);
     EXPECT_TRUE(agent->write("one"));
+    nextLook();
     EXPECT_TRUE(agent->write("two"));
     EXPECT_EQ(TempDir::read(taken), "older log\r\n");
     EXPECT_NE(TempDir::read(dir_.file(std::string("server_") + kStartStamp + "_8.log")).find("one\r\n"),
@@ -237,6 +258,7 @@ TEST_F(LoggerAgentFileTest, ExtensionComesFromTheFileNameOnly) {
     const std::string path = dir_.file("Log.d/server");
     auto agent = agentFor(path);
     EXPECT_TRUE(agent->write("one"));
+    nextLook();
     EXPECT_TRUE(agent->write("two"));
     EXPECT_EQ(dir_.names("Log.d"), (std::vector<std::string>{"keep", "server", std::string("server_") + kStartStamp + "_3"}));
 }
@@ -251,6 +273,7 @@ TEST_F(LoggerAgentFileTest, FailedRotationKeepsTheFileAndPostponesTheNextSizeRot
     {
         UlmaroTest::FaultyFileSystem faults;
         faults.fail(UlmaroTest::FileCall::Rename, EACCES, "server.log");
+        nextLook();
         EXPECT_TRUE(agent->write("after failure"));
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"server.log"});
         std::string content = TempDir::read(path);
@@ -259,10 +282,12 @@ TEST_F(LoggerAgentFileTest, FailedRotationKeepsTheFileAndPostponesTheNextSizeRot
                   std::string::npos);
         EXPECT_EQ(agent->getState(), LoggerAgentFile::STATE_IDLE);
         // 1 MiB is below 1.25 times the limit now.
+        nextLook();
         EXPECT_TRUE(agent->write("no rotation"));
         EXPECT_EQ(countOf(TempDir::read(path), "Rotate condition(s)"), 1u);
         EXPECT_TRUE(agent->write(mebibyte));
     }
+    nextLook();
     EXPECT_TRUE(agent->write("rotated"));
     EXPECT_EQ(dir_.names().size(), 2u);
     EXPECT_NE(TempDir::read(dir_.file(dir_.names()[1])).find("Rotate condition(s): Size 2 >= 1.25\r\n"),
@@ -274,10 +299,14 @@ TEST_F(LoggerAgentFileTest, FileRotatedAwayElsewhereIsReopenedUnderItsName) {
     auto agent = agentFor(path);
     EXPECT_TRUE(agent->write("one"));
     ASSERT_EQ(::rename(path.c_str(), dir_.file("moved.log").c_str()), 0);
+    // Noticed at the next look: till then the lines follow the file.
+    EXPECT_TRUE(agent->write("one and a half"));
+    nextLook();
     EXPECT_TRUE(agent->write("two"));
-    EXPECT_EQ(TempDir::read(dir_.file("moved.log")), header("server.log", kStartLocal) + "one\r\n");
+    EXPECT_EQ(TempDir::read(dir_.file("moved.log")), header("server.log", kStartLocal) + "one\r\none and a half\r\n");
     EXPECT_EQ(TempDir::read(path), "two\r\n");
     ASSERT_EQ(::unlink(path.c_str()), 0);
+    nextLook();
     EXPECT_TRUE(agent->write("three"));
     EXPECT_EQ(TempDir::read(path), "three\r\n");
 }
@@ -290,16 +319,19 @@ TEST_F(LoggerAgentFileTest, BusyFileLockStillWritesButSkipsRotation) {
     Monopoly other("server.log");
     ASSERT_TRUE(other.enforce());
     const int64_t sleptBefore = clock_.sleptMilliseconds();
+    nextLook();
     EXPECT_TRUE(agent->write("two"));
     EXPECT_EQ(clock_.sleptMilliseconds() - sleptBefore, 49 * 40);
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"server.log"});
     EXPECT_EQ(TempDir::read(path), header("server.log", kStartLocal) + "one\r\ntwo\r\n");
     other.relax();
+    nextLook();
     EXPECT_TRUE(agent->write("three"));
     EXPECT_EQ(dir_.names().size(), 2u);
 }
 
-TEST_F(LoggerAgentFileTest, SameFileNameInAnotherDirectorySharesTheLock) {
+TEST_F(LoggerAgentFileTest, SameFileNameInAnotherDirectorySharesTheRotationLock) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
     dir_.write("a/keep", "");
     dir_.write("b/keep", "");
     auto first = agentFor(dir_.file("a/x.log"));
@@ -308,11 +340,19 @@ TEST_F(LoggerAgentFileTest, SameFileNameInAnotherDirectorySharesTheLock) {
     Monopoly other("x.log");
     ASSERT_TRUE(other.enforce());
     const int64_t sleeps = clock_.sleepCount();
+    // Lines that rotate nothing never ask for the lock.
+    EXPECT_TRUE(first->write("a"));
+    EXPECT_TRUE(second->write("b"));
+    EXPECT_TRUE(unrelated->write("y"));
+    EXPECT_EQ(clock_.sleepCount(), sleeps);
+    nextLook();
     EXPECT_TRUE(unrelated->write("y"));
     EXPECT_EQ(clock_.sleepCount(), sleeps);
     EXPECT_TRUE(first->write("a"));
     EXPECT_TRUE(second->write("b"));
     EXPECT_EQ(clock_.sleepCount() - sleeps, 2 * 49);
+    EXPECT_EQ(dir_.names("a"), (std::vector<std::string>{"keep", "x.log"}));
+    EXPECT_EQ(dir_.names("b").size(), 4u);
     other.relax();
 }
 
@@ -367,6 +407,124 @@ TEST_F(LoggerAgentFileTest, ChangedSettingsReachEveryAgent) {
     EXPECT_TRUE(second->write("y"));
     EXPECT_EQ(first->getNextRotation().toLocalString(false, false), "2018-06-04T11:00:00");
     EXPECT_EQ(second->getNextRotation().toLocalString(false, false), "2018-06-04T11:00:00");
+}
+
+TEST_F(LoggerAgentFileTest, ALineCostsOneWriteAndTheFileIsLookedAtOnceASecond) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE | LoggerAgentFile::ROTATE_TIME);
+    LoggerAgentFile::setRotationSize(1);
+    LoggerAgentFile::setRotationTime(TimeSpan(86400));
+    const std::string path = dir_.file("server.log");
+    auto agent = agentFor(path);
+    EXPECT_TRUE(agent->write("first"));
+    // Held as by another process: a write that asked for it would sleep.
+    Monopoly other("server.log");
+    ASSERT_TRUE(other.enforce());
+    const int64_t sleeps = clock_.sleepCount();
+    std::vector<UlmaroTest::FileCall> calls;
+    {
+        UlmaroTest::FaultyFileSystem files;
+        files.watch([&calls](UlmaroTest::FileCall call, const std::vector<std::string>&, bool done) {
+            if (!done) calls.push_back(call);
+            return 0;
+        });
+        for (int n = 0; n < 3; ++n) EXPECT_TRUE(agent->write("line " + std::to_string(n)));
+        EXPECT_EQ(calls, std::vector<UlmaroTest::FileCall>(3, UlmaroTest::FileCall::Write));
+        calls.clear();
+        clock_.advance(LoggerAgentFile::kLookIntervalMs - 1);
+        EXPECT_TRUE(agent->write("still no look"));
+        EXPECT_EQ(calls.size(), 1u);
+        calls.clear();
+        clock_.advance(1);
+        EXPECT_TRUE(agent->write("looked"));
+    }
+    // The look asks the file and its name, and nothing is due.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), UlmaroTest::FileCall::Write), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), UlmaroTest::FileCall::PathStatus), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), UlmaroTest::FileCall::Open), 0);
+    EXPECT_LE(calls.size(), 4u);
+    EXPECT_EQ(clock_.sleepCount(), sleeps);
+    other.relax();
+}
+
+TEST_F(LoggerAgentFileTest, TheSizeCountsTheBytesWrittenSinceTheLastLook) {
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    LoggerAgentFile::setRotationSize(1);
+    const std::string path = dir_.file("server.log");
+    auto agent = agentFor(path);
+    EXPECT_TRUE(agent->write(std::string((1 << 20) - 1000, 'x')));
+    nextLook();
+    EXPECT_TRUE(agent->write("below the limit"));
+    EXPECT_EQ(dir_.names().size(), 1u);
+    EXPECT_TRUE(agent->write(std::string(1000, 'y')));
+    nextLook();
+    EXPECT_TRUE(agent->write("rotated first"));
+    EXPECT_EQ(dir_.names().size(), 2u);
+}
+
+TEST_F(LoggerAgentFileTest, ReopenStartsAFileMovedAwayAtOnce) {
+    const std::string path = dir_.file("server.log");
+    auto agent = agentFor(path);
+    LoggerAgentFile idle;
+    EXPECT_TRUE(agent->write("one"));
+    ASSERT_EQ(::rename(path.c_str(), dir_.file("server.log.1").c_str()), 0);
+    LoggerAgentFile::reopenAll();
+    EXPECT_EQ(TempDir::read(dir_.file("server.log.1")),
+              header("server.log", kStartLocal) + "one\r\n\r\nClosing log file \"server.log\". Time: " + kStartLocal +
+                  ". Reason: Reopening log file.\r\n\r\n");
+    EXPECT_TRUE(agent->write("two"));
+    EXPECT_EQ(TempDir::read(path), header("server.log", kStartLocal) + "two\r\n");
+    EXPECT_EQ(idle.getTarget(), "file:///");
+    // An agent that is gone is no longer reached.
+    agent.reset();
+    LoggerAgentFile::reopenAll();
+    EXPECT_EQ(dir_.names(), (std::vector<std::string>{"server.log", "server.log.1"}));
+}
+
+TEST_F(LoggerAgentFileTest, InTheLineFormatEveryNoteIsOneLine) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_SIZE);
+    const std::string path = dir_.file("server.log");
+    {
+        auto agent = agentFor(path);
+        EXPECT_TRUE(agent->write("one"));
+        nextLook();
+        EXPECT_TRUE(agent->write("two"));
+    }
+    const std::vector<std::string> names = dir_.names();
+    ASSERT_EQ(names.size(), 2u);
+    // A note: "NOTICE", the time, the logger's id and the thread; its text.
+    const std::string notePrefix = "NOTICE   2018-06-04T10:20:0";
+    const std::string noteId = "+01:00 (27.02)    ";
+    const auto texts = [&](const std::string& content) {
+        std::vector<std::string> out;
+        EXPECT_EQ(content.find('\r'), std::string::npos) << content;
+        size_t start = 0;
+        for (size_t at; (at = content.find('\n', start)) != std::string::npos; start = at + 1) {
+            const std::string line = content.substr(start, at - start);
+            const size_t text = line.find(": ");
+            const size_t id = notePrefix.size() + 1;
+            const bool isNote = line.rfind(notePrefix, 0) == 0 && line.compare(id, noteId.size(), noteId) == 0 &&
+                                text != std::string::npos &&
+                                line.find_first_not_of("0123456789", id + noteId.size()) == text;
+            out.push_back(isNote ? line.substr(text + 2) : "line: " + line);
+        }
+        EXPECT_EQ(start, content.size());
+        return out;
+    };
+    EXPECT_EQ(texts(TempDir::read(dir_.file(names[1]))),
+              (std::vector<std::string>{
+                  "Opened log file \"server.log\" by Ulmaro " + ProductVersion::text() + ".",
+                  "line: one",
+                  "Rotate condition(s): Size 0 >= 0",
+                  "Rotation process started...",
+                  "Renaming file from \"" + path + "\" to \"" + dir_.file(names[1]) + "\".",
+                  "Closing log file \"server.log\": Rotating log file.",
+              }));
+    EXPECT_EQ(texts(TempDir::read(path)), (std::vector<std::string>{
+                                              "Log continued from \"" + names[1] + "\".",
+                                              "line: two",
+                                              "Closing log file \"server.log\": Quitting Logger Agent.",
+                                          }));
 }
 
 // Every payload line must come out whole and exactly once.

@@ -1,6 +1,7 @@
 #include "logger/LoggerBase.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <atomic>
 #include <cerrno>
@@ -400,6 +401,78 @@ TEST_F(LoggerBaseTest, CodedMessagesTakeTheirTextFromTheCatalogue) {
     EXPECT_EQ(countOf(debug, ": (Message not found.) Parameters: D:"), 1u);
     EXPECT_EQ(countOf(debug, "Loaded 1 messages for module \"server\"."), 1u);
     EXPECT_EQ(countOf(debug, "Messages for module \"bogus\" were rejected."), 1u);
+}
+
+// The lines of a file that ends in a line end, each without it.
+std::vector<std::string> linesOf(const std::string& content, const std::string& end) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at; (at = content.find(end, start)) != std::string::npos; start = at + end.size()) {
+        lines.push_back(content.substr(start, at - start));
+    }
+    EXPECT_EQ(start, content.size()) << "a line without its end";
+    return lines;
+}
+
+TEST_F(LoggerBaseTest, TheFormatAndClockOfTheFileLines) {
+    confDir_.write("LogMessages/server.mess", "7: Disk %s is full\n9: stored host=%s bytes=%i\n");
+    const auto conf = [this](const std::string& format, const std::string& time) {
+        return confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName", confDir_.path()))) +
+               confGroup("log", (format.empty() ? "" : confEntry("format", "String", format)) +
+                                    confEntry("time", "String", time) +
+                                    confGroup("channels", confGroup("file", confEntry("target", "String",
+                                                                                      "file:///server.log") +
+                                                                                confEntry("debug-level", "Integer",
+                                                                                          "1"))));
+    };
+    const auto logSome = [this] {
+        unit_->notice(7, ParamStream().appendString("C:"));
+        unit_->notice(9, ParamStream().appendString("pc\nNOTICE   forged").appendUInt64(4096));
+        unit_->debug(1, "two\nlines");
+    };
+    start(conf("line", "utc"));
+    base_->loadMessages();
+    base_->configure();
+    logSome();
+    std::vector<std::string> lines = linesOf(logFile("server.log"), "\n");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find(": Opened log file \"server.log\" by Ulmaro "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("NOTICE   2023-11-14T22:13:20Z (27.31.07) ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(": Disk C: is full"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(": stored host=\"pc\\nNOTICE   forged\" bytes=4096"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(": two\\nlines"), std::string::npos) << lines[3];
+    for (const std::string& line : lines) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+
+    // A name outside the three keeps the format in force.
+    load(conf("jsno", "local"));
+    base_->configure();
+    unit_->notice(7, ParamStream().appendString("D:"));
+    lines = linesOf(logFile("server.log"), "\n");
+    EXPECT_NE(lines.back().find("T23:13:20+01:00 (27.31.07) "), std::string::npos) << lines.back();
+    EXPECT_EQ(countOf(logFile("server.log"), "Illegal log format \"jsno\""), 1u);
+
+    load(conf("json", "zulu"));
+    base_->configure();
+    logSome();
+    lines = linesOf(logFile("server.log"), "\n");
+    ASSERT_GE(lines.size(), 3u);
+    Json::Value stored;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(lines[lines.size() - 2], stored)) << lines[lines.size() - 2];
+    EXPECT_EQ(stored["time"].asString(), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(stored["host"].asString(), "pc\nNOTICE   forged");
+    EXPECT_EQ(stored["bytes"].asUInt(), 4096u);
+
+    // Without the key a file keeps the classic line.
+    stop();
+    start(conf("", "local"));
+    base_->loadMessages();
+    base_->configure();
+    logSome();
+    const std::string content = logFile("server.log");
+    EXPECT_NE(content.find("\r\nNOTICE   2023-11-14T23:13:20 (27.31.09) "), std::string::npos);
+    EXPECT_NE(content.find(": stored host=\"pc\\nNOTICE   forged\" bytes=4096\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find(": Disk C: is full\r\n"), std::string::npos) << content;
 }
 
 TEST_F(LoggerBaseTest, CatalogueFailuresAreReported) {

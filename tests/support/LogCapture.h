@@ -42,13 +42,14 @@ private:
 };
 
 // Sets the process-wide debug level and severity threshold for its lifetime
-// and restores them, with the time mode, afterwards.
+// and restores them, with the time mode and the line format, afterwards.
 class ScopedLogSettings {
 public:
     ScopedLogSettings(int32_t debugLevel, int32_t threshold)
         : savedDebugLevel_(Ulmaro::LoggerUnit::getDebugLevel()),
           savedThreshold_(Ulmaro::LoggerUnit::getThreshold()),
-          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()) {
+          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()),
+          savedLineFormat_(Ulmaro::LoggerUnit::getLineFormat()) {
         Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
         Ulmaro::LoggerUnit::setThreshold(threshold);
     }
@@ -56,6 +57,7 @@ public:
         Ulmaro::LoggerUnit::setDebugLevel(savedDebugLevel_);
         Ulmaro::LoggerUnit::setThreshold(savedThreshold_);
         Ulmaro::LoggerUnit::setTimeMode(savedTimeMode_);
+        Ulmaro::LoggerUnit::setLineFormat(savedLineFormat_);
     }
     ScopedLogSettings(const ScopedLogSettings&) = delete;
     ScopedLogSettings& operator=(const ScopedLogSettings&) = delete;
@@ -64,6 +66,7 @@ private:
     const int32_t savedDebugLevel_;
     const int32_t savedThreshold_;
     const int32_t savedTimeMode_;
+    const int32_t savedLineFormat_;
 };
 
 // What a module under test logs: a centre (source id 27) over a capturing
