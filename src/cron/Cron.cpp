@@ -385,6 +385,9 @@ void Cron::readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replaci
         fallback("Cron: No die-with-parent-switch found for job \"%s\". Using %s.",
                  ParamStream().appendString(boolText(false)));
     }
+    flag = false;
+    reader.getBool(prefix + "repeat-while-busy", flag, true);
+    jobSpec.setRepeatWhileBusy(flag);
 }
 
 }  // namespace Ulmaro

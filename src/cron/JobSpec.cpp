@@ -75,6 +75,11 @@ bool JobSpec::hasStarted() const {
     return started_;
 }
 
+bool JobSpec::getRepeatWhileBusy() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return repeatWhileBusy_;
+}
+
 bool JobSpec::getDieWithParent() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return dieWithParent_;
@@ -176,6 +181,12 @@ void JobSpec::setDieWithParent(bool dieWithParent) {
     dieWithParent_ = dieWithParent;
 }
 
+void JobSpec::setRepeatWhileBusy(bool repeat) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    throwIfLocked(__LINE__);
+    repeatWhileBusy_ = repeat;
+}
+
 void JobSpec::assign(const JobSpec& other) {
     if (&other == this) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -196,6 +207,7 @@ void JobSpec::assign(const JobSpec& other) {
     repetitive_ = other.repetitive_;
     started_ = other.started_;
     dieWithParent_ = other.dieWithParent_;
+    repeatWhileBusy_ = other.repeatWhileBusy_;
     operationName_ = other.operationName_;
 }
 

@@ -59,6 +59,8 @@ public:
     bool isRepetitive() const;
     bool hasStarted() const;
     bool getDieWithParent() const;
+    // A run that ends with work done starts again at once, within the time-out.
+    bool getRepeatWhileBusy() const;
     uint32_t getMaxConcurrent() const;
     int32_t getRetriesLeft() const;
     int32_t getJumpStartState() const;
@@ -80,6 +82,7 @@ public:
     void setMaxConcurrent(int32_t maximum);
     void setRepetitive(bool repetitive);
     void setDieWithParent(bool dieWithParent);
+    void setRepeatWhileBusy(bool repeat);
     // Takes over the other's settings, started flag and operation name; the
     // grid, the next run, the kind and the jump-start state stay.
     void assign(const JobSpec& other);
@@ -162,6 +165,7 @@ protected:
     bool repetitive_ = false;
     bool started_ = false;
     bool dieWithParent_ = false;
+    bool repeatWhileBusy_ = false;
 };
 
 // Orders by next run: true when a runs after b. The cron's queue keeps its

@@ -1,6 +1,7 @@
 #include "cron/ThreadSpec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include "common/JobSpecException.h"
 #include "common/MonopolyRegistry.h"
 #include "common/ServerMetrics.h"
+#include "common/StopRequest.h"
 #include "platform/Clock.h"
 #include "platform/ThreadId.h"
 
@@ -15,17 +17,27 @@ namespace Ulmaro {
 
 namespace {
 
-// The body of one run: the thread function, then, however it ended, the
-// named locks of its thread go. Only when the thread really ends: an
-// abandoned run may still be working under its names.
-std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data) {
-    return [function, data]() -> int32_t {
+// The body of one run: the thread function, again while it finds work and
+// the job repeats while busy, within the time-out (seconds; 0: none); then,
+// however it ended, the named locks of its thread go. Only when the thread
+// really ends: an abandoned run may still be working under its names.
+std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data, bool repeatWhileBusy,
+                                 int64_t timeoutSeconds) {
+    return [function, data, repeatWhileBusy, timeoutSeconds]() -> int32_t {
         int32_t code = -1;
         try {
+            Platform::Clock& clock = Platform::currentClock();
+            const int64_t deadline =
+                timeoutSeconds > 0 ? clock.monotonicMilliseconds() + timeoutSeconds * 1000 : INT64_MAX;
             code = function != nullptr ? function(data) : -1;
+            while (repeatWhileBusy && code == ThreadSpec::kExitBusy && !isStopRequested() &&
+                   clock.monotonicMilliseconds() < deadline) {
+                code = function(data);
+            }
         } catch (...) {
             code = -1;
         }
+        if (code == ThreadSpec::kExitBusy) code = 0;
         try {
             MonopolyRegistry::instance().releaseThread(Platform::currentThreadId());
         } catch (...) {
@@ -69,7 +81,7 @@ int32_t ThreadSpec::start() {
     if (!repetitive_ && started_) return 1;
     SmartPointer<ThreadInstance> instance;
     try {
-        instance = SmartPointer<ThreadInstance>(new ThreadInstance(runBody(function_, data_)));
+        instance = SmartPointer<ThreadInstance>(new ThreadInstance(runBody(function_, data_, repeatWhileBusy_, timeout_.getSeconds())));
         instances_.reserve(instances_.size() + 1);
     } catch (const std::bad_alloc&) {
         ULMARO_THROW(JobSpecException, JobSpecException::JS_UNABLE_TO_ALLOCATE, "");

@@ -30,6 +30,11 @@ public:
 
     // The grace a run past its deadline gets before it is abandoned.
     static constexpr uint32_t kDeadlineGraceMilliseconds = 10000;
+    // What a thread function returns for a run that succeeded and found work
+    // to do (it sent files): with "repeat-while-busy" it runs again at once
+    // while the run's time-out allows and it is not asked to stop. Either way
+    // the run's exit code is then 0. Outside every exit code of a program.
+    static constexpr int32_t kExitBusy = 0x10000;
 
     ThreadSpec();
     ThreadSpec(ThreadFunction function, void* data);

@@ -13,6 +13,7 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
+#include "network/BatchFeed.h"
 #include "network/CheckSum.h"
 #include "network/FileReceiver.h"
 #include "network/NetworkSettings.h"
@@ -77,7 +78,7 @@ Protocol::~Protocol() {
     if (ownsSocket_) delete socket_;
 }
 
-bool Protocol::connect() {
+bool Protocol::connect(std::shared_ptr<const Platform::TlsContext> tls) {
     const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
     std::string host;
     uint16_t port = 0;
@@ -94,7 +95,22 @@ bool Protocol::connect() {
         return false;
     }
     switch (SocketOps::connect(*socket_)) {
-        case SocketOps::CONNECTED: debug(4, "Connected to " + quoted(host)); return true;
+        case SocketOps::CONNECTED: {
+            debug(4, "Connected to " + quoted(host));
+            if (!tls) return true;
+            Platform::TlsFailure failure = Platform::TlsFailure::None;
+            std::string why;
+            if (SocketOps::startTls(*socket_, std::move(tls), SocketOps::kConnectTimeoutMilliseconds, failure, why) ==
+                0) {
+                if (ProtocolLog::wants(4)) debug(4, "TLS with " + quoted(host) + ": " + socket_->tls()->protocolVersion());
+                return true;
+            }
+            ParamStream params = hostAndPort(*socket_);
+            params.appendString(why);
+            ProtocolLog::error(100, params);
+            socket_->close();
+            return false;
+        }
         case SocketOps::HOST_NOT_RESOLVED: ProtocolLog::warning(9, hostAndPort(*socket_)); return false;
         case SocketOps::NO_SOCKET: ProtocolLog::warning(10, hostAndPort(*socket_)); return false;
         default: ProtocolLog::warning(22, hostAndPort(*socket_)); return false;
@@ -618,14 +634,61 @@ void Protocol::handleMessages(const std::string& host, std::shared_ptr<const Han
     }
 }
 
+namespace {
+
+// The files of one list, in order, for one connection; the stop request is
+// the calling thread's own.
+class ListFeed : public BatchFeed {
+public:
+    explicit ListFeed(const std::vector<std::string>& paths) : paths_(paths) {}
+    bool next(std::string& path) override {
+        if (refused_ || at_ >= paths_.size()) return false;
+        path = paths_[at_++];
+        return true;
+    }
+    void refuse() override { refused_ = true; }
+    bool stopRequested() override { return isStopRequested(); }
+    size_t reported(size_t /*taken*/) const override { return paths_.size(); }
+
+private:
+    const std::vector<std::string>& paths_;
+    size_t at_ = 0;
+    bool refused_ = false;
+};
+
+int32_t sendList(const std::vector<std::string>& paths, const char* type, bool deleteAfter, int32_t version,
+                 std::vector<std::string>* acknowledged) {
+    if (paths.empty()) {
+        debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
+        return Protocol::BATCH_NO_FILES;
+    }
+    if (version == 1 && ProtocolLog::wants(5)) {
+        debug(5, "Protocol::sendFiles: Have " + std::to_string(paths.size()) + " " + (type != nullptr ? type : "") +
+                     " file(s) to send");
+    }
+    ListFeed feed(paths);
+    return Protocol::sendBatch(feed, type, deleteAfter, version, acknowledged);
+}
+
+}  // namespace
+
 int32_t Protocol::sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                             std::vector<std::string>* acknowledged) {
-    return sendBatch(paths, type, deleteAfter, 1, acknowledged);
+    return sendList(paths, type, deleteAfter, 1, acknowledged);
 }
 
 int32_t Protocol::sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                               std::vector<std::string>* acknowledged) {
-    return sendBatch(paths, type, deleteAfter, 2, acknowledged);
+    return sendList(paths, type, deleteAfter, 2, acknowledged);
+}
+
+bool Protocol::reportTlsRefusal() const {
+    const Platform::TlsConnection* tls = socket_->tls();
+    if (tls == nullptr || tls->failure() == Platform::TlsFailure::None) return false;
+    ParamStream params = hostAndPort(*socket_);
+    params.appendString(tls->failureText());
+    ProtocolLog::error(100, params);
+    return true;
 }
 
 bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
@@ -696,25 +759,18 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
     return true;
 }
 
-int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                            int32_t version, std::vector<std::string>* acknowledged) {
+int32_t Protocol::sendBatch(BatchFeed& feed, const char* type, bool deleteAfter, int32_t version,
+                            std::vector<std::string>* acknowledged, std::shared_ptr<const Platform::TlsContext> tls) {
     const bool versionOne = version == 1;
     const auto step = [versionOne](int32_t level, const std::string& text) {
         if (versionOne) debug(level, "Protocol::sendFiles:" + text);
     };
-    if (paths.empty()) {
-        debug(3, versionOne ? "Protocol::sendFiles: No files to send." : "No files to send");
-        return BATCH_NO_FILES;
-    }
     const std::string tag = type != nullptr ? type : "";
-    if (versionOne && ProtocolLog::wants(5)) {
-        step(5, " Have " + std::to_string(paths.size()) + " " + tag + " file(s) to send");
-    }
     int32_t phase = PHASE_EXCHANGE;
     try {
         const std::unique_ptr<Protocol> protocol(new Protocol());
         step(5, " Connecting to server");
-        if (!protocol->connect()) return BATCH_NO_CONNECTION;
+        if (!protocol->connect(std::move(tls))) return BATCH_NO_CONNECTION;
         step(5, "    Connected");
         if (versionOne) {
             protocol->sendType(checkType("FL_TR_BEG_REQ"));
@@ -726,21 +782,28 @@ int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* t
                 protocol->sendType(checkType("FL_TR_BG2_REQ"));
                 protocol->expectType(checkType("FL_TR_BG2_ACK"));
             } catch (...) {
-                return BATCH_NO_VERSION_2;
+                // One that refused this side's certificate knows no other version either.
+                return protocol->reportTlsRefusal() ? BATCH_NO_CONNECTION : BATCH_NO_VERSION_2;
             }
         }
         protocol->sendType(checkType("FL_CL_LG_BREQ"));
         protocol->expectType(checkType("FL_CL_LG_BACK"));
         step(5, "    Got ACK on transfer of log files");
         step(5, "    Sending files");
-        for (const std::string& path : paths) {
+        size_t handled = 0;
+        std::string path;
+        while (feed.next(path)) {
+            ++handled;
             if (isEmptyOrGone(path)) {
                 deleteSent(path);
                 continue;
             }
-            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged)) break;
+            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged)) {
+                feed.refuse();
+                break;
+            }
             // Sticky, so the job still finds the request afterwards.
-            if (!versionOne && isStopRequested()) {
+            if (!versionOne && feed.stopRequested()) {
                 debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
                 break;
             }
@@ -749,7 +812,7 @@ int32_t Protocol::sendBatch(const std::vector<std::string>& paths, const char* t
         protocol->expectType(checkType("FL_CL_LG_EACK"));
         protocol->sendType(checkType("FL_TR_END_REQ"));
         protocol->expectType(checkType("FL_TR_END_ACK"));
-        debug(3, "Sent " + std::to_string(paths.size()) + " file(s) to server");
+        debug(3, "Sent " + std::to_string(feed.reported(handled)) + " file(s) to server");
         return BATCH_SENT;
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);

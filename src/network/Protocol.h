@@ -8,9 +8,11 @@
 
 #include "network/HandlerMap.h"
 #include "network/SocketHandle.h"
+#include "platform/TlsContext.h"
 
 namespace Ulmaro {
 
+class BatchFeed;
 class OutgoingFile;
 
 // One conversation with one peer in the product's message protocol. On the
@@ -56,8 +58,10 @@ public:
 
     // Connects the own socket to "protocol.network.server-name" and
     // "protocol.network.server-port"; false (after a coded warning) when it
-    // cannot, or when either is not configured.
-    bool connect();
+    // cannot, or when either is not configured. With a TLS context the
+    // handshake follows, and a server that fails its checks is refused
+    // (ERROR 100 says why).
+    bool connect(std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     // The tag unchanged, or FATAL 15 and PR_TYPE_LENGTH for any other length than 13.
     static const char* checkType(const char* type);
@@ -110,6 +114,13 @@ public:
                              std::vector<std::string>* acknowledged = nullptr);
     static int32_t sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                                std::vector<std::string>* acknowledged = nullptr);
+    // One connection of a batch upload (in TLS when a context is given),
+    // offering the files its feed gives until the feed has none: the
+    // conversation of sendFiles or sendFilesV2. A server that answers "do
+    // not send" stops the feed.
+    static int32_t sendBatch(BatchFeed& feed, const char* type, bool deleteAfter, int32_t version,
+                             std::vector<std::string>* acknowledged,
+                             std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     SocketHandle* getSocket() const { return socket_; }
     // Ends the connection: for a side that cannot deliver what its peer
@@ -136,8 +147,9 @@ private:
     // number in sendError).
     bool sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError);
 
-    static int32_t sendBatch(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                             int32_t version, std::vector<std::string>* acknowledged);
+    // A server that refused this side's certificate after the handshake
+    // (TLS 1.3 tells it with the first reply): ERROR 100, true.
+    bool reportTlsRefusal() const;
     // One file of a batch, from its offer to the reply on its transfer;
     // false when the server takes no more files.
     bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase,

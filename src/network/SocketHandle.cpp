@@ -95,6 +95,9 @@ bool SocketHandle::close() {
         ProtocolLog::debug(4, report + "FAILED because connection was already closed.");
         return true;
     }
+    // The peer hears that the conversation ends, not that the link broke.
+    // The TLS stays until another socket comes, to tell what failed.
+    if (tls_) tls_->close();
     if ((closer_ ? closer_() : Platform::currentNetwork().close(socket_)) != 0) {
         ProtocolLog::debug(1, report + "FAILED.");
         return false;

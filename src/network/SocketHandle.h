@@ -9,6 +9,7 @@
 #include "network/ConnectionActivity.h"
 #include "network/ReceivePace.h"
 #include "platform/Network.h"
+#include "platform/TlsConnection.h"
 
 namespace Ulmaro {
 
@@ -35,7 +36,11 @@ public:
     const Platform::Ipv4Address& getAddress() const { return address_; }
     void setAddress(const Platform::Ipv4Address& address) { address_ = address; }
     int getSocket() const { return socket_; }
-    void setSocket(int socket) { socket_ = socket; }
+    // A new socket starts plain.
+    void setSocket(int socket) {
+        socket_ = socket;
+        tls_.reset();
+    }
     bool isOpen() const { return socket_ != Platform::kNoSocket; }
     // The pace the peer must keep while this side receives.
     ReceivePace& pace() { return pace_; }
@@ -45,6 +50,11 @@ public:
         pace_.setActivity(activity_.get());
     }
     ConnectionActivity* activity() const { return activity_.get(); }
+    // The TLS the bytes travel in once its handshake is done; nullptr for a
+    // plain connection. Closing the socket ends it first; it is kept, to
+    // tell what failed, until another socket is set.
+    Platform::TlsConnection* tls() const { return tls_.get(); }
+    void setTls(std::unique_ptr<Platform::TlsConnection> tls) { tls_ = std::move(tls); }
 
     // Appends " (name)" to the host when the peer's address has a reverse
     // name that is a plain host name and leads back to the address.
@@ -65,6 +75,7 @@ private:
     std::function<int32_t()> closer_;
     std::shared_ptr<ConnectionActivity> activity_;
     ReceivePace pace_;
+    std::unique_ptr<Platform::TlsConnection> tls_;
 };
 
 }  // namespace Ulmaro

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "common/ProtocolException.h"
 #include "common/Sleep.h"
@@ -11,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/ThreadWakeUp.h"
+#include "platform/TlsConnection.h"
 
 namespace Ulmaro::SocketOps {
 
@@ -25,6 +28,28 @@ constexpr uint32_t kEmptyReceivePauseMilliseconds = 50;
 int32_t noted(int32_t code) {
     if (code != 0) lastError = code;
     return code;
+}
+
+// A client refused in TLS 1.3 learns why from an alert that follows its own
+// first bytes; closed with those unread, the connection would be reset and
+// the alert lost. So they are read and dropped until the client closes, for
+// a short while.
+void lingerAfterRefusal(int fd) {
+    constexpr uint32_t kLingerMilliseconds = 2000;
+    constexpr size_t kLingerBytes = 64 * 1024;
+    Platform::Network& network = Platform::currentNetwork();
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t deadline = clock.monotonicMilliseconds() + kLingerMilliseconds;
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        const int64_t left = deadline - clock.monotonicMilliseconds();
+        bool ready = false;
+        if (left <= 0 || network.waitReadable(fd, static_cast<uint32_t>(left), ready) != 0 || !ready) return;
+        size_t got = 0;
+        if (network.receive(fd, scratch, sizeof scratch, got) != 0 || got == 0) return;
+        dropped += got;
+    }
 }
 
 }  // namespace
@@ -82,7 +107,9 @@ bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t&
     int32_t code = 0;
     {
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
-        code = Platform::currentNetwork().send(fd, bytes, static_cast<size_t>(std::max(count, 0)), sent);
+        const size_t wanted = static_cast<size_t>(std::max(count, 0));
+        Platform::TlsConnection* tls = handle.tls();
+        code = tls != nullptr ? tls->send(bytes, wanted, sent) : Platform::currentNetwork().send(fd, bytes, wanted, sent);
     }
     if (noted(code) != 0) {
         out = code;
@@ -121,9 +148,22 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         const size_t wanted = static_cast<size_t>(std::max(count, 0));
         const bool paced = limit != ReceivePace::kNoLimit;
         bool none = true;
+        Platform::TlsConnection* tls = handle.tls();
         // Bytes already there count even when the time is up; taking them
         // first spares a wait on the socket for most receives.
-        if (paced) code = network.receiveArrived(fd, buffer, wanted, received, none);
+        if (tls != nullptr) {
+            code = tls->receiveArrived(buffer, wanted, received, none);
+            // A record may arrive in pieces: the whole of it must come within the pace.
+            if (code == 0 && none) {
+                const int64_t deadline =
+                    paced ? clock.monotonicMilliseconds() + limit : Platform::TlsConnection::kNoDeadline;
+                code = tls->receive(buffer, wanted, received, deadline);
+                overrun = paced && code == ETIMEDOUT;
+            }
+            none = false;
+        } else if (paced) {
+            code = network.receiveArrived(fd, buffer, wanted, received, none);
+        }
         if (code == 0 && none) {
             if (paced) {
                 bool ready = false;
@@ -138,7 +178,7 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         if (code == 0) pace.noteReceived(received, clock.monotonicMilliseconds());
     }
     if (noted(code) != 0) {
-        const std::string errorText = getErrorText();
+        const std::string errorText = describeFailure(handle, code);
         if (overrun && ProtocolLog::wants(1)) {
             ProtocolLog::debug(1, "SocketOps: Closing the connection with " + quoted(handle.getHost()) +
                                       ": the peer " + handle.pace().overrunText());
@@ -181,6 +221,34 @@ int32_t setListenerOptions(SocketHandle& handle) {
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
     handle.pace().setIdleTimeout(seconds);
     return noted(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
+}
+
+int32_t startTls(SocketHandle& handle, std::shared_ptr<const Platform::TlsContext> context, uint32_t timeoutMilliseconds,
+                 Platform::TlsFailure& failure, std::string& why) {
+    const bool server = context->isServer();
+    failure = Platform::TlsFailure::None;
+    why.clear();
+    if (!handle.isOpen()) return noted(EBADF);
+    auto tls = std::make_unique<Platform::TlsConnection>(std::move(context), handle.getSocket());
+    const Platform::ThreadWakeUp wakeUp = wakeUpFor(handle.getSocket());
+    const int32_t code = tls->handshake(timeoutMilliseconds);
+    if (noted(code) != 0) {
+        failure = tls->failure();
+        why = tls->failureText();
+        if (server && failure != Platform::TlsFailure::Connection &&
+            failure != Platform::TlsFailure::TimedOut) {
+            lingerAfterRefusal(handle.getSocket());
+        }
+        return code;
+    }
+    handle.setTls(std::move(tls));
+    return 0;
+}
+
+std::string describeFailure(const SocketHandle& handle, int32_t code) {
+    const Platform::TlsConnection* tls = handle.tls();
+    if (tls != nullptr && tls->failure() != Platform::TlsFailure::None) return "TLS: " + tls->failureText();
+    return getErrorText(code);
 }
 
 std::string getErrorText() { return getErrorText(lastError); }

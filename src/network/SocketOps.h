@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "network/SocketHandle.h"
 #include "platform/ThreadWakeUp.h"
+#include "platform/TlsContext.h"
+#include "platform/TlsFailure.h"
 
 // The socket operations under the message protocol: connecting a handle,
 // raw bytes and 32-bit integers in network byte order, the listener's
@@ -44,6 +47,16 @@ int32_t setListenerOptions(SocketHandle& handle);
 // The idle time-out of an accepted connection (0: none): the pace its peer
 // must keep (ReceivePace), send time-outs and keep-alive. 0 or the error number.
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds);
+
+// Runs the TLS handshake of the context's side on the handle's connected
+// socket, done within the time (0: no limit), and from then on the handle's
+// bytes travel in TLS. 0, or the error number with why and what failed
+// (the socket is left as it is, for its owner to close).
+int32_t startTls(SocketHandle& handle, std::shared_ptr<const Platform::TlsContext> context, uint32_t timeoutMilliseconds,
+                 Platform::TlsFailure& failure, std::string& why);
+// What a failure of a call on the handle was: the TLS failure when its TLS
+// failed, else the text of the error number.
+std::string describeFailure(const SocketHandle& handle, int32_t code);
 
 // Shuts the socket down when the calling worker is ended by force, so a
 // blocking call on it returns; for the lifetime of the result.

@@ -1,14 +1,19 @@
 #include "server/DataFileFunctions.h"
 
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/Resources.h"
 #include "common/StringUtils.h"
+#include "logger/ConfReader.h"
+#include "network/ParallelSender.h"
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
+#include "network/TlsSettingsReader.h"
+#include "platform/TlsContext.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
 
@@ -47,10 +52,32 @@ constexpr DirectoryType kDirectoryTypes[] = {
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-int32_t sendWithVersion(int32_t version, const std::vector<std::string>& files, const char* tag, bool deleteAfter,
-                        std::vector<std::string>& acknowledged) {
-    return version == 1 ? Protocol::sendFiles(files, tag, deleteAfter, &acknowledged)
-                        : Protocol::sendFilesV2(files, tag, deleteAfter, &acknowledged);
+// The sender of the run, as the configuration sets it: its connections and,
+// with "upstream-tls", its TLS context, made once a run. False (after ERROR
+// 101) when the settings cannot be used: nothing is sent then.
+bool makeSender(JobContext& context, std::unique_ptr<ParallelSender>& sender) {
+    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
+    int32_t connections = ParallelSender::kDefaultConnections;
+    std::string error;
+    if (!ParallelSender::readConnections(*reader, connections, error)) {
+        JobLog::debug(1, "%s: %s; the default is used.", JobLog::texts(context.instanceName, error));
+        connections = ParallelSender::kDefaultConnections;
+    }
+    bool tls = false;
+    Platform::TlsSettings settings;
+    if (!TlsSettingsReader::readUpstream(*reader, tls, settings, error)) {
+        JobLog::error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+        return false;
+    }
+    if (tls && !context.upstreamTls) {
+        context.upstreamTls = Platform::TlsContext::create(settings, error);
+        if (!context.upstreamTls) {
+            JobLog::error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+            return false;
+        }
+    }
+    sender = std::make_unique<ParallelSender>(connections, tls ? context.upstreamTls : nullptr);
+    return true;
 }
 
 }  // namespace
@@ -139,13 +166,19 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
     const bool hasResource = getResource("TransferProtocol", transferProtocol) == 0;
     const int32_t version =
         chooseProtocolVersion(transferProtocol, hasResource, ProtocolHandler::getInstallVersion());
+    std::unique_ptr<ParallelSender> sender;
+    if (!makeSender(context, sender)) {
+        JobLog::error(MSG_NOT_SENT);
+        return false;
+    }
     std::vector<std::string> acknowledged;
-    int32_t result = sendWithVersion(version, variables.files, tag, deleteAfter, acknowledged);
+    int32_t result = sender->send(variables.files, tag, deleteAfter, version, &acknowledged);
     if (version == 2 && result == Protocol::BATCH_NO_VERSION_2) {
-        result = sendWithVersion(1, variables.files, tag, deleteAfter, acknowledged);
+        result = sender->send(variables.files, tag, deleteAfter, 1, &acknowledged);
     }
     variables.acknowledgedFiles = acknowledged;
     variables.sendRan = true;
+    context.filesSent += acknowledged.size();
 
     switch (result) {
         case Protocol::BATCH_SENT: {

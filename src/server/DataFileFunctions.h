@@ -25,6 +25,7 @@ public:
     static constexpr int32_t MSG_NOT_SENT = 49;
     static constexpr int32_t MSG_NO_TAG = 66;
     static constexpr int32_t MSG_NOT_DELETED = 67;
+    static constexpr int32_t MSG_TLS_UNUSABLE = 101;
 
     static bool readdir(JobContext& context);
     static bool sendfiles(JobContext& context);

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cron/JobOperation.h"
+#include "platform/TlsContext.h"
 #include "server/JobVariables.h"
 
 namespace Ulmaro {
@@ -20,6 +22,11 @@ struct JobContext {
     JobVariables variables;
     // Empty while no lock is held.
     std::string lockName;
+    // The files "sendfiles" delivered in this run, so far.
+    size_t filesSent = 0;
+    // The TLS context of the link to the upstream server, made by the run's
+    // first "sendfiles" that needs it: the run's connections resume its session.
+    std::shared_ptr<const Platform::TlsContext> upstreamTls;
 
     // The definition's name: the header's first argument.
     const std::string& definitionName() const;

@@ -11,6 +11,7 @@
 #include "common/StringUtils.h"
 #include "cron/Cron.h"
 #include "cron/CronJob.h"
+#include "cron/ThreadSpec.h"
 #include "logger/ConfReader.h"
 #include "network/ProtocolHandler.h"
 #include "platform/ChildProcess.h"
@@ -135,6 +136,17 @@ SmartPointer<ProcessInstance> startInstance(const std::string& path, const std::
 std::atomic<bool> ServerFunctions::jobStopRequested{false};
 
 int32_t ServerFunctions::executeJob(void* operations) {
+    size_t filesSent = 0;
+    return execute(operations, filesSent);
+}
+
+int32_t ServerFunctions::executeScheduledJob(void* operations) {
+    size_t filesSent = 0;
+    const int32_t code = execute(operations, filesSent);
+    return code == 0 && filesSent > 0 ? ThreadSpec::kExitBusy : code;
+}
+
+int32_t ServerFunctions::execute(void* operations, size_t& filesSent) {
     if (jobStopRequested.load()) return 0;
     try {
         const std::vector<JobOperation>* list = CronJob::operationsOf(operations);
@@ -153,6 +165,7 @@ int32_t ServerFunctions::executeJob(void* operations) {
         context.instanceName = makeInstanceName(context.definitionName(), executorCounter);
         JobLog::debug(4, "ServerFunctions::executeJob: Started %s", JobLog::text(context.instanceName));
         const int32_t result = runOperations(context);
+        filesSent += context.filesSent;
         if (!context.lockName.empty()) MonopolyRegistry::instance().release(context.lockName);
         JobLog::debug(5, "ServerFunctions::executeJob: Finished %s", JobLog::text(context.instanceName));
         return result;
@@ -342,7 +355,10 @@ bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, co
         JobLog::error(MSG_NO_DEFINITION, params);
         return false;
     }
-    return executeJob(definition->getJobData()) == 0;
+    size_t filesSent = 0;
+    const bool succeeded = execute(definition->getJobData(), filesSent) == 0;
+    context.filesSent += filesSent;
+    return succeeded;
 }
 
 int32_t ServerFunctions::runJobByName(const std::string& name) {
@@ -364,7 +380,7 @@ int32_t ServerFunctions::runJobByName(const std::string& name) {
 }
 
 void ServerFunctions::registerJobFunctions() {
-    Cron::setJobExecutor(&ServerFunctions::executeJob);
+    Cron::setJobExecutor(&ServerFunctions::executeScheduledJob);
     Cron::setBuiltinFunction("DataLoader", &executeDataLoader);
     Cron::setBuiltinFunction("Archiver", &executeArchiver);
     Cron::setBuiltinFunction("AssetInfoParser", &executeAssetInfoParser);

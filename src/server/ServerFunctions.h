@@ -47,6 +47,10 @@ public:
     // The thread function of "JobDef" jobs; its argument is a definition's
     // operation list (CronJob::operationsOf). 0 success, -1 failure. Never throws.
     static int32_t executeJob(void* operations);
+    // The same for the cron's runs, except that a run that succeeded and
+    // sent files returns ThreadSpec::kExitBusy, so that a job that repeats
+    // while busy runs again.
+    static int32_t executeScheduledJob(void* operations);
     // Runs a definition by name on the calling thread; -1 at once when there
     // is no cron or no such definition.
     static int32_t runJobByName(const std::string& name);
@@ -106,6 +110,8 @@ private:
     static int32_t endStoppedRun(const JobContext& context, int32_t firstNotRun);
     // "run" and "if": the named definition's run; ERROR 68 when it does not exist.
     static bool runDefinition(JobContext& context, const char* keyword, const std::string& name);
+    // A definition's run; filesSent grows by the files its "sendfiles" delivered.
+    static int32_t execute(void* operations, size_t& filesSent);
 };
 
 }  // namespace Ulmaro

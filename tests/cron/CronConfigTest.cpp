@@ -53,6 +53,7 @@ TEST_F(CronConfigTest, MissingKeysTakeTheirDefaults) {
     EXPECT_EQ(job->getMaxConcurrent(), 0u);
     EXPECT_TRUE(job->isRepetitive());
     EXPECT_FALSE(job->getDieWithParent());
+    EXPECT_FALSE(job->getRepeatWhileBusy());
     EXPECT_TRUE(job->isLocked());
     EXPECT_EQ(job->getOperationName(), "Send");
     EXPECT_EQ(placeOf("Plain"), 0);
@@ -72,7 +73,8 @@ TEST_F(CronConfigTest, ConfiguredKeysAreTakenAndUntypedOnesCount) {
     reconfigure(jobEntry("Set", confEntry("operation", "", "Send") + confEntry("period", "", span(7200)) +
                                     confEntry("description", "String", "  nightly  ") +
                                     confEntry("max-retry", "Integer", "2") + confEntry("timeout", "TimeSpan", span(90)) +
-                                    confEntry("max-concurrent", "", "3") + confEntry("die-with-parent", "Bool", "true")));
+                                    confEntry("max-concurrent", "", "3") + confEntry("die-with-parent", "Bool", "true") +
+                                    confEntry("repeat-while-busy", "Bool", "true")));
     const SmartPointer<JobSpec> job = cron().findJob("Set");
     ASSERT_FALSE(job.isNull());
     EXPECT_EQ(job->getPeriod().getSeconds(), 7200);
@@ -81,6 +83,7 @@ TEST_F(CronConfigTest, ConfiguredKeysAreTakenAndUntypedOnesCount) {
     EXPECT_EQ(job->getTimeout().getSeconds(), 90);
     EXPECT_EQ(job->getMaxConcurrent(), 3u);
     EXPECT_TRUE(job->getDieWithParent());
+    EXPECT_TRUE(job->getRepeatWhileBusy());
 }
 
 TEST_F(CronConfigTest, ActiveAndRepetitiveDecideThePlacement) {

@@ -496,3 +496,80 @@ TEST_F(ThreadSpecTest, StartsFromAnotherThreadWhileCheckingKeepTheCountsRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that finds work a number of times, each taking some of the fake clock's time.
+struct BusyRuns {
+    UlmaroTest::FakeClock* clock = nullptr;
+    int64_t millisecondsEach = 0;
+    int32_t busy = 0;        // runs that find work; -1: every one
+    int32_t lastCode = 0;    // what the run after them returns
+    std::atomic<int32_t> runs{0};
+};
+
+int32_t busyRun(void* data) {
+    auto& busy = *static_cast<BusyRuns*>(data);
+    const int32_t run = ++busy.runs;
+    busy.clock->advance(busy.millisecondsEach);
+    return busy.busy < 0 || run <= busy.busy ? ThreadSpec::kExitBusy : busy.lastCode;
+}
+
+TEST_F(ThreadSpecTest, ABusyRunStartsAgainWhileTheJobRepeatsAndItsTimeAllows) {
+    struct Case {
+        const char* name;
+        bool repeat;
+        int32_t timeoutSeconds;
+        int64_t millisecondsEach;
+        int32_t busy;
+        int32_t lastCode;
+        int32_t runs;
+        int32_t exitCode;
+    };
+    const Case cases[] = {
+        {"until a run finds nothing", true, 0, 1000, 3, 0, 4, 0},
+        {"a job that does not repeat", false, 0, 1000, 3, 0, 1, 0},
+        {"no new run past the time-out", true, 60, 25000, -1, 0, 3, 0},
+        {"a failed run ends the repetition", true, 0, 1000, 2, -1, 3, -1},
+    };
+    for (const Case& c : cases) {
+        UlmaroTest::FakeClock clock(kTen * 1000);
+        BusyRuns busy;
+        busy.clock = &clock;
+        busy.millisecondsEach = c.millisecondsEach;
+        busy.busy = c.busy;
+        busy.lastCode = c.lastCode;
+        ThreadSpec jobSpec(&busyRun, &busy);
+        jobSpec.setRepetitive(true);
+        jobSpec.setRepeatWhileBusy(c.repeat);
+        jobSpec.setTimeout(TimeSpan(c.timeoutSeconds));
+        jobSpec.lock();
+        ASSERT_EQ(jobSpec.start(), 0) << c.name;
+        ASSERT_TRUE(eventually([&] { return allEnded(jobSpec); })) << c.name;
+        std::vector<InstanceResult> results;
+        ASSERT_EQ(jobSpec.collectFinished(results), 1) << c.name;
+        EXPECT_EQ(busy.runs.load(), c.runs) << c.name;
+        EXPECT_EQ(results[0].exitCode, c.exitCode) << c.name;
+    }
+}
+
+TEST_F(ThreadSpecTest, AStopRequestEndsTheRepetition) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    BusyRuns busy;
+    busy.clock = &clock;
+    busy.busy = -1;
+    ThreadSpec jobSpec(&busyRun, &busy);
+    jobSpec.setRepetitive(true);
+    jobSpec.setRepeatWhileBusy(true);
+    jobSpec.lock();
+    ASSERT_EQ(jobSpec.start(), 0);
+    ASSERT_TRUE(eventually([&] { return busy.runs.load() > 2; }));
+    const std::vector<JobKillReport> reports = jobSpec.killInstances(60000);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(allEnded(jobSpec));
+    std::vector<InstanceResult> results;
+    ASSERT_EQ(jobSpec.collectFinished(results), 1);
+    EXPECT_EQ(results[0].status, JobInstance::STATUS_STOPPED);
+}
+
+}  // namespace

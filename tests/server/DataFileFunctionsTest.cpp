@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "cron/ThreadSpec.h"
 #include "logger/LogCommons.h"
 #include "server/JobTestSupport.h"
 #include "ServerTestSupport.h"
@@ -28,9 +29,11 @@ using UlmaroTest::shippedVersion;
 
 namespace {
 
+// One connection at a time, so that the files are offered in their order.
 std::string upstream(uint16_t port) {
     return confGroup("protocol", confGroup("network", confEntry("server-name", "String", "127.0.0.1") +
-                                                          confEntry("server-port", "NetworkPort", std::to_string(port))));
+                                                          confEntry("server-port", "NetworkPort", std::to_string(port)) +
+                                                          confEntry("upstream-connections", "Integer", "1")));
 }
 
 TEST(DataFileTypesTest, DirectoriesAndPatternsGiveTheDataType) {
@@ -164,7 +167,6 @@ TEST_F(DataFileTest, TheInstalledVersionChoosesTheProtocol) {
         ScopedEnvironment transfer("TransferProtocol", c.transferProtocol);
         Script script;
         script.knowsVersion2 = c.knowsVersion2;
-        script.connections = static_cast<int32_t>(c.openings.size());
         ScriptedServer server(script, received_);
         configure(server.port());
         const std::string directory = dataDirectory("AppUsage");
@@ -259,9 +261,7 @@ TEST_F(DataFileTest, WithoutASendDeletefilesPurgesAndSkipsWhatItCannotDelete) {
 }
 
 TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {
-    Script script;
-    script.connections = 2;
-    ScriptedServer server(script, received_);
+    ScriptedServer server({}, received_);
     configure(server.port());
     const std::string idle = dataDirectory("SAR");
     setUp_->write("LicPoll/old/x.in", "x");
@@ -277,9 +277,7 @@ TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {
 // A forwarding job's patterns name the tag the edge kept in each file's
 // name: it wins over the type of the directory, which tells nothing there.
 TEST_F(DataFileTest, ATagThePatternNamesIsTheTagTheFilesGoOutWith) {
-    Script script;
-    script.connections = 3;
-    ScriptedServer server(script, received_);
+    ScriptedServer server({}, received_);
     configure(server.port());
     setUp_->write("incoming/data-FL_TY_SAR____-1-2-0.in", "s");
     setUp_->write("incoming/data-FL_TY_W2K_PRC-1-2-0.in", "p");
@@ -299,6 +297,31 @@ TEST_F(DataFileTest, ATagThePatternNamesIsTheTagTheFilesGoOutWith) {
     EXPECT_EQ(std::filesystem::exists(incoming + "/data-FL_TY_SAR____-1-2-0.in"), false);
     EXPECT_EQ(DataFileFunctions::tagIn("*.in"), "");
     EXPECT_EQ(DataFileFunctions::tagIn("archiver-FL_TY_LICPOL2-*"), "FL_TY_LICPOL2");
+}
+
+}  // namespace
+
+namespace {
+
+// The cron's runs tell a run that sent files from one that found none, so
+// that a forwarding job can run again at once while it has a backlog.
+TEST_F(DataFileTest, AScheduledRunThatSentFilesSaysItWasBusy) {
+    ScriptedServer server({}, received_);
+    configure(server.port());
+    const std::string directory = dataDirectory("Inventory");
+    setUp_->define("Forward {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n}\n"
+                   "Nested {\n run \"Forward\"\n}\n");
+    const auto scheduled = [](const char* name) {
+        return ServerFunctions::executeScheduledJob(JobSetUp::definition(name).getJobData());
+    };
+    EXPECT_EQ(scheduled("Forward"), ThreadSpec::kExitBusy);
+    EXPECT_EQ(scheduled("Forward"), 0);
+    dataDirectory("Inventory");
+    EXPECT_EQ(scheduled("Nested"), ThreadSpec::kExitBusy);
+    EXPECT_EQ(scheduled("Nested"), 0);
+    // A definition run by another, or by name, still reads as a success.
+    dataDirectory("Inventory");
+    EXPECT_EQ(JobSetUp::run("Forward"), 0);
 }
 
 }  // namespace

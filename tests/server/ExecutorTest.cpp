@@ -274,7 +274,7 @@ TEST(ExecutorTest, AnExceptionInAnOperationEndsTheRunWithItsContext) {
 
 TEST(ExecutorTest, TheJobFunctionsAreRegisteredWithTheCron) {
     ServerFunctions::registerJobFunctions();
-    EXPECT_EQ(Cron::getJobExecutor(), &ServerFunctions::executeJob);
+    EXPECT_EQ(Cron::getJobExecutor(), &ServerFunctions::executeScheduledJob);
     Cron::clearRegistrations();
 }
 

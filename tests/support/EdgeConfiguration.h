@@ -7,7 +7,8 @@ namespace UlmaroTest {
 // What a laid-out tree's server.conf gets to become an edge server that runs
 // the shipped forwarding job (dist/examples/forward.jobs, copied next to it),
 // each text replacing the shipped one it is paired with. The job runs
-// hourly, so that only requests start it while a test or benchmark watches;
+// hourly, so that only requests start it while a test or benchmark watches,
+// and again at once while it finds files, as the example's does;
 // it has no limit of runs, which the cron would free only at its next
 // collection of ended runs, up to a minute later: the job's own lock keeps
 // runs apart.
@@ -21,6 +22,7 @@ struct EdgeConfiguration {
                "        operation(JobDef) = \"Forward\" {}\n"
                "        period(TimeSpan) = \"PT1H\" {}\n"
                "        timeout(TimeSpan) = \"PT1H\" {}\n"
+               "        repeat-while-busy(Bool) = \"true\" {}\n"
                "        archiver(DirName) = \"${Ulmaro.directories.incoming}archiver/\" {}\n"
                "    }\n"
                "}";

@@ -1,15 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <unistd.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Exception.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
+#include "network/SocketOps.h"
+#include "platform/TlsContext.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
 
@@ -29,67 +35,131 @@ enum class Reaction {
 struct Script {
     bool knowsVersion2 = true;
     std::vector<Reaction> reactions;  // per offer, counted over all connections; Take beyond the list
-    int32_t connections = 1;          // served one after the other
+    // The offer (counted from 0) the server holds before it answers, until released.
+    int32_t holdAt = -1;
 };
 
 // A server on a loopback port of its own that speaks the upload
-// conversation by its script and keeps what it took. Header-only, for the
-// test programs that link the protocol library.
+// conversation by its script and keeps what it took, each connection on a
+// thread of its own. Header-only, for the test programs that link the
+// protocol library.
 class ScriptedServer {
 public:
-    ScriptedServer(const Script& script, const TempDir& dir)
-        : script_(script), dir_(dir), thread_([this] { serveAll(); }) {}
-    // Connections that never came are made up (and closed at once), so the
-    // server's thread ends.
+    // With a TLS context every connection speaks TLS, the server's side of it.
+    ScriptedServer(const Script& script, const TempDir& dir,
+                   std::shared_ptr<const Ulmaro::Platform::TlsContext> tls = nullptr)
+        : script_(script), dir_(dir), tls_(std::move(tls)), acceptor_([this] { acceptAll(); }) {}
     ~ScriptedServer() {
-        while (thread_.joinable() && served_.load() < script_.connections) {
-            const int32_t before = served_.load();
-            try {
-                LoopbackClient poke(port());
-            } catch (...) {
-                break;
-            }
-            while (served_.load() == before) std::this_thread::yield();
-        }
+        release();
         join();
     }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
+    // Takes no more connections and waits for those it took to end.
     void join() {
-        if (thread_.joinable()) thread_.join();
+        if (acceptor_.joinable()) {
+            stopping_.store(true);
+            // The accept waiting for the next connection gets one that ends it.
+            try {
+                LoopbackClient poke(port());
+            } catch (...) {
+            }
+            acceptor_.join();
+        }
+        for (std::thread& connection : connections_) {
+            if (connection.joinable()) connection.join();
+        }
     }
     uint16_t port() const { return listener_.port(); }
+    // Waits until the held offer came; then lets it go on.
+    void awaitHeld() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
     // Read after join.
     const std::vector<std::string>& openings() const { return openings_; }
+    // Connections whose TLS failed, and those whose TLS resumed a session.
+    int32_t refusedHandshakes() const { return refused_; }
+    int32_t resumedHandshakes() const { return resumed_; }
     const std::vector<std::string>& offers() const { return offers_; }
     const std::vector<std::string>& received() const { return received_; }
+    // The most conversations that were open at once.
+    int32_t mostAtOnce() const { return mostAtOnce_; }
 
 private:
-    void serveAll() {
-        for (int32_t n = 0; n < script_.connections; ++n) {
-            serve();
-            ++served_;
+    void acceptAll() {
+        for (;;) {
+            const int fd = listener_.accept();
+            if (fd < 0) return;
+            if (stopping_.load()) {
+                ::close(fd);
+                return;
+            }
+            connections_.emplace_back([this, fd] { serve(fd); });
         }
     }
 
-    void serve() {
-        const int fd = listener_.accept();
-        if (fd < 0) return;
+    // The next offer's number and the reaction the script has for it.
+    Reaction nextOffer(const std::string& tag, size_t& index) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        index = offers_.size();
+        offers_.push_back(tag);
+        if (static_cast<int32_t>(index) == script_.holdAt) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_; });
+        }
+        return index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
+    }
+    void note(std::vector<std::string>& list, const std::string& text) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        list.push_back(text);
+    }
+    void opened(int32_t step) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        open_ += step;
+        if (open_ > mostAtOnce_) mostAtOnce_ = open_;
+    }
+
+    void serve(int fd) {
         auto* handle = new Ulmaro::SocketHandle();
         handle->setSocket(fd);
         handle->setHost("client");
         const std::unique_ptr<Ulmaro::SocketHandle> socket(handle);
+        if (tls_) {
+            Ulmaro::Platform::TlsFailure failure = Ulmaro::Platform::TlsFailure::None;
+            std::string why;
+            if (Ulmaro::SocketOps::startTls(*socket, tls_, 30000, failure, why) != 0) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                ++refused_;
+                return;
+            }
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (socket->tls()->resumed()) ++resumed_;
+        }
         Ulmaro::Protocol server(socket.get());
         try {
             const std::string opening = server.receiveType();
-            openings_.push_back(opening);
+            note(openings_, opening);
             // A server of version 1 has no handler for the opening of version 2.
             if (opening == "FL_TR_BG2_REQ" && !script_.knowsVersion2) return;
             const int version = opening == "FL_TR_BEG_REQ" ? 1 : 2;
             server.sendType(version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK");
             server.expectType("FL_CL_LG_BREQ");
             server.sendType("FL_CL_LG_BACK");
+            opened(1);
+            struct Closed {
+                ScriptedServer& server;
+                ~Closed() { server.opened(-1); }
+            } closed{*this};
             for (;;) {
                 const std::string tag = server.receiveType();
                 if (tag == "FL_CL_LG_EREQ") {
@@ -98,10 +168,8 @@ private:
                     server.sendType("FL_TR_END_ACK");
                     return;
                 }
-                const size_t index = offers_.size();
-                offers_.push_back(tag);
-                const Reaction reaction =
-                    index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
+                size_t index = 0;
+                const Reaction reaction = nextOffer(tag, index);
                 if (reaction == Reaction::Refuse || reaction == Reaction::WrongOffer) {
                     server.sendType(reaction == Reaction::Refuse ? "FL_DO_NOT_SND" : "FL_ACKNOWLEDZ");
                     continue;
@@ -111,7 +179,7 @@ private:
                 const std::string target = dir_.file("received" + std::to_string(index));
                 if (reaction == Reaction::Nack) {
                     const auto size = static_cast<size_t>(server.receiveScalar());
-                    received_.push_back(SocketPair::readUpTo(socket->getSocket(), size));
+                    note(received_, SocketPair::readUpTo(socket->getSocket(), size));
                     server.sendString("ERROR");
                 } else {
                     if (version == 1) {
@@ -119,7 +187,7 @@ private:
                     } else {
                         server.receiveFileV2(target);
                     }
-                    received_.push_back(TempDir::read(target));
+                    note(received_, TempDir::read(target));
                 }
                 server.sendType(reaction == Reaction::Fail         ? "FL_FAILED____"
                                 : reaction == Reaction::WrongReply ? "FL_GO_ON_____"
@@ -132,12 +200,23 @@ private:
 
     const Script script_;
     const TempDir& dir_;
+    const std::shared_ptr<const Ulmaro::Platform::TlsContext> tls_;
     LoopbackListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;  // guards the lists, counts and flags below
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    int32_t refused_ = 0;
+    int32_t resumed_ = 0;
     std::vector<std::string> openings_;
     std::vector<std::string> offers_;
     std::vector<std::string> received_;
-    std::atomic<int32_t> served_{0};
-    std::thread thread_;
+    int32_t open_ = 0;
+    int32_t mostAtOnce_ = 0;
+    // Touched by the acceptor's thread until it is joined.
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
 };
 
 }  // namespace UlmaroTest

@@ -1,0 +1,246 @@
+#include "network/ParallelSender.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "common/JobException.h"
+#include "common/SmartPointer.h"
+#include "common/ThreadInstance.h"
+#include "logger/ConfReader.h"
+#include "network/BatchFeed.h"
+#include "network/Protocol.h"
+#include "network/ProtocolLog.h"
+#include "platform/ThreadControl.h"
+#include "platform/ThreadWakeUp.h"
+
+namespace Ulmaro {
+
+using ProtocolLog::debug;
+
+namespace {
+
+// What the connections of one run share: its files, taken one at a time,
+// and what each connection ended with. Held by every connection's thread,
+// so that it outlives whichever of them ends last.
+class SharedRun : public BatchFeed {
+public:
+    SharedRun(std::vector<std::string> paths, std::string type, bool deleteAfter, int32_t version,
+              std::shared_ptr<const Platform::TlsContext> tls, const Platform::ThreadControl* caller)
+        : paths_(std::move(paths)),
+          type_(std::move(type)),
+          deleteAfter_(deleteAfter),
+          version_(version),
+          tls_(std::move(tls)),
+          caller_(caller) {}
+
+    // Called once, on the calling thread, when the first connection takes its first file.
+    void onFirstTaken(std::function<void()> opened) { opened_ = std::move(opened); }
+
+    bool next(std::string& path) override {
+        if (opened_) {
+            const std::function<void()> opened = std::move(opened_);
+            opened_ = nullptr;
+            opened();
+        }
+        // A stop request (looked at in version 2 only) ends the offers of every connection.
+        if (refused_.load() || cut_.load() || (version_ != 1 && stopRequested())) return false;
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (at_ >= paths_.size()) return false;
+        path = paths_[at_++];
+        return true;
+    }
+    void refuse() override { refused_.store(true); }
+    // The calling thread's stop request, also seen by the other connections.
+    bool stopRequested() override {
+        if (caller_ != nullptr && caller_->stopMessage() != 0) stopped_.store(true);
+        return stopped_.load();
+    }
+    // The calling thread was ended by force: nothing more is offered.
+    void cut() { cut_.store(true); }
+
+    // One connection's conversation, on whichever thread runs it.
+    int32_t converse() {
+        std::vector<std::string> mine;
+        int32_t result = Protocol::BATCH_OTHER_ERROR;
+        try {
+            result = Protocol::sendBatch(*this, type_.c_str(), deleteAfter_, version_, &mine, tls_);
+        } catch (...) {
+            // sendBatch reports what it catches; only memory for a text can run out here.
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        acknowledged_.insert(acknowledged_.end(), mine.begin(), mine.end());
+        return result;
+    }
+
+    // The helpers: counted before each starts, and waited for.
+    void helperStarts() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++helpersRunning_;
+    }
+    void helperEnded(int32_t result) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            helperResults_.push_back(result);
+            --helpersRunning_;
+        }
+        ended_.notify_all();
+    }
+    void awaitHelpers() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        ended_.wait(hold, [this] { return helpersRunning_ == 0; });
+    }
+    std::vector<int32_t> helperResults() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return helperResults_;
+    }
+    std::vector<std::string> acknowledged() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return acknowledged_;
+    }
+
+private:
+    const std::vector<std::string> paths_;
+    const std::string type_;
+    const bool deleteAfter_;
+    const int32_t version_;
+    const std::shared_ptr<const Platform::TlsContext> tls_;
+    const Platform::ThreadControl* const caller_;
+    // Only the calling thread's connection touches it.
+    std::function<void()> opened_;
+    std::atomic<bool> refused_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> cut_{false};
+
+    std::mutex mutex_;  // guards the members below
+    std::condition_variable ended_;
+    size_t at_ = 0;
+    int32_t helpersRunning_ = 0;
+    std::vector<int32_t> helperResults_;
+    std::vector<std::string> acknowledged_;
+};
+
+// The threads of the helping connections, for the calling thread to cut
+// when it is ended by force.
+class Helpers {
+public:
+    void add(const SmartPointer<ThreadInstance>& thread) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        threads_.push_back(thread);
+    }
+    void cut() {
+        std::vector<SmartPointer<ThreadInstance>> threads;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            threads = threads_;
+        }
+        for (const SmartPointer<ThreadInstance>& thread : threads) thread->stop(true, -1, 0);
+    }
+
+private:
+    std::mutex mutex_;  // guards threads_
+    std::vector<SmartPointer<ThreadInstance>> threads_;
+};
+
+// Starts a helping connection on a thread of its own; false when no thread can be made.
+bool startHelper(const std::shared_ptr<SharedRun>& run, Helpers& helpers) {
+    run->helperStarts();
+    try {
+        const SmartPointer<ThreadInstance> thread(new ThreadInstance([run]() -> int32_t {
+            run->helperEnded(run->converse());
+            return 0;
+        }));
+        helpers.add(thread);
+        thread->execute();
+        return true;
+    } catch (JobException& e) {
+        debug(1, "ParallelSender: No thread for another connection: " + e.getFullText());
+    } catch (...) {
+        debug(1, "ParallelSender: No memory for another connection");
+    }
+    run->helperEnded(Protocol::BATCH_SENT);
+    return false;
+}
+
+bool isFailure(int32_t result) {
+    return result == Protocol::BATCH_PROTOCOL_ERROR || result == Protocol::BATCH_OTHER_ERROR;
+}
+
+}  // namespace
+
+ParallelSender::ParallelSender(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls)
+    : connections_(std::clamp(connections, 1, kMaxConnections)), tls_(std::move(tls)) {}
+
+bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connections, std::string& error) {
+    int32_t value = kDefaultConnections;
+    const int32_t code = reader.getInteger(kConnectionsKey, value);
+    if (code == ConfReader::CONF_NOT_FOUND || code == ConfReader::CONF_NO_VALUE) {
+        connections = kDefaultConnections;
+        return true;
+    }
+    if (code != ConfReader::CONF_OK || value < 1 || value > kMaxConnections) {
+        error = "\"" + std::string(kConnectionsKey) + "\" is not an Integer from 1 to " + std::to_string(kMaxConnections);
+        return false;
+    }
+    connections = value;
+    return true;
+}
+
+int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
+                             int32_t version, std::vector<std::string>* acknowledged) {
+    if (paths.empty()) {
+        debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
+        return Protocol::BATCH_NO_FILES;
+    }
+    const auto run = std::make_shared<SharedRun>(paths, type != nullptr ? type : "", deleteAfter, version, tls_,
+                                                 Platform::ThreadControl::current());
+    const int32_t helpers = std::min<int32_t>(connections_, static_cast<int32_t>(paths.size())) - 1;
+    Helpers started;
+    int32_t helpersStarted = 0;
+    run->onFirstTaken([&] {
+        for (int32_t n = 0; n < helpers; ++n) helpersStarted += startHelper(run, started) ? 1 : 0;
+        if (ProtocolLog::wants(4)) {
+            debug(4, "ParallelSender: Sending " + std::to_string(paths.size()) + " file(s) over " +
+                         std::to_string(helpersStarted + 1) + " connection(s)");
+        }
+    });
+    int32_t first = Protocol::BATCH_OTHER_ERROR;
+    {
+        // A forced end of this thread cuts its own connection and every helper's.
+        const Platform::ThreadWakeUp cut([&run, &started] {
+            run->cut();
+            started.cut();
+        });
+        first = run->converse();
+        // A connection that broke leaves its share to the others, which stop
+        // only when the run is stopped.
+        run->awaitHelpers();
+    }
+    if (acknowledged != nullptr) {
+        const std::vector<std::string> taken = run->acknowledged();
+        acknowledged->insert(acknowledged->end(), taken.begin(), taken.end());
+    }
+    std::vector<int32_t> results = run->helperResults();
+    // Nothing was offered: the caller knows what to do next (version 1, or give up).
+    if (results.empty() && (first == Protocol::BATCH_NO_CONNECTION || first == Protocol::BATCH_NO_VERSION_2)) {
+        return first;
+    }
+    results.push_back(first);
+    for (const int32_t result : results) {
+        if (!isFailure(result) && result != Protocol::BATCH_SENT) {
+            debug(1, "ParallelSender: A connection could not be opened; the others took its files");
+        }
+    }
+    if (std::find(results.begin(), results.end(), Protocol::BATCH_PROTOCOL_ERROR) != results.end()) {
+        return Protocol::BATCH_PROTOCOL_ERROR;
+    }
+    if (std::find(results.begin(), results.end(), Protocol::BATCH_OTHER_ERROR) != results.end()) {
+        return Protocol::BATCH_OTHER_ERROR;
+    }
+    return Protocol::BATCH_SENT;
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/TlsContext.h"
+
+namespace Ulmaro {
+
+class ConfReader;
+
+// The batch sender of "sendfiles": uploads data files of one type to the
+// upstream server over several connections at once, each file offered on
+// one of them only, in the conversation of Protocol::sendFiles (version 1)
+// or Protocol::sendFilesV2 (version 2), in TLS when a context is given. The
+// first connection opens alone, on the calling thread; only once the server
+// has taken its opening do the others open, each on a thread of its own, so
+// that a server out of reach or of version 1 costs one attempt. Every rule
+// of a single connection holds: a file is deleted only after its own
+// acknowledgement; a file whose connection broke stays for the next run;
+// "do not send" on any connection stops the offers of all of them; a stop
+// request to the calling thread stops them between files (version 2); the
+// calling thread's forced end cuts every connection. Used by one thread at
+// a time; its connections run on threads of their own meanwhile.
+class ParallelSender {
+public:
+    static constexpr char kConnectionsKey[] = "protocol.network.upstream-connections";
+    static constexpr int32_t kDefaultConnections = 8;
+    static constexpr int32_t kMaxConnections = 64;
+
+    // connections is kept within 1 and kMaxConnections.
+    ParallelSender(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls);
+
+    // "protocol.network.upstream-connections", or the default when it is
+    // missing; false (and why) when it is there but not from 1 to 64.
+    static bool readConnections(const ConfReader& reader, int32_t& connections, std::string& error);
+
+    // A Protocol::BatchResult: BATCH_SENT when every connection ended its
+    // conversation (one that could not open leaves its share to the
+    // others); the first connection's BATCH_NO_CONNECTION or
+    // BATCH_NO_VERSION_2 when it could not open, with nothing offered; else
+    // BATCH_PROTOCOL_ERROR or BATCH_OTHER_ERROR when a connection broke. The
+    // paths acknowledged after a complete transfer are appended to acknowledged.
+    int32_t send(const std::vector<std::string>& paths, const char* type, bool deleteAfter, int32_t version,
+                 std::vector<std::string>* acknowledged);
+
+private:
+    const int32_t connections_;
+    const std::shared_ptr<const Platform::TlsContext> tls_;
+};
+
+}  // namespace Ulmaro
