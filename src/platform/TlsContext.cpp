@@ -219,22 +219,24 @@ std::string TlsContext::certificateSummary() const {
 }
 
 SSL_SESSION* TlsContext::sessionToResume() const {
+    // A copy of its own for each connection: connections that open at once
+    // must not share one session's state.
     std::lock_guard<std::mutex> hold(mutex_);
-    if (session_ == nullptr || SSL_SESSION_up_ref(session_) != 1) return nullptr;
-    return session_;
+    return session_ != nullptr ? SSL_SESSION_dup(session_) : nullptr;
 }
 
 void TlsContext::keepSession(SSL_SESSION* session) {
     if (session == nullptr) return;
-    if (SSL_SESSION_is_resumable(session) != 1) {
-        SSL_SESSION_free(session);
-        return;
-    }
+    // A copy of its own: the connection's session is marked spent when that
+    // connection ends out of order, which says nothing of the server's ticket.
+    SSL_SESSION* copy = SSL_SESSION_is_resumable(session) == 1 ? SSL_SESSION_dup(session) : nullptr;
+    SSL_SESSION_free(session);
+    if (copy == nullptr) return;
     SSL_SESSION* previous = nullptr;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         previous = session_;
-        session_ = session;
+        session_ = copy;
     }
     if (previous != nullptr) SSL_SESSION_free(previous);
 }

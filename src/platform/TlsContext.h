@@ -43,7 +43,7 @@ public:
 
     // What the connections of this context use.
     ssl_ctx_st* handle() const { return context_; }
-    // A client: the session to offer (a new reference the caller frees), or nullptr.
+    // A client: the session to offer (a copy the caller frees), or nullptr.
     ssl_session_st* sessionToResume() const;
     // A client: keeps the session a server gave for the next connection.
     void keepSession(ssl_session_st* session);

@@ -511,7 +511,7 @@ struct BusyRuns {
 int32_t busyRun(void* data) {
     auto& busy = *static_cast<BusyRuns*>(data);
     const int32_t run = ++busy.runs;
-    busy.clock->advance(busy.millisecondsEach);
+    if (busy.clock != nullptr) busy.clock->advance(busy.millisecondsEach);
     return busy.busy < 0 || run <= busy.busy ? ThreadSpec::kExitBusy : busy.lastCode;
 }
 
@@ -554,9 +554,8 @@ TEST_F(ThreadSpecTest, ABusyRunStartsAgainWhileTheJobRepeatsAndItsTimeAllows) {
 }
 
 TEST_F(ThreadSpecTest, AStopRequestEndsTheRepetition) {
-    UlmaroTest::FakeClock clock(kTen * 1000);
+    // The stop's grace passes in real time: the run notices at once.
     BusyRuns busy;
-    busy.clock = &clock;
     busy.busy = -1;
     ThreadSpec jobSpec(&busyRun, &busy);
     jobSpec.setRepetitive(true);

@@ -286,9 +286,6 @@ TEST_F(TlsTest, ALaterConnectionOfTheSameClientResumesItsSession) {
         size_t sent = 0;
         EXPECT_EQ(made->serverEnd->send("x", 1, sent), 0);
         reader.join();
-        // A session whose connection did not end in order is never offered again.
-        made->clientEnd->close();
-        made->serverEnd->close();
     }
 }
 
