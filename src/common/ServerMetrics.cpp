@@ -232,6 +232,18 @@ void declareProcess() {
 
 }  // namespace
 
+MetricGauge& ServerMetrics::configReloadSuccessful() {
+    static MetricGauge& value =
+        gauge("ulmaro_config_last_reload_successful", "1 when the last reading of the configuration was applied.");
+    return value;
+}
+
+MetricGauge& ServerMetrics::configReloadTimestamp() {
+    static MetricGauge& value = gauge("ulmaro_config_last_reload_timestamp_seconds",
+                                      "When the configuration in force was read, in seconds since 1970.");
+    return value;
+}
+
 void ServerMetrics::declareAll() {
     for (FileKind kind : {FileKind::Data, FileKind::Archiver, FileKind::Product, FileKind::LicenseStatus}) {
         filesReceived(kind);
@@ -258,6 +270,8 @@ void ServerMetrics::declareAll() {
     clientInfoRecords();
     coreRebuilds();
     healthy();
+    configReloadSuccessful();
+    configReloadTimestamp();
     static const bool once = [] {
         registry().gaugeFunction("ulmaro_uptime_seconds", "Seconds since the server started.", uptimeSeconds);
         declareProcess();

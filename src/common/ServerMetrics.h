@@ -65,6 +65,11 @@ public:
     static MetricCounter& coreRebuilds();
     // 1 while the watchdog's last look found the core healthy, else 0.
     static MetricGauge& healthy();
+    // 1 when the last reading of the configuration (the start, or the last
+    // reload) was applied, 0 when it failed; and when, in seconds since
+    // 1970, the configuration in force was read.
+    static MetricGauge& configReloadSuccessful();
+    static MetricGauge& configReloadTimestamp();
 
     // Registers every series, so that each shows from the start, at 0, with
     // the figures of the process ("process_*") read at each scrape.

@@ -27,6 +27,7 @@
 #include "network/NetworkSettings.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
+#include "server/CheckedConfiguration.h"
 #include "server/ConfigKeyTable.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
@@ -630,10 +631,7 @@ std::string ConfigCheck::serverConfPath() {
 }
 
 std::vector<ConfigCheck::Finding> ConfigCheck::checkFile(const std::string& path, bool lookAtFiles) {
-    // A reader of its own that logs nowhere: the findings say it all.
-    ConfReader reader{SmartPointer<LoggerCentre>()};
-    reader.buildTree(path);
-    return check(reader, lookAtFiles);
+    return CheckedConfiguration::read(path, lookAtFiles)->findings();
 }
 
 ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader& reader) {

@@ -74,7 +74,8 @@ int32_t CoreSupervisor::superviseCore() {
                     quit = true;
                     break;
                 }
-                --countdown;
+                // A tick cut short by a reload request is no cycle of the count.
+                if (!reloadRequested_.load()) --countdown;
             }
             ServerMetrics::healthy().set(0);
             if (quit) notify("STOPPING=1");
@@ -99,7 +100,8 @@ int32_t CoreSupervisor::superviseCore() {
 
 bool CoreSupervisor::supervisorTick() {
     keepAlive();
-    return wait(kTickMs, false);
+    // A reload asked for ends the wait: it runs at once, in the next cycle.
+    return wait(kTickMs, false, true);
 }
 
 void CoreSupervisor::keepAlive() {
@@ -118,13 +120,21 @@ void CoreSupervisor::reloadIfAsked(SupervisedCore& core) {
 
 void CoreSupervisor::notify(const std::string& state) { Platform::currentServiceNotifier().notify(state); }
 
-bool CoreSupervisor::wait(uint32_t milliseconds, bool watchSignal) {
+bool CoreSupervisor::wait(uint32_t milliseconds, bool watchSignal, bool untilReload) {
     Platform::Clock& clock = Platform::currentClock();
     const int64_t end = clock.monotonicMilliseconds() + milliseconds;
+    int64_t keptAlive = clock.monotonicMilliseconds();
     for (;;) {
         if (shutdownWanted(watchSignal)) return false;
-        const int64_t left = end - clock.monotonicMilliseconds();
+        if (untilReload && reloadRequested_.load()) return true;
+        const int64_t now = clock.monotonicMilliseconds();
+        const int64_t left = end - now;
         if (left <= 0) return true;
+        // A long wait (the pause before a new core) starves no watchdog.
+        if (now - keptAlive >= kTickMs) {
+            keepAlive();
+            keptAlive = now;
+        }
         clock.sleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(left, kWaitStepMs)));
     }
 }

@@ -34,7 +34,8 @@ public:
     // service manager READY=1 once the first core has started, WATCHDOG=1 at
     // every cycle (when it watches), and RELOADING=1, READY=1 around a reload.
     int32_t superviseCore();
-    // Waits one cycle (1000 ms); false, at once, when a stop was requested.
+    // Waits one cycle (1000 ms); false, at once, when a stop was requested;
+    // true, at once, when a reload was asked for.
     bool supervisorTick();
     // The current core reads its configuration again in the next cycle. Any thread.
     void requestReload() { reloadRequested_.store(true); }
@@ -44,17 +45,20 @@ public:
     static std::string currentExceptionText();
     // Tells the service manager the state lines (nothing without one).
     static void notify(const std::string& state);
+    // WATCHDOG=1 when the service manager watches the process; from any
+    // thread, also from whatever waits long on the supervisor's (the
+    // configuration builder).
+    static void keepAlive();
     // An exception ended the service: its text on the error output and each
     // of its lines as an error event.
     static void reportFailure(std::ostream& errorOutput, const std::string& text);
 
 private:
-    // Waits up to the given time; false, at once, when a stop was requested
-    // or (with watchSignal) "signal" says "shutdown".
-    bool wait(uint32_t milliseconds, bool watchSignal);
+    // Waits up to the given time, keeping the watchdog alive; false, at
+    // once, when a stop was requested or (with watchSignal) "signal" says
+    // "shutdown"; true, at once, with untilReload when a reload was asked for.
+    bool wait(uint32_t milliseconds, bool watchSignal, bool untilReload = false);
     bool shutdownWanted(bool watchSignal) const;
-    // WATCHDOG=1 when the service manager watches the process.
-    void keepAlive();
     void reloadIfAsked(SupervisedCore& core);
 
     CoreFactory factory_;

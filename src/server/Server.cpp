@@ -36,8 +36,13 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "server/CheckedConfiguration.h"
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
+#include "server/ConfigDiff.h"
+#include "server/ConfigurationBuilder.h"
+#include "server/CoreSupervisor.h"
+#include "server/ReloadReport.h"
 #include "server/DataReception.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
@@ -63,6 +68,8 @@ struct CoreHandles {
     SmartPointer<LoggerUnit> unit;
     SmartPointer<LoggerUnit> execInfo;
     SmartPointer<Cron> cron;
+    // What the reader was last built from, job definitions included.
+    std::shared_ptr<const CheckedConfiguration> configuration;
 };
 
 std::mutex& handlesMutex() {
@@ -114,27 +121,6 @@ void codedText(Severity severity, int32_t number, const std::string& text) {
     ParamStream params;
     params.appendString(text);
     coded(severity, number, &params);
-}
-
-int32_t builderMessage(int32_t exitCode) {
-    switch (exitCode) {
-        case 1:
-            return 4;
-        case 2:
-            return 5;
-        case 3:
-            return 6;
-        case 4:
-            return 7;
-        case 5:
-            return 9;
-        case 6:
-            return 10;
-        case 7:
-            return 11;
-        default:
-            return Server::MSG_BUILDER_OTHER_CODE;
-    }
 }
 
 // The access lists are read again at every configuration.
@@ -235,11 +221,14 @@ void Server::startStage2() {
     debug(1, "Running stage 2 of Server startup...");
     ServerFunctions::initialize();
     debug(2, "Initialized functions.");
-    if (!configure(0)) {
+    // The first core's start stops on a configuration with errors.
+    std::vector<ConfigCheck::Finding> refusal;
+    if (!configure(0, settings_.firstCore ? &refusal : nullptr)) {
+        if (!refusal.empty()) refuseConfiguration(refusal);
         coded(FATAL, MSG_NOT_CONFIGURED);
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
     }
-    if (settings_.firstCore) checkConfiguration();
+    ReloadReport::started();
     debug(2, "Configured.");
     SmartPointer<LoggerBase> base = snapshot().base;
     if (!base.isNull()) {
@@ -252,12 +241,8 @@ void Server::startStage2() {
     debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
 }
 
-void Server::checkConfiguration() {
-    SmartPointer<ConfReader> reader = snapshot().reader;
-    if (reader.isNull()) return;
+void Server::refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings) {
     // Before the catalogue is loaded: the findings travel as plain text.
-    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::check(*reader, false);
-    if (findings.empty()) return;
     for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
     std::string text = ConfigCheck::text(findings);
     text.pop_back();
@@ -295,28 +280,31 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     }
     const std::string confDirectory = confDirectoryOf();
     if (!runConfigurationBuilder(installDirectory, confDirectory)) return false;
-    if (refusal != nullptr) {
+    // Read once: the bytes checked are the bytes applied, whatever happens
+    // to the files meanwhile.
+    const std::shared_ptr<const CheckedConfiguration> checked =
+        CheckedConfiguration::read(ConfigCheck::serverConfPath(), false);
+    if (refusal != nullptr && !checked->findings().empty()) {
         // A file with errors is not read at all: the running configuration stays whole.
-        *refusal = ConfigCheck::checkFile(ConfigCheck::serverConfPath(), false);
-        if (!refusal->empty()) return false;
+        *refusal = checked->findings();
+        return false;
     }
-
     SmartPointer<ConfReader> reader = snapshot().reader;
-    try {
-        if (!reader.isNull()) reader->buildTree(ConfigCheck::serverConfPath());
-    } catch (const FileException& e) {
-        codedText(ERROR, MSG_CONFIGURATION, e.getCodeText());
-        debug(1, "Server: " + e.getCodeText());
-    } catch (...) {
-        codedText(ERROR, MSG_CONFIGURATION, "Read");
-        debug(1, "Server: Unknown error while reading configuration file \"main.conf\".");
+    if (!checked->readable()) {
+        // The reader keeps what it holds.
+        codedText(ERROR, MSG_CONFIGURATION, checked->findings().front().text);
+        debug(1, "Server: " + checked->findings().front().toString());
+    } else if (!reader.isNull()) {
+        reader->buildTreeFromText(checked->path(), checked->text());
+        std::lock_guard<std::mutex> hold(handlesMutex());
+        handles().configuration = checked;
     }
     debug(2, "Server: Configuration read. Updating...");
     if (!reader.isNull()) reloadNetworkSettings(*reader);
     const CoreHandles shared = snapshot();
     if ((flags & 1) != 0 && !shared.base.isNull()) shared.base->configure();
     if ((flags & 2) != 0 && !shared.cron.isNull()) {
-        shared.cron->configureJobDefinitions();
+        configureJobDefinitions(*shared.cron);
         shared.cron->configureJobs();
     }
     if (flags != 0) applyMetrics();
@@ -324,51 +312,19 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     return true;
 }
 
-bool Server::runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory) {
-    debug(3, "Server: Running process \"ulmaro_confbuilder.exe\"...");
-    std::string program = installDirectory + "\\bin/ulmaro_confbuilder.exe";
-    FileUtils::normalisePath(program);
-    std::string argument = "\"" + confDirectory + "\\ConfBuilder-server.conf\"";
-    FileUtils::normalisePath(argument);
-    try {
-        ProcessInstance builder(program, argument, true, false);
-        builder.execute();
-        Platform::Clock& clock = Platform::currentClock();
-        const int64_t deadline = clock.monotonicMilliseconds() + kBuilderTimeoutMs;
-        bool abandoned = false;
-        // A service stop does not end this wait: the start goes on to its
-        // end, so that the core's destruction runs the final transmission.
-        while (builder.getStatus() == JobInstance::STATUS_RUNNING) {
-            if (isStopRequested() || clock.monotonicMilliseconds() >= deadline) {
-                abandoned = true;
-                break;
-            }
-            sleepMilliseconds(kBuilderPollMs);
-        }
-        int32_t exitCode = -1;
-        if (abandoned) {
-            // SIGTERM to its group, SIGKILL when it does not go.
-            builder.stop(false, -1, kBuilderStopMs);
-            debug(1, "Server: The configuration builder did not end; it was stopped.");
-        } else {
-            builder.getExitCode(exitCode);
-        }
-        if (exitCode == 0) {
-            debug(2, "Server: Configuration built.");
-            return true;
-        }
-        coded(CRITICAL, builderMessage(exitCode));
-        return false;
-    } catch (JobException& e) {
-        e.addTrace(__FILE__, __LINE__);
-        codedText(CRITICAL, MSG_CONFIGURATION, e.getCodeText());
-        debug(1, "Server: " + e.getFullText());
-        return false;
-    } catch (...) {
-        codedText(CRITICAL, MSG_CONFIGURATION, "Build");
-        debug(1, "Server: Error while building configuration.");
-        return false;
+void Server::configureJobDefinitions(Cron& cron) {
+    const std::shared_ptr<const CheckedConfiguration> checked = snapshot().configuration;
+    // The text that was checked, not the file as it is now.
+    if (checked && checked->jobs().read) {
+        cron.parseJobDefinitions(checked->jobs().text, checked->jobs().path);
+    } else {
+        cron.configureJobDefinitions();
     }
+}
+
+bool Server::runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory) {
+    // The service manager's watchdog is kept alive however long the builder takes.
+    return ConfigurationBuilder(snapshot().unit, [] { CoreSupervisor::keepAlive(); }).run(installDirectory, confDirectory);
 }
 
 void Server::createDirectories() {
@@ -475,7 +431,7 @@ void Server::createCron() {
         handles().cron = cron;
     }
     ownsCron_ = true;
-    cron->configureJobDefinitions();
+    configureJobDefinitions(*cron);
     cron->configureJobs();
 }
 
@@ -611,17 +567,23 @@ std::string Server::statusText() {
 }
 
 void Server::reload() {
+    const int32_t number = ++reloads_;
     const std::string path = ConfigCheck::serverConfPath();
+    const SmartPointer<ConfReader> reader = snapshot().reader;
+    // The tree in force until now, for the keys that change.
+    const std::shared_ptr<const DOMNode> before = reader.isNull() ? nullptr : reader->getTree();
     std::vector<ConfigCheck::Finding> refusal;
     if (!configure(1 | 2, &refusal)) {
-        if (!refusal.empty()) {
-            ParamStream params;
-            params.appendString(path).appendInt(static_cast<int32_t>(refusal.size())).appendString(refusal.front().toString());
-            coded(ERROR, MSG_RELOAD_REFUSED, &params);
-            for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
-        }
+        // Every failure is told, also one just like the last.
+        const SmartPointer<LoggerUnit> unit = snapshot().unit;
+        ReloadReport::failed(unit.get(), number,
+                             refusal.empty() ? "the configuration builder failed (see its CRITICAL message)"
+                                             : ReloadReport::refusalText(refusal));
+        for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
         return;
     }
+    const std::vector<ConfigDiff::Change> changes =
+        ConfigDiff::between(before.get(), reader.isNull() ? nullptr : reader->getTree().get());
     std::string applied = "logging and jobs configured";
     const uint16_t wanted = configuredPort();
     const uint16_t serving = listenPort_;
@@ -650,9 +612,8 @@ void Server::reload() {
     applied += DataReception::isIncomingCompressed() ? ", files stored gzip-compressed" : ", files stored as sent";
     const std::string metrics = MetricsEndpoint::process().listening();
     applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
-    ParamStream params;
-    params.appendString(path).appendString(applied);
-    coded(NOTICE, MSG_RELOADED, &params);
+    const SmartPointer<LoggerUnit> unit = snapshot().unit;
+    ReloadReport::applied(unit.get(), number, path, changes, applied);
 }
 
 int32_t Server::monitor() {

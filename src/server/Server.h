@@ -10,6 +10,8 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "server/ConfigCheck.h"
+#include "server/ConfigurationBuilder.h"
+#include "server/ReloadReport.h"
 #include "server/SupervisedCore.h"
 
 namespace Ulmaro {
@@ -55,9 +57,7 @@ public:
     static constexpr char kStatusCheckFailedText[] = "error status check failed after 3 trials";
 
     // The configuration builder: polled every 100 ms, stopped after 10 minutes.
-    static constexpr uint32_t kBuilderPollMs = 100;
-    static constexpr int64_t kBuilderTimeoutMs = 10 * 60 * 1000;
-    static constexpr uint32_t kBuilderStopMs = 2000;
+    static constexpr int64_t kBuilderTimeoutMs = ConfigurationBuilder::kTimeoutMs;
     // Status check: pauses between the listener's tries, then up to 40 waits.
     static constexpr uint32_t kSecondTryPauseMs = 500;
     static constexpr uint32_t kThirdTryPauseMs = 5000;
@@ -86,8 +86,8 @@ public:
     static constexpr int32_t MSG_NO_FINAL_TRANSMISSION = 30;  // WARNING
     static constexpr int32_t MSG_NETWORK_SETTING_KEPT = 31;  // ERROR
     static constexpr int32_t MSG_LISTEN_ADDRESS_LATER = 32;  // WARNING
-    static constexpr int32_t MSG_RELOADED = 33;            // NOTICE
-    static constexpr int32_t MSG_RELOAD_REFUSED = 34;      // ERROR
+    static constexpr int32_t MSG_RELOADED = ReloadReport::MSG_RELOADED;      // NOTICE
+    static constexpr int32_t MSG_RELOAD_FAILED = ReloadReport::MSG_FAILED;   // ERROR
     static constexpr int32_t MSG_PORT_KEPT = 35;           // ERROR
 
     Server();
@@ -105,6 +105,8 @@ public:
     // not read (false, the findings in the list).
     static bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
     static bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
+    // Reads the job definitions from the text the configuration was checked with.
+    static void configureJobDefinitions(Cron& cron);
     void createDirectories();
     void startStage3();
     void createCron();
@@ -128,10 +130,12 @@ public:
     // A client's reconfigure request: the supervisor reloads in its next cycle.
     static void requestReload();
 
-    // Runs the builder, checks server.conf and, when it has no errors, reads
-    // and applies it: logging, jobs, and a changed port, to which the
-    // listener moves when it can be bound (else it stays, with ERROR 35).
-    // NOTICE 33 says what was applied; a file with errors is refused (ERROR 34).
+    // Runs the builder, reads server.conf and its job definitions once,
+    // checks them and, when they have no errors, applies those very bytes:
+    // logging, jobs, and a changed port, to which the listener moves when it
+    // can be bound (else it stays, with ERROR 35). NOTICE 33 says which keys
+    // changed and what was applied; every failure is ERROR 34, with its root
+    // cause first.
     void reload() override;
     bool takeReloadRequest() override;
     std::string statusText() override;
@@ -164,8 +168,8 @@ private:
     void announceStop();
     static std::string confDirectoryOf();
     static bool cronRunning();
-    // The first core's start stops on a configuration with errors.
-    void checkConfiguration();
+    // Throws CO_CONFIG_ERRORS with the findings, one a line.
+    void refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings);
     void checkPort();
     // "protocol.network.server-port" of the core's reader; 0 when there is none.
     static uint16_t configuredPort();
@@ -187,6 +191,8 @@ private:
     // Why the watchdog gave this core up; empty while it is healthy.
     std::string giveUpReason_;
     uint16_t listenPort_ = 0;
+    // Reloads of this core so far; each one's lines carry its number.
+    int32_t reloads_ = 0;
 };
 
 }  // namespace Ulmaro

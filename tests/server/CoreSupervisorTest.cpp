@@ -344,14 +344,33 @@ TEST_F(CoreSupervisorTest, AReloadRunsInTheNextCycleBetweenReloadingAndReady) {
                                         "READY=1\nSTATUS=core 1", "STOPPING=1"}));
 }
 
-TEST_F(CoreSupervisorTest, TickWaitsASecondUnlessStopped) {
+TEST_F(CoreSupervisorTest, TickWaitsASecondUnlessStoppedOrAskedToReload) {
     CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_);
     const int64_t before = clock_.monotonicMilliseconds();
+    EXPECT_TRUE(supervisor.supervisorTick());
+    EXPECT_EQ(clock_.monotonicMilliseconds() - before, 1000);
+    // A reload does not wait for the rest of the second.
+    supervisor.requestReload();
     EXPECT_TRUE(supervisor.supervisorTick());
     EXPECT_EQ(clock_.monotonicMilliseconds() - before, 1000);
     stop_ = true;
     EXPECT_FALSE(supervisor.supervisorTick());
     EXPECT_EQ(clock_.monotonicMilliseconds() - before, 1000);
+}
+
+// The watchdog hears from the supervisor at least once a second, also in
+// the pause before a new core.
+TEST_F(CoreSupervisorTest, TheWatchdogIsKeptAliveThroughARebuild) {
+    manager_.reset();
+    manager_ = std::make_unique<UlmaroTest::RecordingServiceNotifier>(30000000);
+    script_.monitor = [this](int core, int cycle) {
+        if (core == 2 && cycle == 3) stop_ = true;
+        return core == 1 && cycle == 3 ? 1 : 0;
+    };
+    EXPECT_EQ(supervise(), 0);
+    expectEveryCoreDestroyedOnce(2);
+    EXPECT_EQ(first("create", 2).atMs - first("destroy", 1).atMs, 5000);
+    EXPECT_LE(manager_->longestWatchdogGapMs(clock_.monotonicMilliseconds()), 1000);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The program ulmaro_server itself, in a tree laid out by scripts/layout.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "network/Protocol.h"
 #include "network/SocketOps.h"
 #include "platform/ChildProcess.h"
+#include "platform/Clock.h"
 #include "server/DataReception.h"
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
@@ -371,8 +373,8 @@ TEST_F(ServerProgramTest, SighupAppliesTheConfigurationAndMovesThePort) {
             for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
             return found;
         };
-        EXPECT_TRUE(UlmaroTest::eventually([&] { return count(awaited) >= 1 && count("Configuration read again") +
-                                                                                    count("is not read again") == reloads; },
+        EXPECT_TRUE(UlmaroTest::eventually([&] { return count(awaited) >= 1 && count("the configuration was read again") +
+                                                                                    count("failed; the configuration in force stays") == reloads; },
                                            kStartMs))
             << log();
     };
@@ -418,10 +420,189 @@ TEST_F(ServerProgramTest, SighupAppliesTheConfigurationAndMovesThePort) {
 
     // A file with errors is not read: the running configuration stays whole.
     replaceInConf("compression(String) = \"global=gzip\"", "compression(String = \"\"");
-    reload("is not read again");
+    reload("failed; the configuration in force stays");
     EXPECT_TRUE(endsWith(uploadStoredAs(moved), ".in.gz"));
 
     EXPECT_FALSE(run->exitCode().has_value());
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
+// What curl gets from the server's HTTP port: the body, then the status code on a line of its own.
+std::string curl(uint16_t port, const std::string& path) {
+    int32_t exitCode = -1;
+    std::string output;
+    const int error = Ulmaro::Platform::runProgram(
+        {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
+        exitCode, &output);
+    return error == 0 && exitCode == 0 ? output : "curl failed (" + std::to_string(error) + ", exit " +
+                                                      std::to_string(exitCode) + ")";
+}
+
+// The lines of a text that hold the fragment.
+std::vector<std::string> linesWith(const std::string& text, const std::string& fragment) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// The number of lines of the text that hold the fragment.
+int countLines(const std::string& text, const std::string& fragment) {
+    int found = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(fragment) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+// Every reload is told: one that applies names the keys that changed, and
+// each one that fails has its ERROR, the root cause first, also when it
+// fails just like the one before. The metrics page follows.
+TEST_F(ServerProgramTest, EveryReloadIsToldWithWhatChangedOrWhyItFailed) {
+    ASSERT_TRUE(laidOut_);
+    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
+    auto run = startServing("reloads");
+    const std::string marker = ", metrics 127.0.0.1:";
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
+    const std::string startLine = log().substr(log().find(marker) + marker.size());
+    const uint16_t metrics = static_cast<uint16_t>(std::stoul(startLine));
+    const auto seriesOf = [&](const std::string& name) {
+        const std::string page = curl(metrics, "/metrics");
+        const size_t at = page.find("\n" + name + " ");
+        return at == std::string::npos ? std::string("missing") : page.substr(at + name.size() + 2, page.find('\n', at + 1) - at - name.size() - 2);
+    };
+    EXPECT_EQ(seriesOf("ulmaro_config_last_reload_successful"), "1");
+    EXPECT_NE(seriesOf("ulmaro_config_last_reload_timestamp_seconds"), "0");
+    int told = 0;
+    const auto reload = [&] {
+        ++told;
+        run->signal(SIGHUP);
+        EXPECT_TRUE(UlmaroTest::eventually(
+            [&] { return countLines(log(), "the configuration was read again") + countLines(log(), "failed; the configuration in force stays") == told; },
+            kStartMs))
+            << log();
+    };
+    const std::string conf = root() + "/Configuration/server.conf";
+
+    replaceInConf("durability(String) = \"batch\"", "durability(String) = \"file\"");
+    reload();
+    const std::vector<std::string> applied = linesWith(log(), "Reload 1: ");
+    ASSERT_EQ(applied.size(), 1u) << log();
+    EXPECT_EQ(applied[0].rfind("NOTICE", 0), 0u) << applied[0];
+    EXPECT_NE(applied[0].find("Reload 1: the configuration was read again from \"" + conf +
+                              "\"; changed protocol.durability \"batch\" -> \"file\"; applied: logging and jobs configured"),
+              std::string::npos)
+        << applied[0];
+
+    // A block never closed: the block first, twice over.
+    const std::string text = TempDir::read(conf);
+    replaceInConf("    compression(String) = \"\" {}\n}", "    compression(String) = \"\" {}\n");
+    const std::string cause = conf + ":" + std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(text.find("Ulmaro()")), '\n')) +
+                              ": the block of \"Ulmaro\" is never closed: a '}' is missing";
+    reload();
+    reload();
+    const std::vector<std::string> failed = linesWith(log(), "failed; the configuration in force stays: ");
+    ASSERT_EQ(failed.size(), 2u) << log();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(failed[i].rfind("ERROR", 0), 0u) << failed[i];
+        EXPECT_NE(failed[i].find("Reload " + std::to_string(i + 2) + " failed; the configuration in force stays: " + cause),
+                  std::string::npos)
+            << failed[i];
+    }
+    EXPECT_EQ(seriesOf("ulmaro_config_last_reload_successful"), "0");
+    EXPECT_TRUE(pingAnswered(port_));
+
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
+// A reload while an editor flips server.conf between a valid, restrictive
+// file and a broken one that opens the server to everyone: the reload checks
+// and applies the same bytes, so the broken one is never applied, not even
+// in part.
+TEST_F(ServerProgramTest, AReloadDuringEditsAppliesOnlyWhatItChecked) {
+    ASSERT_TRUE(laidOut_);
+    replaceInConf("allow(String) = \"\"", "allow(String) = \"10.99.0.0/16, 127.0.0.1\"");
+    const std::string conf = root() + "/Configuration/server.conf";
+    const std::string valid = TempDir::read(conf);
+    std::string broken = valid;
+    broken.replace(broken.find("\"10.99.0.0/16, 127.0.0.1\""), std::string("\"10.99.0.0/16, 127.0.0.1\"").size(), "\"\"");
+    // The error comes last: a reader that stops at it has taken everything before.
+    broken += "broken(\n";
+    auto run = startServing("edits");
+
+    std::atomic<bool> writing{true};
+    std::thread editor([&] {
+        const std::string validTemp = root() + "/Configuration/valid.tmp";
+        const std::string brokenTemp = root() + "/Configuration/broken.tmp";
+        for (bool flip = false; writing.load(); flip = !flip) {
+            const std::string& temporary = flip ? brokenTemp : validTemp;
+            std::ofstream(temporary, std::ios::trunc) << (flip ? broken : valid);
+            std::filesystem::rename(temporary, conf);
+        }
+        std::ofstream(validTemp, std::ios::trunc) << valid;
+        std::filesystem::rename(validTemp, conf);
+    });
+    constexpr int kReloads = 16;
+    for (int told = 1; told <= kReloads; ++told) {
+        run->signal(SIGHUP);
+        EXPECT_TRUE(UlmaroTest::eventually(
+            [&] { return countLines(log(), "the configuration was read again") + countLines(log(), "failed; the configuration in force stays") == told; },
+            kStartMs))
+            << log();
+    }
+    writing.store(false);
+    editor.join();
+    // Never "allow" opened: no reload applied the broken text.
+    for (const std::string& line : linesWith(log(), "the configuration was read again")) {
+        EXPECT_EQ(line.find("protocol.network.allow"), std::string::npos) << line;
+    }
+    EXPECT_EQ(countLines(log(), "the configuration was read again") + countLines(log(), "failed; the configuration in force stays"),
+              kReloads);
+    EXPECT_TRUE(pingAnswered(port_));
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
+// A configuration builder that takes its time, at the start and at a
+// reload: the service manager's watchdog hears from the server at least
+// twice in each of its intervals all the while.
+TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
+    ASSERT_TRUE(laidOut_);
+    constexpr int64_t kWatchdogMs = 6000;
+    const std::string builder = root() + "/bin/ulmaro_confbuilder";
+    std::ofstream(builder, std::ios::trunc) << "#!/bin/sh\nsleep 5\nexit 0\n";
+    std::filesystem::permissions(builder, std::filesystem::perms::owner_all);
+    UlmaroTest::NotifySocket manager;
+    ASSERT_TRUE(manager.ready());
+    ScopedEnvironment notifySocket("NOTIFY_SOCKET", manager.path());
+    ScopedEnvironment watchdog("WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000));
+    auto run = startServing("slow");
+    std::vector<int64_t> beats;
+    const auto now = [] { return Ulmaro::Platform::currentClock().monotonicMilliseconds(); };
+    // Receives until a line came, noting the time of each WATCHDOG=1.
+    const auto awaitLine = [&](const std::string& wanted) {
+        const int64_t end = now() + kStartMs;
+        while (now() < end) {
+            const std::string state = manager.receive(1000);
+            if (state == "WATCHDOG=1") beats.push_back(now());
+            if (state.find(wanted) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(awaitLine("READY=1")) << run->errorText();
+    run->signal(SIGHUP);
+    ASSERT_TRUE(awaitLine("RELOADING=1"));
+    ASSERT_TRUE(awaitLine("READY=1"));
+    ASSERT_TRUE(awaitLine("WATCHDOG=1"));
+    ASSERT_GE(beats.size(), 8u);
+    int64_t longest = 0;
+    for (size_t i = 1; i < beats.size(); ++i) longest = std::max(longest, beats[i] - beats[i - 1]);
+    EXPECT_LE(longest, kWatchdogMs / 2);
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
 }
@@ -741,27 +922,6 @@ TEST_F(RunScriptTest, APortThatIsNoNumberIsRefused) {
     EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(2));
     EXPECT_NE(run.errorText().find("ULMARO_PORT must be a port number"), std::string::npos) << run.errorText();
     EXPECT_FALSE(std::filesystem::exists(checkout_.file("state")));
-}
-
-// What curl gets from the server's HTTP port: the body, then the status code on a line of its own.
-std::string curl(uint16_t port, const std::string& path) {
-    int32_t exitCode = -1;
-    std::string output;
-    const int error = Ulmaro::Platform::runProgram(
-        {"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
-        exitCode, &output);
-    return error == 0 && exitCode == 0 ? output : "curl failed (" + std::to_string(error) + ", exit " +
-                                                      std::to_string(exitCode) + ")";
-}
-
-// The lines of a text that hold the fragment.
-std::vector<std::string> linesWith(const std::string& text, const std::string& fragment) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(fragment) != std::string::npos) found.push_back(line);
-    }
-    return found;
 }
 
 // A version-2 file whose every transfer arrives damaged: the server asks for

@@ -35,6 +35,7 @@
 #include "platform/Network.h"
 #include "support/ConfText.h"
 #include "support/FakeClock.h"
+#include "support/RecordingServiceNotifier.h"
 #include "support/FaultyNetwork.h"
 #include "support/LogCapture.h"
 #include "ServerTestSupport.h"
@@ -541,6 +542,7 @@ private:
     const std::string path_;
 };
 
+// Also the watchdog is kept alive all the while, about once a second.
 TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     const std::string pidFile = root() + "builder.pid";
     setBuilder("echo $$ > \"" + pidFile + "\"\nexec sleep 3600");
@@ -548,8 +550,12 @@ TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     int32_t code = 0;
     {
         UlmaroTest::Installed<ClockAfterFile> clock(pidFile);
+        UlmaroTest::RecordingServiceNotifier manager(300000000);
         code = startUpCode(core);
         EXPECT_GE(clock.sleptMilliseconds(), Server::kBuilderTimeoutMs);
+        const std::vector<int64_t> beats = manager.watchdogTimes();
+        ASSERT_GE(beats.size(), static_cast<size_t>(Server::kBuilderTimeoutMs / 1000 - 1));
+        EXPECT_LE(manager.longestWatchdogGapMs(beats.back()), 1100);
     }
     EXPECT_EQ(code, CoreException::CO_CONFIG);
     EXPECT_EQ(count(LogCommons::CRITICAL, Server::MSG_BUILDER_OTHER_CODE), 1);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/ServiceNotifier.h"
 
 namespace UlmaroTest {
@@ -20,8 +22,10 @@ public:
     RecordingServiceNotifier& operator=(const RecordingServiceNotifier&) = delete;
 
     int notify(const std::string& state) override {
+        const int64_t now = Ulmaro::Platform::currentClock().monotonicMilliseconds();
         std::lock_guard<std::mutex> hold(mutex_);
         states_.push_back(state);
+        if (state == "WATCHDOG=1") watchdogTimes_.push_back(now);
         return 0;
     }
     uint64_t watchdogMicroseconds() override { return watchdog_; }
@@ -39,11 +43,26 @@ public:
         return kept;
     }
 
+    // When each WATCHDOG=1 came, on the clock in use.
+    std::vector<int64_t> watchdogTimes() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return watchdogTimes_;
+    }
+    // The longest time between two of them, and from the first to the given time.
+    int64_t longestWatchdogGapMs(int64_t until) const {
+        const std::vector<int64_t> times = watchdogTimes();
+        int64_t longest = 0;
+        for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+        if (!times.empty()) longest = std::max(longest, until - times.back());
+        return longest;
+    }
+
 private:
     const uint64_t watchdog_;
     Ulmaro::Platform::ServiceNotifier* const previous_;
     mutable std::mutex mutex_;  // guards states_
     std::vector<std::string> states_;
+    std::vector<int64_t> watchdogTimes_;
 };
 
 }  // namespace UlmaroTest

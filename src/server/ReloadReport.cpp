@@ -1,0 +1,45 @@
+#include "server/ReloadReport.h"
+
+#include "common/ServerMetrics.h"
+#include "logger/ParamStream.h"
+#include "platform/Clock.h"
+
+namespace Ulmaro {
+
+namespace {
+
+void readNow() {
+    ServerMetrics::configReloadSuccessful().set(1);
+    ServerMetrics::configReloadTimestamp().set(Platform::currentClock().realtimeMilliseconds() / 1000);
+}
+
+}  // namespace
+
+void ReloadReport::started() { readNow(); }
+
+void ReloadReport::applied(LoggerUnit* unit, int32_t number, const std::string& path,
+                           const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText) {
+    readNow();
+    if (unit == nullptr) return;
+    const std::string changed = changes.empty() ? std::string("no key changed") : "changed " + ConfigDiff::text(changes);
+    ParamStream params;
+    params.appendInt(number).appendString(path).appendString(changed).appendString(appliedText);
+    unit->notice(MSG_RELOADED, params);
+}
+
+void ReloadReport::failed(LoggerUnit* unit, int32_t number, const std::string& why) {
+    ServerMetrics::configReloadSuccessful().set(0);
+    if (unit == nullptr) return;
+    ParamStream params;
+    params.appendInt(number).appendString(why);
+    unit->error(MSG_FAILED, params);
+}
+
+std::string ReloadReport::refusalText(const std::vector<ConfigCheck::Finding>& findings) {
+    if (findings.empty()) return "";
+    const std::string first = findings.front().toString();
+    if (findings.size() == 1) return first;
+    return first + " (and " + std::to_string(findings.size() - 1) + " more error(s), as debug lines)";
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logger/LoggerUnit.h"
+#include "server/ConfigCheck.h"
+#include "server/ConfigDiff.h"
+
+namespace Ulmaro {
+
+// What a reading of the configuration tells: the reload's NOTICE with the
+// keys that changed, its ERROR when it failed, and the two series of the
+// metrics page (ulmaro_config_last_reload_successful and
+// ulmaro_config_last_reload_timestamp_seconds). Each reload of a core has a
+// number of its own, which its lines carry: two failed reloads alike are
+// two lines, never taken for a repeat. Stateless; safe from any thread.
+class ReloadReport {
+public:
+    ReloadReport() = delete;
+
+    // Coded messages of the server module.
+    static constexpr int32_t MSG_RELOADED = 33;  // NOTICE
+    static constexpr int32_t MSG_FAILED = 34;    // ERROR
+
+    // The configuration of a core's start was read and applied.
+    static void started();
+    // NOTICE 33: the number, the file, what changed, what was applied.
+    static void applied(LoggerUnit* unit, int32_t number, const std::string& path,
+                        const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText);
+    // ERROR 34: the number and why, the root cause first; the configuration in force stays.
+    static void failed(LoggerUnit* unit, int32_t number, const std::string& why);
+    // Why a check refused a file: its first finding, and how many there are.
+    static std::string refusalText(const std::vector<ConfigCheck::Finding>& findings);
+};
+
+}  // namespace Ulmaro
