@@ -122,6 +122,13 @@ void ConfParser::parseInto(DOMNode& root) {
                                         std::to_string(tokenizer_.getTokenLine()) + ": is it closed where it should be?");
                 }
                 if (text != "{") fail("{", "after the value of " + name(), text);
+                if (open.size() >= kMaxDepth) {
+                    note(tokenizer_.getTokenLine(), "the block of " + name() + " opens more than " +
+                                                        std::to_string(kMaxDepth) + " blocks deep");
+                    ULMARO_THROW(ConfigException, ConfigException::CF_CONF,
+                                 "Blocks nested more than " + std::to_string(kMaxDepth) + " deep in line " +
+                                     std::to_string(getLine()) + ".");
+                }
                 open.push_back(std::move(entry));
                 expect = Expect::Name;
                 break;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
 #include <vector>
 
 #include "common/ConfSearcher.h"
@@ -18,19 +18,24 @@ class DOMNode;
 // line feeds between tokens mean nothing; there are no comments in this
 // grammar (a comment where a name is expected is a name). A "}" at the top
 // ends the parse; at the end of the text open blocks count as closed and an
-// entry cut off before its "{" is dropped. Nesting depth is bounded only by
-// memory: the parse keeps its open blocks on the heap.
+// entry cut off before its "{" is dropped. The parse keeps its open blocks
+// on the heap, and no more than kMaxDepth of them: whatever walks the tree
+// later need not fear its depth.
 class ConfParser {
 public:
+    // Blocks open at once; a real configuration uses a handful.
+    static constexpr size_t kMaxDepth = 64;
+
     // The text is not copied and must outlive the parser.
     explicit ConfParser(const std::string& text);
     ConfParser(std::string&& text) = delete;
     ConfParser(const ConfParser&) = delete;
     ConfParser& operator=(const ConfParser&) = delete;
 
-    // Appends the text's top-level entries to root. At the first syntax error
-    // it throws ConfigException CF_CONF, whose extra text says what was
-    // expected and in which line; root keeps the entries completed before.
+    // Appends the text's top-level entries to root. At the first syntax error,
+    // or a block that opens more than kMaxDepth deep, it throws
+    // ConfigException CF_CONF, whose extra text says what was expected and in
+    // which line; root keeps the entries completed before.
     // Every entry keeps the line of its name.
     void parseInto(DOMNode& root);
 

@@ -31,25 +31,9 @@
 #include "platform/Memory.h"
 #include "platform/Network.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ULMARO_SANITIZED_STACKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ULMARO_SANITIZED_STACKS 1
-#endif
-
 namespace Ulmaro {
 
 using ProtocolLog::debug;
-
-#ifdef ULMARO_SANITIZED_STACKS
-// Sanitizers make every frame several times larger.
-const size_t Listener::kConnectionStackBytes = 1024 * 1024;
-#else
-const size_t Listener::kConnectionStackBytes = 256 * 1024;
-#endif
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "common/ThreadInstance.h"
 #include "network/HandlerMap.h"
 #include "platform/Network.h"
+#include "platform/ThreadControl.h"
 
 namespace Ulmaro {
 
@@ -38,10 +39,8 @@ public:
     static constexpr uint64_t kDescriptorReserve = 100;
     // Connections taken from the queue before the listener looks at its stop flag again.
     static constexpr int32_t kAcceptBatch = 64;
-    // The stack of a connection thread, so that ten thousand of them cost
-    // little: the deepest conversation (loops nested to the cap, a gzip file
-    // received into gzip storage, debug level 5) was measured at 52 KiB.
-    static const size_t kConnectionStackBytes;
+    // The stack of a connection thread.
+    static constexpr size_t kConnectionStackBytes = Platform::ThreadControl::kConnectionStackBytes;
 
     // Takes the bound, listening socket over as the listener socket and
     // returns a handle to it for the listener thread.
@@ -52,9 +51,9 @@ public:
     // The address it is bound to; 0 for every address, or without one.
     static uint32_t getListenerAddress();
     // Connects to the own port (the listener's, else the configured one) and
-    // sends "STATUS_CHECK_", from the address it
-    // connects to, so that the allow list lets it in. Throws PR_SEND when
-    // nothing can be reached.
+    // sends "STATUS_CHECK_", from the address it connects to and a port the
+    // listener is told of first, so that the allow list lets this one
+    // connection in. Throws PR_SEND when nothing can be reached.
     static void checkListener();
 
     // The table every connection dispatches through: set once, before the

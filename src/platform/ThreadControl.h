@@ -9,6 +9,15 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ULMARO_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef ULMARO_CLANG_SANITIZED
+#define ULMARO_CLANG_SANITIZED 0
+#endif
+
 namespace Ulmaro::Platform {
 
 // The shared state of one worker thread: held by the thread itself and by
@@ -20,6 +29,17 @@ namespace Ulmaro::Platform {
 // threads.
 class ThreadControl {
 public:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || ULMARO_CLANG_SANITIZED
+    // Sanitizers make every frame several times larger.
+    static constexpr size_t kConnectionStackBytes = 1024 * 1024;
+#else
+    // The stack of a thread that serves one connection, so that ten thousand
+    // of them cost little: the deepest conversation (loops nested to the cap,
+    // a gzip file received into gzip storage, debug level 5) was measured at
+    // 52 KiB. Whatever such a thread parses is bounded in depth to fit it.
+    static constexpr size_t kConnectionStackBytes = 256 * 1024;
+#endif
+
     ThreadControl() = default;
     ThreadControl(const ThreadControl&) = delete;
     ThreadControl& operator=(const ThreadControl&) = delete;

@@ -122,7 +122,7 @@ std::string formerlyWritten(const std::string& name) {
     Json::Value document(Json::objectValue);
     document[name] = true;
     Json::Value back;
-    if (!JsonText::parse(Json::StyledWriter().write(document), back, false) || back.size() != 1) return name;
+    if (!JsonText::parse(Json::StyledWriter().write(document), back, false, JsonText::kFileDepth) || back.size() != 1) return name;
     return back.getMemberNames().front();
 }
 
@@ -238,7 +238,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
         return false;
     }
     Json::Value root;
-    if (!JsonText::parse(text, root, false)) {
+    if (!JsonText::parse(text, root, false, JsonText::kHelloDepth)) {
         refuse(peerHost, peerAddress, "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
         return false;
     }
@@ -310,7 +310,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
 int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value& root) {
     try {
         Json::Value client;
-        if (!JsonText::parse(record.clientText, client, false)) {
+        if (!JsonText::parse(record.clientText, client, false, JsonText::kHelloDepth)) {
             refuse(record.hostname, record.ip, "Parse error");
             return -1;
         }
@@ -349,7 +349,10 @@ int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const s
         if (checkOld && FileOps::exists(path)) {
             std::string content;
             Json::Value old;
-            if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, old, true)) setAside(path);
+            if (Platform::readWholeFile(path, content) != 0 ||
+                !JsonText::parse(content, old, true, JsonText::kFileDepth)) {
+                setAside(path);
+            }
         }
         if (!writeWholeFile(temp, text)) {
             debugLine(2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
@@ -375,7 +378,7 @@ int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const s
 bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
     std::string content;
     Json::Value root;
-    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true) ||
+    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
         !(root.isNull() || root.isObject())) {
         setAside(path);
         return false;

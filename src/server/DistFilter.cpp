@@ -153,7 +153,7 @@ bool DistFilter::parseDistConfigFile(const std::string& path, DistInfo& d) {
     }
     Json::Value root;
     std::string errors;
-    if (!JsonText::parse(content, root, true, &errors)) {
+    if (!JsonText::parse(content, root, true, JsonText::kFileDepth, &errors)) {
         warnConfig(
             "ServerFunctions::parseDistConfigFile: Failed to parse dist config file. Disabled dist filtering. "
             "Error info: " +

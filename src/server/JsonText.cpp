@@ -1,19 +1,25 @@
 #include "server/JsonText.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "common/Utf8Text.h"
 
 namespace Ulmaro {
 
-bool JsonText::parse(const std::string& text, Json::Value& root, bool allowComments, std::string* errors) {
+bool JsonText::parse(const std::string& text, Json::Value& root, bool allowComments, int maxDepth,
+                     std::string* errors) {
     try {
-        Json::Features features = Json::Features::all();
-        features.allowComments_ = allowComments;
-        Json::Reader reader(features);
-        if (reader.parse(text, root, false)) return true;
-        if (errors != nullptr) *errors = reader.getFormattedErrorMessages();
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["allowComments"] = allowComments;
+        // The reader recurses per level: past its limit it throws instead.
+        builder["stackLimit"] = maxDepth;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string messages;
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &messages)) return true;
+        if (errors != nullptr) *errors = messages;
     } catch (const std::exception& e) {
         if (errors != nullptr) *errors = e.what();
     }

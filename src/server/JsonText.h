@@ -11,9 +11,17 @@ namespace Ulmaro {
 // checked before each access. Stateless; safe from any thread.
 class JsonText {
 public:
-    // JsonCpp's Reader; a parse that throws (its nesting limit) is a failure,
-    // and root is then null. errors, when given, receives the reader's text.
-    static bool parse(const std::string& text, Json::Value& root, bool allowComments,
+    // How deep a hello may nest, every value counted (a flat object is 2):
+    // far beyond any real one, and far below what a connection thread's
+    // stack holds, also when the value is written out or escaped.
+    static constexpr int kHelloDepth = 64;
+    // A file of the server holds a hello two levels down: {"host": {"client": ...}}.
+    static constexpr int kFileDepth = kHelloDepth + 2;
+
+    // JsonCpp's reader, bounded to maxDepth levels; a deeper text, or any
+    // other parse error, is a failure and root is then null. errors, when
+    // given, receives the reader's text.
+    static bool parse(const std::string& text, Json::Value& root, bool allowComments, int maxDepth,
                       std::string* errors = nullptr);
     // A scalar member as JsonCpp converts it into out; false for an object or
     // array. A missing or null member leaves out unchanged and sets present

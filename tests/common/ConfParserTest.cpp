@@ -195,23 +195,57 @@ TEST(ConfParserTest, AppendsToTheEntriesAlreadyThere) {
     EXPECT_EQ(dump(root), "old()=[]{};new()=[x]{}");
 }
 
-// Hostile input: nesting deeper than any stack, and very long lists.
-TEST(ConfParserTest, HandlesDeepNestingAndLongListsWithoutRecursion) {
-    // On a small stack a parser or tree that recursed per level would overflow long before this.
-    static constexpr int kCount = 20000;
-    // The entry repeated, parsed; the number of nodes along the link from the root's first child.
-    const auto nodesAlong = [](const std::string& entry, const DOMNode* (DOMNode::*link)() const) {
+// Hostile input: nesting deeper than anything should walk, and very long
+// lists, on a stack of a connection thread's size (a reconfiguration request
+// reads the file on one).
+TEST(ConfParserTest, RefusesNestingPastItsBoundAndReadsLongLists) {
+    static constexpr size_t kBound = ConfParser::kMaxDepth;
+    const auto repeated = [](const std::string& entry, size_t count) {
         std::string text;
-        for (int i = 0; i < kCount; ++i) text += entry;
-        DOMNode root("Root");
-        ConfParser(text).parseInto(root);
-        int count = 0;
+        for (size_t i = 0; i < count; ++i) text += entry;
+        return text;
+    };
+    // The number of nodes along the link from the root's first child.
+    const auto nodesAlong = [](const DOMNode& root, const DOMNode* (DOMNode::*link)() const) {
+        size_t count = 0;
         for (const DOMNode* node = root.getFirstChild(); node != nullptr; node = (node->*link)()) ++count;
         return count;
     };
-    EXPECT_TRUE(UlmaroTest::runOnSmallStack([&] {
-        EXPECT_EQ(nodesAlong("a()=x{", &DOMNode::getFirstChild), kCount);
-        EXPECT_EQ(nodesAlong("e(Integer)=1{}\n", &DOMNode::getNextSibling), kCount);
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
+        DOMNode deepest("Root");
+        const std::string deepestText = repeated("a()=x{", kBound);
+        ConfParser(deepestText).parseInto(deepest);
+        EXPECT_EQ(nodesAlong(deepest, &DOMNode::getFirstChild), kBound);
+
+        // One level too deep, on the next line; and far too deep, where the
+        // first level too many stands.
+        struct Case {
+            size_t depth;
+            int32_t line;
+            const char* entry;
+        };
+        for (const Case& c : {Case{kBound + 1, 2, "b"}, Case{100000, 1, "a"}}) {
+            DOMNode root("Root");
+            const std::string text = repeated("a()=x{", c.depth - 1) + "\nb()=y{";
+            ConfParser parser(text);
+            try {
+                parser.parseInto(root);
+                ADD_FAILURE() << "no error at depth " << c.depth;
+            } catch (const ConfigException& e) {
+                EXPECT_EQ(e.getCode(), ConfigException::CF_CONF) << c.depth;
+                EXPECT_EQ(e.getExtraText(), "Blocks nested more than 64 deep in line " + std::to_string(c.line) + ".")
+                    << c.depth;
+            }
+            const std::vector<Ulmaro::SyntaxIssue> issues = {
+                {c.line, "the block of \"" + std::string(c.entry) + "\" opens more than 64 blocks deep"}};
+            EXPECT_EQ(parser.issues(), issues) << c.depth;
+            EXPECT_EQ(root.getFirstChild(), nullptr) << "no block was closed";
+        }
+
+        DOMNode wide("Root");
+        const std::string wideText = repeated("e(Integer)=1{}\n", 20000);
+        ConfParser(wideText).parseInto(wide);
+        EXPECT_EQ(nodesAlong(wide, &DOMNode::getNextSibling), 20000u);
     }));
 }
 

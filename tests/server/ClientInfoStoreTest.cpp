@@ -19,6 +19,7 @@
 #include "support/FakeClock.h"
 #include "support/ConfText.h"
 #include "support/FaultyFileSystem.h"
+#include "support/SmallStack.h"
 
 using namespace Ulmaro;
 using UlmaroTest::FakeClock;
@@ -38,7 +39,7 @@ protected:
 
     Json::Value writtenFile() const {
         Json::Value root;
-        EXPECT_TRUE(JsonText::parse(TempDir::read(file_), root, true));
+        EXPECT_TRUE(JsonText::parse(TempDir::read(file_), root, true, JsonText::kFileDepth));
         return root;
     }
 
@@ -114,6 +115,44 @@ TEST_F(ClientInfoStoreTest, ABadHelloIsRefusedAndNothingIsStored) {
     EXPECT_EQ(setUp_.errors(kRefused), refusals);
 }
 
+// A hello whose outer object holds arrays nested to the given depth, every
+// level counted.
+std::string helloNested(size_t depth) {
+    return R"({"hostname":"deep","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// JSON from peers and files is read on a connection thread's stack to a
+// bounded depth: a deeper text is refused (a file set aside) as any other
+// that does not parse, and the server goes on.
+TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConnectionStack) {
+    const size_t bound = JsonText::kHelloDepth;
+    const auto fileHolding = [](const std::string& hello) {
+        return R"({"deep":{"server":{"hostname":"peer"},"client":)" + hello + "}}";
+    };
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
+        struct Case {
+            size_t depth;
+            bool stored;
+        };
+        for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{100000, false}}) {
+            const int32_t refusals = setUp_.errors(kRefused);
+            ClientInfoStore store;
+            EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloNested(c.depth)), c.stored) << c.depth;
+            EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.depth;
+            EXPECT_EQ(setUp_.errors(kRefused), refusals + (c.stored ? 0 : 1)) << c.depth;
+
+            // The file holds a hello two levels down.
+            const int32_t setAside = setUp_.errors(kSetAside);
+            ClientInfoStore loaded;
+            EXPECT_EQ(loaded.parseClientInfoJson(setUp_.tree().write("conf/deep.json", fileHolding(helloNested(c.depth)))),
+                      c.stored)
+                << c.depth;
+            EXPECT_EQ(loaded.records().size(), c.stored ? 1u : 0u) << c.depth;
+            EXPECT_EQ(setUp_.errors(kSetAside), setAside + (c.stored ? 0 : 1)) << c.depth;
+        }
+    }));
+}
+
 TEST_F(ClientInfoStoreTest, TheWrittenFileIsParsedBackIntoTheSameRecords) {
     ASSERT_TRUE(store_.addClientInfo(
         "pc01", "10.0.0.1",
@@ -148,7 +187,7 @@ TEST_F(ClientInfoStoreTest, TheWrittenFileIsParsedBackIntoTheSameRecords) {
     EXPECT_EQ(pc01.peerAddress, "10.0.0.1");
     EXPECT_EQ(pc01.epoch, "1700000000");
     Json::Value client;
-    ASSERT_TRUE(JsonText::parse(pc01.clientText, client, false));
+    ASSERT_TRUE(JsonText::parse(pc01.clientText, client, false, JsonText::kHelloDepth));
     EXPECT_EQ(client["hostname"].asString(), "PC01");
     EXPECT_EQ(client["jobs"].size(), 2u);
     EXPECT_TRUE(client["patches"].isArray());

@@ -16,6 +16,7 @@
 #include "server/LicenseStatusHeader.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/SmallStack.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -289,6 +290,25 @@ TEST(LicenseStatusHeaderTest, OnlySafeValuesAreUsed) {
             EXPECT_EQ(header.getTime(), c.time) << c.text;
         }
     }
+}
+
+// A client writes the header: it is read, on a connection thread's stack, no
+// further than its bound, however many lines come before its values.
+TEST(LicenseStatusHeaderTest, ReadsNoFurtherThanItsBound) {
+    TempDir directory;
+    const std::string values = "product=p\ntime=t\n";
+    std::string filler;
+    for (int line = 0; line < 100000; ++line) filler += "x=\n";
+    const size_t fits = (LicenseStatusHeader::kMaxHeaderBytes - values.size()) / 3;
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
+        for (const auto& [before, found] : {std::pair{filler.substr(0, fits * 3), true}, std::pair{filler, false}}) {
+            LicenseStatusHeader header;
+            ASSERT_TRUE(header.read(directory.write("status.ls", before + values + "end_header\nbody\n")));
+            std::string reason;
+            EXPECT_EQ(header.isSafe(reason), found) << before.size();
+            EXPECT_EQ(header.getProduct(), found ? "p" : "") << before.size();
+        }
+    }));
 }
 
 TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {

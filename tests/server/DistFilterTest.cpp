@@ -11,7 +11,9 @@
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
 #include "server/DistFilter.h"
+#include "server/JsonText.h"
 #include "support/Gzip.h"
+#include "support/SmallStack.h"
 #include "support/SocketPair.h"
 
 using namespace Ulmaro;
@@ -210,6 +212,25 @@ TEST_F(DistFilterTest, TheConfigFileIsCheckedAtEveryLevel) {
     std::filesystem::remove(conf_ + DistFilter::kConfigFileName);
     EXPECT_FALSE(DistFilter::getDistInfo(conf_).filteringEnabled);
     EXPECT_EQ(DistFilter::getDistInfo("").filteringEnabled, false);
+}
+
+// The file is read on a connection thread's stack (a pull reads it) to a
+// bounded depth; a deeper one disables filtering like any that does not parse.
+TEST_F(DistFilterTest, AConfigFileNestedPastTheBoundIsRefusedOnAConnectionStack) {
+    // The filters are four levels down; their extra member nests the rest.
+    const auto nested = [](size_t depth) {
+        return R"({"agent.cfg": {"alt-a": {"filters": {"os": "*", "x": )" + std::string(depth - 4, '[') +
+               std::string(depth - 4, ']') + "}}}}";
+    };
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
+        for (const size_t depth : {size_t{JsonText::kFileDepth}, size_t{JsonText::kFileDepth + 1}, size_t{100000}}) {
+            setUp_.log().clear();
+            writeDistConfig(nested(depth));
+            const bool withinBound = depth <= JsonText::kFileDepth;
+            EXPECT_EQ(DistFilter::getDistInfo(conf_).filteringEnabled, withinBound) << depth;
+            EXPECT_EQ(setUp_.warnings(kDistConfig), withinBound ? 0 : 1) << depth;
+        }
+    }));
 }
 
 // The client's side of a pull, played over a socket pair.

@@ -12,6 +12,7 @@
 #include "server/InstanceNames.h"
 #include "server/JobContext.h"
 #include "server/JobTestSupport.h"
+#include "support/SmallStack.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -195,10 +196,15 @@ TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
     EXPECT_EQ(setUp.errorParameters(63), (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
 }
 
+// Definitions that run each other nest without end: on a stack of a
+// connection thread's size the runs stop at their bound.
 TEST(ExecutorTest, SelfRecursionEndsAtTheDepthLimit) {
     JobSetUp setUp;
     setUp.define("Self {\n run \"Self\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("Self"), -1);
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
+        EXPECT_EQ(JobSetUp::run("Self"), -1);
+        EXPECT_EQ(ServerFunctions::nestingDepth(), 0);
+    }));
     EXPECT_EQ(setUp.countErrors(ServerFunctions::MSG_UNUSABLE), 1);
     EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNUSABLE), std::vector<std::string>{"executeJob:Depth"});
     int32_t started = 0;
@@ -207,7 +213,6 @@ TEST(ExecutorTest, SelfRecursionEndsAtTheDepthLimit) {
     }
     // The outermost run and 16 nested ones.
     EXPECT_EQ(started, ServerFunctions::kMaxNesting + 1);
-    EXPECT_EQ(ServerFunctions::nestingDepth(), 0);
 }
 
 TEST(ExecutorTest, WithTheStopFlagSetARunDoesNothingAndLogsNothing) {

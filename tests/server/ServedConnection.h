@@ -10,13 +10,14 @@
 #include "network/ProtocolTestSupport.h"
 #include "platform/Network.h"
 #include "server/ServerProtocolHandler.h"
+#include "support/SmallStack.h"
 #include "support/SocketPair.h"
 
 namespace UlmaroTest {
 
 // One connection served by the server's handler table on a thread of its
-// own (a new thread: its protocol version starts at 0), with the client's
-// end for the test to play.
+// own (a new thread: its protocol version starts at 0) with a connection
+// thread's stack, with the client's end for the test to play.
 class ServedConnection {
 public:
     // address: where the connection comes from, as the listener records it
@@ -28,17 +29,20 @@ public:
           client_(handleOver(pair_.releaseSecond(), "server")),
           clientSide_(std::make_unique<Ulmaro::Protocol>(client_.get())) {
         if (address != 0) server_->setAddress(Ulmaro::Platform::Ipv4Address{address, 0});
+        // On a stack of the size the listener gives a connection thread.
         serverThread_ = std::make_unique<Peer>([this] {
-            try {
-                Ulmaro::Protocol protocol(server_.get());
-                protocol.run(std::make_shared<const Ulmaro::HandlerMap>(
-                                 Ulmaro::ServerProtocolHandler::makeHandlerMap()),
-                             nullptr);
-            } catch (const Ulmaro::ProtocolException& e) {
-                endCode_ = e.getCode();
-            } catch (const Ulmaro::FileException& e) {
-                endCode_ = 1000 + e.getCode();
-            }
+            runOnConnectionStack([this] {
+                try {
+                    Ulmaro::Protocol protocol(server_.get());
+                    protocol.run(std::make_shared<const Ulmaro::HandlerMap>(
+                                     Ulmaro::ServerProtocolHandler::makeHandlerMap()),
+                                 nullptr);
+                } catch (const Ulmaro::ProtocolException& e) {
+                    endCode_ = e.getCode();
+                } catch (const Ulmaro::FileException& e) {
+                    endCode_ = 1000 + e.getCode();
+                }
+            });
         });
     }
     ~ServedConnection() { finish(); }

@@ -664,10 +664,11 @@ TEST_F(ServerConversationTest, ABadPeerCostsOneWarningLineAndItsTraceOnlyFromDeb
     }
 }
 
-TEST_F(ServerConversationTest, BracketsNestedTenThousandDeepCloseTheConnection) {
+// On a connection thread's stack: the loops stop at their bound long before it overflows.
+TEST_F(ServerConversationTest, BracketsNestedAHundredThousandDeepCloseTheConnection) {
     connect(SocketPair::Kind::Local);
     std::string flood;
-    for (int i = 0; i < 10000; ++i) flood += i % 2 == 0 ? "FL_TR_BG2_REQ" : "FL_CL_LG_BREQ";
+    for (int i = 0; i < 100000; ++i) flood += i % 2 == 0 ? "FL_TR_BG2_REQ" : "FL_CL_LG_BREQ";
     // The server stops reading long before the end.
     Peer writer([&] { SocketPair::writeAll(clientSocket().getSocket(), flood); });
     const std::string replies = readToEnd();

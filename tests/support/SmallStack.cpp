@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "platform/ThreadControl.h"
+
 namespace UlmaroTest {
 
 namespace {
@@ -22,6 +24,10 @@ bool runOnSmallStack(const std::function<void()>& work, size_t stackBytes) {
                                         const_cast<void*>(static_cast<const void*>(&work))) == 0;
     pthread_attr_destroy(&attributes);
     return started && pthread_join(thread, nullptr) == 0;
+}
+
+bool runOnConnectionStack(const std::function<void()>& work) {
+    return runOnSmallStack(work, Ulmaro::Platform::ThreadControl::kConnectionStackBytes);
 }
 
 }  // namespace UlmaroTest

@@ -15,5 +15,8 @@ inline constexpr size_t kSmallStackBytes = 256 * 1024;
 // stack it would take hundreds of thousands, and the time they cost.
 // Returns false when the thread could not be made.
 bool runOnSmallStack(const std::function<void()>& work, size_t stackBytes = kSmallStackBytes);
+// The same on a stack of a connection thread's size, where the server parses
+// what peers send.
+bool runOnConnectionStack(const std::function<void()>& work);
 
 }  // namespace UlmaroTest
