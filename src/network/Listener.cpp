@@ -21,6 +21,7 @@
 #include "logger/LoggerUnit.h"
 #include "network/ConnectionRegistry.h"
 #include "network/PeerAccess.h"
+#include "network/StatusCheckPasses.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolRegistry.h"
@@ -48,6 +49,8 @@ struct ListenerState {
     ReportThrottle overLimit;
     ReportThrottle outOfDescriptors;
     ReportThrottle notAllowed;
+    // The status check's connections, let in past the allow list.
+    StatusCheckPasses statusChecks;
 
     std::mutex mutex;  // guards the members below
     SmartPointer<SocketHandle> listener;
@@ -141,6 +144,8 @@ SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local) {
         socket->setPort(bound);
         socket->setAddress(Platform::Ipv4Address{local.address, bound});
     }
+    // A pass announced to a listener before this one is no use to its check.
+    state().statusChecks.clear();
     SmartPointer<SocketHandle> handle = Listener::registerListener(socket.release());
     debug(5, "listenForConnections: Initialization phase finished");
     return handle;
@@ -290,13 +295,12 @@ bool drainWithSpare(int fd, int& spare, int32_t cause) {
     return true;
 }
 
-// Whether an accepted peer may stay: it is in the allow list, or it is this
-// host reaching itself at the address it comes from (the server's own status
-// check), which needs no entry of its own.
-bool isAllowed(int fd, const Platform::Ipv4Address& peer) {
-    if (PeerAccess::mayConnect(peer.address)) return true;
-    Platform::Ipv4Address local;
-    return Platform::currentNetwork().localAddress(fd, local) == 0 && local.address == peer.address;
+// Whether an accepted peer may stay: it is in the allow list, or it is the
+// server's own status check, which announced its source address and port.
+// Any other process of this host is a peer like every other.
+bool isAllowed(const Platform::Ipv4Address& peer) {
+    // The pass is used up first, so that none is left for a later peer.
+    return state().statusChecks.take(peer) || PeerAccess::mayConnect(peer.address);
 }
 
 // Takes one waiting connection: served, or closed at once when the peer is
@@ -314,7 +318,7 @@ int32_t takeConnection(int fd, int& spare, size_t limit, uint32_t idleSeconds) {
     if (code != 0) return code;
     ServerMetrics::connectionsAccepted().add();
     // Closed before anything is spent on it: no thread, no byte read.
-    if (!isAllowed(client, peer)) {
+    if (!isAllowed(peer)) {
         // Counted before the peer can see the close.
         reportClosedAtOnce(state().notAllowed, ServerMetrics::ConnectionRefusal::NotAllowed, 96,
                            ProtocolLog::text(Platform::dottedAddress(peer.address)));
@@ -475,10 +479,20 @@ void Listener::checkListener() {
     SocketHandle socket;
     socket.setHost(Platform::dottedAddress(address));
     socket.setPort(port);
-    // From the address it reaches: the listener knows it as this host itself.
+    // From the address it reaches, on a port the listener is told of before
+    // the connection comes: it lets that one connection in, and no other.
     if (failure.empty()) {
+        StatusCheckPasses& passes = state().statusChecks;
+        Platform::Ipv4Address source;
+        const auto announce = [&](const Platform::Ipv4Address& bound) {
+            source = bound;
+            passes.add(bound);
+        };
         // The connect's result says which step failed, the thread's last error why.
-        if (SocketOps::connect(socket, address) != SocketOps::CONNECTED) failure = SocketOps::getErrorText();
+        if (SocketOps::connect(socket, address, announce) != SocketOps::CONNECTED) {
+            failure = SocketOps::getErrorText();
+            if (source.port != 0) passes.take(source);
+        }
     }
     if (!failure.empty()) {
         const std::string text = "Unable to open connection to listener thread: " + failure;

@@ -58,7 +58,8 @@ Platform::ThreadWakeUp wakeUpFor(int fd) {
     return Platform::ThreadWakeUp([fd] { Platform::currentNetwork().shutdown(fd); });
 }
 
-int32_t connect(SocketHandle& handle, uint32_t localAddress) {
+int32_t connect(SocketHandle& handle, uint32_t localAddress,
+                const std::function<void(const Platform::Ipv4Address&)>& bound) {
     const std::string host = handle.getHost();
     const uint16_t port = handle.getPort();
     ProtocolLog::debug(3, "Connecting to " + host + " through port " + std::to_string(port));
@@ -80,6 +81,11 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress) {
     // Short tags and integers go out at once; the outcome plays no part.
     network.setNoDelay(fd);
     int32_t code = localAddress != 0 ? network.bind(fd, Platform::Ipv4Address{localAddress, 0}) : 0;
+    if (code == 0 && localAddress != 0 && bound) {
+        uint16_t localPort = 0;
+        code = network.localPort(fd, localPort);
+        if (code == 0) bound(Platform::Ipv4Address{localAddress, localPort});
+    }
     if (code == 0) {
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
         code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);

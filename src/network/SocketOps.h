@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ constexpr uint32_t kConnectTimeoutMilliseconds = 30000;
 
 // Opens a connection to the handle's host and port, from the local address
 // given (0: the one the system chooses); the socket goes into the handle
-// only when it is connected.
-int32_t connect(SocketHandle& handle, uint32_t localAddress = 0);
+// only when it is connected. With a local address, bound learns the address
+// and port the connection will come from before it is made.
+int32_t connect(SocketHandle& handle, uint32_t localAddress = 0,
+                const std::function<void(const Platform::Ipv4Address&)>& bound = nullptr);
 // One send: out gets the bytes the system took, or the error number.
 bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out);
 // Four bytes, most significant first, all of them.

@@ -23,6 +23,7 @@
 #include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/ReceivePace.h"
+#include "network/StatusCheckPasses.h"
 #include "network/StormWatch.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
@@ -279,17 +280,37 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     EXPECT_TRUE(isServed(kLoopback2, kLoopback3));
 }
 
-TEST_F(ListenerTest, ThisHostReachingItselfNeedsNoPlaceInTheAllowList) {
+TEST_F(ListenerTest, OnlyTheStatusCheckGetsPastTheAllowListAndOnlyOnce) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
     UlmaroTest::ScopedAccessLists lists("192.0.2.0/24", "");
     ASSERT_TRUE(startListening());
-    // From the address it reaches: as the server's own status check comes.
-    EXPECT_TRUE(isServed(kLoopback3, kLoopback3));
+    // A process of this host is a peer like any other, from the address it
+    // reaches too.
+    EXPECT_FALSE(isServed(kLoopback3, kLoopback3));
     EXPECT_FALSE(isServed(kLoopback1, kLoopback3));
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
     const int before = statusChecks.load();
     ProtocolHandler::checkListener();
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
+    // The check's pass is used up: the next connection from its address is refused.
+    EXPECT_FALSE(isServed(kLoopback1, kLoopback1));
+}
+
+TEST(StatusCheckPassesTest, APassLetsItsOwnSourceInOnceAndTheOldestGoesWhenFull) {
+    StatusCheckPasses passes;
+    const Platform::Ipv4Address check{kLoopback1, 40000};
+    passes.add(check);
+    EXPECT_FALSE(passes.take(Platform::Ipv4Address{kLoopback1, 40001})) << "another port";
+    EXPECT_FALSE(passes.take(Platform::Ipv4Address{kLoopback2, 40000})) << "another address";
+    EXPECT_TRUE(passes.take(check));
+    EXPECT_FALSE(passes.take(check)) << "used up";
+    for (uint16_t port = 1; port <= StatusCheckPasses::kMaxPasses + 1; ++port) {
+        passes.add(Platform::Ipv4Address{kLoopback1, port});
+    }
+    EXPECT_FALSE(passes.take(Platform::Ipv4Address{kLoopback1, 1}));
+    EXPECT_TRUE(passes.take(Platform::Ipv4Address{kLoopback1, 2}));
+    passes.clear();
+    EXPECT_FALSE(passes.take(Platform::Ipv4Address{kLoopback1, 3}));
 }
 
 TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {
