@@ -57,7 +57,7 @@ int listenOn(uint32_t address, uint16_t port, int& error) {
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(address);
     where.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         error = errno;
         ::close(fd);
         return -1;
@@ -95,9 +95,13 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
     const uint16_t bound = boundPort(fd);
     auto context = std::make_unique<Context>(Context{std::move(handler)});
     errno = 0;
+    // A connection beyond either limit is closed at once; one idle for the
+    // time-out is closed. Epoll keeps the thread's cost flat in the number
+    // of connections that try.
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context.get(), MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (daemon == nullptr) {
         error = errno != 0 ? errno : EIO;
         // The library closes the socket on some of its failure paths and not

@@ -25,17 +25,20 @@ struct HttpReply {
 using HttpHandler = std::function<HttpReply(const std::string& method, const std::string& path)>;
 
 // A small HTTP/1.1 server on one IPv4 address and port (libmicrohttpd),
-// answering every request through a handler on a thread of its own. HEAD
-// gets the headers of the GET answer. Few connections at once and a short
-// idle time, as it serves monitoring, not clients.
+// answering every request through a handler on a thread of its own that
+// waits on epoll. HEAD gets the headers of the GET answer. It serves
+// monitoring, not clients: a few connections per address, so that idle ones
+// from one peer cannot shut a monitor out, a bound for all, and a short idle
+// time.
 //
 // start and stop are called from one thread at a time (they take a lock);
 // the handler runs on the server's thread and must not throw (a throw
 // answers 500).
 class HttpServer {
 public:
-    static constexpr unsigned kConnectionLimit = 16;
-    static constexpr unsigned kIdleSeconds = 10;
+    static constexpr unsigned kConnectionLimit = 256;
+    static constexpr unsigned kConnectionsPerAddress = 8;
+    static constexpr unsigned kIdleSeconds = 3;
 
     HttpServer();
     // Stops the server.

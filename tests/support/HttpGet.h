@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "support/SocketPair.h"
@@ -13,13 +14,15 @@
 namespace UlmaroTest {
 
 // Sends one raw HTTP request to 127.0.0.1:port and reads the whole answer
-// (the server closes after an HTTP/1.0 request); "" when nothing answers.
-inline std::string httpExchange(uint16_t port, const std::string& request) {
+// (the server closes after an HTTP/1.0 request); "" when nothing answers
+// within the seconds given, for the connect and for each receive.
+inline std::string httpExchange(uint16_t port, const std::string& request, time_t seconds = 60) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "";
     // A bound for a server that never answers, not a pace.
-    timeval limit{60, 0};
+    timeval limit{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -34,8 +37,8 @@ inline std::string httpExchange(uint16_t port, const std::string& request) {
 }
 
 // "GET path HTTP/1.0".
-inline std::string httpGet(uint16_t port, const std::string& path) {
-    return httpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+inline std::string httpGet(uint16_t port, const std::string& path, time_t seconds = 60) {
+    return httpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n", seconds);
 }
 
 // The body of an answer.
