@@ -28,9 +28,9 @@ int32_t countInLog(const RunningServer& server, const std::string& text) {
 
 // SIGHUP, and back once the server says it read its configuration again.
 bool reload(const RunningServer& server) {
-    const int32_t before = countInLog(server, "Configuration read again");
+    const int32_t before = countInLog(server, "the configuration was read again");
     server.signal(SIGHUP);
-    return eventually([&] { return countInLog(server, "Configuration read again") > before; }, kStartMs);
+    return eventually([&] { return countInLog(server, "the configuration was read again") > before; }, kStartMs);
 }
 
 // The edge's upstream link in TLS: what it trusts, the name it checks and
