@@ -124,6 +124,27 @@ MetricGauge& ServerMetrics::connectionsOpen() {
     return value;
 }
 
+MetricCounter& ServerMetrics::tlsHandshakes() {
+    static MetricCounter& value = counter("ulmaro_tls_handshakes_total", "TLS handshakes of accepted connections done.");
+    return value;
+}
+
+MetricCounter& ServerMetrics::tlsHandshakeFailures(Platform::TlsFailure reason) {
+    // By the failure's number; None, which is no failure, counts with "protocol".
+    static const std::vector<MetricCounter*> counters = [] {
+        std::vector<MetricCounter*> made(std::size(Platform::kTlsFailures) + 1, nullptr);
+        for (const Platform::TlsFailure failure : Platform::kTlsFailures) {
+            made[static_cast<size_t>(failure)] =
+                &counter("ulmaro_tls_handshake_failures_total", "TLS handshakes of accepted connections that failed, by reason.",
+                         {{"reason", Platform::tlsFailureLabel(failure)}});
+        }
+        made[0] = made[static_cast<size_t>(Platform::TlsFailure::Protocol)];
+        return made;
+    }();
+    const auto index = static_cast<size_t>(reason);
+    return *counters[index < counters.size() ? index : 0];
+}
+
 MetricHistogram& ServerMetrics::syncSeconds() {
     static MetricHistogram& value = [] () -> MetricHistogram& {
         startMilliseconds();
@@ -262,6 +283,8 @@ void ServerMetrics::declareAll() {
         connectionsRefused(reason);
     }
     connectionsOpen();
+    tlsHandshakes();
+    for (const Platform::TlsFailure reason : Platform::kTlsFailures) tlsHandshakeFailures(reason);
     syncSeconds();
     jobRuns();
     jobFailures();

@@ -7,6 +7,7 @@
 #include "common/MetricCounter.h"
 #include "common/MetricGauge.h"
 #include "common/MetricHistogram.h"
+#include "platform/TlsFailure.h"
 
 namespace Ulmaro {
 
@@ -49,6 +50,10 @@ public:
     // The reason's label value: "not_allowed", "over_limit", "no_descriptors".
     static const char* reasonText(ConnectionRefusal reason);
     static MetricGauge& connectionsOpen();
+    // TLS handshakes of accepted connections that were done, and those that
+    // failed, by why (Platform::tlsFailureLabel).
+    static MetricCounter& tlsHandshakes();
+    static MetricCounter& tlsHandshakeFailures(Platform::TlsFailure reason);
 
     // How long making a received file durable took, in seconds.
     static MetricHistogram& syncSeconds();

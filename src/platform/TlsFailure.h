@@ -27,7 +27,7 @@ enum class TlsFailure {
     Protocol,
 };
 
-// The label of a failure in the metrics: "unknown-ca", "expired", ...
+// The label of a failure in the metrics: "unknown_ca", "expired", ...
 const char* tlsFailureLabel(TlsFailure failure);
 // Every failure but None, in the order above.
 inline constexpr TlsFailure kTlsFailures[] = {

@@ -247,7 +247,7 @@ TEST_F(TlsTest, APlainPeerOnTheTlsSideIsNoTlsPeer) {
     ASSERT_TRUE(SocketPair::writeAll(pair.second(), "FL_TR_BG2_REQ"));
     EXPECT_EQ(end.handshake(kHandshakeBoundMs), EPROTO);
     EXPECT_EQ(end.failure(), TlsFailure::NotTls) << end.failureText();
-    EXPECT_STREQ(tlsFailureLabel(end.failure()), "not-tls");
+    EXPECT_STREQ(tlsFailureLabel(end.failure()), "not_tls");
 }
 
 TEST_F(TlsTest, AServerThatNeedsTls13RefusesAClientOfTls12) {
