@@ -1,18 +1,25 @@
-// Forwarding from an edge server to a central server against uploading the
-// same files to the central server directly (scripts/bench ForwardBench).
-// Two Release server programs in trees on disk (bench/ServerTree.h), both on
-// loopback: (a) 2,000 data files of 4 KiB lie in the edge's incoming
-// directory under the names it gives them with
-// "protocol.incoming.tag-in-name"; a request starts the shipped forwarding
-// job (dist/examples/forward.jobs), timed until the edge holds none (it
-// deletes a file only once the central server acknowledged it); (b) the
-// batch sender uploads the same files to the central server in protocol
-// version 2, deleting each once acknowledged, as the job's "sendfiles" does.
-// Target: (a) reaches at least 0.8 of (b)'s files/s.
+// Forwarding from an edge server to a central server against what the
+// central server takes straight from its agents (scripts/bench ForwardBench).
+// Release server programs in trees on disk (bench/ServerTree.h), all on
+// loopback, with the shipped settings: a central server and two edges that
+// run the shipped forwarding job (dist/examples/forward.jobs), one with
+// "upstream-connections" 1 (how an edge forwarded before it could use
+// several) and one with the default (8). 2,000 data files of 4 KiB lie in an
+// edge's incoming directory under the names it gives them with
+// "protocol.incoming.tag-in-name"; one request starts the job, which runs
+// again at once while it sends files ("repeat-while-busy"), timed until the
+// edge holds none (it deletes a file only once the central server
+// acknowledged it). Against it, 50 concurrent agents upload the same number
+// of files straight to the central server in protocol version 2.
+// Targets: forwarding over the default connections at least 0.8 of the 50
+// agents' files/s, and at least ten times forwarding over one connection.
+// An edge of 32 connections shows what more of them bring.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
+constexpr int kAgents = 50;
 constexpr size_t kFileSize = 4096;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
 
@@ -44,57 +52,70 @@ void startFirstJob(uint16_t port) {
 
 size_t filesIn(const std::string& directory) { return UlmaroBench::regularFilesUnder(directory); }
 
-// No metrics pages, which two servers would want on neighbouring ports, and
-// no transfer log, the same for both ways.
+// No metrics pages, which the servers would want on neighbouring ports, and
+// no transfer log, the same for every way.
 void switchOffCommonLines(const UlmaroBench::ServerTree& tree) {
     tree.editConfiguration("listen(String) = \"127.0.0.1:" + std::to_string(tree.port() + 1) + "\"",
                            "listen(String) = \"\"");
     tree.editConfiguration("transfers(Bool) = \"true\"", "transfers(Bool) = \"false\"");
 }
 
-// The two trees with their servers, and the client's files.
+// An edge as the example says, forwarding to the central server over the
+// given connections; its job is started only by this bench.
+std::unique_ptr<UlmaroBench::ServerTree> makeEdge(const UlmaroBench::ServerTree& central, int connections) {
+    auto edge = std::make_unique<UlmaroBench::ServerTree>();
+    switchOffCommonLines(*edge);
+    edge->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedSaveIncoming,
+                            UlmaroTest::EdgeConfiguration::saveIncoming());
+    std::string upstream = "server-port(NetworkPort) = \"" + std::to_string(edge->port()) + "\" {}\n" +
+                           "        server-name(String) = \"127.0.0.1\" {}\n" +
+                           "        upstream-port(NetworkPort) = \"" + std::to_string(central.port()) + "\" {}";
+    if (connections > 0) {
+        upstream += "\n        upstream-connections(Integer) = \"" + std::to_string(connections) + "\" {}";
+    }
+    edge->editConfiguration("server-port(NetworkPort) = \"" + std::to_string(edge->port()) + "\" {}", upstream);
+    // The program is build/bench/bench/bench_ForwardBench in the source tree.
+    const fs::path bench = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path source = bench.parent_path().parent_path().parent_path();
+    fs::copy_file(source / "dist" / "examples" / "forward.jobs", edge->root() + "/Configuration/forward.jobs");
+    edge->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedJobs, UlmaroTest::EdgeConfiguration::jobs());
+    edge->start();
+    return edge;
+}
+
+// The servers, and the files of each way.
 class Bench {
 public:
     Bench() {
-        // Started before the edge takes a port, so that each has its own.
+        // Started before the edges take ports, so that each has its own.
         switchOffCommonLines(central_);
         central_.start();
-        edge_ = std::make_unique<UlmaroBench::ServerTree>();
-        switchOffCommonLines(*edge_);
-        // The edge as the example says, its job started only by this bench.
-        edge_->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedSaveIncoming,
-                                 UlmaroTest::EdgeConfiguration::saveIncoming());
-        edge_->editConfiguration("server-port(NetworkPort) = \"" + std::to_string(edge_->port()) + "\" {}",
-                                 "server-port(NetworkPort) = \"" + std::to_string(edge_->port()) + "\" {}\n" +
-                                     "        server-name(String) = \"127.0.0.1\" {}\n" +
-                                     "        upstream-port(NetworkPort) = \"" + std::to_string(central_.port()) +
-                                     "\" {}");
-        // The program is build/bench/bench/bench_ForwardBench in the source tree.
-        const fs::path bench = fs::read_symlink("/proc/self/exe").parent_path();
-        const fs::path source = bench.parent_path().parent_path().parent_path();
-        fs::copy_file(source / "dist" / "examples" / "forward.jobs", edge_->root() + "/Configuration/forward.jobs");
-        edge_->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedJobs, UlmaroTest::EdgeConfiguration::jobs());
-        edge_->start();
         content_.assign(kFileSize, 'x');
-        fs::create_directories(central_.root() + "/client");
+        fs::create_directories(central_.root() + "/agents");
     }
 
-    // The files in the edge's incoming directory, named as it names them.
-    void placeAtEdge() const {
+    // The edge of so many connections (8: the default), made at its first use.
+    UlmaroBench::ServerTree& edge(int connections) {
+        std::unique_ptr<UlmaroBench::ServerTree>& made = edges_[connections];
+        if (!made) made = makeEdge(central_, connections == 8 ? 0 : connections);
+        return *made;
+    }
+    // The files in an edge's incoming directory, named as it names them.
+    void placeAt(const UlmaroBench::ServerTree& edge) const {
         for (int n = 0; n < kFiles; ++n) {
-            std::ofstream(edge_->incoming() + "/data-" + kTag + "-20261212-1-" + std::to_string(n) + ".in",
+            std::ofstream(edge.incoming() + "/data-" + kTag + "-20261212-1-" + std::to_string(n) + ".in",
                           std::ios::binary)
                 << content_;
         }
     }
-    // The same files in a client's directory.
-    std::vector<std::string> placeAtClient() const {
-        std::vector<std::string> paths;
+    // The same files in the agents' directory, a share for each.
+    std::vector<std::vector<std::string>> placeAtAgents() const {
+        std::vector<std::vector<std::string>> shares(kAgents);
         for (int n = 0; n < kFiles; ++n) {
-            paths.push_back(central_.root() + "/client/f" + std::to_string(n));
-            std::ofstream(paths.back(), std::ios::binary) << content_;
+            shares[n % kAgents].push_back(central_.root() + "/agents/f" + std::to_string(n));
+            std::ofstream(shares[n % kAgents].back(), std::ios::binary) << content_;
         }
-        return paths;
+        return shares;
     }
     void clearCentral() const {
         for (const auto& entry : fs::recursive_directory_iterator(central_.incoming())) {
@@ -102,13 +123,11 @@ public:
         }
     }
     size_t atCentral() const { return filesIn(central_.incoming()); }
-    size_t atEdge() const { return filesIn(edge_->incoming()); }
-    uint16_t edgePort() const { return edge_->port(); }
     uint16_t centralPort() const { return central_.port(); }
 
 private:
     UlmaroBench::ServerTree central_;
-    std::unique_ptr<UlmaroBench::ServerTree> edge_;
+    std::map<int, std::unique_ptr<UlmaroBench::ServerTree>> edges_;
     std::string content_;
 };
 
@@ -117,68 +136,88 @@ Bench& bench() {
     return instance;
 }
 
+// One forward of the files placed at the edge; false when they did not all arrive.
+bool forwardAll(Bench& b, UlmaroBench::ServerTree& edge) {
+    // A run of an earlier iteration still ending takes none of these: it is
+    // past their type. Its lock ends a new run at once, so a request that
+    // moved nothing is made again.
+    size_t left = kFiles;
+    auto asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        const size_t now = filesIn(edge.incoming());
+        if (now == left && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(500)) {
+            startFirstJob(edge.port());
+            asked = std::chrono::steady_clock::now();
+        }
+        left = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return left == 0 && b.atCentral() == static_cast<size_t>(kFiles);
+}
+
+// Argument: the edge's connections.
 void BM_Forward(benchmark::State& state) {
     Bench& b = bench();
+    UlmaroBench::ServerTree& edge = b.edge(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         b.clearCentral();
-        b.placeAtEdge();
+        b.placeAt(edge);
         state.ResumeTiming();
-        // A run still ending after the last iteration takes none of these:
-        // it is past their type. Its lock ends a new run at once, so a
-        // request that moved nothing is made again.
-        size_t left = kFiles;
-        auto asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (left > 0 && std::chrono::steady_clock::now() < end) {
-            const size_t now = b.atEdge();
-            if (now == left && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(500)) {
-                startFirstJob(b.edgePort());
-                asked = std::chrono::steady_clock::now();
-            }
-            left = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (left > 0 || b.atCentral() != static_cast<size_t>(kFiles)) {
-            state.SkipWithError("the files did not all arrive");
-        }
+        if (!forwardAll(b, edge)) state.SkipWithError("the files did not all arrive");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
 }
 
-void BM_Direct(benchmark::State& state) {
+void BM_Agents(benchmark::State& state) {
     Bench& b = bench();
     const UlmaroTest::UploadClient client("127.0.0.1", b.centralPort());
     for (auto _ : state) {
         state.PauseTiming();
         b.clearCentral();
-        const std::vector<std::string> paths = b.placeAtClient();
+        const std::vector<std::vector<std::string>> shares = b.placeAtAgents();
         state.ResumeTiming();
-        if (client.upload(paths, kTag, 2, true) != 0) state.SkipWithError("the upload failed");
+        std::atomic<int> failed{0};
+        std::vector<std::thread> agents;
+        for (const std::vector<std::string>& share : shares) {
+            agents.emplace_back([&client, &share, &failed] {
+                if (client.upload(share, kTag, 2, true) != 0) ++failed;
+            });
+        }
+        for (std::thread& agent : agents) agent.join();
+        if (failed.load() != 0) state.SkipWithError("an upload failed");
         if (b.atCentral() != static_cast<size_t>(kFiles)) state.SkipWithError("the files did not all arrive");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
 }
 
-BENCHMARK(BM_Forward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RatioReporter : public UlmaroBench::TimesReporter {
 public:
-    void keep(const std::string& name, double time) override { times_[functionOf(name)] = time; }
-
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto forward = times_.find("BM_Forward");
-        const auto direct = times_.find("BM_Direct");
-        if (forward == times_.end() || direct == times_.end()) {
+        const auto single = times_.find("BM_Forward/1/iterations:3/real_time");
+        const auto parallel = times_.find("BM_Forward/8/iterations:3/real_time");
+        const auto more = times_.find("BM_Forward/32/iterations:3/real_time");
+        const auto agents = times_.find("BM_Agents/iterations:3/real_time");
+        if (single == times_.end() || parallel == times_.end() || agents == times_.end()) {
             std::printf("forwarding: a run failed\n");
             return;
         }
-        std::printf("\nFiles per second: edge to central %.0f, direct upload %.0f; forward / direct %.2f (target at "
-                    "least 0.80)\n",
-                    kFiles * 1000.0 / forward->second, kFiles * 1000.0 / direct->second,
-                    direct->second / forward->second);
+        const auto rate = [](double milliseconds) { return kFiles * 1000.0 / milliseconds; };
+        std::printf("\nFiles per second: edge to central over 8 connections %.0f, over 1 connection %.0f; "
+                    "50 agents straight to the central server %.0f\n",
+                    rate(parallel->second), rate(single->second), rate(agents->second));
+        std::printf("forward / 50 agents %.2f (target at least 0.80); 8 connections / 1 connection %.1f (target at "
+                    "least 10)\n",
+                    agents->second / parallel->second, single->second / parallel->second);
+        if (more != times_.end()) {
+            std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(more->second),
+                        agents->second / more->second, single->second / more->second);
+        }
     }
 };
 
