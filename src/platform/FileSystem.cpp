@@ -314,6 +314,51 @@ int PosixFileSystem::currentDirectory(std::string& path) {
     }
 }
 
+int FileSystem::scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+                              const std::function<bool(const ScannedEntry&)>& visit) {
+    std::vector<DirectoryItem> items;
+    if (const int error = listDirectory(path, items); error != 0) return error;
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+    for (const DirectoryItem& item : items) {
+        if (item.name == "." || item.name == ".." || !wanted(item.name)) continue;
+        FileStatus status;
+        if (pathStatus(prefix + item.name, false, status) != 0) continue;
+        if (!visit(ScannedEntry{item.name, status.type, status.modified})) break;
+    }
+    return 0;
+}
+
+int PosixFileSystem::scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+                                   const std::function<bool(const ScannedEntry&)>& visit) {
+    const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        const int error = lastError();
+        ::close(fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) || !wanted(name)) continue;
+        // Only the type and the time: no more than the file system must look up.
+        struct statx s {};
+        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME, &s) != 0) continue;
+        FileStatus status;
+        fillStatus(s, status);
+        if (!visit(ScannedEntry{name, status.type, status.modified})) break;
+    }
+    ::closedir(directory);
+    return error;
+}
+
 using FileSystemService = ReplaceableService<FileSystem, PosixFileSystem>;
 
 FileSystem& currentFileSystem() { return FileSystemService::current(); }

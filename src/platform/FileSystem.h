@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct FileStatus {
 struct DirectoryItem {
     std::string name;
     bool isDirectory = false;
+};
+
+// An entry met by FileSystem::scanDirectory, as it is (a link is a link).
+struct ScannedEntry {
+    std::string name;
+    FileType type = FileType::Other;
+    FileTime modified;
 };
 
 // The file-system calls of the program go through this interface (the named
@@ -106,6 +114,14 @@ public:
     // Bytes free to an unprivileged user on the volume of the path.
     virtual int freeSpace(const std::string& path, uint64_t& bytes) = 0;
     virtual int currentDirectory(std::string& path) = 0;
+    // Looks at each entry of a directory whose name is wanted, in no order,
+    // without holding the listing: a directory of a million files costs the
+    // memory of one. "." and ".." are never offered; an entry gone before it
+    // was looked at is skipped. visit returns false to stop. 0, or the error
+    // of opening or reading the directory. This default works through
+    // listDirectory and pathStatus.
+    virtual int scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+                              const std::function<bool(const ScannedEntry&)>& visit);
 };
 
 // The operating system's file system.
@@ -138,6 +154,8 @@ public:
     int listDirectory(const std::string& path, std::vector<DirectoryItem>& items) override;
     int freeSpace(const std::string& path, uint64_t& bytes) override;
     int currentDirectory(std::string& path) override;
+    int scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+                      const std::function<bool(const ScannedEntry&)>& visit) override;
 };
 
 // The file system in use: the operating system's unless a test installed

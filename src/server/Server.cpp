@@ -33,6 +33,7 @@
 #include "network/NetworkSettings.h"
 #include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
+#include "network/ProtocolRegistry.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
@@ -167,6 +168,7 @@ void Server::startUp() {
     startStage2();
     startStage3();
     applyMetrics();
+    census_.start();
     started_ = true;
     announceStart();
 }
@@ -558,6 +560,19 @@ void Server::awaitListening() {
 
 void Server::startWriter() { writer_ = ServerProtocolHandler::startClientInfoThread(); }
 
+std::vector<std::string> Server::incomingDirectories() {
+    const SmartPointer<ConfReader> reader = ProtocolRegistry::findConfReader();
+    std::string incoming;
+    if (reader.isNull() || reader->getDirName(kIncomingDirectoryKey, incoming) != ConfReader::CONF_OK ||
+        incoming.empty()) {
+        return {};
+    }
+    FileUtils::appendSeparator(incoming);
+    std::vector<std::string> directories{incoming};
+    if (SafePath::isDirectory(incoming + "archiver")) directories.push_back(incoming + "archiver");
+    return directories;
+}
+
 void Server::requestReload() { reloadRequested.store(true); }
 
 bool Server::takeReloadRequest() { return reloadRequested.exchange(false); }
@@ -788,6 +803,7 @@ Server::~Server() {
         stopListener();
         if (listenerStarted) ProtocolHandler::stopConnections(kConnectionStopMs);
         MetricsEndpoint::process().stop();
+        census_.stop();
         stopWriter();
         {
             std::lock_guard<std::mutex> hold(handlesMutex());

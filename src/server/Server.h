@@ -13,6 +13,7 @@
 #include "server/ConfigurationBuilder.h"
 #include "server/ReloadReport.h"
 #include "server/SupervisedCore.h"
+#include "store/IncomingCensus.h"
 
 namespace Ulmaro {
 
@@ -181,7 +182,13 @@ private:
     void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                     const char* ended);
 
+    // The incoming directory and its archiver directory where there is one,
+    // as the protocol side's configuration names them now.
+    static std::vector<std::string> incomingDirectories();
+
     const ServerSettings settings_;
+    // Counts the files waiting in incoming/ for the metrics.
+    IncomingCensus census_{&Server::incomingDirectories};
     SmartPointer<ThreadInstance> listener_;
     SmartPointer<ThreadInstance> writer_;
     SmartPointer<Monopoly> instanceLock_;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
@@ -87,6 +89,40 @@ TEST(FileSystemTest, ListingsAreSortedByteWise) {
     std::vector<std::string> names;
     for (const DirectoryItem& item : items) names.push_back(item.name + (item.isDirectory ? "/" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"./", "../", "B", "_", "a", "b", "d/"}));
+}
+
+TEST(FileSystemTest, AScanOffersTheWantedEntriesWithTheirTypeAndTime) {
+    TempDir dir;
+    dir.write("one.in", "1");
+    dir.write("two.in", "2");
+    dir.write("two.in.tmp", "working");
+    std::filesystem::create_directory(dir.file("sub.in"));
+    std::filesystem::create_symlink(dir.file("one.in"), dir.file("link.in"));
+    const std::filesystem::path older = dir.file("one.in");
+    std::filesystem::last_write_time(older, std::filesystem::last_write_time(older) - std::chrono::hours(1));
+    const auto wanted = [](const std::string& name) { return name.size() > 3 && name.ends_with(".in"); };
+    // The system's own scan, and the one every other file system gets.
+    PosixFileSystem posix;
+    UlmaroTest::FaultyFileSystem faulty;
+    for (FileSystem* fs : {static_cast<FileSystem*>(&posix), static_cast<FileSystem*>(&faulty)}) {
+        std::map<std::string, ScannedEntry> seen;
+        ASSERT_EQ(fs->scanDirectory(dir.path(), wanted, [&](const ScannedEntry& entry) {
+            seen[entry.name] = entry;
+            return true;
+        }), 0);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen["one.in"].type, FileType::Regular);
+        EXPECT_EQ(seen["two.in"].type, FileType::Regular);
+        EXPECT_EQ(seen["sub.in"].type, FileType::Directory);
+        EXPECT_EQ(seen["link.in"].type, FileType::SymbolicLink);
+        EXPECT_NEAR(seen["two.in"].modified.seconds - seen["one.in"].modified.seconds, 3600, 2);
+        EXPECT_GT(seen["two.in"].modified.seconds, 1000000000);
+        // A visitor that has seen enough stops the scan.
+        int visits = 0;
+        EXPECT_EQ(fs->scanDirectory(dir.path(), wanted, [&](const ScannedEntry&) { return ++visits < 2; }), 0);
+        EXPECT_EQ(visits, 2);
+        EXPECT_EQ(fs->scanDirectory(dir.file("missing"), wanted, [](const ScannedEntry&) { return true; }), ENOENT);
+    }
 }
 
 TEST(FileSystemTest, FaultyWrapperFailsChosenCallsAndRestores) {

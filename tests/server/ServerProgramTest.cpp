@@ -974,7 +974,9 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
         EXPECT_THROW(stranger.receiveType(), Ulmaro::ProtocolException);
     }
     const std::string page = curl(metrics, "/metrics");
-    for (const char* series : {
+    const std::string incoming = "{directory=\"" + root() + "/data/incoming\"} ";
+    const std::string archiver = "{directory=\"" + root() + "/data/incoming/archiver\"} ";
+    for (const std::string& series : std::vector<std::string>{
              "\nulmaro_files_received_total{kind=\"data\"} 1\n",
              "\nulmaro_files_received_total{kind=\"archiver\"} 1\n",
              "\nulmaro_bytes_received_total 3700\n",
@@ -984,6 +986,11 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
              "\nulmaro_build_info{version=\"",
              "\nprocess_open_fds ",
              "\nprocess_start_time_seconds 1",
+             // Counted at the start and at most a scan behind later: only their presence is sure here.
+             "\nulmaro_incoming_files" + incoming,
+             "\nulmaro_incoming_files" + archiver,
+             "\nulmaro_incoming_oldest_file_age_seconds" + incoming,
+             "\nulmaro_incoming_free_bytes" + incoming,
              "\nulmaro_checksum_resends_total 2\n",
              "\nulmaro_sync_duration_seconds_count 2\n",
              "\nulmaro_core_rebuilds_total 0\n",
