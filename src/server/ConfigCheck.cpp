@@ -267,6 +267,11 @@ std::string ruleProblem(const Row& row, const std::string& type, const std::stri
                    "; write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address";
         }
         case Rule::LogTarget: return logTarget(value);
+        case Rule::Pages: {
+            std::vector<std::string> pages;
+            std::string reason;
+            return MetricsEndpoint::parsePages(value, pages, reason) ? "" : reason;
+        }
     }
     return "";
 }

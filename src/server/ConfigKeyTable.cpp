@@ -31,6 +31,7 @@ const NamedRule kNamedRules[] = {
     {"ipv4", ConfigKeyTable::Rule::Ipv4},
     {"addresses", ConfigKeyTable::Rule::Addresses},
     {"log-target", ConfigKeyTable::Rule::LogTarget},
+    {"pages", ConfigKeyTable::Rule::Pages},
 };
 
 std::string trimmed(std::string text) {

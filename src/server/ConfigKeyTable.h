@@ -31,6 +31,7 @@ public:
         Ipv4,         // one IPv4 address or ""
         Addresses,    // a list of IPv4 addresses and blocks, or ""
         LogTarget,    // "system:" or "file:///NAME", a file that can be written
+        Pages,        // names of the metrics address's pages, or ""
     };
 
     struct Row {

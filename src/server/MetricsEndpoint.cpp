@@ -1,6 +1,8 @@
 #include "server/MetricsEndpoint.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "common/AddressBlocks.h"
 #include "common/MetricsRegistry.h"
@@ -22,11 +24,19 @@ bool readNumber(const std::string& text, size_t maxDigits, uint32_t& value) {
     return true;
 }
 
-Platform::HttpReply reply(int status, const std::string& body) {
+Platform::HttpReply plainReply(int status, const std::string& body) {
     Platform::HttpReply result;
     result.status = status;
     result.body = body;
     return result;
+}
+
+// 405 for a method other than GET and HEAD; otherwise an empty 200 to fill in.
+Platform::HttpReply notReadable(const std::string& method) {
+    if (method == "GET" || method == "HEAD") return plainReply(200, "");
+    Platform::HttpReply refused = plainReply(405, "Only GET and HEAD\n");
+    refused.headers.emplace_back("Allow", "GET, HEAD");
+    return refused;
 }
 
 }  // namespace
@@ -58,17 +68,54 @@ std::string MetricsEndpoint::defaultListen(uint16_t serverPort) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
+bool MetricsEndpoint::parsePages(const std::string& text, std::vector<std::string>& pages, std::string& reason) {
+    std::vector<std::string> names;
+    std::string name;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (name.empty()) continue;
+            if (name != "clients" && name != "connections") {
+                reason = "\"" + name + "\" is no page: clients, connections";
+                return false;
+            }
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    pages = std::move(names);
+    return true;
+}
+
+void MetricsEndpoint::setPages(std::map<std::string, Page> pages) {
+    std::lock_guard<std::mutex> hold(pagesMutex_);
+    pages_ = std::move(pages);
+}
+
+Platform::HttpReply MetricsEndpoint::reply(const std::string& method, const std::string& path) const {
+    Page page;
+    {
+        std::lock_guard<std::mutex> hold(pagesMutex_);
+        const auto found = pages_.find(path);
+        if (found != pages_.end()) page = found->second;
+    }
+    if (!page) return answer(method, path);
+    Platform::HttpReply result = notReadable(method);
+    if (result.status != 200) return result;
+    result.body = page();
+    result.contentType = kJsonType;
+    return result;
+}
+
 Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std::string& path) {
-    if (path != "/metrics" && path != "/health") return reply(404, "Not found: try /metrics or /health\n");
-    if (method != "GET" && method != "HEAD") {
-        Platform::HttpReply refused = reply(405, "Only GET and HEAD\n");
-        refused.headers.emplace_back("Allow", "GET, HEAD");
-        return refused;
-    }
+    if (path != "/metrics" && path != "/health") return plainReply(404, "Not found: try /metrics or /health\n");
+    if (Platform::HttpReply refused = notReadable(method); refused.status != 200) return refused;
     if (path == "/health") {
-        return ServerMetrics::healthy().value() == 1 ? reply(200, "OK\n") : reply(503, "Unhealthy\n");
+        return ServerMetrics::healthy().value() == 1 ? plainReply(200, "OK\n") : plainReply(503, "Unhealthy\n");
     }
-    Platform::HttpReply page = reply(200, MetricsRegistry::process().render());
+    Platform::HttpReply page = plainReply(200, MetricsRegistry::process().render());
     page.contentType = MetricsRegistry::kContentType;
     return page;
 }
@@ -93,7 +140,9 @@ std::string MetricsEndpoint::apply(const std::string& listen) {
     // The new address is bound before the old one lets go, so a failed move
     // loses nothing (the same port on another address is such a failure).
     auto fresh = std::make_unique<Platform::HttpServer>();
-    const int error = fresh->start(address, port, &MetricsEndpoint::answer);
+    const int error = fresh->start(address, port, [this](const std::string& method, const std::string& path) {
+        return reply(method, path);
+    });
     if (error != 0) return listen + ": " + Platform::errorDescription(error);
     server_ = std::move(fresh);
     setting_ = listen;

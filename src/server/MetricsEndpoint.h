@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/HttpServer.h"
 
@@ -14,13 +17,20 @@ namespace Ulmaro {
 // GET /health (200 while the watchdog's last look found the core healthy,
 // else 503). Served on "metrics.listen", "ADDRESS:PORT" with an IPv4
 // address; by default next to the server's port on the loopback address;
-// "" switches it off.
+// "" switches it off. The pages that "metrics.pages" names ("clients",
+// "connections") are served beside them, as JSON: none by default, since
+// the address may face another host.
 //
 // One process-wide instance; apply and stop take its lock and may be called
 // from any thread (the supervisor's, a reconfiguring connection's).
 class MetricsEndpoint {
 public:
     static constexpr char kListenKey[] = "metrics.listen";
+    static constexpr char kPagesKey[] = "metrics.pages";
+    static constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+    // The text of a page, made at each request.
+    using Page = std::function<std::string()>;
 
     // Reads "ADDRESS:PORT" (dotted IPv4, port 0 to 65535). False and the
     // reason when the text is not one.
@@ -28,7 +38,11 @@ public:
     // "127.0.0.1:<server port + 1>"; port 0 (the system's choice) for a server
     // port of 0 or 65535.
     static std::string defaultListen(uint16_t serverPort);
-    // The answer to one request.
+    // Reads the names of "metrics.pages": "clients" and "connections",
+    // separated by commas or blanks; "" for none. False and the reason for
+    // any other name.
+    static bool parsePages(const std::string& text, std::vector<std::string>& pages, std::string& reason);
+    // The answer to one request for /metrics or /health.
     static Platform::HttpReply answer(const std::string& method, const std::string& path);
 
     static MetricsEndpoint& process();
@@ -44,8 +58,16 @@ public:
     void stop();
     // "ADDRESS:PORT" as bound (the chosen port for port 0), "" when off.
     std::string listening() const;
+    // The pages served beside /metrics and /health, by path ("/clients");
+    // replaces the ones before.
+    void setPages(std::map<std::string, Page> pages);
+    // The answer to one request: a page of setPages, else answer().
+    Platform::HttpReply reply(const std::string& method, const std::string& path) const;
 
 private:
+    // Guards pages_.
+    mutable std::mutex pagesMutex_;
+    std::map<std::string, Page> pages_;
     // Guards server_ and setting_.
     mutable std::mutex mutex_;
     // Empty while off.

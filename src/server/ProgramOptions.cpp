@@ -9,13 +9,15 @@ namespace Ulmaro {
 
 namespace {
 
-enum LongOnly { kCheckConfig = 256, kUser, kConfigKeys };
+enum LongOnly { kCheckConfig = 256, kUser, kConfigKeys, kClients, kJson };
 
 const struct option kRunOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"check-config", no_argument, nullptr, kCheckConfig},
     {"config-keys", no_argument, nullptr, kConfigKeys},
+    {"clients", no_argument, nullptr, kClients},
+    {"json", no_argument, nullptr, kJson},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,6 +97,8 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
             case 'h': options.command = Command::Help; break;
             case 'V': options.command = Command::Version; break;
             case kCheckConfig: options.command = Command::CheckConfig; break;
+            case kClients: options.command = Command::Clients; break;
+            case kJson: options.json = true; break;
             case kConfigKeys: options.command = Command::ConfigKeys; break;
             case kUser:
                 if (service != Command::Install) return usageError("--user goes with -install");
@@ -105,11 +109,13 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
         }
     }
     if (::optind < restCount) return usageError(std::string("unexpected argument '") + rest[::optind] + "'");
+    if (options.json && options.command != Command::Clients) return usageError("--json goes with --clients");
     return options;
 }
 
 std::string ProgramOptions::usage(const std::string& programName) {
     return "Usage: " + programName + " [--check-config]\n" +
+           "       " + programName + " --clients [--json]\n" +
            "       " + programName + " -install [--user NAME] | -remove\n" +
            "Runs the Ulmaro Core Server in the foreground until SIGTERM or SIGINT;\n"
            "SIGHUP reads the configuration again.\n"
@@ -118,6 +124,8 @@ std::string ProgramOptions::usage(const std::string& programName) {
            "  -V, --version       print the version and exit\n"
            "      --check-config  check server.conf and the job definitions, print each\n"
            "                      error as FILE:LINE: TEXT, and exit; starts nothing\n"
+           "      --clients       print the client hosts of the client-info file, the most\n"
+           "                      recent contact first; --json prints them as JSON\n"
            "  -install            write and enable the systemd unit UlmaroServer.service\n"
            "      --user NAME     ... that runs the server as NAME instead of root\n"
            "  -remove             stop, disable and delete the unit\n"

@@ -12,7 +12,7 @@ class ProgramOptions {
 public:
     // ConfigKeys (--config-keys, not in the usage): the key table in scdoc,
     // for the manual's build.
-    enum class Command { Run, Install, Remove, Help, Version, CheckConfig, ConfigKeys, UsageError };
+    enum class Command { Run, Install, Remove, Help, Version, CheckConfig, ConfigKeys, Clients, UsageError };
 
     static constexpr int kExitUsage = 2;
 
@@ -24,6 +24,8 @@ public:
     Command command = Command::Run;
     // -install --user NAME: the account the service runs as; empty for root.
     std::string user;
+    // --clients --json: the listing as JSON.
+    bool json = false;
     // UsageError: what was wrong, one line.
     std::string error;
 };

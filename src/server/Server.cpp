@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "network/ConnectionRegistry.h"
 #include "network/NetworkSettings.h"
 #include "network/PeerAccess.h"
 #include "network/ProtocolHandler.h"
@@ -45,6 +47,8 @@
 #include "server/CoreSupervisor.h"
 #include "server/ReloadReport.h"
 #include "server/DataReception.h"
+#include "server/ClientListing.h"
+#include "server/ConnectionListing.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
@@ -470,6 +474,31 @@ void Server::applyMetrics() {
     }
     const std::string failure = MetricsEndpoint::process().apply(listen);
     if (!failure.empty()) codedText(ERROR, MSG_NO_METRICS, failure);
+    applyMetricsPages(*reader);
+}
+
+void Server::applyMetricsPages(const ConfReader& reader) {
+    std::string text;
+    std::vector<std::string> names;
+    std::string reason;
+    if (reader.getString(MetricsEndpoint::kPagesKey, text, true) == ConfReader::CONF_OK &&
+        !MetricsEndpoint::parsePages(text, names, reason)) {
+        codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kPagesKey) + ": " + reason);
+        names.clear();
+    }
+    std::map<std::string, MetricsEndpoint::Page> pages;
+    for (const std::string& name : names) {
+        if (name == "clients") {
+            pages["/clients"] = [] {
+                return ClientListing::json(ClientListing::fromRecords(ClientInfoStore::process().records()));
+            };
+        } else if (name == "connections") {
+            pages["/connections"] = [] {
+                return ConnectionListing::json(ProtocolHandler::connectionThreads().openConnections());
+            };
+        }
+    }
+    MetricsEndpoint::process().setPages(std::move(pages));
 }
 
 void Server::announceStart() {

@@ -163,6 +163,8 @@ private:
     static void debug(int32_t level, const std::string& text);
     // Serves the metrics and health pages on "metrics.listen"; ERROR 29 when it cannot.
     static void applyMetrics();
+    // Serves the pages that "metrics.pages" names beside them.
+    static void applyMetricsPages(const ConfReader& reader);
     // NOTICE 8: version, port, directories, metrics address.
     void announceStart();
     // NOTICE 28: why this core goes, the process's uptime and files stored.

@@ -14,6 +14,7 @@
 #include "platform/ProcessInfo.h"
 #include "platform/ProgramRun.h"
 #include "platform/UserAccount.h"
+#include "server/ClientListing.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigKeyTable.h"
 #include "server/ProgramOptions.h"
@@ -63,6 +64,8 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
         case ProgramOptions::Command::Version:
             output_ << name << " " << ProductVersion::text() << "\n";
             return kExitOk;
+        case ProgramOptions::Command::Clients:
+            return ClientListing::print(output_, errorOutput_, options.json);
         case ProgramOptions::Command::CheckConfig:
             return checkConfiguration();
         case ProgramOptions::Command::ConfigKeys:

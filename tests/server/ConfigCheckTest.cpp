@@ -115,6 +115,8 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
         {"listen(String) = \"127.0.0.1:47071\"", "listen(String) = \"localhost:47071\"", "listen(String)",
          "metrics.listen: \"localhost\" is not an IPv4 address: write ADDRESS:PORT with an IPv4 address, or \"\" for "
          "none"},
+        {"listen(String) = \"127.0.0.1:47071\" {}", "listen(String) = \"127.0.0.1:47071\" {}\npages(String) = \"clients, metrics\" {}",
+         "pages(", "metrics.pages: \"metrics\" is no page: clients, connections"},
         {"listen-address(String) = \"\"", "listen-address(String) = \"127.0.0.1:47070\"", "listen-address",
          "protocol.network.listen-address: \"127.0.0.1:47070\" is not an IPv4 address (four numbers of 0 to 255), "
          "nor \"\" for every address"},

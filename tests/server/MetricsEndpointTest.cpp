@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/MetricsRegistry.h"
 #include "common/ServerMetrics.h"
@@ -119,6 +120,58 @@ TEST(MetricsEndpointTest, AnswersMetricsAndHealth) {
     EXPECT_EQ(MetricsEndpoint::answer("PUT", "/health").headers,
               (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD"}}));
     ServerMetrics::healthy().set(health);
+}
+
+TEST(MetricsEndpointTest, ReadsThePagesSetting) {
+    using Pages = std::vector<std::string>;
+    const struct {
+        const char* text;
+        bool valid;
+        Pages pages;
+    } cases[] = {
+        {"", true, {}},
+        {"clients", true, {"clients"}},
+        {" connections, clients ", true, {"connections", "clients"}},
+        {"clients,clients connections", true, {"clients", "connections"}},
+        {"metrics", false, {}},
+        {"Clients", false, {}},
+        {"clients;connections", false, {}},
+    };
+    for (const auto& c : cases) {
+        Pages pages{"left"};
+        std::string reason;
+        EXPECT_EQ(MetricsEndpoint::parsePages(c.text, pages, reason), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(pages, c.pages) << c.text;
+        } else {
+            EXPECT_NE(reason.find("is no page: clients, connections"), std::string::npos) << reason;
+        }
+    }
+}
+
+TEST(MetricsEndpointTest, ServesTheChosenPagesAsJsonBesideTheOthers) {
+    MetricsEndpoint endpoint;
+    ASSERT_EQ(endpoint.apply("127.0.0.1:0"), "");
+    const uint16_t port = portOf(endpoint.listening());
+    // None by default.
+    EXPECT_EQ(endpoint.reply("GET", "/clients").status, 404);
+    int made = 0;
+    endpoint.setPages({{"/clients", [&made] {
+                            ++made;
+                            return std::string("[]\n");
+                        }}});
+    const std::string answer = httpGet(port, "/clients");
+    EXPECT_EQ(httpBody(answer), "[]\n");
+    EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+    EXPECT_EQ(made, 1);
+    // Only read: another method makes nothing.
+    EXPECT_EQ(endpoint.reply("DELETE", "/clients").status, 405);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(endpoint.reply("GET", "/metrics").status, 200);
+    EXPECT_EQ(endpoint.reply("GET", "/connections").status, 404);
+    // A new set replaces the old one.
+    endpoint.setPages({});
+    EXPECT_EQ(endpoint.reply("GET", "/clients").status, 404);
 }
 
 TEST(MetricsEndpointTest, StartsKeepsMovesAndStops) {

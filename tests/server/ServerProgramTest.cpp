@@ -1037,6 +1037,68 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
 }
 
+TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
+    ASSERT_TRUE(laidOut_);
+    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1) + "\" {}",
+                  "127.0.0.1:0\" {}\n    pages(String) = \"clients, connections\" {}");
+    auto run = startServing("fleet");
+    const std::string marker = ", metrics 127.0.0.1:";
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
+    const std::string startLine = linesWith(log(), marker).front();
+    const auto metrics = static_cast<uint16_t>(std::stoul(startLine.substr(startLine.find(marker) + marker.size())));
+    // Points the test's protocol side at the server.
+    UlmaroTest::UploadClient client("127.0.0.1", port_);
+    {
+        Ulmaro::Protocol hello;
+        ASSERT_TRUE(hello.connect());
+        hello.sendType("HEL_WLD3_REQ_");
+        hello.sendString(R"({"hostname":"pc01.corp","version":"7.0.1"})");
+        EXPECT_EQ(hello.receiveType(), "HEL_WLD3_ACK_");
+    }
+    // A connection held open, that has said nothing yet.
+    Ulmaro::Protocol waiting;
+    ASSERT_TRUE(waiting.connect());
+    const std::string clients = curl(metrics, "/clients");
+    EXPECT_NE(clients.find("\"host\" : \"pc01\""), std::string::npos) << clients;
+    EXPECT_NE(clients.find("\"version\" : \"7.0.1\""), std::string::npos) << clients;
+    EXPECT_NE(clients.find("\"address\" : \"127.0.0.1\""), std::string::npos) << clients;
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/connections").find("\"state\" : \"idle\"") !=
+                                                    std::string::npos; }))
+        << curl(metrics, "/connections");
+    EXPECT_NE(curl(metrics, "/connections").find("\"peer\" : \"127.0.0.1:"), std::string::npos);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+
+    // The command line reads the store's file, which the running server wrote
+    // at its start; a file written as the store writes it stands in for a later one.
+    tree_.write("Configuration/ulmaro_client_info.json",
+                R"({"pc01": {"client": {"hostname": "pc01", "version": "7.0.1"},
+                             "server": {"hostname": "pc01", "ip": "10.0.0.1", "date": "2023-11-14T23:13:20+01:00",
+                                        "epoch": "1700000000"}},
+                    "pc02": {"client": {"hostname": "pc02", "version": "6.5"},
+                             "server": {"hostname": "pc02", "ip": "10.0.0.2", "date": "2023-11-14T23:14:20+01:00",
+                                        "epoch": "1700000060"}}})");
+    for (const bool asJson : {false, true}) {
+        std::vector<std::string> arguments{program(), "--clients"};
+        if (asJson) arguments.push_back("--json");
+        int32_t exitCode = -1;
+        std::string printed;
+        ASSERT_EQ(Ulmaro::Platform::runProgram(arguments, exitCode, &printed), 0);
+        EXPECT_EQ(exitCode, 0) << printed;
+        if (asJson) {
+            EXPECT_LT(printed.find("\"pc02\""), printed.find("\"pc01\"")) << printed;
+        } else {
+            EXPECT_EQ(printed, "HOST  ADDRESS   LAST CONTACT               VERSION\n"
+                               "pc02  10.0.0.2  2023-11-14T23:14:20+01:00  6.5\n"
+                               "pc01  10.0.0.1  2023-11-14T23:13:20+01:00  7.0.1\n");
+        }
+    }
+    std::filesystem::remove(root() + "/Configuration/ulmaro_client_info.json");
+    int32_t exitCode = -1;
+    ASSERT_EQ(Ulmaro::Platform::runProgram({program(), "--clients"}, exitCode), 0);
+    EXPECT_EQ(exitCode, 1);
+}
+
 // The README's service block, run as written: the tree and the resource
 // store in places of the test's own, systemctl and journalctl standing in.
 TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {

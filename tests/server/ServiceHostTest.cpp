@@ -63,6 +63,11 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         {{"ulmaro_server", "--vers"}, Command::Version, "", ""},
         {{"ulmaro_server", "--check-config"}, Command::CheckConfig, "", ""},
         {{"ulmaro_server", "--config-keys"}, Command::ConfigKeys, "", ""},
+        {{"ulmaro_server", "--clients"}, Command::Clients, "", ""},
+        {{"ulmaro_server", "--clients", "--json"}, Command::Clients, "", ""},
+        {{"ulmaro_server", "--json", "--clients"}, Command::Clients, "", ""},
+        {{"ulmaro_server", "--json"}, Command::UsageError, "", "--json goes with --clients"},
+        {{"ulmaro_server", "--check-config", "--json"}, Command::UsageError, "", "--json goes with --clients"},
         {{"ulmaro_server", "--verison"}, Command::UsageError, "", "unknown option '--verison'"},
         {{"ulmaro_server", "-x"}, Command::UsageError, "", "unknown option '-x'"},
         {{"ulmaro_server", "-help"}, Command::UsageError, "", "unknown option '-help'"},
@@ -82,6 +87,7 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         EXPECT_EQ(options.command, c.command) << shown;
         EXPECT_EQ(options.user, c.user) << shown;
         EXPECT_EQ(options.error, c.error) << shown;
+        EXPECT_EQ(options.json, c.command == Command::Clients && c.arguments.size() == 3) << shown;
     }
 }
 

@@ -1,0 +1,181 @@
+#include "server/ClientListing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+
+#include <json/json.h>
+
+#include "common/FileUtils.h"
+#include "common/SystemInfo.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerCentre.h"
+#include "platform/ErrorText.h"
+#include "platform/FileSystem.h"
+#include "server/ClientInfoStore.h"
+#include "server/ConfigCheck.h"
+#include "server/JsonText.h"
+
+namespace Ulmaro {
+
+namespace {
+
+int64_t secondsOf(const std::string& epoch) {
+    if (epoch.empty()) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(epoch.c_str(), &end, 10);
+    return errno != 0 || *end != '\0' ? 0 : value;
+}
+
+// The first text that is not empty, as a host's record may lack either.
+const std::string& either(const std::string& first, const std::string& second) {
+    return first.empty() ? second : first;
+}
+
+void sortRows(std::vector<ClientListing::Row>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ClientListing::Row& a, const ClientListing::Row& b) {
+        return a.lastContactSeconds != b.lastContactSeconds ? a.lastContactSeconds > b.lastContactSeconds
+                                                              : a.host < b.host;
+    });
+}
+
+// Control characters as "\xHH": a host's texts come from the client.
+std::string printable(const std::string& text) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string member(const Json::Value& object, const char* name) {
+    std::string value;
+    if (object.isObject()) JsonText::scalarMember(object, name, value);
+    return value;
+}
+
+// The directory the store keeps its file in: "Ulmaro.directories.conf" of
+// server.conf, else the configuration directory itself.
+std::string storeDirectory() {
+    std::string directory = SystemInfo::getConfigurationDir();
+    ConfReader reader{SmartPointer<LoggerCentre>()};
+    std::string configured;
+    if (!directory.empty() && reader.buildTree(ConfigCheck::serverConfPath()) &&
+        reader.getDirName("Ulmaro.directories.conf", configured) == ConfReader::CONF_OK && !configured.empty()) {
+        directory = configured;
+    }
+    if (directory.empty()) return directory;
+    FileUtils::normalisePath(directory);
+    FileUtils::appendSeparator(directory);
+    return directory;
+}
+
+}  // namespace
+
+std::vector<ClientListing::Row> ClientListing::fromRecords(const std::map<std::string, ClientInfo>& records) {
+    std::vector<Row> rows;
+    rows.reserve(records.size());
+    for (const auto& [key, record] : records) {
+        rows.push_back(Row{either(record.hostname, record.peerHost), either(record.peerAddress, record.ip),
+                           record.date, secondsOf(record.epoch), record.version});
+    }
+    sortRows(rows);
+    return rows;
+}
+
+bool ClientListing::fromFile(const std::string& path, std::vector<Row>& rows, std::string& error) {
+    std::string text;
+    if (const int code = Platform::readWholeFile(path, text); code != 0) {
+        error = path + ": " + Platform::errorDescription(code);
+        return false;
+    }
+    Json::Value root;
+    if (!JsonText::parse(text, root, true, JsonText::kFileDepth) || !root.isObject()) {
+        error = path + ": no client-info file (not a JSON object)";
+        return false;
+    }
+    rows.clear();
+    for (const std::string& name : root.getMemberNames()) {
+        const Json::Value& entry = root[name];
+        if (!entry.isObject()) continue;
+        const Json::Value& client = entry["client"];
+        const Json::Value& server = entry["server"];
+        rows.push_back(Row{either(ClientInfo::shortHostName(member(client, "hostname")),
+                                  ClientInfo::shortHostName(member(server, "hostname"))),
+                           either(member(server, "ip"), member(client, "ip")), member(server, "date"),
+                           secondsOf(member(server, "epoch")), member(client, "version")});
+    }
+    sortRows(rows);
+    return true;
+}
+
+std::string ClientListing::table(const std::vector<Row>& rows) {
+    const char* const headers[] = {"HOST", "ADDRESS", "LAST CONTACT", "VERSION"};
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back({headers[0], headers[1], headers[2], headers[3]});
+    for (const Row& row : rows) {
+        cells.push_back({printable(row.host), printable(row.address), printable(row.lastContact),
+                         printable(row.version)});
+    }
+    size_t widths[4] = {};
+    for (const std::vector<std::string>& line : cells) {
+        for (size_t column = 0; column < 4; ++column) widths[column] = std::max(widths[column], line[column].size());
+    }
+    std::string out;
+    for (const std::vector<std::string>& line : cells) {
+        std::string text;
+        for (size_t column = 0; column < 4; ++column) {
+            text += line[column];
+            if (column < 3) text += std::string(widths[column] - line[column].size() + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out += text + "\n";
+    }
+    return out;
+}
+
+std::string ClientListing::json(const std::vector<Row>& rows) {
+    Json::Value list(Json::arrayValue);
+    for (const Row& row : rows) {
+        Json::Value entry(Json::objectValue);
+        entry["host"] = row.host;
+        entry["address"] = row.address;
+        entry["last_contact"] = row.lastContact;
+        entry["last_contact_seconds"] = Json::Int64(row.lastContactSeconds);
+        entry["version"] = row.version;
+        list.append(std::move(entry));
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, list) + "\n";
+}
+
+int ClientListing::print(std::ostream& output, std::ostream& errorOutput, bool asJson) {
+    const std::string directory = storeDirectory();
+    if (directory.empty()) {
+        errorOutput << "No configuration directory: set UlmaroConfDir, or run the program of a tree "
+                       "(bin/ beside Configuration/).\n";
+        return 1;
+    }
+    std::vector<Row> rows;
+    std::string error;
+    if (!fromFile(directory + ClientInfoStore::kFileName, rows, error)) {
+        errorOutput << error << "\n";
+        return 1;
+    }
+    output << (asJson ? json(rows) : table(rows));
+    return 0;
+}
+
+}  // namespace Ulmaro

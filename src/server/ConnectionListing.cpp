@@ -1,0 +1,26 @@
+#include "server/ConnectionListing.h"
+
+#include <json/json.h>
+
+#include "common/DateTime.h"
+
+namespace Ulmaro {
+
+std::string ConnectionListing::json(const std::vector<std::shared_ptr<const ConnectionActivity>>& connections) {
+    Json::Value list(Json::arrayValue);
+    for (const std::shared_ptr<const ConnectionActivity>& connection : connections) {
+        Json::Value entry(Json::objectValue);
+        entry["peer"] = connection->peer();
+        entry["since"] = DateTime(static_cast<int32_t>(connection->acceptedSeconds())).toUtcString(false);
+        entry["since_seconds"] = Json::Int64(connection->acceptedSeconds());
+        entry["bytes_received"] = Json::UInt64(connection->bytesReceived());
+        entry["bytes_sent"] = Json::UInt64(connection->bytesSent());
+        entry["state"] = ConnectionActivity::stateName(connection->state());
+        list.append(std::move(entry));
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, list) + "\n";
+}
+
+}  // namespace Ulmaro

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/ProgramRun.h"
+#include "server/ConfigKeyTable.h"
+
+namespace {
+
+const char* const kPages[] = {"ulmaro_server.8", "ulmaro-server.conf.5", "ulmaro-jobs.5"};
+
+std::string pagePath(const std::string& page) { return std::string(ULMARO_MAN_DIR) + "/" + page; }
+
+// What man prints of the page (text) or says about it (its warnings), on a
+// line wide enough that no key is broken.
+std::string man(const std::string& page, bool warnings, int32_t& exitCode) {
+    const std::string redirect = warnings ? "2>&1 >/dev/null" : "2>/dev/null";
+    std::string output;
+    exitCode = -1;
+    const int error = Ulmaro::Platform::runProgram(
+        {"/bin/sh", "-c", "MANWIDTH=200 man --warnings -E UTF-8 -l \"$0\" " + redirect, pagePath(page)}, exitCode,
+        &output);
+    EXPECT_EQ(error, 0) << page;
+    return output;
+}
+
+bool canRender() {
+    int32_t exitCode = -1;
+    return Ulmaro::Platform::runProgram({"/bin/sh", "-c", "command -v man >/dev/null"}, exitCode) == 0 &&
+           exitCode == 0;
+}
+
+}  // namespace
+
+TEST(ManualTest, EachPageRendersWithoutAWarning) {
+    if (!std::filesystem::exists(pagePath(kPages[0]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
+    if (!canRender()) GTEST_SKIP() << "man is missing";
+    for (const char* page : kPages) {
+        int32_t exitCode = -1;
+        EXPECT_EQ(man(page, true, exitCode), "") << page;
+        EXPECT_EQ(exitCode, 0) << page;
+        const std::string text = man(page, false, exitCode);
+        for (const char* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "SEE ALSO"}) {
+            EXPECT_NE(text.find("\n" + std::string(heading) + "\n"), std::string::npos) << page << ": " << heading;
+        }
+        EXPECT_TRUE(std::filesystem::exists(pagePath(page) + ".gz")) << page;
+    }
+}
+
+TEST(ManualTest, TheConfigurationPageListsEveryKeyOfTheCheck) {
+    if (!std::filesystem::exists(pagePath(kPages[1]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
+    if (!canRender()) GTEST_SKIP() << "man is missing";
+    int32_t exitCode = -1;
+    const std::string text = man(kPages[1], false, exitCode);
+    ASSERT_EQ(exitCode, 0);
+    ASSERT_FALSE(Ulmaro::ConfigKeyTable::rows().empty());
+    for (const Ulmaro::ConfigKeyTable::Row& row : Ulmaro::ConfigKeyTable::rows()) {
+        // A "*" is shown as the word NAME.
+        std::string shown = row.key;
+        for (size_t at = shown.find('*'); at != std::string::npos; at = shown.find('*', at)) shown.replace(at, 1, "NAME");
+        EXPECT_NE(text.find("\n       " + shown + " ("), std::string::npos) << row.key;
+    }
+    EXPECT_EQ(text.find("@CONFIG_KEYS@"), std::string::npos);
+}
