@@ -130,8 +130,10 @@ public:
         Ulmaro::ProtocolHandler::setLogger(
             Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3)));
         const std::string conf = root_ + "/server.conf";
+        // One connection, as the plain send uses: the job's own cost is measured.
         std::ofstream(conf) << "protocol() = \"\" { network() = \"\" { server-name(String) = \"127.0.0.1\" {}\n"
-                            << "server-port(NetworkPort) = \"" << upstream_.port() << "\" {} } }\n";
+                            << "server-port(NetworkPort) = \"" << upstream_.port() << "\" {}\n"
+                            << "upstream-connections(Integer) = \"1\" {} } }\n";
         reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre_));
         if (!reader_->buildTree(conf)) throw std::runtime_error("configuration");
         Ulmaro::ProtocolHandler::setConfReader(reader_);

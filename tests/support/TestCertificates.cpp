@@ -156,6 +156,10 @@ TestCertificates::TestCertificates(const std::string& directory) {
     Request client{"edge.test", "DNS:edge.test"};
     client.client = true;
     client_ = writePair(directory, "client", client, authority);
+    Request expiredClient = client;
+    expiredClient.fromSeconds = -2 * kDay;
+    expiredClient.untilSeconds = -kDay;
+    expiredClient_ = writePair(directory, "expired-client", expiredClient, authority);
     foreignClient_ = writePair(directory, "foreign-client", client, other);
     foreignServer_ = writePair(directory, "foreign-server", {"central.test", serverNames}, other);
 }

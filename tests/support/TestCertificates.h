@@ -21,12 +21,13 @@ public:
 
     const std::string& ca() const { return ca_; }
     const std::string& otherCa() const { return otherCa_; }
-    // Signed by the CA: a server's, a client's, a server's that expired
-    // yesterday, one for "elsewhere.test" only, a second server's (to
-    // replace the first).
+    // Signed by the CA: a server's, a client's, a server's and a client's
+    // that expired yesterday, one for "elsewhere.test" only, a second
+    // server's (to replace the first).
     const Pair& server() const { return server_; }
     const Pair& client() const { return client_; }
     const Pair& expired() const { return expired_; }
+    const Pair& expiredClient() const { return expiredClient_; }
     const Pair& wrongName() const { return wrongName_; }
     const Pair& renewed() const { return renewed_; }
     // Signed by the other CA: a client's and a server's.
@@ -41,6 +42,7 @@ private:
     Pair server_;
     Pair client_;
     Pair expired_;
+    Pair expiredClient_;
     Pair wrongName_;
     Pair renewed_;
     Pair foreignClient_;
