@@ -123,6 +123,10 @@ public:
                              std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     SocketHandle* getSocket() const { return socket_; }
+    // The host name the peer's hello gave on this conversation; empty before
+    // one. Kept for the transfer lines of the conversation.
+    const std::string& getClientHost() const { return clientHost_; }
+    void setClientHost(const std::string& host) { clientHost_ = host; }
     // Ends the connection: for a side that cannot deliver what its peer
     // waits for, so that neither waits for ever.
     void closeConnection();
@@ -164,6 +168,7 @@ private:
     std::string currentTag_;
     // Bytes to go out with the next send.
     std::string pending_;
+    std::string clientHost_;
 };
 
 }  // namespace Ulmaro

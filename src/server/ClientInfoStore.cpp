@@ -227,7 +227,7 @@ ClientInfoStore& ClientInfoStore::process() {
 }
 
 bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
-                                    const std::string& text) {
+                                    const std::string& text, std::string* helloHost) {
     if (text.empty()) return false;
     const Limits limits = configuredLimits();
     // Refused before it is parsed: a bound on what a record may cost.
@@ -248,6 +248,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     }
     std::string sentName;
     JsonText::scalarMember(root, "hostname", sentName);
+    if (helloHost != nullptr) *helloHost = sentName;
     // Kept in a form that the file gives back as it is, so that a reload
     // finds the same key: otherwise the next hello would add the host twice.
     const bool escaped = JsonText::escapeTexts(root);

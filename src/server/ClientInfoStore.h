@@ -62,8 +62,10 @@ public:
     // the reason, for a text longer than the record size allows or not a
     // JSON object with a usable "hostname"; false after WARNING 94 (at most
     // once a minute) for a new host when the store is full; false without a
-    // message for an empty text.
-    bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text);
+    // message for an empty text. helloHost, when given, receives the
+    // "hostname" text of a hello that parsed, whether or not it is stored.
+    bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text,
+                       std::string* helloHost = nullptr);
 
     // Adds the record's entry to root under the client's own "hostname"
     // text. 0 added, -1 (after ERROR 77) when its client text is unusable.

@@ -178,7 +178,7 @@ void DataReception::backupIncomingFile(Protocol& protocol, const std::string& pa
     } catch (FileException& e) {
         FileUtils::removeFile(path, false);
         protocol.sendType("FL_FAILED____");
-        TransferLog::refused(ServerMetrics::Refusal::Failed);
+        TransferLog::refused(TransferLog::peerOf(protocol), tag, ServerMetrics::Refusal::Failed);
         debugLine(1, "Transfer of " + tag + " file from " + peerText + " failed");
         ULMARO_PASS_ON(e);
     }

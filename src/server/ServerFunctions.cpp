@@ -390,8 +390,8 @@ void ServerFunctions::registerJobFunctions() {
 int32_t ServerFunctions::nestingDepth() { return activeRuns; }
 
 bool ServerFunctions::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
-                                    const std::string& text) {
-    return ClientInfoStore::process().addClientInfo(peerHost, peerAddress, text);
+                                    const std::string& text, std::string* helloHost) {
+    return ClientInfoStore::process().addClientInfo(peerHost, peerAddress, text, helloHost);
 }
 
 int32_t ServerFunctions::distributeFiles(const std::string& peerText, Protocol* protocol) {

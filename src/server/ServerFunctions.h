@@ -73,7 +73,8 @@ public:
     // The client-info store and the dist-file pull of the process (their
     // logic lives in ClientInfoStore and DistFilter).
     // Stores the facts of a hello; false (ERROR 77) for an unusable text.
-    static bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text);
+    static bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text,
+                              std::string* helloHost = nullptr);
     // The answer to a pull after "PULL_BEG_ACK_"; 0.
     static int32_t distributeFiles(const std::string& peerText, Protocol* protocol);
 

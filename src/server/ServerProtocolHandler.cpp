@@ -64,19 +64,17 @@ void reportLoopEnd(ProtocolException& e, const char* peer) {
 
 int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
 
+// Who sends on the conversation, for its transfer lines.
+TransferLog::Peer transferPeer(const Protocol& protocol, const std::string& peer) {
+    // A conversation on a socket it did not accept: the peer text is all there is.
+    std::string host = peer;
+    return TransferLog::peerOf(protocol, ServerProtocolHandler::getPeerAddress(host));
+}
+
 // Records a file stored and acknowledged: the transfer log and the counts.
 void recordStored(Protocol* protocol, const char* tag, const char* peer, const std::string& path, uint64_t bytes,
                   int64_t started) {
-    const SocketHandle* socket = protocol->getSocket();
-    std::string address;
-    if (socket != nullptr && socket->getAddress().address != 0) {
-        address = Platform::dottedAddress(socket->getAddress().address);
-    } else {
-        // A conversation on a socket it did not accept: the peer text is all there is.
-        std::string host = peer;
-        address = ServerProtocolHandler::getPeerAddress(host);
-    }
-    TransferLog::stored(address, tag, path, bytes, nowMilliseconds() - started,
+    TransferLog::stored(transferPeer(*protocol, peer), tag, path, bytes, nowMilliseconds() - started,
                         ServerProtocolHandler::protocolVersion == 1 ? 1 : 2);
 }
 
@@ -218,7 +216,10 @@ bool ServerProtocolHandler::handleHello3(Protocol* protocol, const char*, const 
     const std::string text = protocol->receiveString();
     sendReply(protocol, "HEL_WLD3_ACK_", peer);
     debugLine(4, "Got client info from \"" + std::string(peer) + "\":\n\"" + text + "\"");
-    ServerFunctions::addClientInfo(host, address, text);
+    std::string helloHost;
+    ServerFunctions::addClientInfo(host, address, text, &helloHost);
+    // The transfer lines of this connection name it; a hello without one leaves the last.
+    if (!helloHost.empty()) protocol->setClientHost(helloHost.substr(0, TransferLog::kMaxHostBytes));
     debugLine(3, "Answered 'Hello3' client \"" + std::string(peer) + "\".");
     return false;
 }
@@ -318,7 +319,9 @@ bool ServerProtocolHandler::prepareReception(Protocol* protocol, const char* dir
     uint64_t freeBytes = 0;
     bool taken = !directory.empty() &&
                  DataReception::hasEnoughFreeSpace(DataReception::targetDirectory(directory, tag), tag, peer, freeBytes);
-    ServerMetrics::Refusal refusal = ServerMetrics::Refusal::NoSpace;
+    // Without a directory to take it the file is refused, but not for want of space.
+    ServerMetrics::Refusal refusal =
+        directory.empty() ? ServerMetrics::Refusal::Failed : ServerMetrics::Refusal::NoSpace;
     if (taken) {
         reception.settings.durability = DataReception::durability();
         reception.settings.reserve = DataReception::minFreeSpace();
@@ -343,7 +346,7 @@ bool ServerProtocolHandler::prepareReception(Protocol* protocol, const char* dir
     // Both sides would wait for ever without an answer.
     if (!taken) {
         sendReply(protocol, "FL_DO_NOT_SND", peer);
-        TransferLog::refused(refusal);
+        TransferLog::refused(transferPeer(*protocol, peer), tag, refusal);
         return false;
     }
     sendReply(protocol, "FL_GO_ON_____", peer);
@@ -389,7 +392,7 @@ bool ServerProtocolHandler::handleProductInfoFile(Protocol* protocol, const char
 void ServerProtocolHandler::receiveIncomingFile(Protocol* protocol, Reception& reception, const std::string& tag,
                                                 const std::string& peer) {
     const auto fail = [&](ServerMetrics::Refusal reason) {
-        TransferLog::refused(reason);
+        TransferLog::refused(transferPeer(*protocol, peer), tag, reason);
         try {
             protocol->sendType("FL_FAILED____");
         } catch (ProtocolException&) {

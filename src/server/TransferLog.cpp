@@ -1,31 +1,84 @@
 #include "server/TransferLog.h"
 
+#include "common/FileUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/LogCommons.h"
+#include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "network/Protocol.h"
 #include "network/ProtocolHandler.h"
 #include "network/ProtocolLog.h"
+#include "network/SocketHandle.h"
 #include "platform/Clock.h"
+#include "platform/Network.h"
 #include "server/DataReception.h"
 
 namespace Ulmaro {
 
-void TransferLog::stored(const std::string& peerAddress, const std::string& tag, const std::string& path,
-                         uint64_t bytes, int64_t milliseconds, int32_t protocolVersion) {
+namespace {
+
+// "address:port", or the address alone when the port is not known.
+std::string peerText(const TransferLog::Peer& peer) {
+    return peer.port == 0 ? peer.address : peer.address + ":" + std::to_string(peer.port);
+}
+
+bool isClassic() { return LoggerUnit::getLineFormat() == LogCommons::FORMAT_CLASSIC; }
+
+}  // namespace
+
+TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::string& fallbackAddress) {
+    Peer peer;
+    const SocketHandle* socket = protocol.getSocket();
+    if (socket != nullptr && socket->getAddress().address != 0) {
+        peer.address = Platform::dottedAddress(socket->getAddress().address);
+        peer.port = socket->getAddress().port;
+    } else {
+        peer.address = fallbackAddress;
+    }
+    peer.host = protocol.getClientHost().substr(0, kMaxHostBytes);
+    return peer;
+}
+
+void TransferLog::stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
+                         int64_t milliseconds, int32_t protocolVersion) {
     ServerMetrics::filesReceived(kindOf(tag)).add();
     ServerMetrics::bytesReceived().add(bytes);
     ServerMetrics::lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
     if (!isEnabled()) return;
+    const uint64_t took = static_cast<uint64_t>(milliseconds < 0 ? 0 : milliseconds);
     ParamStream params;
-    params.appendString(peerAddress)
+    if (isClassic()) {
+        params.appendString(peer.address)
+            .appendString(tag)
+            .appendString(path)
+            .appendUInt64(bytes)
+            .appendUInt64(took)
+            .appendInt(protocolVersion);
+        ProtocolLog::notice(MSG_STORED, params);
+        return;
+    }
+    // An empty host reads "-": no hello named one.
+    params.appendString(peerText(peer))
+        .appendString(peer.host)
         .appendString(tag)
-        .appendString(path)
+        .appendString(FileUtils::getFileName(path))
         .appendUInt64(bytes)
-        .appendUInt64(static_cast<uint64_t>(milliseconds < 0 ? 0 : milliseconds))
+        .appendUInt64(took)
         .appendInt(protocolVersion);
-    ProtocolLog::notice(MSG_STORED, params);
+    ProtocolLog::notice(MSG_STORED_FIELDS, params);
 }
 
-void TransferLog::refused(ServerMetrics::Refusal reason) { ServerMetrics::filesRefused(reason).add(); }
+void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) {
+    ServerMetrics::filesRefused(reason).add();
+    // The classic log has no line for a refused file.
+    if (isClassic() || !isEnabled()) return;
+    ParamStream params;
+    params.appendString(peerText(peer))
+        .appendString(peer.host)
+        .appendString(tag)
+        .appendString(ServerMetrics::reasonText(reason));
+    ProtocolLog::notice(MSG_REFUSED_FIELDS, params);
+}
 
 ServerMetrics::FileKind TransferLog::kindOf(const std::string& tag) {
     if (tag == DataReception::kLicenseStatusTag) return ServerMetrics::FileKind::LicenseStatus;

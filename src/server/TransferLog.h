@@ -7,20 +7,43 @@
 
 namespace Ulmaro {
 
-// What an administrator reads and counts of the files clients deliver: one
-// NOTICE per stored file (peer address, tag, stored file, bytes,
-// milliseconds, protocol version), unless "log.transfers" is false, and the
-// counts of files stored and refused. Stateless; safe from any thread.
+class Protocol;
+
+// What an administrator reads and counts of the files clients deliver,
+// unless "log.transfers" is false: in the classic log format one NOTICE per
+// stored file (peer address, tag, stored file, bytes, milliseconds, protocol
+// version); in the "line" and "json" formats one line per stored or refused
+// file whose fields programs read ("stored peer=... host=... type=... file=...
+// bytes=... ms=... version=..." and "refused peer=... host=... type=...
+// reason=..."). The files stored and refused are counted either way.
+// Stateless; safe from any thread.
 class TransferLog {
 public:
     static constexpr char kSwitchKey[] = "log.transfers";
     static constexpr int32_t MSG_STORED = 95;
+    static constexpr int32_t MSG_STORED_FIELDS = 103;
+    static constexpr int32_t MSG_REFUSED_FIELDS = 104;
+    // The most of a hello's host name a line carries.
+    static constexpr size_t kMaxHostBytes = 255;
+
+    // Who sent the file: the peer's address and port (0 when unknown) and the
+    // host its hello named on the connection (empty without one).
+    struct Peer {
+        std::string address;
+        uint16_t port = 0;
+        std::string host;
+    };
+
+    // The peer of a conversation; fallbackAddress serves when its socket
+    // has no address (a conversation on a socket it did not accept).
+    static Peer peerOf(const Protocol& protocol, const std::string& fallbackAddress = "");
 
     // A file was stored and acknowledged.
-    static void stored(const std::string& peerAddress, const std::string& tag, const std::string& path,
-                       uint64_t bytes, int64_t milliseconds, int32_t protocolVersion);
-    // A file was refused for this reason.
-    static void refused(ServerMetrics::Refusal reason);
+    static void stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
+                       int64_t milliseconds, int32_t protocolVersion);
+    // A file was refused for this reason (which a line writes as the
+    // metrics label it: no_space, too_large, failed, checksum, budget).
+    static void refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason);
     // The kind a file of the tag is counted as.
     static ServerMetrics::FileKind kindOf(const std::string& tag);
     // "log.transfers" (Bool); true when missing or not a Bool.

@@ -20,15 +20,15 @@ namespace UlmaroTest {
 // thread's stack, with the client's end for the test to play.
 class ServedConnection {
 public:
-    // address: where the connection comes from, as the listener records it
-    // (0: not recorded).
+    // address and port: where the connection comes from, as the listener
+    // records it (address 0: not recorded).
     explicit ServedConnection(const std::string& peer, SocketPair::Kind kind = SocketPair::Kind::Tcp,
-                              uint32_t address = 0)
+                              uint32_t address = 0, uint16_t port = 0)
         : pair_(kind),
           server_(handleOver(pair_.releaseFirst(), peer)),
           client_(handleOver(pair_.releaseSecond(), "server")),
           clientSide_(std::make_unique<Ulmaro::Protocol>(client_.get())) {
-        if (address != 0) server_->setAddress(Ulmaro::Platform::Ipv4Address{address, 0});
+        if (address != 0) server_->setAddress(Ulmaro::Platform::Ipv4Address{address, port});
         // On a stack of the size the listener gives a connection thread.
         serverThread_ = std::make_unique<Peer>([this] {
             runOnConnectionStack([this] {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include "common/FileException.h"
 #include "common/ProtocolException.h"
 #include "common/ServerMetrics.h"
+#include "logger/LogCommons.h"
+#include "logger/LoggerUnit.h"
 #include "network/ConnectionRegistry.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
@@ -22,6 +25,7 @@
 #include "server/DataReception.h"
 #include "platform/Clock.h"
 #include "server/ServerProtocolHandler.h"
+#include "server/TransferLog.h"
 #include "common/JobInstance.h"
 #include "support/InstantClock.h"
 #include "support/FaultyFileSystem.h"
@@ -51,6 +55,9 @@ constexpr int32_t kUnexpectedTag = 3;
 constexpr int32_t kConfKey = 14;
 constexpr int32_t kShortOfSpace = 75;
 constexpr int32_t kStored = 95;
+// The transfer lines of the "line" and "json" log formats.
+constexpr int32_t kStoredFields = 103;
+constexpr int32_t kRefusedFields = 104;
 constexpr char kPeer[] = "10.0.0.5 (pc01.corp)";
 
 std::string portEntries(uint16_t port, const std::string& type = "NetworkPort") {
@@ -97,7 +104,7 @@ protected:
 
     void connect(SocketPair::Kind kind = SocketPair::Kind::Tcp) {
         finish();
-        connection_ = std::make_unique<ServedConnection>(kPeer, kind, peerAddress_);
+        connection_ = std::make_unique<ServedConnection>(kPeer, kind, peerAddress_, peerPort_);
     }
     // Closes the client's end and waits for the server's side to end.
     void finish() {
@@ -113,6 +120,7 @@ protected:
     std::unique_ptr<ServedConnection> connection_;
     // Where the connection comes from, as the listener records it (10.0.0.5).
     uint32_t peerAddress_ = 0x0A000005u;
+    uint16_t peerPort_ = 53368;
 };
 
 TEST(ServerPeerAddressTest, ThePeerTextSplitsIntoAddressAndHost) {
@@ -297,11 +305,12 @@ TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEnd
     EXPECT_EQ(endCode(), -1);
 }
 
-// The values of every NOTICE of a stored file, in order.
-std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log) {
+// The values of every NOTICE of the protocol side with that number, in order:
+// by default those of the classic line of a stored file.
+std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log, int32_t number = kStored) {
     std::vector<std::vector<std::string>> out;
     for (const auto& message : log.coded()) {
-        if (message.severity == LogCommons::NOTICE && message.moduleId == 3 && message.number == kStored) {
+        if (message.severity == LogCommons::NOTICE && message.moduleId == 3 && message.number == number) {
             out.push_back(message.parameters);
         }
     }
@@ -369,14 +378,149 @@ TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
 
 TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCount) {
     configure(true, confGroup("log", confEntry("transfers", "Bool", "false")));
-    const uint64_t data = ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value();
+    for (const int32_t format : {LogCommons::FORMAT_CLASSIC, LogCommons::FORMAT_LINE}) {
+        LoggerUnit::setLineFormat(format);
+        connect();
+        const uint64_t data = ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value();
+        const uint64_t refused = ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value();
+        client().sendType("FL_TY_SAR____");
+        EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+        EXPECT_TRUE(client().sendFileV2(outgoing_.write("quiet", "quiet")));
+        EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+        {
+            FaultyFileSystem fs;
+            fs.setFreeSpace(0, "incoming");
+            client().sendType("FL_TY_SAR____");
+            EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
+        }
+        finish();
+        for (const int32_t number : {kStored, kStoredFields, kRefusedFields}) {
+            EXPECT_TRUE(storedNotices(setUp_.log(), number).empty()) << format << " " << number;
+        }
+        EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
+        EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value(), refused + 1);
+    }
+}
+
+TEST_F(ServerConversationTest, InTheLineFormatEveryStoredOrRefusedFileHasOneTransferLine) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
     client().sendType("FL_TY_SAR____");
     EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
-    EXPECT_TRUE(client().sendFileV2(outgoing_.write("quiet", "quiet")));
+    EXPECT_TRUE(client().sendFileV2(outgoing_.write("small", "12345")));
     EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+    {
+        FaultyFileSystem fs;
+        fs.setFreeSpace(DataReception::kDefaultMinFreeSpace, "incoming");
+        client().sendType("FL_TY_LICPOL2");
+        EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
+    }
     finish();
-    EXPECT_TRUE(storedNotices(setUp_.log()).empty());
-    EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
+    EXPECT_TRUE(storedNotices(setUp_.log()).empty()) << "no classic line besides";
+    const auto stored = storedNotices(setUp_.log(), kStoredFields);
+    ASSERT_EQ(stored.size(), 1u);
+    const std::set<std::string> names = filesIn(incoming_);
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_EQ(stored[0].size(), 7u);
+    // No hello on this conversation: no host.
+    EXPECT_EQ(std::vector<std::string>(stored[0].begin(), stored[0].begin() + 5),
+              (std::vector<std::string>{"10.0.0.5:53368", "", "FL_TY_SAR____", *names.begin(), "5"}));
+    EXPECT_TRUE(isDigits(stored[0][5])) << stored[0][5];
+    EXPECT_EQ(stored[0][6], "2");
+    EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_LICPOL2", "no_space"}}));
+}
+
+// Each way a file is refused names its reason, in the line and the count.
+TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_JSON);
+    const std::string badSum = stringBytes("1");
+    const std::string content = scalarBytes(5) + "abcde";
+    uint64_t sum = 0;
+    ASSERT_TRUE(Protocol::getCheckSum(outgoing_.write("abcde", "abcde"), sum));
+    const std::string goodSum = stringBytes(std::to_string(sum));
+    struct Case {
+        std::function<void(FaultyFileSystem&)> arrange;
+        std::string sent;
+        std::string answered;
+        ServerMetrics::Refusal reason;
+    };
+    const Case cases[] = {
+        {[](FaultyFileSystem& fs) { fs.setFreeSpace(DataReception::kDefaultMinFreeSpace + 1024, "incoming"); },
+         badSum + scalarBytes(2048) + std::string(100, 'x'),
+         "FL_GO_ON_____" + stringBytes("OK") + stringBytes("ERROR") + "FL_FAILED____", ServerMetrics::Refusal::TooLarge},
+        {[](FaultyFileSystem&) {}, badSum + content + content + content,
+         "FL_GO_ON_____" + stringBytes("OK") + stringBytes("RESEND") + stringBytes("RESEND") + stringBytes("ERROR") +
+             "FL_FAILED____",
+         ServerMetrics::Refusal::Checksum},
+        {[](FaultyFileSystem& fs) { fs.fail(FileCall::Write, EIO, "incoming"); }, goodSum + content,
+         "FL_GO_ON_____" + stringBytes("OK") + stringBytes("ERROR") + "FL_FAILED____", ServerMetrics::Refusal::Failed},
+        {[](FaultyFileSystem& fs) { fs.setFreeSpace(0, "incoming"); }, "FL_TR_END_REQ",
+         "FL_DO_NOT_SND" "FL_TR_END_ACK", ServerMetrics::Refusal::NoSpace},
+    };
+    for (const Case& c : cases) {
+        const std::string reason = ServerMetrics::reasonText(c.reason);
+        // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
+        connect(SocketPair::Kind::Local);
+        setUp_.log().clear();
+        const uint64_t counted = ServerMetrics::filesRefused(c.reason).value();
+        {
+            FaultyFileSystem fs;
+            c.arrange(fs);
+            send("FL_TY_SAR____" + c.sent);
+            EXPECT_EQ(readToEnd(), c.answered) << reason;
+            finish();
+        }
+        EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", reason}}));
+        EXPECT_EQ(ServerMetrics::filesRefused(c.reason).value(), counted + 1) << reason;
+        EXPECT_TRUE(filesIn(incoming_).empty()) << reason;
+    }
+    // Without a directory to take the file: refused, but not for want of space.
+    configure(false);
+    connect();
+    setUp_.log().clear();
+    const uint64_t failed = ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value();
+    send("FL_TY_SAR____FL_TR_END_REQ");
+    EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
+    finish();
+    EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed"}}));
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
+}
+
+// A hello ends its conversation, so the handlers are called here one after
+// the other on one conversation, as a connection would run them.
+TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
+    SocketPair pair;
+    const std::unique_ptr<SocketHandle> serverSocket(handleOver(pair.releaseFirst(), kPeer));
+    serverSocket->setAddress(Platform::Ipv4Address{0x0A000005u, 40001});
+    const std::unique_ptr<SocketHandle> clientSocket(handleOver(pair.releaseSecond(), "server"));
+    Protocol server(serverSocket.get());
+    Protocol client(clientSocket.get());
+    const std::string longName(300, 'h');
+    struct Case {
+        std::string hello;
+        std::string host;
+    };
+    const Case cases[] = {
+        {R"({"hostname":"pc 01\n\"x\" reason=budget","os":"Linux"})", "pc 01\n\"x\" reason=budget"},
+        // Bounded: a hello may be large, a line stays short.
+        {R"({"hostname":")" + longName + R"("})", longName.substr(0, TransferLog::kMaxHostBytes)},
+        // A hello without a usable name keeps the one before.
+        {"not JSON", longName.substr(0, TransferLog::kMaxHostBytes)},
+    };
+    for (const Case& c : cases) {
+        client.sendString(c.hello);
+        EXPECT_FALSE(ServerProtocolHandler::handleHello3(&server, "HEL_WLD3_REQ_", kPeer));
+        EXPECT_EQ(client.receiveType(), "HEL_WLD3_ACK_");
+        EXPECT_EQ(server.getClientHost(), c.host);
+        TransferLog::stored(TransferLog::peerOf(server), "FL_TY_SAR____", "/srv/in/data-1.in", 5, 3, 2);
+        const auto lines = storedNotices(setUp_.log(), kStoredFields);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), (std::vector<std::string>{"10.0.0.5:40001", c.host, "FL_TY_SAR____", "data-1.in",
+                                                          "5", "3", "2"}));
+    }
 }
 
 TEST_F(ServerConversationTest, TransferEndAtTheTopLevelIsAnsweredAndCloses) {
