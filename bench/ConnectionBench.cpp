@@ -624,7 +624,7 @@ long deepestStackKiB(pid_t pid, long stackKiB) {
 void BM_DeepestStack(benchmark::State& state) {
     Bench& b = bench();
     constexpr long kStackKiB = 256;
-    b.restartWith("debug-level(Integer) = \"1\"", "debug-level(Integer) = \"5\"");
+    b.restartWith("debug-level(Integer) = \"0\"", "debug-level(Integer) = \"5\"");
     b.restartWith("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
     const std::string source = b.tree().root() + "/clients/deep.gz";
     {
@@ -659,7 +659,7 @@ void BM_DeepestStack(benchmark::State& state) {
         figures["stack used KiB"] = static_cast<double>(used);
     }
     b.restartWith("compression(String) = \"global=gzip\"", "compression(String) = \"\"");
-    b.restartWith("debug-level(Integer) = \"5\"", "debug-level(Integer) = \"1\"");
+    b.restartWith("debug-level(Integer) = \"5\"", "debug-level(Integer) = \"0\"");
 }
 
 BENCHMARK(BM_DeepestStack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

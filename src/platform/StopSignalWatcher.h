@@ -7,7 +7,8 @@
 namespace Ulmaro::Platform {
 
 // Turns the service's signals (SIGTERM and SIGINT to stop, SIGHUP to read
-// the configuration again) into calls of a callback on one thread of its own. The signals must be blocked in every thread
+// the configuration again, SIGUSR1 to reopen the log files) into calls of a
+// callback on one thread of its own. The signals must be blocked in every thread
 // (blockStopSignals before any thread starts), so that only this thread
 // takes them and none ends the process by default. Created and destroyed on
 // one thread; the callback runs on the watcher's thread.
@@ -19,11 +20,11 @@ public:
     StopSignalWatcher(const StopSignalWatcher&) = delete;
     StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
-    // Blocks the three stop signals in the calling thread; threads started
+    // Blocks the service's signals in the calling thread; threads started
     // afterwards inherit the mask. 0 or the error number.
     static int blockStopSignals();
 
-    // Starts the thread; onSignal receives each stop signal's number. 0, or
+    // Starts the thread; onSignal receives each signal's number. 0, or
     // the error number (the watcher then does nothing).
     int start(std::function<void(int)> onSignal);
 

@@ -118,7 +118,7 @@ std::string ProgramOptions::usage(const std::string& programName) {
            "       " + programName + " --clients [--json]\n" +
            "       " + programName + " -install [--user NAME] | -remove\n" +
            "Runs the Ulmaro Core Server in the foreground until SIGTERM or SIGINT;\n"
-           "SIGHUP reads the configuration again.\n"
+           "SIGHUP reads the configuration again; SIGUSR1 reopens the log files.\n"
            "\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"

@@ -6,6 +6,7 @@
 #include "common/ProductVersion.h"
 #include "common/Sleep.h"
 #include "common/SystemInfo.h"
+#include "logger/LoggerAgentFile.h"
 #include "platform/Environment.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
@@ -232,8 +233,13 @@ std::string ServiceHost::activeState() {
 }
 
 int32_t ServiceHost::serviceMain() {
-    // SIGHUP reads the configuration again; SIGTERM and SIGINT stop.
+    // SIGHUP reads the configuration again; SIGUSR1 reopens the log files
+    // only (after they were moved away); SIGTERM and SIGINT stop.
     const auto onSignal = [this](int signal) {
+        if (signal == SIGUSR1) {
+            LoggerAgentFile::reopenAll();
+            return;
+        }
         serviceControlHandler(signal == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP);
     };
     if (int error = signalWatcher_.start(onSignal); error != 0) {

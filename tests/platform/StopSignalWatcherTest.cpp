@@ -34,14 +34,14 @@ TEST(StopSignalWatcher, CallsBackForEachStopSignal) {
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
         EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
 
-        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
             const size_t expected = count() + 1;
             ASSERT_EQ(watcher.deliverForTesting(signal), 0);
             ASSERT_TRUE(UlmaroTest::eventually([&] { return count() == expected; }));
         }
         EXPECT_EQ(watcher.start([](int) {}), EBUSY);
     }  // the destructor ends the thread
-    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
+    EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGUSR1}));
 
     StopSignalWatcher idle;
     EXPECT_EQ(idle.deliverForTesting(SIGTERM), ESRCH);

@@ -133,8 +133,10 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "upstream-port", "protocol.network.upstream-port: \"0\" is no port: a port is a number from 1 to 65535"},
         {"transfers(Bool) = \"true\"", "transfers(Bool) = \"on\"", "transfers",
          "log.transfers: \"on\" must be true or false"},
-        {"debug-level(Integer) = \"1\"", "debug-level(Integer) = \"9\"", "debug-level",
+        {"debug-level(Integer) = \"0\"", "debug-level(Integer) = \"9\"", "debug-level",
          "log.global.debug-level: \"9\" is out of range: it must be from 0 to 5"},
+        {"format(String) = \"line\"", "format(String) = \"syslog\"", "format",
+         "log.format: \"syslog\" is none of \"classic\", \"line\" or \"json\""},
         {"${root}data/incoming/", "${rot}data/incoming/", "incoming(DirName)",
          "Ulmaro.directories.incoming: a \"${...}\" reference in it names no entry"},
         {"incoming(DirName) = \"${root}data/incoming/\"", "incoming() = \"${root}data/incoming/\"",
@@ -248,8 +250,8 @@ TEST_F(ConfigCheckTest, AQuoteLeftOpenInTheMiddleIsToldWhereItOpens) {
               (std::vector<std::string>{
                   "server.conf:" + std::to_string(opened) + ": the quote opened here runs on to line " +
                       std::to_string(opened + 1) + ": is it closed where it should be?",
-                  "server.conf:" + std::to_string(opened + 2) +
-                      ": expected '{' after the value of \"time\", found \"\" {\\n        severity(String) = \"\""}));
+                  "server.conf:" + std::to_string(opened + 1) +
+                      ": expected '{' after the value of \"time\", found \"line\""}));
 }
 
 TEST_F(ConfigCheckTest, TheJobDefinitionsAreCheckedWhereTheyLie) {

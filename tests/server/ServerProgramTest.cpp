@@ -198,14 +198,29 @@ protected:
     ScopedEnvironment finalTransmit_{"Final_Data_Transmit", std::nullopt};
 };
 
+// The last line of an orderly end, in every log format.
+constexpr char kClosedLog[] = "Closing log file \"server.log\"";
+
 TEST_F(ServerProgramTest, EachStopSignalEndsTheServerInOrder) {
     ASSERT_TRUE(laidOut_);
     for (const int number : {SIGTERM, SIGINT}) {
         auto run = startServing("signal" + std::to_string(number));
         EXPECT_FALSE(lockIsFree());
+        if (number == SIGTERM) {
+            // SIGUSR1 before: the log file, moved away as a log rotation does, is opened again at once.
+            const std::string path = root() + "/Log/server.log";
+            ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find("The server has started") != std::string::npos; },
+                                               kStartMs));
+            std::filesystem::rename(path, path + ".1");
+            run->signal(SIGUSR1);
+            EXPECT_TRUE(UlmaroTest::eventually([&] { return std::filesystem::exists(path); }, kStartMs));
+            EXPECT_FALSE(run->exitCode().has_value());
+            EXPECT_NE(TempDir::read(path + ".1").find(": Closing log file \"server.log\": Reopening log file."),
+                      std::string::npos);
+        }
         run->signal(number);
         EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << number << run->errorText();
-        EXPECT_NE(log().find("Server: Shutdown took"), std::string::npos) << number;
+        EXPECT_NE(log().find(kClosedLog), std::string::npos) << number;
         EXPECT_TRUE(lockIsFree()) << number;
         EXPECT_FALSE(UlmaroTest::hasZombieChild());
         std::filesystem::remove(root() + "/Log/server.log");
@@ -220,7 +235,7 @@ TEST_F(ServerProgramTest, AShutdownSignalStopsTheServer) {
     EXPECT_FALSE(run->exitCode().has_value());
     writeSignal("shutdown");
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
-    EXPECT_NE(log().find("Server: Shutdown took"), std::string::npos);
+    EXPECT_NE(log().find(kClosedLog), std::string::npos);
     EXPECT_TRUE(lockIsFree());
 }
 
@@ -235,7 +250,7 @@ TEST_F(ServerProgramTest, WithoutItsVariablesTheProgramLogsIntoItsOwnTree) {
     auto run = startServing("bare");
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
-    EXPECT_NE(log().find("Server: Shutdown took"), std::string::npos);
+    EXPECT_NE(log().find(kClosedLog), std::string::npos);
 }
 
 // The administrator's stop file, on a tree laid out now and on one whose
@@ -1008,16 +1023,20 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_NE(curl(metrics, "/health").rfind("curl failed", 0), std::string::npos) << "off with the server";
 
     const std::string text = log();
-    // One line per stored file, in the transfer log's words.
-    const std::vector<std::string> stored = linesWith(text, "Stored from 127.0.0.1: ");
+    // The line format of a new tree: LF alone.
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    // One line per stored or refused file, in fields.
+    const std::vector<std::string> stored = linesWith(text, ": stored peer=127.0.0.1:");
     ASSERT_EQ(stored.size(), 2u) << text;
     EXPECT_EQ(stored[0].rfind("NOTICE", 0), 0u) << stored[0];
-    EXPECT_NE(stored[0].find("FL_TY_W2K_PRC as \"" + root() + "/data/incoming/data-"), std::string::npos) << stored[0];
-    EXPECT_NE(stored[0].find("\", 3000 bytes in "), std::string::npos) << stored[0];
-    EXPECT_NE(stored[0].find(" ms, protocol version 2."), std::string::npos) << stored[0];
-    EXPECT_NE(stored[1].find("FL_TY_FLEXLOG as \"" + root() + "/data/incoming/archiver/archiver-"), std::string::npos)
-        << stored[1];
-    EXPECT_NE(stored[1].find(" ms, protocol version 1."), std::string::npos) << stored[1];
+    EXPECT_NE(stored[0].find(" host=- type=FL_TY_W2K_PRC file=data-"), std::string::npos) << stored[0];
+    EXPECT_NE(stored[0].find(".in bytes=3000 ms="), std::string::npos) << stored[0];
+    EXPECT_EQ(stored[0].substr(stored[0].size() - 10), " version=2") << stored[0];
+    EXPECT_NE(stored[1].find(" type=FL_TY_FLEXLOG file=archiver-"), std::string::npos) << stored[1];
+    EXPECT_EQ(stored[1].substr(stored[1].size() - 10), " version=1") << stored[1];
+    const std::vector<std::string> refused = linesWith(text, ": refused peer=127.0.0.1:");
+    ASSERT_EQ(refused.size(), 1u) << text;
+    EXPECT_NE(refused[0].find(" host=- type=FL_TY_W2K_PRC reason=checksum"), std::string::npos) << refused[0];
     // The bad peer: one WARNING line, no trace at the default level.
     const std::vector<std::string> stranger = linesWith(text, "XX_UNKNOWN___");
     ASSERT_EQ(stranger.size(), 1u) << text;
@@ -1025,6 +1044,10 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     // Start and stop.
     const std::vector<std::string> started = linesWith(text, "The server has started: version ");
     ASSERT_EQ(started.size(), 1u) << text;
+    // RFC 3339 with the offset: 2026-12-12T22:51:44+01:00.
+    const std::string time = started[0].substr(9, started[0].find(' ', 9) - 9);
+    ASSERT_EQ(time.size(), 25u) << started[0];
+    EXPECT_TRUE(time[19] == '+' || time[19] == '-') << started[0];
     EXPECT_NE(started[0].find(", port " + std::to_string(port_) + ", "), std::string::npos) << started[0];
     EXPECT_NE(started[0].find("metrics 127.0.0.1:" + std::to_string(metrics) + "."), std::string::npos) << started[0];
     const std::vector<std::string> stopped = linesWith(text, "The server stops: the service was asked to stop; it ran ");
@@ -1033,7 +1056,7 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     // One log file: the start-up file holds no line of the running server, and no look-up of the configuration.
     const std::string startup = TempDir::read(root() + "/Log/UlmaroDebug.log");
     EXPECT_NE(startup.find("Stage 1 of Server startup is completed."), std::string::npos) << startup;
-    EXPECT_TRUE(linesWith(startup, "Stored from").empty());
+    EXPECT_TRUE(linesWith(startup, "stored peer=").empty());
     EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
 }
 

@@ -17,6 +17,7 @@
 #include "common/InventoryOps.h"
 #include "common/Resources.h"
 #include "common/SystemInfo.h"
+#include "logger/LoggerAgentFile.h"
 #include "platform/ProcessInfo.h"
 #include "platform/ProgramRun.h"
 #include "server/ProgramOptions.h"
@@ -220,6 +221,33 @@ TEST_F(ServiceHostRunTest, SighupReloadsAndTheServerGoesOn) {
     EXPECT_EQ(host.programEntry(1, arguments), 0);
     EXPECT_TRUE(reloaded);
     EXPECT_EQ(journal_.back().what, "destroy");
+    EXPECT_EQ(std::count_if(journal_.begin(), journal_.end(), [](const auto& e) { return e.what == "create"; }), 1);
+}
+
+// SIGUSR1 reopens the log files, for a log rotation that moved them away,
+// and nothing else: no reload, no stop.
+TEST_F(ServiceHostRunTest, Sigusr1ReopensTheLogFilesOnly) {
+    using namespace Ulmaro;
+    TempDir logs;
+    LoggerAgentFile agent;
+    ASSERT_TRUE(agent.setTarget(logs.file("server.log")));
+    ASSERT_TRUE(agent.write("before"));
+    std::filesystem::rename(logs.file("server.log"), logs.file("server.log.1"));
+    ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+    bool reopened = false;
+    script_.monitor = [&](int, int cycle) {
+        if (cycle == 2) {
+            EXPECT_EQ(host.signalWatcherForTesting().deliverForTesting(SIGUSR1), 0);
+        }
+        reopened = reopened || std::filesystem::exists(logs.file("server.log"));
+        if (reopened || cycle == 100000) host.serviceControlHandler(SERVICE_CONTROL_STOP);
+        return 0;
+    };
+    const char* arguments[] = {"ulmaro_server"};
+    EXPECT_EQ(host.programEntry(1, arguments), 0);
+    EXPECT_TRUE(reopened);
+    EXPECT_NE(TempDir::read(logs.file("server.log.1")).find("Reason: Reopening log file."), std::string::npos);
+    EXPECT_FALSE(std::any_of(journal_.begin(), journal_.end(), [](const auto& e) { return e.what == "reload"; }));
     EXPECT_EQ(std::count_if(journal_.begin(), journal_.end(), [](const auto& e) { return e.what == "create"; }), 1);
 }
 
