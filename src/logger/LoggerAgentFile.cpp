@@ -22,7 +22,6 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr const char* kVersionText = "VERSION(6.5.0.0)";
 constexpr const char* kRevisionText = "REVISION(27150)";
 constexpr const char* kOpenedResource = "coreLogOpened";
 constexpr const char* kCounterResource = "coreLogCounter";
@@ -304,7 +303,7 @@ void LoggerAgentFile::openFile(bool withHeader) {
         if (layout.isClassic()) {
             std::string time = layout.time(now);
             if (!layout.isUtc()) time += " " + localTimeZoneRule().toString();
-            appendLine("\r\nUlmaro " + std::string(kVersionText) + " " + kRevisionText + "\r\nOpened log file \"" +
+            appendLine("\r\nUlmaro VERSION(" + ProductVersion::text() + ") " + kRevisionText + "\r\nOpened log file \"" +
                        name + "\". Time: " + time + "\r\n" + layout.lineEnd());
         } else {
             appendLine(layout.note("Opened log file \"" + name + "\" by Ulmaro " + ProductVersion::text() + ".") +

@@ -355,10 +355,14 @@ public:
     int fd = Platform::kNoSocket;
 };
 
+// "protocol.network.connection.idle-timeout" as the configuration holds it now.
+uint32_t idleTimeoutSeconds() {
+    const int32_t seconds =
+        configuredInteger("protocol.network.connection.idle-timeout", Listener::kDefaultIdleTimeoutSeconds);
+    return static_cast<uint32_t>(seconds < 0 ? Listener::kDefaultIdleTimeoutSeconds : seconds);
+}
+
 void acceptConnections(const SocketHandle& listener) {
-    int32_t idleSeconds = configuredInteger("protocol.network.connection.idle-timeout",
-                                            Listener::kDefaultIdleTimeoutSeconds);
-    if (idleSeconds < 0) idleSeconds = Listener::kDefaultIdleTimeoutSeconds;
     const size_t limit = connectionLimit();
     SpareDescriptor spare;
     StormWatch storm;
@@ -370,10 +374,12 @@ void acceptConnections(const SocketHandle& listener) {
         }
         int32_t code = 0;
         if (!awaitConnection(fd, storm, code)) return;
+        // Read at each wake-up: a reload applies it to the connections that come after.
+        const uint32_t idleSeconds = idleTimeoutSeconds();
         // Every connection waiting is taken before the next wait, a bounded
         // number at a time so that a stop is seen in a storm too.
         for (int32_t taken = 0; code == 0 && taken < Listener::kAcceptBatch; ++taken) {
-            code = takeConnection(fd, spare.fd, limit, static_cast<uint32_t>(idleSeconds));
+            code = takeConnection(fd, spare.fd, limit, idleSeconds);
         }
         tidyUp(storm);
         // Nothing more is waiting.

@@ -6,6 +6,7 @@
 
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
+#include "platform/ProcessInfo.h"
 
 namespace Ulmaro::Platform {
 
@@ -102,8 +103,25 @@ int makeStoreDirectory(const std::string& directory) {
 
 KeyStore KeyStore::fromEnvironment() {
     std::string directory;
-    if (!getEnvironmentVariable("ULMARO_REGISTRY", directory) || directory.empty()) directory = kDefaultDirectory;
-    return KeyStore(directory);
+    if (getEnvironmentVariable("ULMARO_REGISTRY", directory) && !directory.empty()) return KeyStore(directory);
+    return KeyStore(programTreeStore());
+}
+
+std::string KeyStore::programTreeStore() {
+    // The program and its tree stay where they are: looked at once.
+    static const std::string store = [] {
+        std::string program;
+        if (!readProgramPath(program)) return std::string(kDefaultDirectory);
+        // TREE/bin/ulmaro_server: the tree is two levels up.
+        const size_t bin = program.find_last_of('/');
+        const size_t tree = bin == std::string::npos || bin == 0 ? std::string::npos : program.find_last_of('/', bin - 1);
+        if (tree == std::string::npos) return std::string(kDefaultDirectory);
+        const std::string candidate = program.substr(0, tree + 1) + "registry";
+        FileStatus status;
+        const bool found = currentFileSystem().pathStatus(candidate, true, status) == 0 && status.type == FileType::Directory;
+        return found ? candidate : std::string(kDefaultDirectory);
+    }();
+    return store;
 }
 
 bool KeyStore::isRootName(const std::string& name) {

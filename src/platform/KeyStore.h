@@ -16,8 +16,11 @@ class KeyStore {
 public:
     static constexpr char kDefaultDirectory[] = "/var/lib/ulmaro/registry";
 
-    // $ULMARO_REGISTRY, else the default directory.
+    // $ULMARO_REGISTRY, else the store of the program's tree.
     static KeyStore fromEnvironment();
+    // The registry/ of the tree the program lies in (TREE/bin/PROGRAM) when
+    // there is one, else the default directory.
+    static std::string programTreeStore();
 
     explicit KeyStore(std::string directory) : directory_(std::move(directory)) {}
 

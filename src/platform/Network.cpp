@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -100,6 +101,19 @@ std::string socketErrorDescription(int32_t code) {
 }
 
 bool isNoNameError(int32_t code) { return code == EAI_NONAME || code == EAI_NODATA; }
+
+bool readEphemeralPortRange(uint16_t& low, uint16_t& high) {
+    FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    if (file == nullptr) return false;
+    unsigned first = 0;
+    unsigned last = 0;
+    const bool read = std::fscanf(file, "%u %u", &first, &last) == 2 && first <= last && last <= 65535;
+    std::fclose(file);
+    if (!read) return false;
+    low = static_cast<uint16_t>(first);
+    high = static_cast<uint16_t>(last);
+    return true;
+}
 
 std::string dottedAddress(uint32_t address) {
     in_addr raw{};

@@ -26,6 +26,10 @@ struct Ipv4Address {
 // The dotted form of an IPv4 address in host byte order ("127.0.0.1").
 std::string dottedAddress(uint32_t address);
 
+// The ports this machine gives its outgoing connections
+// (net.ipv4.ip_local_port_range). False when they cannot be read.
+bool readEphemeralPortRange(uint16_t& low, uint16_t& high);
+
 // The socket calls of the program: IPv4 TCP in blocking mode. Each call
 // returns 0 or the errno value of its failure; the name look-ups return the
 // resolver's own (negative) EAI_ number, or the errno value behind

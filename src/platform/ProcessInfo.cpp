@@ -46,6 +46,8 @@ bool readProgramPath(std::string& path) {
     }
 }
 
+bool isStandardOutputTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 // Called directly: the C library's wrappers are missing or unusable from C++
 // on some systems.
 int openProcessDescriptor(int32_t processId) {

@@ -14,6 +14,9 @@ bool readProcessStartTime(int32_t processId, uint64_t& startTime);
 // The path of the running program (/proc/self/exe). False when it cannot be read.
 bool readProgramPath(std::string& path);
 
+// Whether the standard output is a terminal.
+bool isStandardOutputTerminal();
+
 // A descriptor naming one process for as long as it is open (pidfd_open,
 // close-on-exec); -1 with errno set when there is none.
 int openProcessDescriptor(int32_t processId);

@@ -1,5 +1,6 @@
 #include "platform/UserAccount.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,22 +9,43 @@
 
 namespace Ulmaro::Platform {
 
-int findUserAccount(const std::string& name, uint32_t& userId) {
-    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+namespace {
+
+// A reentrant look-up of the password or group database, its buffer grown
+// until the entry fits. 0 and the entry, ENOENT without one, else the error.
+template <typename Entry>
+int lookUp(int sizeName, int (*call)(const char*, Entry*, char*, size_t, Entry**), const std::string& name,
+           Entry& entry, std::vector<char>& buffer) {
+    const long suggested = ::sysconf(sizeName);
+    buffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
     for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        Entry* found = nullptr;
+        const int error = call(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (error != 0) return error;
-        if (found == nullptr) return ENOENT;
-        userId = static_cast<uint32_t>(found->pw_uid);
-        return 0;
+        return found == nullptr ? ENOENT : 0;
     }
+}
+
+}  // namespace
+
+int findUserAccount(const std::string& name, uint32_t& userId) {
+    passwd entry{};
+    std::vector<char> buffer;
+    const int error = lookUp(_SC_GETPW_R_SIZE_MAX, ::getpwnam_r, name, entry, buffer);
+    if (error == 0) userId = static_cast<uint32_t>(entry.pw_uid);
+    return error;
+}
+
+int findGroup(const std::string& name, uint32_t& groupId) {
+    group entry{};
+    std::vector<char> buffer;
+    const int error = lookUp(_SC_GETGR_R_SIZE_MAX, ::getgrnam_r, name, entry, buffer);
+    if (error == 0) groupId = static_cast<uint32_t>(entry.gr_gid);
+    return error;
 }
 
 }  // namespace Ulmaro::Platform

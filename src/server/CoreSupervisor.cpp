@@ -4,6 +4,7 @@
 #include <exception>
 #include <ostream>
 
+#include "common/CoreException.h"
 #include "common/Exception.h"
 #include "common/InventoryOps.h"
 #include "common/ServerMetrics.h"
@@ -90,10 +91,11 @@ int32_t CoreSupervisor::superviseCore() {
     } catch (...) {
         ServerMetrics::healthy().set(0);
         const std::string text = currentExceptionText();
+        const int32_t exitCode = currentExceptionExitCode();
         core.reset();
         if (stopRequested_.load()) return kExitStopped;
         reportFailure(errorOutput_, text);
-        return kExitFailed;
+        return exitCode;
     }
     return kExitStopped;
 }
@@ -154,6 +156,18 @@ std::string CoreSupervisor::currentExceptionText() {
         return e.what();
     } catch (...) {
         return "An unknown exception ended the server.";
+    }
+}
+
+int32_t CoreSupervisor::currentExceptionExitCode() {
+    try {
+        throw;
+    } catch (const CoreException& e) {
+        const int32_t code = e.getCode();
+        return code == CoreException::CO_CONFIG_ERRORS || code == CoreException::CO_READ_CONFIG ? kExitConfig
+                                                                                                 : kExitFailed;
+    } catch (...) {
+        return kExitFailed;
     }
 }
 

@@ -17,6 +17,9 @@ class CoreSupervisor {
 public:
     static constexpr int32_t kExitStopped = 0;
     static constexpr int32_t kExitFailed = 20;
+    // The configuration has errors (sysexits' EX_CONFIG): the unit does not
+    // start the server again until it is mended.
+    static constexpr int32_t kExitConfig = 78;
     static constexpr int32_t kFirstStatusCheckCycles = 120;
     static constexpr int32_t kStatusCheckCycles = 3600;
     static constexpr uint32_t kTickMs = 1000;
@@ -29,7 +32,8 @@ public:
     CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
     // The supervisor loop. 0 after a stop request or "signal" (also when the
-    // stop cut a start-up short); 20 when an exception ended it otherwise,
+    // stop cut a start-up short); 78 when the configuration has errors (a
+    // check's findings, no usable port); 20 when an exception ended it otherwise,
     // its text then on the error output and in the event log. Tells the
     // service manager READY=1 once the first core has started, WATCHDOG=1 at
     // every cycle (when it watches), and RELOADING=1, READY=1 around a reload.
@@ -43,6 +47,9 @@ public:
     // The text of the exception being handled (inside a catch block), for an
     // administrator: its extra text, then its description; no trace.
     static std::string currentExceptionText();
+    // The exit code of the exception being handled: kExitConfig for a
+    // configuration with errors, else kExitFailed.
+    static int32_t currentExceptionExitCode();
     // Tells the service manager the state lines (nothing without one).
     static void notify(const std::string& state);
     // WATCHDOG=1 when the service manager watches the process; from any

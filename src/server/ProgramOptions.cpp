@@ -9,7 +9,7 @@ namespace Ulmaro {
 
 namespace {
 
-enum LongOnly { kCheckConfig = 256, kUser, kConfigKeys, kClients, kJson };
+enum LongOnly { kCheckConfig = 256, kUser, kConfigKeys, kClients, kJson, kGroup, kForce };
 
 const struct option kRunOptions[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -23,6 +23,8 @@ const struct option kRunOptions[] = {
 
 const struct option kInstallOptions[] = {
     {"user", required_argument, nullptr, kUser},
+    {"group", required_argument, nullptr, kGroup},
+    {"force", no_argument, nullptr, kForce},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -52,11 +54,13 @@ bool isLongWordWithOneDash(const char* argument) {
     return argument[0] == '-' && argument[1] != '-' && argument[1] != '\0' && argument[2] != '\0';
 }
 
-// -install or -remove, in the old form, as the first argument.
+// -install or -remove as the first argument: the old form ("/" too), or
+// with two dashes as the other options are written.
 ProgramOptions::Command serviceCommand(const char* argument) {
     if (argument == nullptr || (argument[0] != '-' && argument[0] != '/')) return ProgramOptions::Command::Run;
-    if (::strcasecmp(argument + 1, "install") == 0) return ProgramOptions::Command::Install;
-    if (::strcasecmp(argument + 1, "remove") == 0) return ProgramOptions::Command::Remove;
+    const char* word = argument[0] == '-' && argument[1] == '-' ? argument + 2 : argument + 1;
+    if (::strcasecmp(word, "install") == 0) return ProgramOptions::Command::Install;
+    if (::strcasecmp(word, "remove") == 0) return ProgramOptions::Command::Remove;
     return ProgramOptions::Command::Run;
 }
 
@@ -101,22 +105,31 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
             case kJson: options.json = true; break;
             case kConfigKeys: options.command = Command::ConfigKeys; break;
             case kUser:
-                if (service != Command::Install) return usageError("--user goes with -install");
-                options.user = ::optarg != nullptr ? ::optarg : "";
-                if (options.user.empty()) return usageError("--user needs a name");
+            case kGroup: {
+                const std::string option = code == kUser ? "--user" : "--group";
+                if (service != Command::Install) return usageError(option + " goes with -install");
+                std::string& value = code == kUser ? options.user : options.group;
+                value = ::optarg != nullptr ? ::optarg : "";
+                if (value.empty()) return usageError(option + " needs a name");
+                break;
+            }
+            case kForce:
+                if (service != Command::Install) return usageError("--force goes with -install");
+                options.force = true;
                 break;
             default: return usageError(optionError(rest.data(), ::optind, code));
         }
     }
     if (::optind < restCount) return usageError(std::string("unexpected argument '") + rest[::optind] + "'");
     if (options.json && options.command != Command::Clients) return usageError("--json goes with --clients");
+    options.anyArgument = count > 1;
     return options;
 }
 
 std::string ProgramOptions::usage(const std::string& programName) {
     return "Usage: " + programName + " [--check-config]\n" +
            "       " + programName + " --clients [--json]\n" +
-           "       " + programName + " -install [--user NAME] | -remove\n" +
+           "       " + programName + " -install [--user NAME] [--group GROUP] [--force] | -remove\n" +
            "Runs the Ulmaro Core Server in the foreground until SIGTERM or SIGINT;\n"
            "SIGHUP reads the configuration again; SIGUSR1 reopens the log files.\n"
            "\n"
@@ -127,12 +140,18 @@ std::string ProgramOptions::usage(const std::string& programName) {
            "      --clients       print the client hosts of the client-info file, the most\n"
            "                      recent contact first; --json prints them as JSON\n"
            "  -install            write and enable the systemd unit UlmaroServer.service\n"
-           "      --user NAME     ... that runs the server as NAME instead of root\n"
-           "  -remove             stop, disable and delete the unit\n"
+           "                      (also --install)\n"
+           "      --user NAME     ... that runs the server as the account NAME, not root\n"
+           "      --group GROUP   ... in the group GROUP, which may read received files\n"
+           "      --force         ... replacing a unit that is there\n"
+           "  -remove             stop, disable and delete the unit (also --remove)\n"
            "\n"
-           "Exit codes: 0 after a stop or a clean check; 1 when -install or -remove\n"
-           "failed; 2 for a wrong command line or a configuration with errors; 20 when\n"
-           "the server could not start or a core failed.\n";
+           "Exit codes:\n"
+           "   0  stopped in order (SIGTERM, SIGINT, \"signal\"), or nothing wrong\n"
+           "   1  -install or -remove failed\n"
+           "   2  a command line it does not understand\n"
+           "  20  the server could not start (a busy port, another server) or a core failed\n"
+           "  78  the configuration has errors (--check-config, or at the start)\n";
 }
 
 }  // namespace Ulmaro

@@ -14,6 +14,8 @@ public:
     // for the manual's build.
     enum class Command { Run, Install, Remove, Help, Version, CheckConfig, ConfigKeys, Clients, UsageError };
 
+    // A command line the program does not understand; the other exit codes
+    // are ServiceHost's and CoreSupervisor's, all listed in the usage.
     static constexpr int kExitUsage = 2;
 
     static ProgramOptions parse(int argc, const char* const* argv);
@@ -26,6 +28,12 @@ public:
     std::string user;
     // --clients --json: the listing as JSON.
     bool json = false;
+    // -install --group GROUP: its group; empty for the account's own.
+    std::string group;
+    // -install --force: an existing unit is replaced.
+    bool force = false;
+    // Whether the command line held anything besides the program.
+    bool anyArgument = false;
     // UsageError: what was wrong, one line.
     std::string error;
 };

@@ -14,6 +14,7 @@
 #include "common/FileUtils.h"
 #include "common/JobException.h"
 #include "common/ProcessInstance.h"
+#include "common/ProductVersion.h"
 #include "common/ProtocolException.h"
 #include "common/Resources.h"
 #include "common/Sleep.h"
@@ -50,6 +51,7 @@
 #include "server/ClientListing.h"
 #include "server/ConnectionListing.h"
 #include "server/MetricsEndpoint.h"
+#include "server/PortAdvice.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerProtocolHandler.h"
@@ -511,7 +513,8 @@ void Server::announceStart() {
     }
     const std::string metrics = MetricsEndpoint::process().listening();
     ParamStream params;
-    params.appendString(ProtocolHandler::getInstallVersion())
+    // The program's version, as --version and the log header say it.
+    params.appendString(ProductVersion::text())
         .appendInt(port)
         .appendString(SystemInfo::getInstallDir())
         .appendString(confDirectoryOf())
@@ -571,7 +574,7 @@ void Server::requireFreePort(uint16_t port) {
     if (port == 0) return;
     if (const int32_t code = probePort(port); code != 0) {
         ULMARO_THROW(CoreException, CoreException::CO_PORT,
-                     "port " + std::to_string(port) + ": " + Platform::socketErrorDescription(code));
+                     PortAdvice::text(port, code, kPortKey, ConfigCheck::serverConfPath()));
     }
 }
 

@@ -1,9 +1,11 @@
 #include "server/ServiceHost.h"
 
+#include <cerrno>
 #include <csignal>
 #include <ostream>
 
 #include "common/ProductVersion.h"
+#include "common/StringUtils.h"
 #include "common/Sleep.h"
 #include "common/SystemInfo.h"
 #include "logger/LoggerAgentFile.h"
@@ -44,7 +46,8 @@ std::string programName(const std::string& path) {
 ServiceHost::ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput)
     : output_(output),
       errorOutput_(errorOutput),
-      supervisor_(std::move(factory), serviceStopRequested_, errorOutput) {}
+      supervisor_(std::move(factory), serviceStopRequested_, errorOutput),
+      outputIsTerminal_(Platform::isStandardOutputTerminal()) {}
 
 int ServiceHost::prepareProcess() {
     if (int error = Platform::setEnvironmentVariable("UlmaroModuleType", "Server"); error != 0) return error;
@@ -56,7 +59,7 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
     const ProgramOptions options = ProgramOptions::parse(argc, argv);
     switch (options.command) {
         case ProgramOptions::Command::Install:
-            return installService(options.user);
+            return installService(options.user, options.group, options.force);
         case ProgramOptions::Command::Remove:
             return removeService();
         case ProgramOptions::Command::Help:
@@ -83,9 +86,12 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
         case ProgramOptions::Command::Run:
             break;
     }
-    output_ << kDisplayName << " -install  to install the service\n";
-    output_ << kDisplayName << " -remove   to remove the service\n";
-    output_.flush();
+    // A person at a terminal who typed the name alone learns of the service commands.
+    if (!options.anyArgument && outputIsTerminal_) {
+        output_ << kDisplayName << " -install  to install the service\n";
+        output_ << kDisplayName << " -remove   to remove the service\n";
+        output_.flush();
+    }
     return serviceMain();
 }
 
@@ -95,51 +101,65 @@ int ServiceHost::checkConfiguration() {
     if (SystemInfo::getConfigurationDir().empty()) {
         errorOutput_ << "No configuration directory: set UlmaroConfDir, or run the program of a tree "
                         "(bin/ beside Configuration/).\n";
-        return ProgramOptions::kExitUsage;
+        return CoreSupervisor::kExitConfig;
     }
     const std::string path = ConfigCheck::serverConfPath();
     const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(path);
     if (!findings.empty()) {
         errorOutput_ << ConfigCheck::text(findings);
-        return ProgramOptions::kExitUsage;
+        return CoreSupervisor::kExitConfig;
     }
     output_ << path << ": no errors\n";
     return kExitOk;
 }
 
-int ServiceHost::installService(const std::string& user) {
+int ServiceHost::installService(const std::string& user, const std::string& group, bool force) {
     std::string programPath;
     if (!Platform::readProgramPath(programPath)) {
-        errorOutput_ << "Unable to install the service\n";
-        return kExitCommandFailed;
-    }
-    if (!user.empty()) {
-        uint32_t userId = 0;
-        if (const int error = Platform::findUserAccount(user, userId); error != 0) {
-            errorOutput_ << "CreateService failed - no account " << user << ": " << lastErrorText(error) << "\n";
-            return kExitCommandFailed;
-        }
-    }
-    SystemdUnit::Settings settings;
-    std::string why;
-    if (!SystemdUnit::settingsFor(programPath, user, settings, why)) {
-        errorOutput_ << "CreateService failed - " << why << "\n";
+        errorOutput_ << "-install: the program's own path cannot be read from /proc/self/exe; run the tree's "
+                        "bin/ulmaro_server -install\n";
         return kExitCommandFailed;
     }
     bool customDirectory = false;
     const std::string unitDirectory = SystemdUnit::directory(customDirectory);
-    bool directoryUsable = false;
-    if (int error = SystemdUnit::write(unitDirectory, SystemdUnit::text(settings), directoryUsable); error != 0) {
-        errorOutput_ << (directoryUsable ? "CreateService failed - " : "OpenSCManager failed - ")
-                     << lastErrorText(error) << "\n";
+    const std::string unitPath = SystemdUnit::unitPath(unitDirectory);
+    uint32_t id = 0;
+    if (!user.empty() &&
+        !isThere("user account", user, Platform::findUserAccount(user, id), "password",
+                 "\"systemd-sysusers\" and the sysusers.d file of dist/systemd, or \"useradd --system " + user + "\"",
+                 customDirectory)) {
         return kExitCommandFailed;
     }
-    output_ << kDisplayName << " installed.\n";
+    if (!group.empty() &&
+        !isThere("group", group, Platform::findGroup(group, id), "group", "\"groupadd --system " + group + "\"",
+                 customDirectory)) {
+        return kExitCommandFailed;
+    }
+    SystemdUnit::Settings settings;
+    std::string why;
+    if (!SystemdUnit::settingsFor(programPath, user, group, settings, why)) {
+        errorOutput_ << "-install: " << why << "\n";
+        return kExitCommandFailed;
+    }
+    bool directoryUsable = false;
+    if (int error = SystemdUnit::write(unitDirectory, SystemdUnit::text(settings), force, directoryUsable); error != 0) {
+        if (error == EEXIST) {
+            errorOutput_ << "-install: " << unitPath << " exists; run -remove first, or -install --force\n";
+        } else if (!directoryUsable) {
+            errorOutput_ << "-install: cannot write the unit into " << unitDirectory << ": " << lastErrorText(error)
+                         << (customDirectory ? " (the directory that ULMARO_SYSTEMD_DIR names)"
+                                             : "; is this a machine that systemd manages, and are you root?")
+                         << "\n";
+        } else {
+            errorOutput_ << "-install: cannot write " << unitPath << ": " << lastErrorText(error) << "\n";
+        }
+        return kExitCommandFailed;
+    }
+    output_ << kDisplayName << " installed: " << unitPath << "\n";
     makeResourceKey(settings);
     if (!user.empty()) {
-        output_ << "It runs as " << user << ", who needs write access to";
-        for (const std::string& path : settings.writablePaths) output_ << " " << path;
-        output_ << " (for example chown -R " << user << ").\n";
+        output_ << "It runs as " << user << (group.empty() ? "" : " (group " + group + ")")
+                << ", which must own what it writes:\n    " << SystemdUnit::ownershipCommand(settings) << "\n";
     }
     if (customDirectory || !Platform::isSystemdRunning()) {
         output_ << "Enable it with \"systemctl daemon-reload\" and \"systemctl enable " << SystemdUnit::kUnitName
@@ -154,16 +174,33 @@ int ServiceHost::installService(const std::string& user) {
     return kExitOk;
 }
 
+bool ServiceHost::isThere(const char* kind, const std::string& name, int error, const char* database,
+                          const std::string& maker, bool elsewhere) {
+    if (error == 0) return true;
+    // A unit written for another machine (a package, an image) may name
+    // accounts that are made only there: a note, not a failure.
+    (elsewhere ? output_ : errorOutput_)
+        << "-install: there is no " << kind << " " << quoted(name) << " here ("
+        << (error == ENOENT ? "not in the " + std::string(database) + " database" : lastErrorText(error))
+        << "); make it first, for example with " << maker
+        << (elsewhere ? "; it must exist before the service starts" : "") << "\n";
+    return elsewhere;
+}
+
 void ServiceHost::makeResourceKey(const SystemdUnit::Settings& settings) {
     std::string registry;
     for (const auto& [name, value] : settings.environment) {
         if (name == "ULMARO_REGISTRY") registry = value;
     }
+    // The default store is systemd's to make (StateDirectory=), and the
+    // server's to fill at its first start: nothing outside the tree is made here.
+    if (settings.stateDirectory) return;
     // The key that the README's stop file lies in, as an installer makes it.
     std::string keyDirectory;
     const int error = Platform::KeyStore(registry).openKey("HKEY_LOCAL_MACHINE", "SOFTWARE\\Ulmaro\\Server", true, keyDirectory);
     if (error != 0) {
-        errorOutput_ << "The resource key in " << registry << " could not be made - " << lastErrorText(error) << "\n";
+        errorOutput_ << "-install: the resource key in " << registry << " cannot be made: " << lastErrorText(error)
+                     << "; the server makes it at its first start\n";
     }
 }
 
@@ -173,7 +210,9 @@ int ServiceHost::removeService() {
     Platform::FileSystem& fs = Platform::currentFileSystem();
     Platform::FileStatus unitStatus;
     if (int error = fs.pathStatus(unitPath, false, unitStatus); error != 0) {
-        errorOutput_ << "OpenService failed - " << lastErrorText(error) << "\n";
+        errorOutput_ << "-remove: " << unitPath << ": " << lastErrorText(error)
+                     << (error == ENOENT ? "; the service is not installed there" : "")
+                     << "\n";
         return kExitCommandFailed;
     }
     int result = kExitOk;
@@ -198,10 +237,10 @@ int ServiceHost::removeService() {
         if (!systemctl({"disable", SystemdUnit::kUnitName}, exitCode, nullptr)) result = kExitCommandFailed;
     }
     if (int error = fs.remove(unitPath); error != 0) {
-        errorOutput_ << "DeleteService failed - " << lastErrorText(error) << "\n";
+        errorOutput_ << "-remove: cannot delete " << unitPath << ": " << lastErrorText(error) << "\n";
         return kExitCommandFailed;
     }
-    output_ << kDisplayName << " removed.\n";
+    output_ << kDisplayName << " removed: " << unitPath << "\n";
     if (managed && !systemctl({"daemon-reload"}, exitCode, nullptr)) result = kExitCommandFailed;
     return result;
 }
@@ -213,11 +252,11 @@ bool ServiceHost::systemctl(const std::vector<std::string>& arguments, int32_t& 
     for (const std::string& argument : arguments) shown += " " + argument;
     exitCode = -1;
     if (int error = Platform::runProgram(command, exitCode, output); error != 0) {
-        errorOutput_ << shown << " failed - " << lastErrorText(error) << "\n";
+        errorOutput_ << quoted(shown) << " cannot be run: " << lastErrorText(error) << "\n";
         return false;
     }
     if (exitCode != 0 && output == nullptr) {
-        errorOutput_ << shown << " failed - exit code " << exitCode << "\n";
+        errorOutput_ << quoted(shown) << " ended with exit code " << exitCode << " (its reason above)\n";
         return false;
     }
     return true;
@@ -283,7 +322,7 @@ int32_t ServiceHost::serviceStart() {
             exitCode = CoreSupervisor::kExitStopped;
         } else {
             CoreSupervisor::reportFailure(errorOutput_, text);
-            exitCode = CoreSupervisor::kExitFailed;
+            exitCode = CoreSupervisor::currentExceptionExitCode();
         }
     }
     updateSCMStatus(SERVICE_STOPPED, static_cast<uint32_t>(exitCode), 0);

@@ -36,15 +36,18 @@ public:
     static int prepareProcess();
 
     // The program entry (ProgramOptions); returns the process's exit code:
-    // for the server 0 after a stop, 20 after a failure; for -install and
-    // -remove 0, or 1 when they failed; 0 after --help and --version; 2 for
-    // a command line it does not understand (the usage on the error output).
+    // for the server 0 after a stop, 78 when its configuration has errors,
+    // 20 after another failure; for -install and -remove 0, or 1 when they
+    // failed; 0 after --help and --version; for --check-config 0, or 78 with
+    // errors; 2 for a command line it does not understand (the usage on the
+    // error output).
     int programEntry(int argc, const char* const* argv);
 
-    // user: the account the service runs as; empty for root.
-    int installService(const std::string& user = "");
+    // user: the account the service runs as, empty for root; group: its
+    // group, empty for the account's own; force: a unit that is there is replaced.
+    int installService(const std::string& user = "", const std::string& group = "", bool force = false);
     int removeService();
-    // --check-config: the findings on the error output; 0 without any, else 2.
+    // --check-config: the findings on the error output; 0 without any, else 78.
     int checkConfiguration();
     // The system's text and name of an errno value, "File exists (EEXIST)".
     static std::string lastErrorText(int error);
@@ -62,11 +65,18 @@ public:
     const ServiceStatus& status() const { return status_; }
     // The stop request, for whatever waits long on the supervisor's thread.
     const std::atomic<bool>& stopRequestFlag() const { return serviceStopRequested_; }
+    // Whether the output is a person's terminal, where a start without
+    // options shows the service commands; the standard output's, at first.
+    void setOutputIsTerminal(bool terminal) { outputIsTerminal_ = terminal; }
     // Tests only: the signal thread, to send it a signal.
     Platform::StopSignalWatcher& signalWatcherForTesting() { return signalWatcher_; }
 
 private:
     bool systemctl(const std::vector<std::string>& arguments, int32_t& exitCode, std::string* output);
+    // Whether the account's look-up found it (error 0); says what to do when
+    // not, as a note when the unit is written for elsewhere (which counts as there).
+    bool isThere(const char* kind, const std::string& name, int error, const char* database, const std::string& maker,
+                 bool elsewhere);
     // Makes the server's resource key in the unit's resource store.
     void makeResourceKey(const SystemdUnit::Settings& settings);
     std::string activeState();
@@ -76,6 +86,7 @@ private:
     ServiceStatus status_;
     std::atomic<bool> serviceStopRequested_{false};
     CoreSupervisor supervisor_;
+    bool outputIsTerminal_;
     Platform::StopSignalWatcher signalWatcher_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "server/ConfigCheck.h"
+#include "server/SafePath.h"
 
 namespace Ulmaro {
 
@@ -100,8 +101,8 @@ void fill(std::string& text, const std::string& placeholder, const std::vector<s
 
 }  // namespace
 
-bool SystemdUnit::settingsFor(const std::string& programPath, const std::string& user, Settings& settings,
-                              std::string& error) {
+bool SystemdUnit::settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
+                              Settings& settings, std::string& error) {
     SystemInfo::initialise();
     const std::string installDirectory = SystemInfo::getInstallDir();
     if (installDirectory.empty()) {
@@ -112,12 +113,17 @@ bool SystemdUnit::settingsFor(const std::string& programPath, const std::string&
     settings = Settings();
     settings.installDirectory = withSeparator(installDirectory);
     settings.user = user;
+    settings.group = group;
     const std::string treeProgram = settings.installDirectory + "bin/ulmaro_server";
     settings.program = FileOps::exists(treeProgram) ? treeProgram : programPath;
 
     std::string confDirectory = SystemInfo::getConfigurationDir();
     confDirectory = confDirectory.empty() ? settings.installDirectory + "Configuration/" : withSeparator(confDirectory);
-    const std::string registry = variableOr("ULMARO_REGISTRY", kDefaultRegistry);
+    // The tree's own store where it has one, as the program finds it when run from the tree.
+    const std::string treeRegistry = settings.installDirectory + "registry";
+    const std::string registry =
+        variableOr("ULMARO_REGISTRY", SafePath::isDirectory(treeRegistry) ? treeRegistry : kDefaultRegistry);
+    settings.stateDirectory = isBelow(registry, "/var/lib/ulmaro");
     const std::string locks = variableOr("ULMARO_LOCK_DIR", kDefaultLockDirectory);
     // Every directory spelled out: the service does not depend on where it was installed from.
     settings.environment = {{"UlmaroInstallDir", settings.installDirectory},
@@ -133,6 +139,22 @@ bool SystemdUnit::settingsFor(const std::string& programPath, const std::string&
     std::vector<std::string> candidates{confDirectory, registry, locks};
     readConfiguration(candidates, settings.lowPort);
     settings.writablePaths.push_back(settings.installDirectory);
+    // The log directory is the tree's; what systemd makes for the account is its own.
+    std::vector<std::string> owned{confDirectory, settings.installDirectory + "Log/"};
+    owned.insert(owned.end(), candidates.begin() + 1, candidates.end());
+    for (const std::string& path : owned) {
+        if (isBelow(path, "/var/lib/ulmaro") || isBelow(path, "/run/ulmaro")) continue;
+        std::string top = withSeparator(path);
+        // Below the tree: its top directory there, so that the server can make what is missing below.
+        if (isBelow(top, settings.installDirectory)) {
+            const size_t end = top.find('/', settings.installDirectory.size());
+            top = end == std::string::npos ? top : top.substr(0, end + 1);
+        }
+        if (top == settings.installDirectory) continue;
+        bool known = false;
+        for (const std::string& kept : settings.ownedPaths) known = known || isBelow(top, kept);
+        if (!known) settings.ownedPaths.push_back(top);
+    }
     for (const std::string& path : candidates) {
         // StateDirectory= and RuntimeDirectory= make the defaults writable.
         if (isBelow(path, settings.installDirectory) || isBelow(path, "/var/lib/ulmaro") || isBelow(path, "/run/ulmaro")) {
@@ -159,6 +181,8 @@ std::string SystemdUnit::text(const Settings& settings) {
     fill(unit, "@ENVIRONMENT@", environment);
     fill(unit, "@WORKING_DIRECTORY@", {specifiersEscaped(directory)});
     fill(unit, "@USER@", settings.user.empty() ? std::vector<std::string>{} : std::vector<std::string>{settings.user});
+    fill(unit, "@GROUP@", settings.group.empty() ? std::vector<std::string>{} : std::vector<std::string>{settings.group});
+    fill(unit, "@STATE_DIRECTORY@", settings.stateDirectory ? std::vector<std::string>{"ulmaro"} : std::vector<std::string>{});
     std::string writable;
     for (const std::string& path : settings.writablePaths) writable += (writable.empty() ? "" : " ") + optionalPathWord(path);
     fill(unit, "@READ_WRITE_PATHS@", {writable});
@@ -197,9 +221,28 @@ std::string SystemdUnit::quote(const std::string& value, bool doubleDollars) {
     return quoted + "\"";
 }
 
-int SystemdUnit::write(const std::string& directory, const std::string& content, bool& directoryUsable) {
-    return Platform::writeFileThroughTemporary(directory, unitPath(directory), content, 0644, false,
+int SystemdUnit::write(const std::string& directory, const std::string& content, bool replace,
+                       bool& directoryUsable) {
+    return Platform::writeFileThroughTemporary(directory, unitPath(directory), content, 0644, replace,
                                                directoryUsable);
+}
+
+std::string SystemdUnit::ownershipCommand(const Settings& settings) {
+    if (settings.user.empty()) return "";
+    std::string command = "chown -R " + settings.user + (settings.group.empty() ? "" : ":" + settings.group);
+    for (const std::string& path : settings.ownedPaths) {
+        std::string shown = path;
+        FileUtils::stripTrailingSeparators(shown);
+        if (shown.find_first_of(" \t'\"\\$`;&|<>()*?[]~#!") == std::string::npos) {
+            command += " " + shown;
+            continue;
+        }
+        // For the shell: in single quotes, each of its own closed, escaped, opened again.
+        std::string word = "'";
+        for (char c : shown) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += " " + word + "'";
+    }
+    return command;
 }
 
 }  // namespace Ulmaro

@@ -34,17 +34,28 @@ public:
         std::vector<std::string> writablePaths;
         // User=; empty for root.
         std::string user;
+        // Group=; empty for the user's own.
+        std::string group;
+        // What the account must own, for the command -install prints: the
+        // top directories of the tree it writes (Configuration/, Log/,
+        // data/, registry/) and the configured ones outside it.
+        std::vector<std::string> ownedPaths;
+        // The resource store lies below /var/lib/ulmaro: StateDirectory= makes it.
+        bool stateDirectory = false;
         // The configured port is below 1024: the service may bind it.
         bool lowPort = false;
     };
 
     // The settings for the tree of the system facts: its bin/ulmaro_server
     // (else the running program), the environment of the README with every
-    // directory spelled out, the tree, the resource store, the lock
-    // directory and the configured directories writable. False, and why, when
-    // the installation directory is not known.
-    static bool settingsFor(const std::string& programPath, const std::string& user, Settings& settings,
-                            std::string& error);
+    // directory spelled out (the resource store: $ULMARO_REGISTRY, else the
+    // tree's registry/, else the default), the tree, the resource store, the
+    // lock directory and the configured directories writable. False, and
+    // why, when the installation directory is not known.
+    static bool settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
+                            Settings& settings, std::string& error);
+    // The command that gives the account what it must own.
+    static std::string ownershipCommand(const Settings& settings);
 
     // The template filled in.
     static std::string text(const Settings& settings);
@@ -56,9 +67,10 @@ public:
     static std::string unitPath(const std::string& directory);
 
     // Writes the unit into the directory through a temporary file; an
-    // existing unit is never replaced (EEXIST). 0 or the error number;
-    // directoryUsable is false when nothing could be written there at all.
-    static int write(const std::string& directory, const std::string& content, bool& directoryUsable);
+    // existing unit is replaced only when asked to (else EEXIST). 0 or the
+    // error number; directoryUsable is false when nothing could be written
+    // there at all.
+    static int write(const std::string& directory, const std::string& content, bool replace, bool& directoryUsable);
 
     // Quotes a value for a unit line: "…" with \ " escaped, % doubled, and
     // $ doubled where the line expands variables.

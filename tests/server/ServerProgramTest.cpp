@@ -160,6 +160,20 @@ protected:
         probe.relax();
         return true;
     }
+    // Starts the program with its metrics pages on a port of the system's
+    // choice (the one next to the server's may be taken); that port, which
+    // the start line names, goes to metrics (0 when none was told).
+    std::unique_ptr<ProgramRun> startServingWithMetrics(const std::string& name, uint16_t& metrics) {
+        replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
+        auto run = startServing(name);
+        const std::string marker = ", metrics 127.0.0.1:";
+        metrics = 0;
+        if (UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) {
+            const std::string text = log();
+            metrics = static_cast<uint16_t>(std::stoul(text.substr(text.find(marker) + marker.size())));
+        }
+        return run;
+    }
     // Starts the program and waits until its port answers. Another test may
     // take the port between its choice and the program's bind, which ends
     // the program: it is started again on another port.
@@ -297,6 +311,9 @@ TEST_F(ServerProgramTest, AFreshTreeAnswersTheVersionItShipsWith) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
     // Nothing went wrong while it was read.
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+    // One version everywhere: the log's header and the start NOTICE too.
+    EXPECT_NE(log().find("Ulmaro VERSION(" + version + ") "), std::string::npos) << log();
+    EXPECT_NE(log().find("The server has started: version " + version + ", "), std::string::npos) << log();
 }
 
 TEST_F(ServerProgramTest, CheckConfigTellsWhatTheFirstStartWouldStopOn) {
@@ -326,23 +343,23 @@ TEST_F(ServerProgramTest, CheckConfigTellsWhatTheFirstStartWouldStopOn) {
         conf + ":" + lineOf("compression(") +
         ": Ulmaro.compression: \"global=gzp\" is no compression setting: \"global=gzip\", \"temp=gzip\" or \"\"\n" +
         conf + ":" + lineOf("idle-timeout(") + ": protocol.network.connection.idle-timeout: \"10m\" is not a whole number\n";
-    EXPECT_EQ(checked(errors), std::optional<int32_t>(2));
+    EXPECT_EQ(checked(errors), std::optional<int32_t>(78));
     EXPECT_EQ(errors, expected);
 
     // The first start stops on the same findings, before anything listens.
     ProgramRun run(program(), outputs_.path(), "broken");
-    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(20));
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(78));
     EXPECT_EQ(run.errorText(), expected + "Core: The configuration has errors; the server did not start. (Code: 0.17)\n");
     EXPECT_FALSE(portAnswers(port_));
     EXPECT_TRUE(lockIsFree());
 }
 
-TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith20AndSaysWhy) {
+TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith78AndSaysWhy) {
     ASSERT_TRUE(laidOut_);
     dropConfLines("server-port(NetworkPort)");
     ProgramRun run(program(), outputs_.path(), "noport");
     ASSERT_TRUE(run.started());
-    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(20));
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(78));
     EXPECT_NE(run.errorText().find("protocol.network.server-port"), std::string::npos) << run.errorText();
     EXPECT_TRUE(lockIsFree());
 }
@@ -479,12 +496,9 @@ int countLines(const std::string& text, const std::string& fragment) {
 // fails just like the one before. The metrics page follows.
 TEST_F(ServerProgramTest, EveryReloadIsToldWithWhatChangedOrWhyItFailed) {
     ASSERT_TRUE(laidOut_);
-    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
-    auto run = startServing("reloads");
-    const std::string marker = ", metrics 127.0.0.1:";
-    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
-    const std::string startLine = log().substr(log().find(marker) + marker.size());
-    const uint16_t metrics = static_cast<uint16_t>(std::stoul(startLine));
+    uint16_t metrics = 0;
+    auto run = startServingWithMetrics("reloads", metrics);
+    ASSERT_NE(metrics, 0) << log();
     const auto seriesOf = [&](const std::string& name) {
         const std::string page = curl(metrics, "/metrics");
         const size_t at = page.find("\n" + name + " ");
@@ -583,6 +597,58 @@ TEST_F(ServerProgramTest, AReloadDuringEditsAppliesOnlyWhatItChecked) {
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
 }
 
+// A connection of the test's own that says nothing; whether the server closed it.
+class SilentPeer {
+public:
+    explicit SilentPeer(uint16_t port) {
+        Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+        if (network.openStreamSocket(fd_) != 0) return;
+        connected_ = network.connect(fd_, Ulmaro::Platform::Ipv4Address{0x7F000001u, port}, 10000) == 0;
+    }
+    ~SilentPeer() {
+        if (fd_ != Ulmaro::Platform::kNoSocket) Ulmaro::Platform::currentNetwork().close(fd_);
+    }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    bool connected() const { return connected_; }
+    // Closed by the server: the end of its stream, or an error, within the time.
+    bool closedWithin(uint32_t milliseconds) {
+        Ulmaro::Platform::Network& network = Ulmaro::Platform::currentNetwork();
+        bool ready = false;
+        if (network.waitReadable(fd_, milliseconds, ready) != 0) return true;
+        if (!ready) return false;
+        char byte = 0;
+        size_t received = 0;
+        return network.receive(fd_, &byte, 1, received) != 0 || received == 0;
+    }
+
+private:
+    int fd_ = Ulmaro::Platform::kNoSocket;
+    bool connected_ = false;
+};
+
+// A changed idle-timeout holds for the connections that come after the
+// reload; one that was there keeps the time it was given.
+TEST_F(ServerProgramTest, AReloadGivesNewConnectionsTheNewIdleTimeout) {
+    ASSERT_TRUE(laidOut_);
+    auto run = startServing("idle");
+    SilentPeer before(port_);
+    ASSERT_TRUE(before.connected());
+    replaceInConf("idle-timeout(Integer) = \"600\"", "idle-timeout(Integer) = \"1\"");
+    run->signal(SIGHUP);
+    ASSERT_TRUE(UlmaroTest::eventually(
+        [&] { return log().find("changed protocol.network.connection.idle-timeout \"600\" -> \"1\"") != std::string::npos; },
+        kStartMs))
+        << log();
+    SilentPeer after(port_);
+    ASSERT_TRUE(after.connected());
+    EXPECT_TRUE(after.closedWithin(kStartMs));
+    EXPECT_FALSE(before.closedWithin(0));
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+}
+
 // A configuration builder that takes its time, at the start and at a
 // reload: the service manager's watchdog hears from the server at least
 // twice in each of its intervals all the while.
@@ -630,11 +696,22 @@ TEST_F(ServerProgramTest, ABusyPortEndsTheFirstStartWith20AndNamesThePort) {
     ASSERT_EQ(network.bind(holder, Ulmaro::Platform::Ipv4Address{0, port_}), 0);
     ASSERT_EQ(network.listen(holder), 0);
     ProgramRun run(program(), outputs_.path(), "busy");
+    // Not the configuration's fault: the unit may try again later.
     EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(20));
     network.close(holder);
-    EXPECT_EQ(run.errorText(), "port " + std::to_string(port_) +
-                                   ": Address already in use (EADDRINUSE)\n"
-                                   "Core: The port cannot be bound; the server did not start. (Code: 0.18)\n");
+    const std::string error = run.errorText();
+    EXPECT_EQ(error.rfind("port " + std::to_string(port_) +
+                              ": Address already in use (EADDRINUSE): another program listens on it, or a connection of "
+                              "this machine holds it",
+                          0),
+              0u)
+        << error;
+    // The key to change, in its file.
+    EXPECT_NE(error.find("change protocol.network.server-port in \"" + root() + "/Configuration/server.conf\""),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("\nCore: The port cannot be bound; the server did not start. (Code: 0.18)\n"), std::string::npos)
+        << error;
     EXPECT_TRUE(lockIsFree());
 }
 
@@ -910,16 +987,23 @@ TEST_F(RunScriptTest, TheScriptBecomesTheServerAndAGivenPortMovesAnExistingTree)
         ASSERT_TRUE(run.started());
         ASSERT_TRUE(UlmaroTest::eventually([&] { return portAnswers(second) || run.exitCode().has_value(); }, kStartMs))
             << run.errorText();
-        EXPECT_NE(TempDir::read(outputs_.file("second.out")).find("is now " + std::to_string(second) + " (it was " +
-                                                                   std::to_string(first) + ")"),
+        const std::string said = TempDir::read(outputs_.file("second.out"));
+        EXPECT_NE(said.find("is now " + std::to_string(second) + " (it was " + std::to_string(first) + ")"), std::string::npos)
+            << said;
+        // The metrics pages next to it move along, and it says so.
+        EXPECT_NE(said.find("metrics.listen is now on port " + std::to_string(second + 1) + " (it was " +
+                            std::to_string(first + 1) + ")"),
                   std::string::npos)
-            << TempDir::read(outputs_.file("second.out"));
+            << said;
         run.signal(SIGTERM);
         EXPECT_EQ(run.waitForExit(kStopMs), std::optional<int32_t>(0)) << run.errorText();
     }
     std::string moved = kept + "\n";
     moved.replace(moved.find("\"" + std::to_string(first) + "\""), std::to_string(first).size() + 2,
                   "\"" + std::to_string(second) + "\"");
+    const std::string metrics = "\"127.0.0.1:" + std::to_string(first + 1) + "\"";
+    ASSERT_NE(moved.find(metrics), std::string::npos) << moved;
+    moved.replace(moved.find(metrics), metrics.size(), "\"127.0.0.1:" + std::to_string(second + 1) + "\"");
     EXPECT_EQ(TempDir::read(conf()), moved);
 
     // Without ULMARO_PORT the tree keeps its port.
@@ -962,15 +1046,9 @@ void sendDamagedFile() {
 
 TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOverHttp) {
     ASSERT_TRUE(laidOut_);
-    // On a port of the system's choice, which the start line names: the one next to the server's may be taken.
-    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
-    auto run = startServing("metrics");
-    const std::string marker = ", metrics 127.0.0.1:";
-    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
-    const std::string startLine = linesWith(log(), marker).front();
-    const uint16_t metrics =
-        static_cast<uint16_t>(std::stoul(startLine.substr(startLine.find(marker) + marker.size())));
-    ASSERT_NE(metrics, 0) << startLine;
+    uint16_t metrics = 0;
+    auto run = startServingWithMetrics("metrics", metrics);
+    ASSERT_NE(metrics, 0) << log();
     // Healthy from the watchdog's first look on.
     EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/health") == "OK\n\n200"; }, kStartMs))
         << curl(metrics, "/health");
@@ -1122,8 +1200,9 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     EXPECT_EQ(exitCode, 1);
 }
 
-// The README's service block, run as written: the tree and the resource
-// store in places of the test's own, systemctl and journalctl standing in.
+// The README's service block, run as written: the tree in a place of the
+// test's own, systemctl, journalctl and chown standing in, and the account
+// made by systemd-sysusers in a root directory of its own.
 TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {
     const std::string readme = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/README.md");
     const size_t section = readme.find("### As a service\n");
@@ -1137,22 +1216,24 @@ TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {
             break;
         }
     }
-    ASSERT_GE(commands.size(), 5u);
+    ASSERT_GE(commands.size(), 8u);
 
     TempDir place;
     const std::string tree = place.file("srv/ulmaro");
-    const std::string registry = place.file("registry");
     const std::string units = place.file("units");
+    const std::string accounts = place.file("root");
     std::filesystem::create_directories(units);
+    std::filesystem::create_directories(accounts + "/etc");
     std::string script = "set -eu\ncd '" + std::string(ULMARO_SOURCE_DIR) + "'\n" +
                          "systemctl() { echo \"systemctl $*\" >> '" + place.file("systemctl") + "'; }\n" +
-                         "journalctl() { :; }\n";
+                         "chown() { echo \"chown $*\" >> '" + place.file("chown") + "'; }\n" +
+                         "journalctl() { :; }\n" +
+                         // The account goes into a root of the test's own; a file named is read where it lies.
+                         "systemd-sysusers() { command systemd-sysusers --root='" + accounts + "' \"$PWD/$1\"; }\n";
     for (std::string command : commands) {
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{"/var/lib/ulmaro/registry", registry},
-                                       std::pair<std::string, std::string>{"/srv/ulmaro", tree}}) {
-            for (size_t at = command.find(from); at != std::string::npos; at = command.find(from, at + to.size())) {
-                command.replace(at, from.size(), to);
-            }
+        const std::string from = "/srv/ulmaro";
+        for (size_t at = command.find(from); at != std::string::npos; at = command.find(from, at + tree.size())) {
+            command.replace(at, from.size(), tree);
         }
         script += command + "\n";
         // The unit as -install wrote it, before -remove takes it away.
@@ -1160,7 +1241,8 @@ TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {
     }
     ScopedEnvironment binary("ULMARO_SERVER_BIN", ULMARO_SERVER_PROGRAM);
     ScopedEnvironment unitDirectory("ULMARO_SYSTEMD_DIR", units);
-    ScopedEnvironment store("ULMARO_REGISTRY", registry);
+    // Nothing tells the program where its resources are: it finds its tree's.
+    ScopedEnvironment store("ULMARO_REGISTRY", std::nullopt);
     ScopedEnvironment installDir("UlmaroInstallDir", std::nullopt);
     ScopedEnvironment oldInstallDir("InstallDir", std::nullopt);
     ScopedEnvironment confDir("UlmaroConfDir", std::nullopt);
@@ -1170,14 +1252,21 @@ TEST(ReadmeServiceTest, TheServiceBlockRunsAsWritten) {
     ASSERT_EQ(Ulmaro::Platform::runProgram({"/bin/bash", "-c", script + " 2>&1"}, exitCode, &output), 0);
     EXPECT_EQ(exitCode, 0) << output << "\n" << script;
 
+    EXPECT_NE(TempDir::read(accounts + "/etc/passwd").find("ulmaro:x:"), std::string::npos) << output;
     EXPECT_NE(output.find(tree + "/Configuration/server.conf: no errors"), std::string::npos) << output;
     EXPECT_EQ(TempDir::read(place.file("systemctl")),
               "systemctl start UlmaroServer\nsystemctl reload UlmaroServer\nsystemctl stop UlmaroServer\n");
+    // The ownership the README gives is what -install asked for.
+    const std::string chown = TempDir::read(place.file("chown"));
+    ASSERT_FALSE(chown.empty());
+    EXPECT_NE(output.find("\n    " + chown), std::string::npos) << output << chown;
     const std::string unit = TempDir::read(place.file("UlmaroServer.service"));
     EXPECT_NE(unit.find("ExecStart=\"" + tree + "/bin/ulmaro_server\"\n"), std::string::npos) << unit;
-    EXPECT_NE(unit.find("Environment=\"ULMARO_REGISTRY=" + registry + "\"\n"), std::string::npos) << unit;
-    // The stop file lies where the unit's server reads it.
-    EXPECT_EQ(TempDir::read(registry + "/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server/signal"), "shutdown\n");
+    EXPECT_NE(unit.find("\nUser=ulmaro\nGroup=ulmaro\n"), std::string::npos) << unit;
+    // One resource store: the tree's, where the stop file was written.
+    EXPECT_NE(unit.find("Environment=\"ULMARO_REGISTRY=" + tree + "/registry\"\n"), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("\nStateDirectory="), std::string::npos) << unit;
+    EXPECT_EQ(TempDir::read(tree + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server/signal"), "shutdown\n");
     EXPECT_FALSE(std::filesystem::exists(units + "/UlmaroServer.service"));
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/CoreException.h"
+#include "common/ProductVersion.h"
 #include "common/InventoryOps.h"
 #include "common/Monopoly.h"
 #include "common/Resources.h"
@@ -284,13 +285,14 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
 }
 
 TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
+    // The program's version, as --version says it, whatever a tree laid out for another one holds.
     tree_.write("Configuration/version", "7.1.2\n");
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
     const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STARTED);
     ASSERT_EQ(notices.size(), 1u);
     ASSERT_EQ(notices[0].size(), 6u);
-    EXPECT_EQ(notices[0][0], "7.1.2");
+    EXPECT_EQ(notices[0][0], Ulmaro::ProductVersion::text());
     EXPECT_EQ(notices[0][1], std::to_string(port_));
     EXPECT_EQ(notices[0][2], root());
     EXPECT_EQ(notices[0][3], root() + "Configuration/");

@@ -48,15 +48,21 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         Command command;
         std::string user;
         std::string error;
+        std::string group = "";
+        bool force = false;
     };
     const Case cases[] = {
         {{"ulmaro_server"}, Command::Run, "", ""},
         {{"ulmaro_server", "-install"}, Command::Install, "", ""},
         {{"ulmaro_server", "/INSTALL"}, Command::Install, "", ""},
+        {{"ulmaro_server", "--install"}, Command::Install, "", ""},
         {{"ulmaro_server", "-Install", "--user", "ulmaro"}, Command::Install, "ulmaro", ""},
         {{"ulmaro_server", "-install", "--user=ulmaro"}, Command::Install, "ulmaro", ""},
+        {{"ulmaro_server", "-install", "--user", "ulmaro", "--group", "staff", "--force"}, Command::Install, "ulmaro", "",
+         "staff", true},
         {{"ulmaro_server", "-remove"}, Command::Remove, "", ""},
         {{"ulmaro_server", "/Remove"}, Command::Remove, "", ""},
+        {{"ulmaro_server", "--remove"}, Command::Remove, "", ""},
         {{"ulmaro_server", "--help"}, Command::Help, "", ""},
         {{"ulmaro_server", "-h"}, Command::Help, "", ""},
         {{"ulmaro_server", "--version"}, Command::Version, "", ""},
@@ -79,6 +85,10 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         {{"ulmaro_server", "-install", "--user"}, Command::UsageError, "", "option '--user' needs a value"},
         {{"ulmaro_server", "-install", "--user="}, Command::UsageError, "", "--user needs a name"},
         {{"ulmaro_server", "-remove", "--user", "ulmaro"}, Command::UsageError, "", "--user goes with -install"},
+        {{"ulmaro_server", "-install", "--group="}, Command::UsageError, "", "--group needs a name"},
+        {{"ulmaro_server", "-remove", "--force"}, Command::UsageError, "", "--force goes with -install"},
+        {{"ulmaro_server", "--force"}, Command::UsageError, "", "unknown option '--force'"},
+        {{"ulmaro_server", "---install"}, Command::UsageError, "", "unknown option '---install'"},
         {{"ulmaro_server", "--user", "ulmaro"}, Command::UsageError, "", "unknown option '--user'"},
     };
     for (const Case& c : cases) {
@@ -89,6 +99,19 @@ TEST(ProgramOptionsTest, TheCommandLineAsATable) {
         EXPECT_EQ(options.user, c.user) << shown;
         EXPECT_EQ(options.error, c.error) << shown;
         EXPECT_EQ(options.json, c.command == Command::Clients && c.arguments.size() == 3) << shown;
+        if (c.command != Command::UsageError) {
+            EXPECT_EQ(options.group, c.group) << shown;
+            EXPECT_EQ(options.force, c.force) << shown;
+            EXPECT_EQ(options.anyArgument, c.arguments.size() > 1) << shown;
+        }
+    }
+}
+
+// The usage tells every exit code, the configuration's own among them.
+TEST(ProgramOptionsTest, TheUsageListsTheExitCodes) {
+    const std::string usage = ProgramOptions::usage("ulmaro_server");
+    for (const char* code : {"\n   0  ", "\n   1  ", "\n   2  ", "\n  20  ", "\n  78  the configuration has errors"}) {
+        EXPECT_NE(usage.find(code), std::string::npos) << code << "\n" << usage;
     }
 }
 
@@ -164,6 +187,8 @@ TEST_F(ServiceHostRunTest, EachStopSignalStopsTheServerInOrder) {
         SCOPED_TRACE(signal);
         journal_.clear();
         ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+        // The service commands are shown to a person at a terminal only.
+        host.setOutputIsTerminal(signal == SIGTERM);
         bool stopSeen = false;
         script_.monitor = [&host, &stopSeen, signal](int, int cycle) {
             if (cycle == 3) {
@@ -192,10 +217,9 @@ TEST_F(ServiceHostRunTest, EachStopSignalStopsTheServerInOrder) {
         ASSERT_FALSE(journal_.empty());
         EXPECT_EQ(journal_.back().what, "destroy");
     }
-    const std::string usage =
-        "Ulmaro Core Server -install  to install the service\n"
-        "Ulmaro Core Server -remove   to remove the service\n";
-    EXPECT_EQ(output_.str(), usage + usage);
+    EXPECT_EQ(output_.str(),
+              "Ulmaro Core Server -install  to install the service\n"
+              "Ulmaro Core Server -remove   to remove the service\n");
     EXPECT_EQ(errors_.str(), "");
     EXPECT_EQ(manager_.statesBesideWatchdog(),
               (std::vector<std::string>{"READY=1\nSTATUS=core 1", "STOPPING=1", "STOPPING=1", "READY=1\nSTATUS=core 1",
@@ -251,17 +275,32 @@ TEST_F(ServiceHostRunTest, Sigusr1ReopensTheLogFilesOnly) {
     EXPECT_EQ(std::count_if(journal_.begin(), journal_.end(), [](const auto& e) { return e.what == "create"; }), 1);
 }
 
-TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWithExit20) {
+// A configuration with errors has a code of its own, which the unit does not restart on.
+TEST_F(ServiceHostRunTest, ACoreThatCannotStartEndsTheRunWith78ForItsConfigurationElse20) {
     using namespace Ulmaro;
-    ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
-    script_.startUp = [](int) { ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, "no port"); };
-    EXPECT_EQ(host.serviceMain(), 20);
-    const std::vector<ServiceStatusRecord> reports = host.status().reports();
-    ASSERT_EQ(reports.size(), 5u);
-    EXPECT_EQ(reports[3], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 20, 0, 0));
-    EXPECT_EQ(reports[4], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0));
-    EXPECT_EQ(errors_.str(), "no port\nCore: Unable to read config. (Code: 0.10)\n");
-    EXPECT_EQ(eventLog_.events().size(), 2u);
+    const struct {
+        int32_t code;
+        uint32_t exitCode;
+        const char* errors;
+    } cases[] = {
+        {CoreException::CO_READ_CONFIG, 78, "why\nCore: Unable to read config. (Code: 0.10)\n"},
+        {CoreException::CO_CONFIG_ERRORS, 78, "why\nCore: The configuration has errors; the server did not start. (Code: 0.17)\n"},
+        {CoreException::CO_PORT, 20, "why\nCore: The port cannot be bound; the server did not start. (Code: 0.18)\n"},
+        {CoreException::CO_INSTANCE, 20, "why\nCore: An instance of the core already exists. (Code: 0.1)\n"},
+    };
+    for (const auto& c : cases) {
+        errors_.str("");
+        const size_t events = eventLog_.events().size();
+        ServiceHost host(UlmaroTest::ScriptedCore::factory(script_, journal_, firstCores_), output_, errors_);
+        script_.startUp = [&c](int) { ULMARO_THROW(CoreException, c.code, "why"); };
+        EXPECT_EQ(host.serviceMain(), static_cast<int32_t>(c.exitCode)) << c.code;
+        const std::vector<ServiceStatusRecord> reports = host.status().reports();
+        ASSERT_EQ(reports.size(), 5u);
+        EXPECT_EQ(reports[3], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, c.exitCode, 0, 0)) << c.code;
+        EXPECT_EQ(reports[4], record(SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0));
+        EXPECT_EQ(errors_.str(), c.errors);
+        EXPECT_EQ(eventLog_.events().size() - events, 2u);
+    }
 }
 
 // -install and -remove in a unit directory of the test's own, for a tree
@@ -330,7 +369,7 @@ std::optional<std::string> analyze(const std::vector<std::string>& command, int3
 
 TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
     ASSERT_EQ(run({"-install"}), 0) << errors_.str();
-    EXPECT_EQ(output_.str().rfind("Ulmaro Core Server installed.\n", 0), 0u) << output_.str();
+    EXPECT_EQ(output_.str().rfind("Ulmaro Core Server installed: " + unitPath() + "\n", 0), 0u) << output_.str();
     EXPECT_NE(output_.str().find("systemctl enable UlmaroServer.service"), std::string::npos);
     const std::string text = unit();
     std::string root = root_;
@@ -338,7 +377,10 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
     for (const std::string& line :
          {std::string("Description=Ulmaro Core Server\n"), "Documentation=file:" + root_ + "README.md\n",
           std::string("Type=notify\n"), std::string("NotifyAccess=main\n"),
-          "ExecStart=\"" + root_ + "bin/ulmaro_server\"\n", std::string("ExecReload=/bin/kill -HUP $MAINPID\n"),
+          "ExecStart=\"" + root_ + "bin/ulmaro_server\"\n",
+          // A reload checks first: a broken file fails it, and the server is not disturbed.
+          "ExecReload=\"" + root_ + "bin/ulmaro_server\" --check-config\nExecReload=/bin/kill -HUP $MAINPID\n",
+          std::string("RestartPreventExitStatus=78\n"), std::string("UMask=0027\n"),
           "Environment=\"UlmaroInstallDir=" + root_ + "\"\n", "Environment=\"InstallDir=" + root_ + "\"\n",
           "Environment=\"UlmaroConfDir=" + root_ + "Configuration/\"\n",
           "Environment=\"ULMARO_REGISTRY=" + registry_.path() + "\"\n",
@@ -355,6 +397,9 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
     EXPECT_EQ(text.find("\nUser="), std::string::npos);
+    EXPECT_EQ(text.find("\nGroup="), std::string::npos);
+    // The resource store named is no default that systemd would make.
+    EXPECT_EQ(text.find("\nStateDirectory="), std::string::npos);
     // Every placeholder filled in ("=@system-service" is systemd's own).
     EXPECT_EQ(text.find("=@"), text.find("=@system-service"));
     EXPECT_EQ(text.find("=@", text.find("=@system-service") + 1), std::string::npos);
@@ -362,18 +407,23 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
     // The key of the README's stop file, made in the unit's resource store.
     EXPECT_TRUE(std::filesystem::is_directory(registry_.path() + "/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server"));
 
-    // A second install leaves the unit as it is.
+    // A second install leaves the unit as it is, and says what to do; --force replaces it.
     EXPECT_EQ(run({"/install"}), 1);
-    EXPECT_EQ(errors_.str(), "CreateService failed - File exists (EEXIST)\n");
+    EXPECT_EQ(errors_.str(), "-install: " + unitPath() + " exists; run -remove first, or -install --force\n");
+    EXPECT_EQ(unit(), text);
+    EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
+    std::ofstream(unitPath(), std::ios::trunc) << "edited\n";
+    EXPECT_EQ(run({"--install", "--force"}), 0) << errors_.str();
     EXPECT_EQ(unit(), text);
     EXPECT_EQ(units_.names(), std::vector<std::string>{SystemdUnit::kUnitName});
 
     EXPECT_EQ(run({"-remove"}), 0) << errors_.str();
-    EXPECT_EQ(output_.str(), "Ulmaro Core Server removed.\n");
+    EXPECT_EQ(output_.str(), "Ulmaro Core Server removed: " + unitPath() + "\n");
     EXPECT_TRUE(units_.names().empty());
 
-    EXPECT_EQ(run({"-REMOVE"}), 1);
-    EXPECT_EQ(errors_.str(), "OpenService failed - No such file or directory (ENOENT)\n");
+    EXPECT_EQ(run({"--REMOVE"}), 1);
+    EXPECT_EQ(errors_.str(),
+              "-remove: " + unitPath() + ": No such file or directory (ENOENT); the service is not installed there\n");
     EXPECT_TRUE(bin_.names() == std::vector<std::string>{"systemctl"}) << "systemctl was run";
 }
 
@@ -383,11 +433,12 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
 TEST_F(ServiceInstallTest, SystemdAcceptsTheUnitAndFindsItHardened) {
     struct Case {
         const char* user;
+        const char* group;
         const char* tree;
         bool lowPort;
     };
-    const Case cases[] = {{"", "tree", false}, {"daemon", "tree", false}, {"", "the tree 100%", true},
-                          {"daemon", "the tree 100%", true}};
+    const Case cases[] = {{"", "", "tree", false}, {"daemon", "daemon", "tree", false}, {"", "", "the tree 100%", true},
+                          {"daemon", "", "the tree 100%", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " in \"" + c.tree + "\"");
         ASSERT_TRUE(layOut(tree_.file(c.tree)));
@@ -400,15 +451,17 @@ TEST_F(ServiceInstallTest, SystemdAcceptsTheUnitAndFindsItHardened) {
         }
         std::vector<const char*> arguments{"-install"};
         if (*c.user != '\0') arguments.insert(arguments.end(), {"--user", c.user});
+        if (*c.group != '\0') arguments.insert(arguments.end(), {"--group", c.group});
         ASSERT_EQ(run(arguments), 0) << errors_.str();
         const std::string text = unit();
         EXPECT_EQ(text.find(std::string("\nUser=") + c.user + "\n") != std::string::npos, *c.user != '\0');
+        EXPECT_EQ(text.find(std::string("\nGroup=") + c.group + "\n") != std::string::npos, *c.group != '\0');
         EXPECT_NE(text.find(std::string("CapabilityBoundingSet=") + (c.lowPort ? "CAP_NET_BIND_SERVICE\n" : "\n")),
                   std::string::npos);
         EXPECT_NE(text.find(std::string("AmbientCapabilities=") +
                             (c.lowPort && *c.user != '\0' ? "CAP_NET_BIND_SERVICE\n" : "\n")),
                   std::string::npos);
-        EXPECT_EQ(output_.str().find("It runs as daemon, who needs write access to") != std::string::npos, *c.user != '\0');
+        EXPECT_EQ(output_.str().find("It runs as daemon") != std::string::npos, *c.user != '\0');
 
         int32_t exitCode = -1;
         const std::optional<std::string> verified = analyze({"verify", unitPath()}, exitCode);
@@ -430,9 +483,53 @@ TEST_F(ServiceInstallTest, SystemdAcceptsTheUnitAndFindsItHardened) {
     }
 }
 
+// The account, its group and what it must own, said as a command to run.
+TEST_F(ServiceInstallTest, ARunAsAnotherAccountSaysWhatItMustOwn) {
+    ScopedEnvironment treeStore("ULMARO_REGISTRY", std::nullopt);
+    ASSERT_EQ(run({"-install", "--user", "daemon", "--group", "daemon"}), 0) << errors_.str();
+    std::string root = root_;
+    root.pop_back();
+    EXPECT_NE(output_.str().find("It runs as daemon (group daemon), which must own what it writes:\n    chown -R daemon:daemon " +
+                                 root + "/Configuration " + root + "/Log " + root + "/registry " + root + "/data\n"),
+              std::string::npos)
+        << output_.str();
+    const std::string text = unit();
+    EXPECT_NE(text.find("\nUser=daemon\nGroup=daemon\n"), std::string::npos) << text;
+    // The tree's own store, which systemd need not make.
+    EXPECT_NE(text.find("Environment=\"ULMARO_REGISTRY=" + root_ + "registry\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nStateDirectory="), std::string::npos) << text;
+    ASSERT_EQ(run({"-remove"}), 0) << errors_.str();
+
+    // A tree without a store of its own: the default, which systemd makes, not -install.
+    const bool defaultStoreWasThere = std::filesystem::exists("/var/lib/ulmaro");
+    std::filesystem::remove_all(root_ + "registry");
+    ASSERT_EQ(run({"-install"}), 0) << errors_.str();
+    EXPECT_NE(unit().find("Environment=\"ULMARO_REGISTRY=/var/lib/ulmaro/registry\"\n"), std::string::npos) << unit();
+    EXPECT_NE(unit().find("\nStateDirectory=ulmaro\n"), std::string::npos) << unit();
+    if (!defaultStoreWasThere) {
+        EXPECT_FALSE(std::filesystem::exists("/var/lib/ulmaro"));
+    }
+}
+
 TEST_F(ServiceInstallTest, WhatCannotBeInstalledSaysWhy) {
-    EXPECT_EQ(run({"-install", "--user", "no-such-account-here"}), 1);
-    EXPECT_EQ(errors_.str().rfind("CreateService failed - no account no-such-account-here: ", 0), 0u) << errors_.str();
+    // An account that is not there: noted for a unit written for elsewhere, a failure for this machine.
+    EXPECT_EQ(run({"-install", "--user", "no-such-account-here", "--group", "no-such-group-here"}), 0);
+    EXPECT_NE(output_.str().find("-install: there is no user account \"no-such-account-here\" here (not in the password "
+                                 "database); make it first"),
+              std::string::npos)
+        << output_.str();
+    EXPECT_NE(output_.str().find("-install: there is no group \"no-such-group-here\" here (not in the group database)"),
+              std::string::npos)
+        << output_.str();
+    EXPECT_NE(output_.str().find("; it must exist before the service starts\n"), std::string::npos) << output_.str();
+    EXPECT_EQ(run({"-remove"}), 0);
+    {
+        ScopedEnvironment thisMachine(SystemdUnit::kDirectoryVariable, std::nullopt);
+        EXPECT_EQ(run({"-install", "--user", "no-such-account-here"}), 1);
+        EXPECT_EQ(errors_.str().rfind("-install: there is no user account \"no-such-account-here\" here", 0), 0u)
+            << errors_.str();
+        EXPECT_TRUE(bin_.names() == std::vector<std::string>{"systemctl"}) << "systemctl was run";
+    }
 
     // A program outside any tree, without the variables: no installation directory.
     TempDir elsewhere;
@@ -443,14 +540,15 @@ TEST_F(ServiceInstallTest, WhatCannotBeInstalledSaysWhy) {
     EXPECT_EQ(run({"-install"}), 1);
     EXPECT_EQ(::chdir(previous.c_str()), 0);
     EXPECT_EQ(errors_.str(),
-              "CreateService failed - the installation directory is not known: run the tree's bin/ulmaro_server "
+              "-install: the installation directory is not known: run the tree's bin/ulmaro_server "
               "-install, or set UlmaroInstallDir\n");
     EXPECT_TRUE(units_.names().empty());
 
     ScopedEnvironment missing(SystemdUnit::kDirectoryVariable, units_.file("missing"));
     layOut(tree_.path());
     EXPECT_EQ(run({"-install"}), 1);
-    EXPECT_EQ(errors_.str(), "OpenSCManager failed - No such file or directory (ENOENT)\n");
+    EXPECT_EQ(errors_.str(), "-install: cannot write the unit into " + units_.file("missing") +
+                                 ": No such file or directory (ENOENT) (the directory that ULMARO_SYSTEMD_DIR names)\n");
     EXPECT_EQ(output_.str(), "");
 }
 

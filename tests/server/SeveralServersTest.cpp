@@ -132,9 +132,9 @@ protected:
         }
         balancer_ = std::make_unique<Balancer>(trees_, "haproxy.cfg",
                                                Balancer::Replacements{
-                                                   {"bind 0.0.0.0:47070", "bind 127.0.0.1:" + std::to_string(front)},
-                                                   {"10.0.0.11:47070", "127.0.0.1:" + std::to_string(ports_[0])},
-                                                   {"10.0.0.12:47070", "127.0.0.1:" + std::to_string(ports_[1])},
+                                                   {"bind 0.0.0.0:27070", "bind 127.0.0.1:" + std::to_string(front)},
+                                                   {"10.0.0.11:27070", "127.0.0.1:" + std::to_string(ports_[0])},
+                                                   {"10.0.0.12:27070", "127.0.0.1:" + std::to_string(ports_[1])},
                                                },
                                                front);
         ASSERT_TRUE(balancer_->started()) << RunningServer::read(trees_.file("haproxy.log"));

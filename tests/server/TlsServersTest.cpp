@@ -79,9 +79,9 @@ protected:
                 {"0.0.0.0:47443", "127.0.0.1:" + std::to_string(tlsFront_)},
                 {"/etc/haproxy/ulmaro/central.pem", bundle},
                 {"/etc/haproxy/ulmaro/edges-ca.pem", certificates_.ca()},
-                {"0.0.0.0:47070", "127.0.0.1:" + std::to_string(agentsFront_)},
-                {"10.0.0.11:47070", central},
-                {"10.0.0.12:47070", central},
+                {"0.0.0.0:27070", "127.0.0.1:" + std::to_string(agentsFront_)},
+                {"10.0.0.11:27070", central},
+                {"10.0.0.12:27070", central},
             },
             tlsFront_);
         ASSERT_TRUE(balancer_->started()) << RunningServer::read(trees_.file("haproxy.log"));
