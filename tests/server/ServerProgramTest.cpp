@@ -312,7 +312,7 @@ TEST_F(ServerProgramTest, AFreshTreeAnswersTheVersionItShipsWith) {
     // Nothing went wrong while it was read.
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
     // One version everywhere: the log's header and the start NOTICE too.
-    EXPECT_NE(log().find("Ulmaro VERSION(" + version + ") "), std::string::npos) << log();
+    EXPECT_NE(log().find("Opened log file \"server.log\" by Ulmaro " + version + "."), std::string::npos) << log();
     EXPECT_NE(log().find("The server has started: version " + version + ", "), std::string::npos) << log();
 }
 
