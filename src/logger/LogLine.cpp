@@ -51,12 +51,21 @@ bool isNumberText(const std::string& text) {
     return true;
 }
 
-void appendHexEscape(std::string& out, unsigned char c) {
+// A byte in its escaped form: \n, \r, \t, or \xHH.
+void appendEscape(std::string& out, unsigned char c) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
     out += "\\x";
     out += kDigits[c >> 4];
     out += kDigits[c & 0x0F];
 }
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // A record's text on one line: control bytes escaped, everything else as it is.
 std::string oneLine(const std::string& text) {
@@ -64,16 +73,10 @@ std::string oneLine(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
+        if (isControl(byte)) {
+            appendEscape(out, byte);
         } else {
-            appendHexEscape(out, byte);
+            out += c;
         }
     }
     return out;
@@ -211,14 +214,8 @@ std::string LogLine::quoteValue(const std::string& value) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte > 0x7E) {
-            appendHexEscape(out, byte);
+        } else if (isControl(byte) || byte > 0x7E) {
+            appendEscape(out, byte);
         } else {
             out += c;
         }
