@@ -1,6 +1,8 @@
 #include "common/RegistryAccess.h"
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -44,12 +46,34 @@ public:
     ExpansionFrame& operator=(const ExpansionFrame&) = delete;
 };
 
+// The value names of a key in lower case, sorted; none when it cannot be read.
+std::vector<std::string> lowerCaseValueNames(const std::string& keyPath) {
+    std::vector<std::string> names;
+    std::string keyDirectory;
+    if (KeyStore::fromEnvironment().openKey(currentRegistryRoot(), keyPath, false, keyDirectory) != 0 ||
+        KeyStore::listValueNames(keyDirectory, names) != 0) {
+        return {};
+    }
+    for (std::string& name : names) name = toLowerCopy(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Replaces each "${name}" whose resource can be read by its value. The search
 // goes on after the inserted value, so a value can neither hide the next
-// reference nor be expanded again.
+// reference nor be expanded again. The resource key's value names are read
+// once for the whole text: a reference to a name that is neither among them
+// nor in the environment costs no look-up of its own.
 void expandReferences(std::string& text) {
     if (expanding.size() > static_cast<size_t>(kReferenceDepthLimit)) return;
     std::string resourceKey;
+    std::optional<std::vector<std::string>> valueNames;
+    const auto lookUp = [&](const std::string& name, std::string& value) {
+        if (getEnv(name, value)) return true;
+        if (!valueNames) valueNames = lowerCaseValueNames(resourceKey);
+        return std::binary_search(valueNames->begin(), valueNames->end(), toLowerCopy(name)) &&
+               readRegistryString(resourceKey, name, value) == kRegistryOk;
+    };
     size_t position = 0;
     for (;;) {
         const size_t open = text.find("${", position);
@@ -59,7 +83,7 @@ void expandReferences(std::string& text) {
         const std::string name = text.substr(open + 2, close - open - 2);
         if (resourceKey.empty()) resourceKey = resourceKeyPath("");
         std::string value;
-        if (!isBeingExpanded(valueIdentity(resourceKey, name)) && getResource(name, value) == kRegistryOk) {
+        if (!isBeingExpanded(valueIdentity(resourceKey, name)) && lookUp(name, value)) {
             text.replace(open, close - open + 1, value);
             position = open + value.size();
         } else {

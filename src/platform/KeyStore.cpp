@@ -159,6 +159,17 @@ bool KeyStore::keyExists(const std::string& root, const std::string& keyPath) co
     return currentFileSystem().listDirectory(keyDirectory, items) == 0;
 }
 
+int KeyStore::listValueNames(const std::string& keyDirectory, std::vector<std::string>& names) {
+    std::vector<DirectoryItem> items;
+    const int error = currentFileSystem().listDirectory(keyDirectory, items);
+    if (error != 0) return error;
+    names.clear();
+    for (DirectoryItem& item : items) {
+        if (!item.isDirectory) names.push_back(std::move(item.name));
+    }
+    return 0;
+}
+
 int KeyStore::readValue(const std::string& keyDirectory, const std::string& name, RegistryValue& value) {
     if (!isValidName(name)) return EINVAL;
     std::string path;

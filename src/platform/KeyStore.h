@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/RegistryValue.h"
 
@@ -38,6 +39,8 @@ public:
     // Whether the key exists and its sub keys can be listed.
     bool keyExists(const std::string& root, const std::string& keyPath) const;
 
+    // The names of the values of a key, as stored (not its sub keys).
+    static int listValueNames(const std::string& keyDirectory, std::vector<std::string>& names);
     // ENOENT when the value is missing; EINVAL for a name that cannot be a
     // file name of its own (empty, "." or "..", or holding a separator).
     static int readValue(const std::string& keyDirectory, const std::string& name, RegistryValue& value);

@@ -149,6 +149,7 @@ TEST_F(ResourcesTest, ResourceReferences) {
         {"${InstallDir}bin", "/opt/ulmaro/bin"},
         {"${NoSuchValue}x", "${NoSuchValue}x"},
         {"${Short}${Short}|${Short}", "ss|s"},
+        {"${sHORT}", "s"},
         {"${Number}", "${Number}"},
         {"${}x", "${}x"},
         {"x${Short", "x${Short"},

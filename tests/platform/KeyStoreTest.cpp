@@ -115,6 +115,11 @@ TEST(KeyStoreTest, MissingKeysAndValues) {
     // A sub key is no value.
     registry.makeKey("SOFTWARE/Ulmaro/Server/signal");
     EXPECT_EQ(KeyStore::readValue(key, "signal", value), ENOENT);
+    ASSERT_EQ(KeyStore::writeValue(key, "JobRunTime", RegistryValue::makeText("1")), 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(KeyStore::listValueNames(key, names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"JobRunTime"});
+    EXPECT_EQ(KeyStore::listValueNames(key + "/missing", names), ENOENT);
 }
 
 TEST(KeyStoreTest, NamesIgnoreLetterCaseExactNameFirst) {
