@@ -148,7 +148,7 @@ std::string ProgramOptions::usage(const std::string& programName) {
            "\n"
            "Exit codes:\n"
            "   0  stopped in order (SIGTERM, SIGINT, \"signal\"), or nothing wrong\n"
-           "   1  -install or -remove failed\n"
+           "   1  -install, -remove or --clients failed\n"
            "   2  a command line it does not understand\n"
            "  20  the server could not start (a busy port, another server) or a core failed\n"
            "  78  the configuration has errors (--check-config, or at the start)\n";

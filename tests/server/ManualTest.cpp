@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/ProgramRun.h"
 #include "server/ConfigKeyTable.h"
+#include "server/ProgramOptions.h"
 
 namespace {
 
@@ -62,4 +67,38 @@ TEST(ManualTest, TheConfigurationPageListsEveryKeyOfTheCheck) {
         EXPECT_NE(text.find("\n       " + shown + " ("), std::string::npos) << row.key;
     }
     EXPECT_EQ(text.find("@CONFIG_KEYS@"), std::string::npos);
+}
+
+// The program's page and its --help give the same exit codes.
+TEST(ManualTest, TheProgramPageListsTheExitCodesOfTheUsage) {
+    if (!std::filesystem::exists(pagePath(kPages[0]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
+    if (!canRender()) GTEST_SKIP() << "man is missing";
+    int32_t exitCode = -1;
+    const std::string text = man(kPages[0], false, exitCode);
+    ASSERT_EQ(exitCode, 0);
+    const size_t from = text.find("\nEXIT STATUS\n");
+    ASSERT_NE(from, std::string::npos) << text;
+    const size_t to = std::min(text.find("\nSIGNALS\n", from), text.size());
+    // The number that begins an indented line, when the line is a number, or
+    // when a text follows it after two spaces.
+    const auto codesIn = [](const std::string& section, bool alone) {
+        std::set<int> codes;
+        std::istringstream in(section);
+        for (std::string row; std::getline(in, row);) {
+            const size_t digits = row.find_first_not_of(' ');
+            if (digits == 0 || digits == std::string::npos || !std::isdigit(static_cast<unsigned char>(row[digits]))) continue;
+            size_t end = digits;
+            while (end < row.size() && std::isdigit(static_cast<unsigned char>(row[end]))) ++end;
+            const std::string rest = row.substr(end);
+            if (alone ? rest.find_first_not_of(' ') == std::string::npos : rest.rfind("  ", 0) == 0) {
+                codes.insert(std::stoi(row.substr(digits, end - digits)));
+            }
+        }
+        return codes;
+    };
+    const std::set<int> documented = codesIn(text.substr(from, to - from), true);
+    const std::string usage = Ulmaro::ProgramOptions::usage("ulmaro_server");
+    const std::set<int> told = codesIn(usage.substr(usage.find("Exit codes:")), false);
+    EXPECT_FALSE(told.empty()) << usage;
+    EXPECT_EQ(documented, told) << text.substr(from, to - from);
 }
