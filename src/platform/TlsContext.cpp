@@ -155,6 +155,8 @@ std::shared_ptr<TlsContext> TlsContext::create(const TlsSettings& settings, std:
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                  (server ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
     SSL_CTX_set_default_passwd_cb(raw, &noPassPhrase);
+    // An idle connection holds no record buffers: thousands of them stay small.
+    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     const bool identity = server || !settings.certificateFile.empty();
     if (identity && !loadIdentity(raw, settings, error)) return nullptr;
     if (!loadTrust(raw, settings, error)) return nullptr;

@@ -14,16 +14,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
 #include "support/EdgeConfiguration.h"
 #include "support/RunningServer.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 #include "support/UploadClient.h"
 
 namespace UlmaroTest {
@@ -191,6 +195,49 @@ inline bool forwardFrom(uint32_t address, uint16_t port, const std::function<boo
             return condition();
         },
         kDeliveryMs, kListingStepMs);
+}
+
+// An edge's upstream link in TLS: what it trusts, and the certificate it shows.
+inline bool linkInTls(const RunningServer& edge, const std::string& ca, const TestCertificates::Pair& identity) {
+    return edge.setNetworkEntry("upstream-tls", "Bool", "true") && edge.setNetworkEntry("upstream-ca", "FileName", ca) &&
+           edge.setNetworkEntry("upstream-certificate", "FileName", identity.certificate) &&
+           edge.setNetworkEntry("upstream-key", "FileName", identity.key);
+}
+
+// A TLS port on a server, showing the certificate and, with a client CA,
+// requiring a client certificate signed by it.
+inline bool serveTls(const RunningServer& server, uint16_t port, const TestCertificates::Pair& identity,
+                     const std::string& clientCa) {
+    std::string block = "        tls() = \"\" {\n            port(NetworkPort) = \"" + std::to_string(port) + "\" {}\n" +
+                        "            certificate(FileName) = \"" + identity.certificate + "\" {}\n" +
+                        "            key(FileName) = \"" + identity.key + "\" {}\n";
+    if (!clientCa.empty()) block += "            client-ca(FileName) = \"" + clientCa + "\" {}\n";
+    block += "        }\n";
+    return server.replaceInConf("network() = \"\" {\n", "network() = \"\" {\n" + block);
+}
+
+// How often a text is in a server's log.
+inline int32_t countInLog(const RunningServer& server, const std::string& text) {
+    const std::string log = server.log();
+    int32_t found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+}
+
+// SIGHUP, and back once the server says it read its configuration again.
+inline bool reload(const RunningServer& server) {
+    const int32_t before = countInLog(server, "the configuration was read again");
+    server.signal(SIGHUP);
+    return eventually([&] { return countInLog(server, "the configuration was read again") > before; }, kStartMs);
+}
+
+// Asks each server still running to stop, and expects it to end in order.
+inline void stopInOrder(const std::vector<RunningServer*>& servers) {
+    for (RunningServer* server : servers) {
+        if (server == nullptr || !server->isRunning()) continue;
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->waitForExit(kStopMs), std::optional<int32_t>(0)) << server->root();
+    }
 }
 
 // HAProxy with a configuration of the shipped examples, on loopback, each

@@ -53,11 +53,7 @@ protected:
 
     void TearDown() override {
         uploader_.reset();
-        for (RunningServer* server : {edge_.get(), central_.get()}) {
-            if (server == nullptr || !server->isRunning()) continue;
-            server->signal(SIGTERM);
-            EXPECT_EQ(server->waitForExit(kStopMs), std::optional<int32_t>(0)) << server->root();
-        }
+        stopInOrder({edge_.get(), central_.get()});
     }
 
     bool forwardUntil(const std::function<bool()>& condition) { return forwardFrom(kFirstAddress, port_, condition); }
@@ -144,11 +140,9 @@ protected:
     void TearDown() override {
         uploader_.reset();
         balancer_.reset();
-        for (const auto& server : servers_) {
-            if (!server->isRunning()) continue;
-            server->signal(SIGTERM);
-            EXPECT_EQ(server->waitForExit(kStopMs), std::optional<int32_t>(0)) << server->root();
-        }
+        std::vector<RunningServer*> servers;
+        for (const auto& server : servers_) servers.push_back(server.get());
+        stopInOrder(servers);
     }
 
     std::vector<const RunningServer*> servers() const { return {servers_[0].get(), servers_[1].get()}; }

@@ -18,29 +18,6 @@ namespace {
 
 using namespace UlmaroTest;
 
-// How often a text is in a server's log.
-int32_t countInLog(const RunningServer& server, const std::string& text) {
-    const std::string log = server.log();
-    int32_t found = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-    return found;
-}
-
-// SIGHUP, and back once the server says it read its configuration again.
-bool reload(const RunningServer& server) {
-    const int32_t before = countInLog(server, "the configuration was read again");
-    server.signal(SIGHUP);
-    return eventually([&] { return countInLog(server, "the configuration was read again") > before; }, kStartMs);
-}
-
-// The edge's upstream link in TLS: what it trusts, the name it checks and
-// the certificate it shows.
-bool linkInTls(const RunningServer& edge, const std::string& ca, const TestCertificates::Pair& identity) {
-    return edge.setNetworkEntry("upstream-tls", "Bool", "true") && edge.setNetworkEntry("upstream-ca", "FileName", ca) &&
-           edge.setNetworkEntry("upstream-certificate", "FileName", identity.certificate) &&
-           edge.setNetworkEntry("upstream-key", "FileName", identity.key);
-}
-
 // The shipped example of HAProxy ending TLS (dist/examples/haproxy-tls.cfg)
 // in front of a central server's plain port, all on 127.0.0.1: an edge
 // forwards to the balancer's TLS port, agents upload through its plain one.
@@ -89,11 +66,7 @@ protected:
 
     void TearDown() override {
         balancer_.reset();
-        for (RunningServer* server : {edge_.get(), central_.get()}) {
-            if (server == nullptr || !server->isRunning()) continue;
-            server->signal(SIGTERM);
-            EXPECT_EQ(server->waitForExit(kStopMs), std::optional<int32_t>(0)) << server->root();
-        }
+        stopInOrder({edge_.get(), central_.get()});
     }
 
     // Uploads the batch to the edge and asks it to forward until nothing is left there.
