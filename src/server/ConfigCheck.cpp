@@ -25,8 +25,11 @@
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
 #include "network/NetworkSettings.h"
+#include "network/TlsSettingsReader.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
+#include "platform/TlsContext.h"
+#include "platform/TlsSettings.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ConfigKeyTable.h"
 #include "server/MetricsEndpoint.h"
@@ -227,6 +230,7 @@ std::string ruleProblem(const Row& row, const std::string& type, const std::stri
     switch (row.rule) {
         case Rule::None: return typeRule(type, value);
         case Rule::Port: return typeRule("NetworkPort", value);
+        case Rule::PortOrOff: return trimCopy(value) == "0" ? "" : typeRule("NetworkPort", value);
         case Rule::Size: {
             uint64_t bytes = 0;
             if (parseByteSize(value, bytes)) return "";
@@ -407,6 +411,7 @@ public:
         if (const std::shared_ptr<const DOMNode> root = reader_.getTree()) collectReferences(*root, referenced_);
         walk();
         applyRules();
+        checkPorts();
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const ConfigCheck::Finding& a, const ConfigCheck::Finding& b) { return a.line < b.line; });
         // Root causes first: the syntax, then each entry in file order, then
@@ -570,6 +575,32 @@ private:
         if (problem.empty() && lookAtFiles_ && readAs == "DirName") problem = directoryProblem(value);
         if (problem.empty() && readAs == "JobDef") jobDefinitionsNamed_.emplace_back(key, value);
         if (!problem.empty()) add(key, problem);
+    }
+
+    // A server needs a port to serve, and its TLS port a certificate and
+    // key, which the server's own start reads as well.
+    void checkPorts() {
+        if (!structureKnown_ || flagged_.count(TlsSettingsReader::kPortKey) != 0) return;
+        uint16_t tlsPort = 0;
+        reader_.getNetworkPort(TlsSettingsReader::kPortKey, tlsPort);
+        std::string plain;
+        if (reader_.getValue(NetworkSettings::kServerPortKey, "NetworkPort", plain) == ConfReader::CONF_OK &&
+            trimCopy(plain) == "0" && tlsPort == 0 && flagged_.count(NetworkSettings::kServerPortKey) == 0) {
+            add(NetworkSettings::kServerPortKey, "\"0\" leaves the server no port: without a plain port it needs " +
+                                    quoted(TlsSettingsReader::kPortKey));
+        }
+        if (tlsPort == 0) return;
+        if (!reader_.findEntry(TlsSettingsReader::kCertificateKey) || !reader_.findEntry(TlsSettingsReader::kKeyKey)) {
+            add(TlsSettingsReader::kPortKey, "needs " + quoted(TlsSettingsReader::kCertificateKey) + " and " +
+                                                 quoted(TlsSettingsReader::kKeyKey));
+            return;
+        }
+        Platform::TlsSettings settings;
+        std::string error;
+        if (lookAtFiles_ && TlsSettingsReader::readListener(reader_, tlsPort, settings, error) &&
+            !Platform::TlsContext::create(settings, error)) {
+            add(TlsSettingsReader::kCertificateKey, "cannot be used: " + error);
+        }
     }
 
     void parseJobDefinitions() {

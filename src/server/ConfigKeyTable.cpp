@@ -21,6 +21,7 @@ struct NamedRule {
 
 const NamedRule kNamedRules[] = {
     {"port", ConfigKeyTable::Rule::Port},
+    {"port-or-off", ConfigKeyTable::Rule::PortOrOff},
     {"size", ConfigKeyTable::Rule::Size},
     {"dir", ConfigKeyTable::Rule::Dir},
     {"durability", ConfigKeyTable::Rule::Durability},

@@ -18,6 +18,7 @@ public:
     enum class Rule {
         None,
         Port,         // 1 to 65535
+        PortOrOff,    // 1 to 65535, or 0 for none
         Size,         // a byte count of 64 bits, K, M or G after the number
         Min,          // a whole number of 32 bits, at least low
         Range,        // a whole number from low to high

@@ -10,6 +10,7 @@
 #include "ServerTestSupport.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -131,6 +132,13 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "write IPv4 addresses and blocks such as 10.0.0.0/8, separated by commas, or \"\" for every address"},
         {"server-port(NetworkPort) = \"47070\" {}", "server-port(NetworkPort) = \"47070\" {}\nupstream-port(NetworkPort) = \"0\" {}",
          "upstream-port", "protocol.network.upstream-port: \"0\" is no port: a port is a number from 1 to 65535"},
+        // A server without a plain port needs a TLS port, which needs its certificate.
+        {"server-port(NetworkPort) = \"47070\"", "server-port(NetworkPort) = \"0\"", "server-port",
+         "protocol.network.server-port: \"0\" leaves the server no port: without a plain port it needs "
+         "\"protocol.network.tls.port\""},
+        {"server-port(NetworkPort) = \"47070\" {}",
+         "server-port(NetworkPort) = \"47070\" {}\ntls() = \"\" {\n port(NetworkPort) = \"47443\" {}\n}", " port(",
+         "protocol.network.tls.port: needs \"protocol.network.tls.certificate\" and \"protocol.network.tls.key\""},
         {"transfers(Bool) = \"true\"", "transfers(Bool) = \"on\"", "transfers",
          "log.transfers: \"on\" must be true or false"},
         {"debug-level(Integer) = \"0\"", "debug-level(Integer) = \"9\"", "debug-level",
@@ -279,6 +287,28 @@ TEST_F(ConfigCheckTest, AnUnreadableFileIsOneFindingWithoutALine) {
     const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(missing);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].toString(), missing + ": cannot be read: File does not exist.");
+}
+
+// A server that takes TLS only, and the files of its TLS port, which are
+// looked at as the start reads them.
+TEST_F(ConfigCheckTest, ATlsPortIsCheckedWithItsFiles) {
+    const TempDir keys;
+    const UlmaroTest::TestCertificates certificates(keys.path());
+    const auto tlsOnly = [&](const std::string& certificate, const std::string& key) {
+        return edited("server-port(NetworkPort) = \"47070\" {}",
+                      "server-port(NetworkPort) = \"0\" {}\ntls() = \"\" {\n port(NetworkPort) = \"47443\" {}\n"
+                      " certificate(FileName) = \"" + certificate + "\" {}\n key(FileName) = \"" + key +
+                          "\" {}\n client-ca(FileName) = \"" + certificates.ca() + "\" {}\n}");
+    };
+    EXPECT_EQ(check(tlsOnly(certificates.server().certificate, certificates.server().key)), std::vector<std::string>{});
+    const std::string mismatched = tlsOnly(certificates.server().certificate, certificates.client().key);
+    const std::vector<std::string> findings = check(mismatched);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].rfind("server.conf:" + std::to_string(lineOf(mismatched, "certificate(")) +
+                                    ": protocol.network.tls.certificate: cannot be used: ",
+                                0),
+              0u)
+        << findings[0];
 }
 
 // A directory the start-up could not make is a finding when files are looked at.

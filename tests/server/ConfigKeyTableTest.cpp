@@ -30,7 +30,7 @@ TEST(ConfigKeyTableTest, TheBuiltInTableReadsWhole) {
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->type, "NetworkPort");
     EXPECT_TRUE(port->required);
-    EXPECT_EQ(port->rule, Rule::Port);
+    EXPECT_EQ(port->rule, Rule::PortOrOff);
 }
 
 TEST(ConfigKeyTableTest, RowsReadTheirChecks) {
@@ -110,7 +110,7 @@ TEST(ConfigKeyTableTest, TheKeyReferenceIsScdoc) {
     const std::string keys = ConfigKeyTable::scdoc();
     for (const char* paragraph : {
              "*protocol* (section)\n\tThe network protocol,",
-             "*protocol.network.server-port* (NetworkPort, required)\n\tThe TCP port the server listens on.\n\n",
+             "*protocol.network.server-port* (NetworkPort, required)\n\tThe TCP port the server listens on;",
              "*protocol.network.connection.idle-timeout* (Integer, default 600)\n\tSeconds",
              // scdoc's own characters are taken literally, and "*" reads as a name.
              "*protocol.save\\_incoming* (Bool, default false)\n",
