@@ -14,6 +14,7 @@
 #include "common/StringUtils.h"
 #include "common/TimeException.h"
 #include "common/TimeSpan.h"
+#include "logger/ConfigurationMessages.h"
 #include "logger/FileVerifier.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
@@ -107,10 +108,10 @@ bool ConfReader::readFile(const std::string& path, std::string& text) {
         return true;
     } catch (FileException& e) {
         e.addTrace(__FILE__, __LINE__);
-        logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString(e.getFullText()));
+        logger_->error(ConfigurationMessages::CANNOT_READ, ParamStream().appendString(path).appendString(e.getFullText()));
         setReport(path, false, {SyntaxIssue{0, "cannot be read: " + e.reasonFor(path)}});
     } catch (...) {
-        logger_->error(MSG_CANNOT_READ, ParamStream().appendString(path).appendString("Unknown"));
+        logger_->error(ConfigurationMessages::CANNOT_READ, ParamStream().appendString(path).appendString("Unknown"));
         logger_->debug(1, "ConfReader: Unknown error while building DOM tree from file " + quoted(path) + ".");
         setReport(path, false, {SyntaxIssue{0, "cannot be read"}});
     }
@@ -121,7 +122,7 @@ bool ConfReader::buildTree(const std::string& path) {
     logger_->debug(2, "ConfReader: Building DOM tree from file " + quoted(path) + "...");
     MonopolyHold hold(buildLock_);
     if (!hold.isHeld()) {
-        logger_->error(MSG_NO_BUILD_LOCK);
+        logger_->error(ConfigurationMessages::NO_BUILD_LOCK);
         return false;
     }
 
@@ -134,7 +135,7 @@ bool ConfReader::buildTreeFromText(const std::string& path, const std::string& t
     logger_->debug(2, "ConfReader: Building DOM tree from the text of " + quoted(path) + "...");
     MonopolyHold hold(buildLock_);
     if (!hold.isHeld()) {
-        logger_->error(MSG_NO_BUILD_LOCK);
+        logger_->error(ConfigurationMessages::NO_BUILD_LOCK);
         return false;
     }
     return parseText(path, text);
@@ -145,7 +146,7 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
     try {
         root = std::make_shared<DOMNode>(kRootName);
     } catch (const std::bad_alloc&) {
-        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString("OUT OF MEMORY"));
+        logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString("OUT OF MEMORY"));
         setReport(path, false, {SyntaxIssue{0, "out of memory while reading it"}});
         return false;
     }
@@ -156,11 +157,11 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
         complete = true;
     } catch (ConfigException& e) {
         e.addTrace(__FILE__, __LINE__);
-        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString(e.getFullText()));
+        logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString(e.getFullText()));
         logger_->debug(1, "ConfReader: %s, line %i.",
                        ParamStream().appendString(e.getFullText()).appendLong(parser.getLine()));
     } catch (...) {
-        logger_->error(MSG_SYNTAX, ParamStream().appendString(path).appendString("Unknown"));
+        logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString("Unknown"));
     }
     // Also after a syntax error: the entries completed before it count, as
     // they always have.
@@ -177,13 +178,13 @@ int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key
     for (size_t start = value.find("${"); start != std::string::npos; start = value.find("${")) {
         const size_t end = value.find('}', start);
         if (end == std::string::npos) {
-            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            logger_->error(ConfigurationMessages::BAD_REFERENCE, ParamStream().appendString(key));
             return CONF_OPEN_REFERENCE;
         }
         // Every replacement starts the search again from the front, so a
         // reference that leads back to itself would never end.
         if (replacements == kMaxReplacements) {
-            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            logger_->error(ConfigurationMessages::BAD_REFERENCE, ParamStream().appendString(key));
             logger_->debug(1, "ConfReader: References in " + quoted(key) + " lead back to themselves.");
             return CONF_REFERENCE_LOOP;
         }
@@ -203,7 +204,7 @@ int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key
         }
         if (node->getType() == kTypeDirName) FileUtils::appendSeparator(replacement);
         if (value.size() - (end - start + 1) + replacement.size() > kMaxValueLength) {
-            logger_->error(MSG_BAD_REFERENCE, ParamStream().appendString(key));
+            logger_->error(ConfigurationMessages::BAD_REFERENCE, ParamStream().appendString(key));
             logger_->debug(1, "ConfReader: References in " + quoted(key) + " grow beyond any bound.");
             return CONF_REFERENCE_LOOP;
         }

@@ -56,12 +56,6 @@ public:
     static constexpr int32_t kMaxReplacements = 64;
     static constexpr size_t kMaxValueLength = 64 * 1024;
 
-    // Coded messages of the configuration module.
-    static constexpr int32_t MSG_CANNOT_READ = 1;
-    static constexpr int32_t MSG_SYNTAX = 2;
-    static constexpr int32_t MSG_BAD_REFERENCE = 3;
-    static constexpr int32_t MSG_NO_BUILD_LOCK = 15;
-
     explicit ConfReader(const SmartPointer<LoggerCentre>& centre);
     virtual ~ConfReader();
     ConfReader(const ConfReader&) = delete;

@@ -15,6 +15,7 @@
 #include "logger/LogLine.h"
 #include "logger/LogRecord.h"
 #include "logger/LoggerAgentFile.h"
+#include "logger/LoggerMessages.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 
@@ -311,7 +312,7 @@ void LoggerBase::loadMessages() {
     if (conf.isNull() || conf->getDirName(kConfigurationDirectoryKey, directory) != ConfReader::CONF_OK) {
         const SmartPointer<LoggerUnit> unit = ownUnit();
         if (!unit.isNull()) {
-            unit->error(MSG_NO_CONFIGURATION_DIRECTORY, ParamStream().appendString(kConfigurationDirectoryKey));
+            unit->error(LoggerMessages::NO_CONFIGURATION_DIRECTORY, ParamStream().appendString(kConfigurationDirectoryKey));
         }
         return;
     }
@@ -324,7 +325,7 @@ void LoggerBase::loadMessages() {
     }
     if (!result.success) {
         const SmartPointer<LoggerUnit> unit = ownUnit();
-        if (!unit.isNull()) unit->error(MSG_LOAD_FAILED, ParamStream().appendString(result.errorText));
+        if (!unit.isNull()) unit->error(LoggerMessages::LOAD_FAILED, ParamStream().appendString(result.errorText));
         return;
     }
     if (result.loadedModules.empty()) debug(1, "No log messages were loaded.");
@@ -433,7 +434,7 @@ void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found, c
     if (record.moduleId == kModuleId) return;
     const SmartPointer<LoggerUnit> unit = ownUnit();
     if (unit.isNull()) return;
-    unit->error(MSG_CHANNEL_WITHOUT_AGENT, ParamStream().appendString(channel.name));
+    unit->error(LoggerMessages::CHANNEL_WITHOUT_AGENT, ParamStream().appendString(channel.name));
     if (1 > LoggerUnit::getDebugLevel()) return;
     const std::string severity = record.isCoded() ? LogCommons::levelName(record.severity) : std::string();
     unit->debug(1, "Failed to log: " + severity + DateTime().toLocalString(false, false) + " " +

@@ -34,10 +34,6 @@ struct LogRecord;
 class LoggerBase {
 public:
     static constexpr int32_t kModuleId = 2;
-    // Coded messages of the logger module.
-    static constexpr int32_t MSG_NO_CONFIGURATION_DIRECTORY = 1;
-    static constexpr int32_t MSG_CHANNEL_WITHOUT_AGENT = 3;
-    static constexpr int32_t MSG_LOAD_FAILED = 26;
 
     // Reads the start-up resources and makes the channels "default" (errors
     // to the event log) and "debug" (a debug file).

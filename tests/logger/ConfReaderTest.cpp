@@ -10,6 +10,7 @@
 #include "support/ConfText.h"
 #include "common/SmartPointer.h"
 #include "common/TimeSpanFields.h"
+#include "logger/ConfigurationMessages.h"
 #include "logger/LogCommons.h"
 #include "support/LogCapture.h"
 #include "support/PrintSyntaxIssue.h"
@@ -20,8 +21,6 @@ using UlmaroTest::LogCapture;
 using UlmaroTest::TempDir;
 
 namespace {
-
-constexpr int32_t kConfModule = 1;
 
 using UlmaroTest::confEntry;
 
@@ -275,8 +274,8 @@ TEST_F(ConfReaderTest, ReferencesAreExpanded) {
         EXPECT_EQ(out, c.value) << c.key;
     }
     // An unclosed reference and every loop are reported with the key.
-    EXPECT_EQ(capture_.countCoded(LogCommons::ERROR, kConfModule, ConfReader::MSG_BAD_REFERENCE), 5);
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_BAD_REFERENCE),
+    EXPECT_EQ(capture_.countCoded(LogCommons::ERROR, ConfReader::kModuleId, ConfigurationMessages::BAD_REFERENCE), 5);
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, ConfReader::kModuleId, ConfigurationMessages::BAD_REFERENCE),
               std::vector<std::string>{"open"});
     EXPECT_TRUE(capture_.hasDebug("ConfReader: Reference \"base\" = \"/opt/ulmaro\"."));
 }
@@ -300,7 +299,7 @@ TEST_F(ConfReaderTest, AnUnreadableFileKeepsTheOldTree) {
     EXPECT_EQ(reader_->getString("a", out), 0);
     EXPECT_EQ(out, "old");
     const std::vector<std::string> params =
-        capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_CANNOT_READ);
+        capture_.parametersOf(LogCommons::ERROR, ConfReader::kModuleId, ConfigurationMessages::CANNOT_READ);
     ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[0], missing);
     EXPECT_FALSE(params[1].empty());
@@ -320,7 +319,7 @@ TEST_F(ConfReaderTest, ASyntaxErrorKeepsTheEntriesBeforeItAndNamesItsLine) {
     EXPECT_EQ(number, 3);
     EXPECT_EQ(reader_->getString("gone", out), ConfReader::CONF_NOT_FOUND);
     const std::vector<std::string> params =
-        capture_.parametersOf(LogCommons::ERROR, kConfModule, ConfReader::MSG_SYNTAX);
+        capture_.parametersOf(LogCommons::ERROR, ConfReader::kModuleId, ConfigurationMessages::SYNTAX);
     ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[0], dir_.file("server.conf"));
     EXPECT_TRUE(capture_.hasDebug(", line 5.")) << "the error lies in line 5";
@@ -374,7 +373,7 @@ TEST_F(ConfReaderTest, LogsThroughItsOwnUnitOfTheConfigurationModule) {
     EXPECT_TRUE(capture_.hasDebug("LoggerUnit: Created logger for the Configuration module."));
     EXPECT_TRUE(capture_.hasDebug("ConfReader: Created."));
     ASSERT_FALSE(reader_->getLoggerUnit().isNull());
-    EXPECT_EQ(reader_->getLoggerUnit()->getModuleId(), kConfModule);
+    EXPECT_EQ(reader_->getLoggerUnit()->getModuleId(), ConfReader::kModuleId);
     reader_.release();
     const std::vector<std::string> lines = capture_.debugLines();
     ASSERT_GE(lines.size(), 2u);
