@@ -36,11 +36,18 @@ bool canRender() {
            exitCode == 0;
 }
 
+// The pages as man shows them: skipped where they could not be built or shown.
+class ManualTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(pagePath(kPages[0]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
+        if (!canRender()) GTEST_SKIP() << "man is missing";
+    }
+};
+
 }  // namespace
 
-TEST(ManualTest, EachPageRendersWithoutAWarning) {
-    if (!std::filesystem::exists(pagePath(kPages[0]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
-    if (!canRender()) GTEST_SKIP() << "man is missing";
+TEST_F(ManualTest, EachPageRendersWithoutAWarning) {
     for (const char* page : kPages) {
         int32_t exitCode = -1;
         EXPECT_EQ(man(page, true, exitCode), "") << page;
@@ -53,9 +60,7 @@ TEST(ManualTest, EachPageRendersWithoutAWarning) {
     }
 }
 
-TEST(ManualTest, TheConfigurationPageListsEveryKeyOfTheCheck) {
-    if (!std::filesystem::exists(pagePath(kPages[1]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
-    if (!canRender()) GTEST_SKIP() << "man is missing";
+TEST_F(ManualTest, TheConfigurationPageListsEveryKeyOfTheCheck) {
     int32_t exitCode = -1;
     const std::string text = man(kPages[1], false, exitCode);
     ASSERT_EQ(exitCode, 0);
@@ -70,9 +75,7 @@ TEST(ManualTest, TheConfigurationPageListsEveryKeyOfTheCheck) {
 }
 
 // The program's page and its --help give the same exit codes.
-TEST(ManualTest, TheProgramPageListsTheExitCodesOfTheUsage) {
-    if (!std::filesystem::exists(pagePath(kPages[0]))) GTEST_SKIP() << "the pages were not built: scdoc is missing";
-    if (!canRender()) GTEST_SKIP() << "man is missing";
+TEST_F(ManualTest, TheProgramPageListsTheExitCodesOfTheUsage) {
     int32_t exitCode = -1;
     const std::string text = man(kPages[0], false, exitCode);
     ASSERT_EQ(exitCode, 0);
