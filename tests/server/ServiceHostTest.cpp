@@ -511,6 +511,33 @@ TEST_F(ServiceInstallTest, ARunAsAnotherAccountSaysWhatItMustOwn) {
     }
 }
 
+// Configured directories outside the tree: writable under the unit's
+// read-only system, and in the command that gives the account what it writes.
+TEST_F(ServiceInstallTest, ConfiguredDirectoriesOutsideTheTreeAreWritableAndOwned) {
+    TempDir outside;
+    const std::string conf = root_ + "Configuration/server.conf";
+    std::string text = TempDir::read(conf);
+    for (const char* name : {"incoming", "incoming_save"}) {
+        const std::string from = "\"${root}data/" + std::string(name) + "/\"";
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        text.replace(text.find(from), from.size(), "\"" + outside.path() + "/spool/" + name + "/\"");
+    }
+    std::ofstream(conf, std::ios::trunc) << text;
+    ScopedEnvironment treeStore("ULMARO_REGISTRY", std::nullopt);
+    ASSERT_EQ(run({"-install", "--user", "daemon", "--group", "daemon"}), 0) << errors_.str();
+    std::string root = root_;
+    root.pop_back();
+    EXPECT_NE(unit().find("\nReadWritePaths=-" + root_ + " -" + outside.path() + "/spool/incoming/ -" + outside.path() +
+                          "/spool/incoming_save/\n"),
+              std::string::npos)
+        << unit();
+    EXPECT_NE(output_.str().find("chown -R daemon:daemon " + root + "/Configuration " + root + "/Log " + root +
+                                 "/registry " + outside.path() + "/spool/incoming " + outside.path() +
+                                 "/spool/incoming_save " + root + "/data\n"),
+              std::string::npos)
+        << output_.str();
+}
+
 TEST_F(ServiceInstallTest, WhatCannotBeInstalledSaysWhy) {
     // An account that is not there: noted for a unit written for elsewhere, a failure for this machine.
     EXPECT_EQ(run({"-install", "--user", "no-such-account-here", "--group", "no-such-group-here"}), 0);
