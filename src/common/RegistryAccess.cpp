@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <new>
@@ -63,16 +64,29 @@ std::vector<std::string> lowerCaseValueNames(const std::string& keyPath) {
 // goes on after the inserted value, so a value can neither hide the next
 // reference nor be expanded again. The resource key's value names are read
 // once for the whole text: a reference to a name that is neither among them
-// nor in the environment costs no look-up of its own.
+// nor in the environment costs no look-up of its own, and a name met again
+// costs none either.
 void expandReferences(std::string& text) {
     if (expanding.size() > static_cast<size_t>(kReferenceDepthLimit)) return;
     std::string resourceKey;
     std::optional<std::vector<std::string>> valueNames;
+    // What each name gave in this text, found or not: a text that repeats a
+    // reference reads its value once.
+    std::map<std::string, std::optional<std::string>> found;
     const auto lookUp = [&](const std::string& name, std::string& value) {
-        if (getEnv(name, value)) return true;
-        if (!valueNames) valueNames = lowerCaseValueNames(resourceKey);
-        return std::binary_search(valueNames->begin(), valueNames->end(), toLowerCopy(name)) &&
-               readRegistryString(resourceKey, name, value) == kRegistryOk;
+        const auto known = found.find(name);
+        if (known != found.end()) {
+            if (known->second) value = *known->second;
+            return known->second.has_value();
+        }
+        bool read = getEnv(name, value);
+        if (!read) {
+            if (!valueNames) valueNames = lowerCaseValueNames(resourceKey);
+            read = std::binary_search(valueNames->begin(), valueNames->end(), toLowerCopy(name)) &&
+                   readRegistryString(resourceKey, name, value) == kRegistryOk;
+        }
+        found.emplace(name, read ? std::optional<std::string>(value) : std::nullopt);
+        return read;
     };
     size_t position = 0;
     for (;;) {
