@@ -42,7 +42,7 @@ struct Fixture {
         std::filesystem::create_directories(directory);
         conf = directory.string() + "/";
         for (int n = 0; n < kRecords; ++n) store.addClientInfo("host" + std::to_string(n), "10.1.0.1", clientText(n));
-        for (const auto& [key, record] : store.records()) Ulmaro::ClientInfoStore::clientInfoToJson(record, document);
+        for (const auto& [key, record] : store.records()) store.clientInfoToJson(record, document);
     }
     ~Fixture() { std::filesystem::remove_all(directory); }
 

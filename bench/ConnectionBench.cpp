@@ -46,6 +46,7 @@
 #include "ServerTree.h"
 #include "common/Exception.h"
 #include "network/Protocol.h"
+#include "network/Session.h"
 #include "support/UploadClient.h"
 
 namespace {
@@ -511,7 +512,7 @@ void BM_ServerUploads(benchmark::State& state) {
                 std::vector<double> mine;
                 try {
                     Ulmaro::Protocol protocol;
-                    if (!protocol.connect()) throw std::runtime_error("connect");
+                    if (!client.connect(protocol)) throw std::runtime_error("connect");
                     protocol.sendType("FL_TR_BG2_REQ");
                     protocol.expectType("FL_TR_BG2_ACK");
                     for (const std::string& file : b.files()) {
@@ -639,9 +640,9 @@ void BM_DeepestStack(benchmark::State& state) {
         long used = -1;
         try {
             Ulmaro::Protocol protocol;
-            if (!protocol.connect()) throw std::runtime_error("connect");
+            if (!client.connect(protocol)) throw std::runtime_error("connect");
             // The conversation's own loop and the openers' reach the cap.
-            for (int n = 1; n < Ulmaro::Protocol::kMaxNestedLoops; ++n) {
+            for (int n = 1; n < Ulmaro::Session::kMaxNestedLoops; ++n) {
                 protocol.sendType("FL_TR_BG2_REQ");
                 protocol.expectType("FL_TR_BG2_ACK");
             }

@@ -192,7 +192,6 @@ int32_t fakeBuiltin(void*) { return 0; }
 
 // Memory per job and the time of one configureJobs pass (the cron's lock held).
 void reportConfiguration() {
-    Ulmaro::Cron::setBuiltinFunction("Archiver", &fakeBuiltin);
     Ulmaro::LoggerUnit::setDebugLevel(3);
     const std::string path =
         (std::filesystem::temp_directory_path() / ("cronbench-" + std::to_string(::getpid()) + ".conf")).string();
@@ -209,7 +208,9 @@ void reportConfiguration() {
     SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(centre()));
     reader->buildTree(path);
     std::filesystem::remove(path);
-    Ulmaro::Cron cron(centre(), reader);
+    Ulmaro::Cron::JobFunctions functions;
+    functions.builtins["Archiver"] = &fakeBuiltin;
+    Ulmaro::Cron cron(centre(), reader, functions);
     const size_t before = mallinfo2().uordblks;
     const auto begin = Clock::now();
     cron.configureJobs();
@@ -219,7 +220,6 @@ void reportConfiguration() {
     std::printf("configureJobs over %zu jobs: %.1f ms (the cron's lock held), %.0f bytes per job\n", jobs,
                 std::chrono::duration<double, std::milli>(end - begin).count(),
                 jobs == 0 ? 0.0 : static_cast<double>(after - before) / static_cast<double>(jobs));
-    Ulmaro::Cron::clearRegistrations();
 }
 
 BENCHMARK(BM_CronCycle)->Iterations(1)->Unit(benchmark::kMillisecond);

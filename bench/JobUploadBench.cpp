@@ -32,7 +32,9 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
+#include "network/FileReceiver.h"
+#include "logger/LoggerBase.h"
+#include "server/Core.h"
 #include "network/SocketHandle.h"
 #include "server/ServerFunctions.h"
 
@@ -104,7 +106,7 @@ private:
                     return;
                 }
                 server.sendType("FL_GO_ON_____");
-                server.receiveFileV2(directory_ + "/received-" + std::to_string(n % 16));
+                Ulmaro::FileReceiver(server).receiveAnswered(directory_ + "/received-" + std::to_string(n % 16), 2);
                 server.sendType("FL_ACKNOWLEDZ");
             }
         } catch (const Ulmaro::Exception&) {
@@ -127,8 +129,6 @@ public:
           centre_(new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger()))),
           upstream_(root_ + "/upstream") {
         Ulmaro::LoggerUnit::setDebugLevel(0);
-        Ulmaro::ProtocolHandler::setLogger(
-            Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3)));
         const std::string conf = root_ + "/server.conf";
         // One connection, as the plain send uses: the job's own cost is measured.
         std::ofstream(conf) << "protocol() = \"\" { network() = \"\" { server-name(String) = \"127.0.0.1\" {}\n"
@@ -136,7 +136,9 @@ public:
                             << "upstream-connections(Integer) = \"1\" {} } }\n";
         reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre_));
         if (!reader_->buildTree(conf)) throw std::runtime_error("configuration");
-        Ulmaro::ProtocolHandler::setConfReader(reader_);
+        core_ = std::make_shared<Ulmaro::Core>();
+        core_->setLoggingChain(centre_, reader_, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
+        core_->setProtocolUnit(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3)));
         ::setenv("TransferProtocol", "v2", 1);
         Ulmaro::JobDefinitionParser parser{Ulmaro::SmartPointer<Ulmaro::LoggerUnit>()};
         auto result = parser.parse("Upload {\n readdir \"" + data() + "\" \"*.in\"\n sendfiles \"delete\"\n}\n", "bench");
@@ -148,6 +150,8 @@ public:
     }
 
     std::string data() const { return root_ + "/Inventory"; }
+    const std::shared_ptr<Ulmaro::Core>& core() const { return core_; }
+    Ulmaro::Protocol::Upstream upstream() const { return {core_->protocolLog(), reader_}; }
     // The files of one iteration, made again; their paths in listing order.
     std::vector<std::string> makeFiles() const {
         const std::string content(kFileSize, 'x');
@@ -175,6 +179,7 @@ private:
     Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre_;
     Upstream upstream_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    std::shared_ptr<Ulmaro::Core> core_;
 };
 
 Bench& bench() {
@@ -193,7 +198,9 @@ void BM_JobUpload(benchmark::State& state) {
         state.PauseTiming();
         bench().makeFiles();
         state.ResumeTiming();
-        if (Ulmaro::ServerFunctions::executeJob(definition->getJobData()) != 0) state.SkipWithError("the job failed");
+        if (Ulmaro::ServerFunctions::executeJob(bench().core(), definition->getJobData()) != 0) {
+            state.SkipWithError("the job failed");
+        }
     }
     if (!std::filesystem::is_empty(bench().data())) state.SkipWithError("files were left");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
@@ -204,7 +211,7 @@ void BM_SenderUpload(benchmark::State& state) {
         state.PauseTiming();
         const std::vector<std::string> paths = bench().makeFiles();
         state.ResumeTiming();
-        if (Ulmaro::Protocol::sendFilesV2(paths, kTag, true) != 0) state.SkipWithError("the send failed");
+        if (Ulmaro::Protocol::sendFilesV2(bench().upstream(), paths, kTag, true) != 0) state.SkipWithError("the send failed");
     }
     if (!std::filesystem::is_empty(bench().data())) state.SkipWithError("files were left");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);

@@ -34,9 +34,10 @@
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
-#include "network/HandlerMap.h"
+#include "network/Listener.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
+#include "network/ProtocolSettings.h"
+#include "network/Session.h"
 #include "platform/Network.h"
 
 namespace {
@@ -79,22 +80,39 @@ pid_t forkServer(Serve serve, uint16_t& port) {
     return child;
 }
 
+// A session that answers the benchmark's tag and goes on.
+class BenchSession : public Ulmaro::Session {
+public:
+    using Session::Session;
+
+    bool answer(const char*) {
+        protocol().sendType(kAnswer);
+        return true;
+    }
+
+protected:
+    const HandlerEntry* findHandler(const std::string& key) const override {
+        static const HandlerEntry kAnswering{static_cast<Handler>(&BenchSession::answer), false};
+        return key == kTag ? &kAnswering : Session::findHandler(key);
+    }
+};
+
 void serveListener(int reportPort) {
     using namespace Ulmaro;
     const SmartPointer<LoggerCentre> centre(new LoggerCentre(27, SmartPointer<LogMessenger>(new NullMessenger())));
-    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>(new LoggerUnit(centre, 3)));
-    ProtocolHandler::setConfReader(SmartPointer<ConfReader>(new ConfReader(centre)));
+    const ProtocolLog log(SmartPointer<LoggerUnit>(new LoggerUnit(centre, 3)));
     LoggerUnit::setDebugLevel(1);
-    ProtocolHandler::initNetworking();
-    HandlerMap handlers;
-    handlers[kTag] = [](Protocol* protocol, const char*, const char*) {
-        protocol->sendType(kAnswer);
-        return true;
-    };
-    ProtocolHandler::setHandlerMap(handlers);
-    const SmartPointer<ThreadInstance> listener = ProtocolHandler::startListener(0);
+    int error = 0;
+    Platform::prepareProcessForNetworking(error);
+    const auto settings = std::make_shared<const ProtocolSettings>();
+    const auto listener = std::make_shared<Listener>(
+        log, [settings] { return settings; },
+        [settings](Protocol& protocol) -> std::unique_ptr<Session> {
+            return std::make_unique<BenchSession>(protocol, settings);
+        });
+    const SmartPointer<ThreadInstance> thread = listener->start(Platform::Ipv4Address{0, 0});
     uint16_t port = 0;
-    while ((port = ProtocolHandler::getListenerPort()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while ((port = listener->port()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (::write(reportPort, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) fail("report");
     for (;;) ::pause();
 }

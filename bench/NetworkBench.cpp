@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "network/CheckSum.h"
+#include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 
@@ -185,11 +186,7 @@ void BM_Transfer(benchmark::State& state) {
     for (auto _ : state) {
         bool sent = false;
         std::thread thread([&] { sent = Version == 1 ? sender.sendFile(source) : sender.sendFileV2(source); });
-        if (Version == 1) {
-            receiver.receiveFile(target);
-        } else {
-            receiver.receiveFileV2(target);
-        }
+        Ulmaro::FileReceiver(receiver).receiveAnswered(target, Version);
         thread.join();
         if (!sent) state.SkipWithError("the transfer failed");
         std::filesystem::remove(target);

@@ -437,7 +437,7 @@ void BM_IdleConnections(benchmark::State& state) {
         bool pinged = false;
         try {
             Ulmaro::Protocol pinger;
-            if (pinger.connect()) {
+            if (client.connect(pinger)) {
                 pinger.sendType("PING_REQ_____");
                 pinged = pinger.expectType("PING_ACK_____");
             }

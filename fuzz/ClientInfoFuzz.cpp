@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "logger/ConfReader.h"
 #include "server/ClientInfo.h"
 #include "server/ClientInfoStore.h"
 
@@ -18,11 +19,12 @@ namespace {
 struct Setting {
     Setting() {
         Ulmaro::Platform::installFileSystem(&files);
-        UlmaroFuzz::installQuietProtocolLogger(0);
+        log = UlmaroFuzz::quietLogging(0).log;
         directory = UlmaroFuzz::scratchDirectory() + "/";
     }
 
     UlmaroFuzz::UnsyncedFileSystem files;
+    Ulmaro::ProtocolLog log;
     std::string directory;
 };
 
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
 
     Ulmaro::ClientInfoStore store;
+    store.attach(s.log, {});
     if (!store.addClientInfo("client.example", "10.1.2.3", text)) {
         if (!store.records().empty()) std::abort();
         return 0;
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (store.writeFile(s.directory) != 0) std::abort();
     Ulmaro::ClientInfoStore reloaded;
+    reloaded.attach(s.log, {});
     if (!reloaded.parseClientInfoJson(s.directory + Ulmaro::ClientInfoStore::kFileName)) std::abort();
     if (hostsOf(reloaded) != hosts) std::abort();
     if (!reloaded.addClientInfo("client.example", "10.1.2.3", text)) std::abort();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "logger/ConfReader.h"
 #include "server/DistFilter.h"
 #include "server/DistInfo.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 struct Setting {
     Setting() {
-        UlmaroFuzz::installQuietProtocolLogger(0);
         directory = UlmaroFuzz::scratchDirectory() + "/";
         fs::create_directories(directory + Ulmaro::DistFilter::kDistDirectory);
         for (const char* name : {"agent.cfg", "agent-linux.cfg", "x"}) {
@@ -42,6 +42,8 @@ struct Setting {
 
     std::string directory;
     Ulmaro::ClientInfo client;
+    // Without a configuration: no host names are replaced.
+    const Ulmaro::DistFilter filter{UlmaroFuzz::quietLogging(0).log, {}};
 };
 
 Setting& setting() {
@@ -67,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(s.directory + Ulmaro::DistFilter::kConfigFileName, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const Ulmaro::DistInfo read = Ulmaro::DistFilter::getDistInfo(s.directory);
+    const Ulmaro::DistInfo read = s.filter.getDistInfo(s.directory);
     if (read.filteringEnabled == read.filterMap.empty()) std::abort();
 
     std::vector<std::string> configured{"agent.cfg", "none"};
     for (const auto& entry : read.filterMap) configured.push_back(entry.first);
     for (const bool withRecord : {false, true}) {
         Ulmaro::DistInfo d = read;
-        Ulmaro::DistFilter::prepareHost(d, "10.1.2.3 (PC01.corp.example)");
+        s.filter.prepareHost(d, "10.1.2.3 (PC01.corp.example)");
         if (withRecord) {
             d.clientInfo = s.client;
             d.clientInfoFound = true;
         }
-        for (const std::string& name : configured) checkChoice(s, name, Ulmaro::DistFilter::chooseFile(d, name));
+        for (const std::string& name : configured) checkChoice(s, name, s.filter.chooseFile(d, name));
     }
     return 0;
 }

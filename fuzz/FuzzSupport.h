@@ -13,7 +13,7 @@
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
-#include "network/ProtocolHandler.h"
+#include "network/ProtocolLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
@@ -110,14 +110,23 @@ inline void clearDirectory(const std::string& directory) {
     for (const auto& entry : std::filesystem::directory_iterator(directory)) std::filesystem::remove_all(entry.path());
 }
 
-// Installs a protocol logging handle that writes nothing, at the given debug
-// level, so every text is still built; returns its centre.
-inline Ulmaro::SmartPointer<Ulmaro::LoggerCentre> installQuietProtocolLogger(int32_t debugLevel) {
-    const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
-        new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
-    Ulmaro::ProtocolHandler::setLogger(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)));
+// A logging centre and a protocol log that write nothing, at the given debug
+// level, so every text is still built. Made once per program; the debug level
+// is process-wide.
+struct QuietLogging {
+    Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre;
+    Ulmaro::ProtocolLog log;
+};
+
+inline const QuietLogging& quietLogging(int32_t debugLevel) {
+    static const QuietLogging* const quiet = [] {
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
+            new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
+        return new QuietLogging{
+            centre, Ulmaro::ProtocolLog(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 3)))};
+    }();
     Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
-    return centre;
+    return *quiet;
 }
 
 }  // namespace UlmaroFuzz

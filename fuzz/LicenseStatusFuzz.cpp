@@ -23,7 +23,6 @@ struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
         Ulmaro::Platform::installFileSystem(&files);
-        UlmaroFuzz::installQuietProtocolLogger(0);
         root = UlmaroFuzz::scratchDirectory();
         statusDirectory = root + "/licensestatus/";
         fs::create_directories(statusDirectory);
@@ -36,6 +35,7 @@ struct Setting {
     UlmaroFuzz::UnsyncedFileSystem files;
     std::string root;
     std::string statusDirectory;
+    const Ulmaro::DataReception reception{UlmaroFuzz::quietLogging(0).log};
 };
 
 Setting& setting() {
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(received, std::ios::binary);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    const bool moved = Ulmaro::DataReception::moveLicenseStatusFile(received);
+    const bool moved = s.reception.moveLicenseStatusFile(received);
     if (moved) {
         if (!safe || fs::exists(received)) std::abort();
         const fs::path filed = fs::path(s.statusDirectory) / header.getProduct() / header.getTime();

@@ -11,8 +11,8 @@
 #include "FuzzSupport.h"
 #include "common/Exception.h"
 #include "logger/LoggerUnit.h"
+#include "network/FileReceiver.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -27,13 +27,14 @@ struct Setting {
         Ulmaro::Platform::installClock(&clock);
         Ulmaro::Platform::installFileSystem(&files);
         Ulmaro::Platform::installNetwork(&network);
-        UlmaroFuzz::installQuietProtocolLogger(0);
+        log = UlmaroFuzz::quietLogging(0).log;
         directory = UlmaroFuzz::scratchDirectory();
     }
 
     UlmaroFuzz::InstantClock clock;
     UlmaroFuzz::UnsyncedFileSystem files;
     ScriptedNetwork network;
+    Ulmaro::ProtocolLog log;
     std::string directory;
 };
 
@@ -51,8 +52,8 @@ void receiveOne(Ulmaro::Protocol& protocol, unsigned choice, const std::string& 
     switch (choice) {
         case 0: protocol.receiveType(); break;
         case 1: protocol.receiveString(); break;
-        case 2: protocol.receiveFile(target); break;
-        default: protocol.receiveFileV2(target); break;
+        case 2: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 1); break;
+        default: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 2); break;
     }
 }
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string target = s.directory + "/data.in";
     {
-        Ulmaro::SocketHandle socket;
+        Ulmaro::SocketHandle socket(s.log);
         socket.setSocket(ScriptedNetwork::kSocket);
         socket.setHost("fuzz");
         Ulmaro::Protocol protocol(&socket);

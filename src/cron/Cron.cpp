@@ -32,58 +32,20 @@ constexpr uint32_t kStopWaitMilliseconds = 1000;
 constexpr uint32_t kStopPollMilliseconds = 20;
 constexpr int32_t kShortestPeriodSeconds = 60;
 
-// The server's functions, registered before the first cron is made.
-struct Registrations {
-    std::mutex mutex;  // guards both members
-    Cron::ThreadFunction executor = nullptr;
-    std::map<std::string, Cron::ThreadFunction> builtins;
-};
-
-Registrations& registrations() {
-    static Registrations* const table = new Registrations();
-    return *table;
-}
-
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void Cron::setJobExecutor(ThreadFunction executor) {
-    std::lock_guard<std::mutex> hold(registrations().mutex);
-    registrations().executor = executor;
-}
-
-Cron::ThreadFunction Cron::getJobExecutor() {
-    std::lock_guard<std::mutex> hold(registrations().mutex);
-    return registrations().executor;
-}
-
-void Cron::setBuiltinFunction(const std::string& name, ThreadFunction function) {
-    std::lock_guard<std::mutex> hold(registrations().mutex);
-    if (function == nullptr) {
-        registrations().builtins.erase(name);
-    } else {
-        registrations().builtins[name] = function;
-    }
-}
-
-void Cron::clearRegistrations() {
-    std::lock_guard<std::mutex> hold(registrations().mutex);
-    registrations().executor = nullptr;
-    registrations().builtins.clear();
-}
-
-Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader)
-    : confReader_(confReader) {
+Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
+           JobFunctions functions)
+    : confReader_(confReader), executor_(std::move(functions.executor)) {
     const SmartPointer<LoggerUnit> unit = CronProcessValues::obtainUnit(centre);
     if (unit.isNull()) ULMARO_THROW(CronException, CronException::CR_MEM, "");
     engine_ = std::make_shared<CronEngine>(unit);
-    {
-        std::lock_guard<std::mutex> hold(registrations().mutex);
-        for (const char* name : kBuiltinNames) {
-            const auto found = registrations().builtins.find(name);
-            if (found != registrations().builtins.end()) builtinFunctions_[name] = found->second;
-        }
+    // Only the names a job may give.
+    for (const char* name : kBuiltinNames) {
+        const auto found = functions.builtins.find(name);
+        if (found != functions.builtins.end() && found->second) builtinFunctions_[name] = found->second;
     }
     unit->debug(1, "Cron: Created.");
     engine_->control() = CronEngine::CONTROL_RUN;
@@ -244,18 +206,19 @@ void Cron::configureJob(const std::string& name) {
         out->debug(5, "Cron: Got %s \"%s\". Checking it...", ParamStream().appendString(kind).appendString(value));
         out->debug(5, "Cron: Mapping operation to %s...", ParamStream().appendString(kind));
     }
-    ThreadFunction function = nullptr;
+    ThreadFunction function;
     void* data = nullptr;
     if (kind == "jobdef") {
         const CronJob* definition = findCronJob(value);
-        function = getJobExecutor();
-        if (definition != nullptr) data = definition->getJobData();
-        if (definition == nullptr) function = nullptr;
+        if (definition != nullptr) {
+            function = executor_;
+            data = definition->getJobData();
+        }
     } else {
         const auto found = builtinFunctions_.find(value);
         if (found != builtinFunctions_.end()) function = found->second;
     }
-    if (function == nullptr) {
+    if (!function) {
         if (out != nullptr) out->error(MSG_UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
         return;
     }

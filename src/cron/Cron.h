@@ -12,6 +12,7 @@
 #include "common/ThreadInstance.h"
 #include "cron/CronEngine.h"
 #include "cron/JobSpec.h"
+#include "cron/ThreadSpec.h"
 
 namespace Ulmaro {
 
@@ -31,7 +32,7 @@ class LoggerCentre;
 // still touches.
 class Cron {
 public:
-    using ThreadFunction = ThreadInstance::ThreadFunction;
+    using ThreadFunction = ThreadSpec::ThreadFunction;
     using JobHandle = CronEngine::JobHandle;
     using JobList = CronEngine::JobList;
 
@@ -43,21 +44,23 @@ public:
     // The built-in functions a job may name, in the order the cron takes them.
     static const char* const kBuiltinNames[4];
 
+    // The server's functions a job may run: the thread function of "JobDef"
+    // jobs (the job executor; its argument is the definition's operation
+    // list, see CronJob::operationsOf) and the built-ins by name (argument
+    // none). A job whose function is missing is not configured.
+    struct JobFunctions {
+        ThreadFunction executor;
+        std::map<std::string, ThreadFunction> builtins;
+    };
+
     // Throws CronException CR_MEM when no logging handle can be made.
-    Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader);
+    Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
+         JobFunctions functions = JobFunctions());
     virtual ~Cron();
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
 
-    // Registration of the server's functions, filled before the first cron
-    // is made: the thread function of "JobDef" jobs (the job executor; its
-    // argument is the definition's operation list, see CronJob::operationsOf)
-    // and the built-ins by name. Process-wide; an empty function unregisters.
-    static void setJobExecutor(ThreadFunction executor);
-    static ThreadFunction getJobExecutor();
-    static void setBuiltinFunction(const std::string& name, ThreadFunction function);
-    // Tests only.
-    static void clearRegistrations();
+    const ThreadFunction& getJobExecutor() const { return executor_; }
 
     // Main thread: start throws CronException CR_IS_RUNNING when started
     // before, CR_MEM without a logging handle.
@@ -121,6 +124,7 @@ private:
     std::shared_ptr<CronEngine> engine_;
     SmartPointer<ConfReader> confReader_;
     // Written by the constructor only.
+    const ThreadFunction executor_;
     std::map<std::string, ThreadFunction> builtinFunctions_;
     // Made by start, destroyed by the destructor; used by the supervisor thread.
     std::unique_ptr<ThreadInstance> mainThread_;

@@ -21,7 +21,7 @@ namespace {
 // the job repeats while busy, within the time-out (seconds; 0: none); then,
 // however it ended, the named locks of its thread go. Only when the thread
 // really ends: an abandoned run may still be working under its names.
-std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data, bool repeatWhileBusy,
+std::function<int32_t()> runBody(const ThreadSpec::ThreadFunction& function, void* data, bool repeatWhileBusy,
                                  int64_t timeoutSeconds) {
     return [function, data, repeatWhileBusy, timeoutSeconds]() -> int32_t {
         int32_t code = -1;
@@ -29,7 +29,7 @@ std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data
             Platform::Clock& clock = Platform::currentClock();
             const int64_t deadline =
                 timeoutSeconds > 0 ? clock.monotonicMilliseconds() + timeoutSeconds * 1000 : INT64_MAX;
-            code = function != nullptr ? function(data) : -1;
+            code = function ? function(data) : -1;
             while (repeatWhileBusy && code == ThreadSpec::kExitBusy && !isStopRequested() &&
                    clock.monotonicMilliseconds() < deadline) {
                 code = function(data);
@@ -51,7 +51,9 @@ std::function<int32_t()> runBody(ThreadSpec::ThreadFunction function, void* data
 
 ThreadSpec::ThreadSpec() { kind_ = KIND_THREAD; }
 
-ThreadSpec::ThreadSpec(ThreadFunction function, void* data) : function_(function), data_(data) { kind_ = KIND_THREAD; }
+ThreadSpec::ThreadSpec(ThreadFunction function, void* data) : function_(std::move(function)), data_(data) {
+    kind_ = KIND_THREAD;
+}
 
 ThreadSpec::~ThreadSpec() = default;
 

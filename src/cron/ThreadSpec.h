@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/SmartPointer.h"
@@ -26,7 +27,8 @@ namespace Ulmaro {
 // job schedule's lock, which is never held while a run is being stopped.
 class ThreadSpec : public JobSpec {
 public:
-    using ThreadFunction = ThreadInstance::ThreadFunction;
+    // What a run does with the job's data; it shares what it needs.
+    using ThreadFunction = std::function<int32_t(void* data)>;
 
     // The grace a run past its deadline gets before it is abandoned.
     static constexpr uint32_t kDeadlineGraceMilliseconds = 10000;
@@ -44,7 +46,7 @@ public:
     // Not a locked setter.
     void setData(void* data);
     void* getData() const;
-    ThreadFunction getThreadFunction() const { return function_; }
+    const ThreadFunction& getThreadFunction() const { return function_; }
     // A copy of the list of runs, oldest first.
     std::vector<SmartPointer<ThreadInstance>> getInstances() const;
 
@@ -74,7 +76,7 @@ private:
     // Forgets abandoned runs whose thread has ended; the number left. Locked.
     size_t countAbandoned();
 
-    const ThreadFunction function_ = nullptr;
+    const ThreadFunction function_;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.
     void* data_ = nullptr;
     std::vector<SmartPointer<ThreadInstance>> instances_;

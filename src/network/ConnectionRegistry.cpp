@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/ServerMetrics.h"
-#include "network/ProtocolLog.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
@@ -75,9 +74,9 @@ size_t ConnectionRegistry::collectEnded() {
     // Outside the lock: the last handle of a thread lets go of it here.
     const size_t count = collected.size();
     collected.clear();
-    if (count > 0 && ProtocolLog::wants(5)) {
+    if (count > 0 && log_.wants(5)) {
         for (size_t i = 0; i < count; ++i) {
-            ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
+            log_.debug(5, "listenForConnections: Erased a finished connection handler thread.");
         }
     }
     return count;
@@ -127,7 +126,7 @@ size_t ConnectionRegistry::sweepThreads() {
     // Outside the lock: the last handle of a thread lets go of it here.
     count += finished.size();
     for (size_t i = 0; i < finished.size(); ++i) {
-        ProtocolLog::debug(5, "listenForConnections: Erased a finished connection handler thread.");
+        log_.debug(5, "listenForConnections: Erased a finished connection handler thread.");
     }
     return count;
 }

@@ -11,6 +11,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "network/ConnectionActivity.h"
+#include "network/ProtocolLog.h"
 
 namespace Ulmaro {
 
@@ -35,7 +36,7 @@ public:
     // A connection's place, from add until its thread has ended and been collected.
     using Place = std::list<Connection>::iterator;
 
-    ConnectionRegistry() = default;
+    explicit ConnectionRegistry(ProtocolLog log = ProtocolLog()) : log_(std::move(log)) {}
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -80,6 +81,7 @@ public:
     uint32_t lastConnectionNumber() const { return counter_.load(std::memory_order_relaxed); }
 
 private:
+    const ProtocolLog log_;
     mutable std::mutex connectionsMutex_;  // guards live_ and ended_
     std::list<Connection> live_;
     std::list<Connection> ended_;

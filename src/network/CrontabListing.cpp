@@ -7,21 +7,11 @@
 #include "common/ProtocolException.h"
 #include "cron/Cron.h"
 #include "cron/JobSpec.h"
-#include "logger/ConfReader.h"
 #include "network/ProtocolLog.h"
-#include "network/ProtocolRegistry.h"
 
 namespace Ulmaro {
 
-using ProtocolLog::debug;
-
 namespace {
-
-// A Bool of the configuration; false when it is missing.
-bool configuredSwitch(const char* key) {
-    bool value = false;
-    return ProtocolRegistry::getConfReaderHandle()->getBool(key, value) == ConfReader::CONF_OK && value;
-}
 
 // The jobs by next run, earliest first, equal times in the order given. The
 // times are read once: the cron's thread may move them while this sorts.
@@ -55,12 +45,9 @@ std::string nameLine(const JobSpec& job) { return "   -" + job.getName() + " (" 
 
 }  // namespace
 
-std::string CrontabListing::getCronTab() {
-    const bool showInactive = configuredSwitch("protocol.crontab.show-inactive");
-    const bool showRemoved = configuredSwitch("protocol.crontab.show-removed");
-    // One handle for the whole listing: the cron stays while it is read.
-    const SmartPointer<Cron> cron = ProtocolRegistry::getCronHandle();
+std::string CrontabListing::getCronTab(Cron* cron, bool showInactive, bool showRemoved) {
     std::string text;
+    if (cron == nullptr) return sectionHeader("No jobs");
     const Cron::JobList active = activeJobsOf(*cron);
     if (!active.empty()) {
         text += sectionHeader("Active jobs");
@@ -93,24 +80,23 @@ std::string CrontabListing::getCronTab() {
     return text;
 }
 
-bool CrontabListing::runJobByNumber(uint32_t index) {
-    const SmartPointer<Cron> cron = ProtocolRegistry::getCronHandle();
-    const Cron::JobList active = activeJobsOf(*cron);
+bool CrontabListing::runJobByNumber(Cron& cron, uint32_t index, const ProtocolLog& log) {
+    const Cron::JobList active = activeJobsOf(cron);
     if (index >= active.size()) {
-        if (ProtocolLog::wants(2)) {
-            debug(2, "Was requested to start job no. " + std::to_string(index) + ", but there are only " +
+        if (log.wants(2)) {
+            log.debug(2, "Was requested to start job no. " + std::to_string(index) + ", but there are only " +
                          std::to_string(active.size()) + " active jobs.");
         }
         return false;
     }
     // Names are unique: starting by name starts the listed job.
     const std::string name = active[index]->getName();
-    if (ProtocolLog::wants(4)) debug(4, "Running job no. " + std::to_string(index) + " (" + name + "), as requested.");
-    const int32_t status = cron->runJob(name);
+    if (log.wants(4)) log.debug(4, "Running job no. " + std::to_string(index) + " (" + name + "), as requested.");
+    const int32_t status = cron.runJob(name);
     if (status == 21) return true;
-    ProtocolLog::error(12, ProtocolLog::text(name));
-    if (ProtocolLog::wants(1)) {
-        debug(1, "Cron: Unable to run job " + std::to_string(index) + ". Job status=" + std::to_string(status) + ".");
+    log.error(12, ProtocolLog::text(name));
+    if (log.wants(1)) {
+        log.debug(1, "Cron: Unable to run job " + std::to_string(index) + ". Job status=" + std::to_string(status) + ".");
     }
     ULMARO_THROW(ProtocolException, ProtocolException::PR_CANNOT_RUN, name);
 }

@@ -5,21 +5,24 @@
 
 namespace Ulmaro {
 
+class Cron;
+class ProtocolLog;
+
 // The crontab listing that clients ask for, and the start of a job by its
-// place in it. Both read the cron through the protocol side's registry.
-// Callers reach them as ProtocolHandler's. May be used from any thread.
+// place in it, over the cron they are given. Stateless; may be used from any
+// thread.
 class CrontabListing {
 public:
-    // The listing: the active jobs numbered as runJobByNumber counts them,
-    // the special ones, and (when configured) the inactive and removed ones.
-    static std::string getCronTab();
-    // Starts the active job at that place of the listing: true when started,
-    // false when there is none; throws PR_CANNOT_RUN when the cron refuses it.
-    static bool runJobByNumber(uint32_t index);
+    CrontabListing() = delete;
 
-protected:
-    CrontabListing() = default;
-    ~CrontabListing() = default;
+    // The listing: the active jobs numbered as runJobByNumber counts them,
+    // the special ones, and (when asked) the inactive and removed ones. No
+    // cron lists no jobs.
+    static std::string getCronTab(Cron* cron, bool showInactive, bool showRemoved);
+    // Starts the active job at that place of the listing: true when started,
+    // false when there is none; throws PR_CANNOT_RUN (after ERROR 12) when
+    // the cron refuses it.
+    static bool runJobByNumber(Cron& cron, uint32_t index, const ProtocolLog& log);
 };
 
 }  // namespace Ulmaro

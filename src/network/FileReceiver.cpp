@@ -11,12 +11,9 @@
 #include "logger/ParamStream.h"
 #include "store/IncomingFile.h"
 #include "network/Protocol.h"
-#include "network/ProtocolLog.h"
 #include "network/StreamCheckSum.h"
 
 namespace Ulmaro {
-
-using ProtocolLog::debug;
 
 namespace {
 
@@ -31,12 +28,46 @@ bool FileReceiver::fits(uint64_t freeBytes, uint64_t size, uint64_t reserve) {
     return freeBytes > reserve && freeBytes - reserve > size;
 }
 
+void FileReceiver::fail(int32_t message, ParamStream params, bool statusOwed) {
+    failure_.message = message;
+    failure_.params = std::move(params);
+    failure_.statusOwed = statusOwed;
+}
+
+void FileReceiver::reportFailure(bool withNext) {
+    if (failure_.message != 0) protocol_.log().error(failure_.message, failure_.params);
+    if (!failure_.statusOwed) return;
+    try {
+        if (withNext) {
+            protocol_.sendStringWithNext("ERROR");
+        } else {
+            protocol_.sendString("ERROR");
+        }
+    } catch (ProtocolException&) {
+        // The peer is gone; the failure of the file is what counts.
+    }
+}
+
+uint64_t FileReceiver::receiveAnswered(const std::string& target, int32_t version) {
+    try {
+        if (version == 1) {
+            receiveVersion1(target);
+        } else {
+            receiveVersion2(target);
+        }
+    } catch (...) {
+        reportFailure(false);
+        throw;
+    }
+    protocol_.sendString("OK");
+    return bytes_;
+}
+
 void FileReceiver::openTarget(IncomingFile& target) {
     try {
         target.open();
     } catch (FileException& e) {
-        protocol_.sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(target.getTarget()));
+        fail(37, ProtocolLog::text(target.getTarget()), true);
         ULMARO_PASS_ON(e);
     }
 }
@@ -45,7 +76,7 @@ void FileReceiver::dropTarget(IncomingFile& target) {
     try {
         target.discard();
     } catch (FileException&) {
-        ProtocolLog::error(39, ProtocolLog::text(target.getTarget()));
+        protocol_.log().error(39, ProtocolLog::text(target.getTarget()));
     }
 }
 
@@ -57,6 +88,7 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         size = static_cast<uint32_t>(protocol_.receiveScalar());
     } catch (ProtocolException& e) {
         dropTarget(target);
+        fail(0, ParamStream(), false);
         ULMARO_PASS_ON(e);
     }
     // The peer's number decides nothing until the volume can take it. The
@@ -67,8 +99,7 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
                                : FileUtils::getFreeSpace(FileUtils::getDirectory(path));
     if (!fits(space, size, settings_.reserve)) {
         dropTarget(target);
-        protocol_.sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(path));
+        fail(37, ProtocolLog::text(path), true);
         ULMARO_THROW(FileException, FileException::FL_SPACE,
                      path + ": " + std::to_string(size) + " bytes announced, " + std::to_string(space) +
                          " bytes free, " + std::to_string(settings_.reserve) + " to be left");
@@ -103,20 +134,13 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         if (!begun) target.begin(false);
     } catch (ProtocolException& e) {
         // The connection is broken: nothing is answered.
-        bool dropped = true;
-        try {
-            target.discard();
-        } catch (FileException&) {
-            dropped = false;
-        }
-        ProtocolLog::error(38, ProtocolLog::text(path));
-        if (!dropped) ProtocolLog::error(39, ProtocolLog::text(path));
+        dropTarget(target);
+        fail(38, ProtocolLog::text(path), false);
         ULMARO_PASS_ON(e);
     } catch (FileException& e) {
         // The sender is still sending; the caller ends the conversation.
         dropTarget(target);
-        protocol_.sendString("ERROR");
-        ProtocolLog::error(37, ProtocolLog::text(path));
+        fail(37, ProtocolLog::text(path), true);
         ULMARO_PASS_ON(e);
     }
     return size;
@@ -128,16 +152,10 @@ void FileReceiver::commitTarget(IncomingFile& target) {
     } catch (FileException& e) {
         // Not stored: the sender keeps its file and sends it again.
         ServerMetrics::syncFailures().add();
-        protocol_.sendString("ERROR");
         ParamStream params;
         params.appendString(target.getTarget()).appendString(e.getExtraText());
-        ProtocolLog::error(kNotStored, params);
+        fail(kNotStored, params, true);
         ULMARO_PASS_ON(e);
-    }
-    if (settings_.statusWithNext) {
-        protocol_.sendStringWithNext("OK");
-    } else {
-        protocol_.sendString("OK");
     }
 }
 
@@ -150,7 +168,7 @@ std::string FileReceiver::receiveVersion1(IncomingFile& file) {
     const uint32_t size = receiveContent(file, nullptr);
     commitTarget(file);
     bytes_ = size;
-    debug(4, "Received file " + quoted(file.getTarget()));
+    protocol_.log().debug(4, "Received file " + quoted(file.getTarget()));
     return file.getTarget();
 }
 
@@ -160,9 +178,15 @@ std::string FileReceiver::receiveVersion2(const std::string& target) {
 }
 
 std::string FileReceiver::receiveVersion2(IncomingFile& file) {
-    const std::string expected = protocol_.receiveString();
-    protocol_.sendString("OK");
-    debug(5, "Checksum received : " + quoted(expected));
+    std::string expected;
+    try {
+        expected = protocol_.receiveString();
+        protocol_.sendString("OK");
+    } catch (ProtocolException& e) {
+        fail(0, ParamStream(), false);
+        ULMARO_PASS_ON(e);
+    }
+    protocol_.log().debug(5, "Checksum received : " + quoted(expected));
     for (int attempt = 1;; ++attempt) {
         StreamCheckSum checkSum;
         const uint32_t size = receiveContent(file, &checkSum);
@@ -173,24 +197,29 @@ std::string FileReceiver::receiveVersion2(IncomingFile& file) {
         if (computed && localText == expected) {
             commitTarget(file);
             bytes_ = size;
-            debug(5, "Received file " + quoted(file.getTarget()) + " (checksum " + expected + ").");
+            protocol_.log().debug(5, "Received file " + quoted(file.getTarget()) + " (checksum " + expected + ").");
             return file.getTarget();
         }
         if (computed) {
-            debug(3, "Error in checksum comparison received (" + quoted(expected) + ") vs local (" + quoted(localText) +
-                         ")");
+            protocol_.log().debug(3, "Error in checksum comparison received (" + quoted(expected) + ") vs local (" +
+                                         quoted(localText) + ")");
         } else {
-            debug(3, "Error when calculating checksum for " + quoted(file.getTarget()));
+            protocol_.log().debug(3, "Error when calculating checksum for " + quoted(file.getTarget()));
         }
         // The next transfer is written afresh.
         dropTarget(file);
         if (attempt >= kReceiveAttempts) {
             checksumFailed_ = true;
-            protocol_.sendString("ERROR");
+            fail(0, ParamStream(), true);
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }
         ServerMetrics::checksumResends().add();
-        protocol_.sendString("RESEND");
+        try {
+            protocol_.sendString("RESEND");
+        } catch (ProtocolException& e) {
+            fail(0, ParamStream(), false);
+            ULMARO_PASS_ON(e);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "logger/ParamStream.h"
 #include "store/GroupCommit.h"
 #include "store/IncomingFile.h"
 
@@ -14,11 +15,12 @@ class StreamCheckSum;
 
 // The receiving side of one file transfer on a conversation: takes the
 // size and content (version 2: the checksum first, and up to three
-// transfers), writes them to a working file beside the target, makes the
-// file durable under its name and only then answers the sender's status
-// "OK"; "ERROR" when it cannot be written or made durable. On any failure
-// nothing is left under the target's name, and the failure is thrown
-// (FileException or ProtocolException).
+// transfers), writes them to a working file beside the target and makes the
+// file durable under its name. The sender's status is the caller's to
+// answer: "OK" once a receive returned; on a failure, the Failure says what
+// to log and whether the sender waits for the status "ERROR" (reportFailure
+// does both). Nothing is left under the target's name after a failure,
+// which is thrown (FileException or ProtocolException).
 //
 // Used by the thread of its conversation only.
 class FileReceiver {
@@ -30,8 +32,8 @@ public:
 
     struct Settings {
         Durability durability = kDefaultDurability;
-        // A file must leave more than this free: refused with "ERROR" before
-        // a byte of it is written otherwise.
+        // A file must leave more than this free: refused before a byte of it
+        // is written otherwise.
         uint64_t reserve = kDefaultReserve;
         // The free bytes of the target's volume, when the caller measured
         // them for this file already; otherwise they are measured here.
@@ -39,9 +41,15 @@ public:
         // Without a namer the target is replaced when it exists; with one,
         // a taken name is never touched and the namer gives the next.
         IncomingFile::Namer namer;
-        // The final "OK" waits to leave with the caller's next send (its
-        // reply on the file), so that both go out in one.
-        bool statusWithNext = false;
+    };
+
+    // What went wrong with the file: the coded message that says so (0 for
+    // none: the connection's end says it) with its parameters, and whether
+    // the sender waits for a status.
+    struct Failure {
+        int32_t message = 0;
+        ParamStream params;
+        bool statusOwed = false;
     };
 
     explicit FileReceiver(Protocol& protocol) : protocol_(protocol) {}
@@ -49,7 +57,7 @@ public:
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
-    // Size and content, then the status. Returns the path stored.
+    // Size and content. Returns the path stored.
     std::string receiveVersion1(const std::string& target);
     // The checksum, then transfers until one matches it (three at most).
     std::string receiveVersion2(const std::string& target);
@@ -57,6 +65,17 @@ public:
     // so that a file that cannot be created is refused before it is sent).
     std::string receiveVersion1(IncomingFile& file);
     std::string receiveVersion2(IncomingFile& file);
+
+    // A whole receive of the version (1, else 2) into the target, answering
+    // the sender's status: "OK", or (after the failure is logged) "ERROR"
+    // where the sender waits for it. Returns the bytes stored.
+    uint64_t receiveAnswered(const std::string& target, int32_t version);
+
+    // After a receive threw: logs the failure's message and, when the sender
+    // waits for it, answers "ERROR" (withNext: together with the caller's
+    // next send). A send that fails is the connection's end, not thrown.
+    void reportFailure(bool withNext);
+    const Failure& failure() const { return failure_; }
 
     // The size of the stored file as announced (0 before one is stored).
     uint64_t bytesReceived() const { return bytes_; }
@@ -67,19 +86,22 @@ public:
 
 private:
     // Opens the target unless it is open, reads the size and the content
-    // into it (and into the checksum when there is one). Failures answer
-    // "ERROR" where the peer expects one, clean up and throw.
+    // into it (and into the checksum when there is one). Failures are
+    // recorded, clean up and throw.
     uint32_t receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
     void openTarget(IncomingFile& target);
-    // Puts the target in place durably and answers "OK" ("ERROR" when it cannot).
+    // Puts the target in place durably.
     void commitTarget(IncomingFile& target);
     // Drops a partial target; a failed clean-up is logged (ERROR 39).
     void dropTarget(IncomingFile& target);
+    // Records what the caller reports, should the receive throw.
+    void fail(int32_t message, ParamStream params, bool statusOwed);
 
     Protocol& protocol_;
     const Settings settings_;
     uint64_t bytes_ = 0;
     bool checksumFailed_ = false;
+    Failure failure_;
 };
 
 }  // namespace Ulmaro

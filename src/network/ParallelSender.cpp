@@ -19,8 +19,6 @@
 
 namespace Ulmaro {
 
-using ProtocolLog::debug;
-
 namespace {
 
 // What the connections of one run share: its files, taken one at a time,
@@ -28,9 +26,10 @@ namespace {
 // so that it outlives whichever of them ends last.
 class SharedRun : public BatchFeed {
 public:
-    SharedRun(std::vector<std::string> paths, std::string type, bool deleteAfter, int32_t version,
-              std::shared_ptr<const Platform::TlsContext> tls, const Platform::ThreadControl* caller)
-        : paths_(std::move(paths)),
+    SharedRun(Protocol::Upstream upstream, std::vector<std::string> paths, std::string type, bool deleteAfter,
+              int32_t version, std::shared_ptr<const Platform::TlsContext> tls, const Platform::ThreadControl* caller)
+        : upstream_(std::move(upstream)),
+          paths_(std::move(paths)),
           type_(std::move(type)),
           deleteAfter_(deleteAfter),
           version_(version),
@@ -67,7 +66,7 @@ public:
         std::vector<std::string> mine;
         int32_t result = Protocol::BATCH_OTHER_ERROR;
         try {
-            result = Protocol::sendBatch(*this, type_.c_str(), deleteAfter_, version_, &mine, tls_);
+            result = Protocol::sendBatch(upstream_, *this, type_.c_str(), deleteAfter_, version_, &mine, tls_);
         } catch (...) {
             // sendBatch reports what it catches; only memory for a text can run out here.
         }
@@ -102,7 +101,10 @@ public:
         return acknowledged_;
     }
 
+    const ProtocolLog& log() const { return upstream_.log; }
+
 private:
+    const Protocol::Upstream upstream_;
     const std::vector<std::string> paths_;
     const std::string type_;
     const bool deleteAfter_;
@@ -157,9 +159,9 @@ bool startHelper(const std::shared_ptr<SharedRun>& run, Helpers& helpers) {
         thread->execute();
         return true;
     } catch (JobException& e) {
-        debug(1, "ParallelSender: No thread for another connection: " + e.getFullText());
+        run->log().debug(1, "ParallelSender: No thread for another connection: " + e.getFullText());
     } catch (...) {
-        debug(1, "ParallelSender: No memory for another connection");
+        run->log().debug(1, "ParallelSender: No memory for another connection");
     }
     run->helperEnded(Protocol::BATCH_SENT);
     return false;
@@ -171,8 +173,9 @@ bool isFailure(int32_t result) {
 
 }  // namespace
 
-ParallelSender::ParallelSender(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls)
-    : connections_(std::clamp(connections, 1, kMaxConnections)), tls_(std::move(tls)) {}
+ParallelSender::ParallelSender(Protocol::Upstream upstream, int32_t connections,
+                               std::shared_ptr<const Platform::TlsContext> tls)
+    : upstream_(std::move(upstream)), connections_(std::clamp(connections, 1, kMaxConnections)), tls_(std::move(tls)) {}
 
 bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connections, std::string& error) {
     int32_t value = kDefaultConnections;
@@ -191,19 +194,20 @@ bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connecti
 
 int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                              int32_t version, std::vector<std::string>* acknowledged) {
+    const ProtocolLog& log = upstream_.log;
     if (paths.empty()) {
-        debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
+        log.debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
         return Protocol::BATCH_NO_FILES;
     }
-    const auto run = std::make_shared<SharedRun>(paths, type != nullptr ? type : "", deleteAfter, version, tls_,
+    const auto run = std::make_shared<SharedRun>(upstream_, paths, type != nullptr ? type : "", deleteAfter, version, tls_,
                                                  Platform::ThreadControl::current());
     const int32_t helpers = std::min<int32_t>(connections_, static_cast<int32_t>(paths.size())) - 1;
     Helpers started;
     int32_t helpersStarted = 0;
     run->onFirstTaken([&] {
         for (int32_t n = 0; n < helpers; ++n) helpersStarted += startHelper(run, started) ? 1 : 0;
-        if (ProtocolLog::wants(4)) {
-            debug(4, "ParallelSender: Sending " + std::to_string(paths.size()) + " file(s) over " +
+        if (log.wants(4)) {
+            log.debug(4, "ParallelSender: Sending " + std::to_string(paths.size()) + " file(s) over " +
                          std::to_string(helpersStarted + 1) + " connection(s)");
         }
     });
@@ -231,7 +235,7 @@ int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* 
     results.push_back(first);
     for (const int32_t result : results) {
         if (!isFailure(result) && result != Protocol::BATCH_SENT) {
-            debug(1, "ParallelSender: A connection could not be opened; the others took its files");
+            log.debug(1, "ParallelSender: A connection could not be opened; the others took its files");
         }
     }
     if (std::find(results.begin(), results.end(), Protocol::BATCH_PROTOCOL_ERROR) != results.end()) {

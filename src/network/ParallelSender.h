@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "network/Protocol.h"
 #include "platform/TlsContext.h"
 
 namespace Ulmaro {
@@ -30,8 +31,9 @@ public:
     static constexpr int32_t kDefaultConnections = 8;
     static constexpr int32_t kMaxConnections = 64;
 
+    // To the upstream server, whose log the connections write to;
     // connections is kept within 1 and kMaxConnections.
-    ParallelSender(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls);
+    ParallelSender(Protocol::Upstream upstream, int32_t connections, std::shared_ptr<const Platform::TlsContext> tls);
 
     // "protocol.network.upstream-connections", or the default when it is
     // missing; false (and why) when it is there but not from 1 to 64.
@@ -47,6 +49,7 @@ public:
                  std::vector<std::string>* acknowledged);
 
 private:
+    const Protocol::Upstream upstream_;
     const int32_t connections_;
     const std::shared_ptr<const Platform::TlsContext> tls_;
 };

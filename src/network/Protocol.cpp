@@ -15,16 +15,12 @@
 #include "logger/LoggerUnit.h"
 #include "network/BatchFeed.h"
 #include "network/CheckSum.h"
-#include "network/FileReceiver.h"
+#include "network/ReceivePace.h"
 #include "network/NetworkSettings.h"
 #include "network/OutgoingFile.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolLog.h"
 #include "network/SocketOps.h"
 
 namespace Ulmaro {
-
-using ProtocolLog::debug;
 
 namespace {
 
@@ -56,18 +52,18 @@ ParamStream hostAndPort(const SocketHandle& socket) {
 }  // namespace
 
 Protocol::Protocol(SocketHandle* socket) : socket_(socket), ownsSocket_(false) {
-    debug(4, "Created protocol instance for socket");
+    log().debug(4, "Created protocol instance for socket");
 }
 
-Protocol::Protocol() : socket_(new SocketHandle()), ownsSocket_(true) {
+Protocol::Protocol(ProtocolLog log) : socket_(new SocketHandle(std::move(log))), ownsSocket_(true) {
     const std::string name = socket_->getName();
     socket_->setName("Auto" + name.substr(name.size() - 4));
-    debug(4, "Created protocol instance");
+    this->log().debug(4, "Created protocol instance");
 }
 
 Protocol::~Protocol() {
     try {
-        debug(4, "Destroying protocol instance");
+        log().debug(4, "Destroying protocol instance");
         if (socket_->isOpen()) {
             flushPending();
             socket_->close();
@@ -78,62 +74,62 @@ Protocol::~Protocol() {
     if (ownsSocket_) delete socket_;
 }
 
-bool Protocol::connect(std::shared_ptr<const Platform::TlsContext> tls) {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
+bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Platform::TlsContext> tls) {
+    const ProtocolLog& log = this->log();
     std::string host;
     uint16_t port = 0;
     std::string error;
-    reader->getString(NetworkSettings::kServerNameKey, host, true);
-    if (!NetworkSettings::readUpstreamPort(*reader, port, error)) debug(1, "Protocol::connect: " + error);
+    configuration.getString(NetworkSettings::kServerNameKey, host, true);
+    if (!NetworkSettings::readUpstreamPort(configuration, port, error)) log.debug(1, "Protocol::connect: " + error);
     socket_->setHost(host);
     socket_->setPort(port);
     // Without both there is nowhere to go; port 0 is never tried.
     if (host.empty() || port == 0) {
-        debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\", or "
-                 "\"protocol.network.upstream-port\" and \"protocol.network.server-port\", are not set");
-        ProtocolLog::warning(22, hostAndPort(*socket_));
+        log.debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\", or "
+                     "\"protocol.network.upstream-port\" and \"protocol.network.server-port\", are not set");
+        log.warning(22, hostAndPort(*socket_));
         return false;
     }
     switch (SocketOps::connect(*socket_)) {
         case SocketOps::CONNECTED: {
-            debug(4, "Connected to " + quoted(host));
+            log.debug(4, "Connected to " + quoted(host));
             if (!tls) return true;
             Platform::TlsFailure failure = Platform::TlsFailure::None;
             std::string why;
             if (SocketOps::startTls(*socket_, std::move(tls), SocketOps::kConnectTimeoutMilliseconds, failure, why) ==
                 0) {
-                if (ProtocolLog::wants(4)) debug(4, "TLS with " + quoted(host) + ": " + socket_->tls()->protocolVersion());
+                if (log.wants(4)) log.debug(4, "TLS with " + quoted(host) + ": " + socket_->tls()->protocolVersion());
                 return true;
             }
             ParamStream params = hostAndPort(*socket_);
             params.appendString(why);
-            ProtocolLog::error(100, params);
+            log.error(100, params);
             socket_->close();
             return false;
         }
-        case SocketOps::HOST_NOT_RESOLVED: ProtocolLog::warning(9, hostAndPort(*socket_)); return false;
-        case SocketOps::NO_SOCKET: ProtocolLog::warning(10, hostAndPort(*socket_)); return false;
-        default: ProtocolLog::warning(22, hostAndPort(*socket_)); return false;
+        case SocketOps::HOST_NOT_RESOLVED: log.warning(9, hostAndPort(*socket_)); return false;
+        case SocketOps::NO_SOCKET: log.warning(10, hostAndPort(*socket_)); return false;
+        default: log.warning(22, hostAndPort(*socket_)); return false;
     }
 }
 
-const char* Protocol::checkType(const char* type) {
+const char* Protocol::checkType(const char* type, const ProtocolLog& log) {
     const std::string tag = type != nullptr ? type : "";
     if (tag.size() == kTypeLength) return type;
-    ProtocolLog::fatal(15, ProtocolLog::text("Invalid type length for type " + quoted(tag)));
+    log.fatal(15, ProtocolLog::text("Invalid type length for type " + quoted(tag)));
     ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE_LENGTH, tag);
 }
 
 void Protocol::sendType(const char* type) {
     // Thirteen bytes are read from the tag: a shorter one is refused first.
-    if (type == nullptr || std::strlen(type) != kTypeLength) checkType(type);
+    if (type == nullptr || std::strlen(type) != kTypeLength) checkType(type, log());
     try {
         sendAll(type, kTypeLength);
     } catch (ProtocolException&) {
-        debug(1, "throwing ProtocolException");
+        log().debug(1, "throwing ProtocolException");
         ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND, "");
     }
-    if (ProtocolLog::wants(5)) debug(5, "Sent type " + quoted(type));
+    if (log().wants(5)) log().debug(5, "Sent type " + quoted(type));
 }
 
 std::string Protocol::receiveType() {
@@ -155,7 +151,7 @@ std::string Protocol::receiveType() {
     }
     const bool isTag = std::all_of(bytes, bytes + kTypeLength, isTagCharacter);
     std::string type = isTag ? std::string(reinterpret_cast<const char*>(bytes), kTypeLength) : renderType(bytes);
-    if (ProtocolLog::wants(5)) debug(5, "Received type " + quoted(type));
+    if (log().wants(5)) log().debug(5, "Received type " + quoted(type));
     return type;
 }
 
@@ -179,7 +175,7 @@ void Protocol::sendScalar(int32_t value) {
     std::string bytes;
     appendScalar(bytes, static_cast<uint32_t>(value));
     sendAll(bytes.data(), bytes.size());
-    if (ProtocolLog::wants(5)) debug(5, "Sent scalar = " + std::to_string(value));
+    if (log().wants(5)) log().debug(5, "Sent scalar = " + std::to_string(value));
 }
 
 int32_t Protocol::receiveScalar() {
@@ -193,7 +189,7 @@ int32_t Protocol::receiveScalar() {
         ULMARO_PASS_ON(e);
     }
     if (!received) ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
-    if (ProtocolLog::wants(5)) debug(5, "Received scalar = " + std::to_string(value));
+    if (log().wants(5)) log().debug(5, "Received scalar = " + std::to_string(value));
     return value;
 }
 
@@ -204,16 +200,16 @@ void Protocol::sendString(const std::string& text) {
     appendScalar(message, static_cast<uint32_t>(text.size()));
     message += text;
     sendAll(message.data(), message.size());
-    if (ProtocolLog::wants(5)) {
-        debug(5, "Sent scalar = " + std::to_string(text.size()));
-        debug(5, "Sent string = " + quoted(text));
+    if (log().wants(5)) {
+        log().debug(5, "Sent scalar = " + std::to_string(text.size()));
+        log().debug(5, "Sent string = " + quoted(text));
     }
 }
 
 void Protocol::sendStringWithNext(const std::string& text) {
     appendScalar(pending_, static_cast<uint32_t>(text.size()));
     pending_ += text;
-    if (ProtocolLog::wants(5)) debug(5, "Sent string = " + quoted(text) + " (with what follows)");
+    if (log().wants(5)) log().debug(5, "Sent string = " + quoted(text) + " (with what follows)");
 }
 
 void Protocol::flushPending() {
@@ -231,7 +227,7 @@ std::string Protocol::receiveString() {
     } catch (ProtocolException& e) {
         ULMARO_PASS_ON(e);
     }
-    const auto limit = static_cast<uint32_t>(maxStringLength());
+    const auto limit = static_cast<uint32_t>(maxStringLength_);
     // Nothing is taken on trust from the peer's number: a longer string ends
     // the conversation before a byte of it is read.
     if (length > limit) {
@@ -258,17 +254,17 @@ std::string Protocol::receiveString() {
     } catch (ProtocolException& e) {
         ULMARO_PASS_ON(e);
     }
-    if (ProtocolLog::wants(5)) debug(5, "Received string " + quoted(text));
+    if (log().wants(5)) log().debug(5, "Received string " + quoted(text));
     return text;
 }
 
-bool Protocol::getCheckSum(const std::string& path, uint64_t& sum) {
-    debug(5, "Protocol::getCheckSum: Getting checksum for file " + quoted(path));
+bool Protocol::getCheckSum(const std::string& path, uint64_t& sum, const ProtocolLog& log) {
+    log.debug(5, "Protocol::getCheckSum: Getting checksum for file " + quoted(path));
     SmartPointer<FileBase> file = FileFactory::getFile(path);
     try {
         file->open(FileBase::ACCESS_READ);
     } catch (FileException&) {
-        debug(1, "Protocol::getCheckSum:    Failed to open the file - failed to get checksum");
+        log.debug(1, "Protocol::getCheckSum:    Failed to open the file - failed to get checksum");
         return false;
     }
     CheckSum checkSum;
@@ -286,11 +282,11 @@ bool Protocol::getCheckSum(const std::string& path, uint64_t& sum) {
         } catch (FileException&) {
             // Reading only: nothing to put right.
         }
-        debug(1, "Protocol::getCheckSum:    Failed to read from the file - failed to get checksum");
+        log.debug(1, "Protocol::getCheckSum:    Failed to read from the file - failed to get checksum");
         return false;
     }
     sum = checkSum.value();
-    debug(5, "Protocol::getCheckSum:    Got checksum (" + std::to_string(sum) + ") from file " + quoted(path));
+    log.debug(5, "Protocol::getCheckSum:    Got checksum (" + std::to_string(sum) + ") from file " + quoted(path));
     return true;
 }
 
@@ -340,27 +336,17 @@ void Protocol::receiveExactly(char* data, size_t count, const char* where) {
     }
 }
 
-int32_t Protocol::maxStringLength() const {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
-    int32_t limit = 0;
-    if (!reader.isNull() && reader->getInteger("protocol.network.max-string-length", limit) == ConfReader::CONF_OK &&
-        limit > 0) {
-        return limit;
-    }
-    return kDefaultMaxStringLength;
-}
-
 bool Protocol::sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError) {
     const uint32_t size = source.getSize();
     const size_t block = std::max<size_t>(1, std::min<size_t>(size, kBlock));
     std::unique_ptr<char[]> buffer(new char[block]);
     // Texts for every block only when they are written.
-    const bool verbose = where != nullptr && ProtocolLog::wants(5);
+    const bool verbose = where != nullptr && log().wants(5);
     const std::string prefix = where != nullptr ? where : "";
     while (sent < size) {
-        if (verbose) debug(5, prefix + "Reading the next " + std::to_string(block) + " bytes from the file...");
+        if (verbose) log().debug(5, prefix + "Reading the next " + std::to_string(block) + " bytes from the file...");
         const size_t got = source.read(buffer.get(), block);
-        if (verbose) debug(5, prefix + "Got " + std::to_string(got) + " bytes from the file - sending these");
+        if (verbose) log().debug(5, prefix + "Got " + std::to_string(got) + " bytes from the file - sending these");
         size_t done = 0;
         while (done < got) {
             int32_t out = 0;
@@ -373,7 +359,7 @@ bool Protocol::sendContent(OutgoingFile& source, const char* where, uint64_t& se
         }
         sent += got;
         if (verbose) {
-            debug(5, prefix + "Sent " + std::to_string(sent) + " bytes, " + std::to_string(size - sent) + " remaining.");
+            log().debug(5, prefix + "Sent " + std::to_string(sent) + " bytes, " + std::to_string(size - sent) + " remaining.");
         }
     }
     return true;
@@ -383,11 +369,11 @@ std::string Protocol::transmit(const std::string& path, bool versionOne) {
     // Version 1 reports each step of its transfer; version 2 does not.
     static const char kWhere[] = "Protocol::sendFile:    ";
     const auto step = [&](int32_t level, const std::string& text) {
-        if (versionOne) debug(level, kWhere + text);
+        if (versionOne) log().debug(level, kWhere + text);
     };
     const auto report = [&](int32_t number, const std::string& text) {
-        ProtocolLog::error(number, ProtocolLog::text(path));
-        debug(1, text);
+        log().error(number, ProtocolLog::text(path));
+        log().debug(1, text);
     };
     OutgoingFile source(path);
     step(5, "Opening the file...");
@@ -434,7 +420,7 @@ std::string Protocol::transmit(const std::string& path, bool versionOne) {
 }
 
 bool Protocol::sendFile(const std::string& path) {
-    debug(4, "Protocol::sendFile: Attempting to send file " + quoted(path));
+    log().debug(4, "Protocol::sendFile: Attempting to send file " + quoted(path));
     std::string status;
     // Whatever goes wrong from here on, the receiver may be waiting for bytes
     // that will not come: the connection ends with the failure.
@@ -445,57 +431,57 @@ bool Protocol::sendFile(const std::string& path) {
         throw;
     }
     if (status == "OK") {
-        debug(4, "Protocol::sendFile:    The recipient says OK on transfer of file " + quoted(path) + ".");
+        log().debug(4, "Protocol::sendFile:    The recipient says OK on transfer of file " + quoted(path) + ".");
         return true;
     }
-    ProtocolLog::error(36, ProtocolLog::text(path));
-    debug(1, "Protocol::sendFile:    The recipient did not reply \"OK\" as expected but " + quoted(status) +
+    log().error(36, ProtocolLog::text(path));
+    log().debug(1, "Protocol::sendFile:    The recipient did not reply \"OK\" as expected but " + quoted(status) +
                  " on transfer of file " + quoted(path) + " - File transfer failure");
     return false;
 }
 
 bool Protocol::sendFileV2(const std::string& path) {
-    debug(4, "Protocol::sendFileV2: Attempting to send file " + quoted(path));
+    log().debug(4, "Protocol::sendFileV2: Attempting to send file " + quoted(path));
     uint64_t checkSum = 0;
-    if (!getCheckSum(path, checkSum)) {
+    if (!getCheckSum(path, checkSum, log())) {
         // The receiver waits for a checksum that cannot be given.
-        debug(1, "Protocol::sendFileV2: No checksum for file " + quoted(path) + " - closing the connection");
+        log().debug(1, "Protocol::sendFileV2: No checksum for file " + quoted(path) + " - closing the connection");
         closeConnection();
         return false;
     }
     try {
-        debug(5, "Protocol::sendFileV2:    Sending file checksum");
+        log().debug(5, "Protocol::sendFileV2:    Sending file checksum");
         std::string reply;
         try {
             sendString(std::to_string(checkSum));
             reply = receiveString();
         } catch (ProtocolException& e) {
-            ProtocolLog::error(34, ProtocolLog::text(path));
-            debug(1, e.getFullText());
+            log().error(34, ProtocolLog::text(path));
+            log().debug(1, e.getFullText());
             ULMARO_PASS_ON(e);
         }
         if (reply != "OK") {
-            ProtocolLog::error(36, ProtocolLog::text(path));
-            debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
+            log().error(36, ProtocolLog::text(path));
+            log().debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
             closeConnection();
             return false;
         }
-        debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
+        log().debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
         for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-            debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
+            log().debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
             const std::string status = transmit(path, false);
             if (status == "OK") {
-                debug(5, "Sent file " + quoted(path));
+                log().debug(5, "Sent file " + quoted(path));
                 return true;
             }
             if (status != "RESEND") {
-                ProtocolLog::error(36, ProtocolLog::text(path));
-                debug(1, "Failed to send file " + quoted(path));
+                log().error(36, ProtocolLog::text(path));
+                log().debug(1, "Failed to send file " + quoted(path));
                 return false;
             }
-            debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
+            log().debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
         }
-        ProtocolLog::error(76, ProtocolLog::text(path));
+        log().error(76, ProtocolLog::text(path));
         FileUtils::moveFile(path, path + ".failsend", true);
         // The receiver still expects another transfer.
         closeConnection();
@@ -504,18 +490,6 @@ bool Protocol::sendFileV2(const std::string& path) {
         closeConnection();
         throw;
     }
-}
-
-uint64_t Protocol::receiveFile(const std::string& target) {
-    FileReceiver receiver(*this);
-    receiver.receiveVersion1(target);
-    return receiver.bytesReceived();
-}
-
-uint64_t Protocol::receiveFileV2(const std::string& target) {
-    FileReceiver receiver(*this);
-    receiver.receiveVersion2(target);
-    return receiver.bytesReceived();
 }
 
 }  // namespace Ulmaro
@@ -531,31 +505,6 @@ constexpr char kFailed[] = "FL_FAILED____";
 
 // What a batch was doing when an exception ended it: it decides the coded message.
 enum BatchPhase : int32_t { PHASE_EXCHANGE = 0, PHASE_OFFER = 1, PHASE_TRANSFER = 2 };
-
-// The loops running on a conversation, counted for as long as one runs.
-class LoopScope {
-public:
-    LoopScope(int32_t& depth, std::shared_ptr<const HandlerMap>& current, std::string& tag,
-              std::shared_ptr<const HandlerMap> handlers)
-        : depth_(depth), current_(current), tag_(tag), savedHandlers_(current), savedTag_(tag) {
-        ++depth_;
-        current_ = std::move(handlers);
-    }
-    ~LoopScope() {
-        --depth_;
-        current_ = std::move(savedHandlers_);
-        tag_ = std::move(savedTag_);
-    }
-    LoopScope(const LoopScope&) = delete;
-    LoopScope& operator=(const LoopScope&) = delete;
-
-private:
-    int32_t& depth_;
-    std::shared_ptr<const HandlerMap>& current_;
-    std::string& tag_;
-    std::shared_ptr<const HandlerMap> savedHandlers_;
-    std::string savedTag_;
-};
 
 // The extra text of a reply the batch did not expect.
 std::string unexpectedReply(const std::string& path, const std::string& reply, const char* expected,
@@ -574,65 +523,15 @@ bool isEmptyOrGone(const std::string& path) {
     return FileOps::findPath(path, error) == FileOps::Presence::Missing;
 }
 
-void deleteSent(const std::string& path) {
+void deleteSent(const std::string& path, const ProtocolLog& log) {
     if (FileUtils::removeFile(path, true)) {
-        debug(5, "Deleted the file " + quoted(path) + " from local disk");
+        log.debug(5, "Deleted the file " + quoted(path) + " from local disk");
     } else {
-        ProtocolLog::error(39, ProtocolLog::text(path));
+        log.error(39, ProtocolLog::text(path));
     }
 }
 
 }  // namespace
-
-void Protocol::run(std::shared_ptr<const HandlerMap> handlers, SocketHandle* socket) {
-    if (socket != nullptr && socket != socket_) {
-        if (ownsSocket_) delete socket_;
-        socket_ = socket;
-        ownsSocket_ = false;
-    }
-    const std::string host = socket_->getHost();
-    try {
-        handleMessages(host, std::move(handlers));
-    } catch (ProtocolException& e) {
-        ULMARO_PASS_ON(e);
-    }
-}
-
-void Protocol::handleMessages(const std::string& host, std::shared_ptr<const HandlerMap> handlers) {
-    if (nestedLoops_ >= kMaxNestedLoops) {
-        ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
-                     currentTag_ + " (message loops nested more than " + std::to_string(kMaxNestedLoops) + " deep)");
-    }
-    const LoopScope scope(nestedLoops_, handlers_, currentTag_, std::move(handlers));
-    static const HandlerMap kNoHandlers;
-    const HandlerMap& table = handlers_ ? *handlers_ : kNoHandlers;
-    socket_->setHost(host);
-    if (ProtocolLog::wants(4)) debug(4, "Handling protocol message from host " + quoted(host));
-    bool goOn = true;
-    while (goOn) {
-        std::string tag;
-        try {
-            tag = receiveType();
-        } catch (ProtocolException& e) {
-            ULMARO_PASS_ON(e);
-        } catch (...) {
-            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, "Unknown");
-        }
-        auto handler = table.find(tag);
-        if (handler == table.end()) handler = table.find(checkType(kDefaultHandlerKey));
-        if (handler == table.end()) ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE, tag);
-        currentTag_ = tag;
-        try {
-            goOn = handler->second(this, tag.c_str(), host.c_str());
-        } catch (ProtocolException& e) {
-            ULMARO_PASS_ON(e);
-        } catch (FileException& e) {
-            ULMARO_PASS_ON(e);
-        } catch (...) {
-            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, handler->first);
-        }
-    }
-}
 
 namespace {
 
@@ -656,30 +555,31 @@ private:
     bool refused_ = false;
 };
 
-int32_t sendList(const std::vector<std::string>& paths, const char* type, bool deleteAfter, int32_t version,
-                 std::vector<std::string>* acknowledged) {
+int32_t sendList(const Protocol::Upstream& upstream, const std::vector<std::string>& paths, const char* type,
+                 bool deleteAfter, int32_t version, std::vector<std::string>* acknowledged) {
+    const ProtocolLog& log = upstream.log;
     if (paths.empty()) {
-        debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
+        log.debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
         return Protocol::BATCH_NO_FILES;
     }
-    if (version == 1 && ProtocolLog::wants(5)) {
-        debug(5, "Protocol::sendFiles: Have " + std::to_string(paths.size()) + " " + (type != nullptr ? type : "") +
-                     " file(s) to send");
+    if (version == 1 && log.wants(5)) {
+        log.debug(5, "Protocol::sendFiles: Have " + std::to_string(paths.size()) + " " +
+                         (type != nullptr ? type : "") + " file(s) to send");
     }
     ListFeed feed(paths);
-    return Protocol::sendBatch(feed, type, deleteAfter, version, acknowledged);
+    return Protocol::sendBatch(upstream, feed, type, deleteAfter, version, acknowledged);
 }
 
 }  // namespace
 
-int32_t Protocol::sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                            std::vector<std::string>* acknowledged) {
-    return sendList(paths, type, deleteAfter, 1, acknowledged);
+int32_t Protocol::sendFiles(const Upstream& upstream, const std::vector<std::string>& paths, const char* type,
+                            bool deleteAfter, std::vector<std::string>* acknowledged) {
+    return sendList(upstream, paths, type, deleteAfter, 1, acknowledged);
 }
 
-int32_t Protocol::sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                              std::vector<std::string>* acknowledged) {
-    return sendList(paths, type, deleteAfter, 2, acknowledged);
+int32_t Protocol::sendFilesV2(const Upstream& upstream, const std::vector<std::string>& paths, const char* type,
+                              bool deleteAfter, std::vector<std::string>* acknowledged) {
+    return sendList(upstream, paths, type, deleteAfter, 2, acknowledged);
 }
 
 bool Protocol::reportTlsRefusal() const {
@@ -687,19 +587,19 @@ bool Protocol::reportTlsRefusal() const {
     if (tls == nullptr || tls->failure() == Platform::TlsFailure::None) return false;
     ParamStream params = hostAndPort(*socket_);
     params.appendString(tls->failureText());
-    ProtocolLog::error(100, params);
+    log().error(100, params);
     return true;
 }
 
 bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
                          int32_t& phase, std::vector<std::string>* acknowledged) {
     const bool versionOne = version == 1;
-    if (versionOne) debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
+    if (versionOne) log().debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
     phase = PHASE_OFFER;
     sendType(type);
     const std::string offerReply = receiveType();
     if (offerReply == kDoNotSend) {
-        ProtocolLog::error(25, ProtocolLog::text(path));
+        log().error(25, ProtocolLog::text(path));
         phase = PHASE_EXCHANGE;
         return false;
     }
@@ -707,7 +607,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
                      unexpectedReply(path, offerReply, kGoOn, kDoNotSend, false));
     }
-    debug(5, versionOne ? std::string("Protocol::sendFiles:    Server is ready to receive the file.")
+    log().debug(5, versionOne ? std::string("Protocol::sendFiles:    Server is ready to receive the file.")
                         : "Got OK to send file " + quoted(path) + ".");
     phase = PHASE_TRANSFER;
     bool transferred = false;
@@ -725,11 +625,11 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         failure = "Unknown";
     }
     if (!failure.empty()) {
-        debug(1, "Got file exception. Will try next file");
+        log().debug(1, "Got file exception. Will try next file");
         if (FileUtils::moveFile(path, path + ".problem", false)) {
-            debug(1, "Renamed file " + quoted(path) + " to \"" + path + ".problem\"");
+            log().debug(1, "Renamed file " + quoted(path) + " to \"" + path + ".problem\"");
         } else {
-            debug(1, "Failed to rename file " + quoted(path));
+            log().debug(1, "Failed to rename file " + quoted(path));
         }
         // The server may still wait for the file: no reply will come.
         closeConnection();
@@ -743,15 +643,15 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
     }
     const std::string reply = receiveType();
     if (reply == kAcknowledged) {
-        debug(4, (versionOne ? "Protocol::sendFiles:    Successfully sent file " : "Successfully sent file ") +
+        log().debug(4, (versionOne ? "Protocol::sendFiles:    Successfully sent file " : "Successfully sent file ") +
                      quoted(path));
         // Only a complete transfer: a file the server refused stays even when acknowledged.
         if (transferred && acknowledged != nullptr) acknowledged->push_back(path);
-        if (deleteAfter && transferred) deleteSent(path);
+        if (deleteAfter && transferred) deleteSent(path, log());
     } else if (reply == kFailed) {
-        ProtocolLog::error(24, ProtocolLog::text(path));
+        log().error(24, ProtocolLog::text(path));
     } else {
-        ProtocolLog::error(23, ProtocolLog::text(path));
+        log().error(23, ProtocolLog::text(path));
         ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
                      unexpectedReply(path, reply, kAcknowledged, kFailed, true));
     }
@@ -759,18 +659,22 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
     return true;
 }
 
-int32_t Protocol::sendBatch(BatchFeed& feed, const char* type, bool deleteAfter, int32_t version,
-                            std::vector<std::string>* acknowledged, std::shared_ptr<const Platform::TlsContext> tls) {
+int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const char* type, bool deleteAfter,
+                            int32_t version, std::vector<std::string>* acknowledged,
+                            std::shared_ptr<const Platform::TlsContext> tls) {
+    const ProtocolLog& log = upstream.log;
     const bool versionOne = version == 1;
-    const auto step = [versionOne](int32_t level, const std::string& text) {
-        if (versionOne) debug(level, "Protocol::sendFiles:" + text);
+    const auto step = [versionOne, &log](int32_t level, const std::string& text) {
+        if (versionOne) log.debug(level, "Protocol::sendFiles:" + text);
     };
     const std::string tag = type != nullptr ? type : "";
     int32_t phase = PHASE_EXCHANGE;
     try {
-        const std::unique_ptr<Protocol> protocol(new Protocol());
+        const std::unique_ptr<Protocol> protocol(new Protocol(log));
         step(5, " Connecting to server");
-        if (!protocol->connect(std::move(tls))) return BATCH_NO_CONNECTION;
+        if (upstream.configuration.isNull() || !protocol->connect(*upstream.configuration, std::move(tls))) {
+            return BATCH_NO_CONNECTION;
+        }
         step(5, "    Connected");
         if (versionOne) {
             protocol->sendType(checkType("FL_TR_BEG_REQ"));
@@ -795,7 +699,7 @@ int32_t Protocol::sendBatch(BatchFeed& feed, const char* type, bool deleteAfter,
         while (feed.next(path)) {
             ++handled;
             if (isEmptyOrGone(path)) {
-                deleteSent(path);
+                deleteSent(path, log);
                 continue;
             }
             if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged)) {
@@ -804,7 +708,7 @@ int32_t Protocol::sendBatch(BatchFeed& feed, const char* type, bool deleteAfter,
             }
             // Sticky, so the job still finds the request afterwards.
             if (!versionOne && feed.stopRequested()) {
-                debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
+                log.debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
                 break;
             }
         }
@@ -812,18 +716,18 @@ int32_t Protocol::sendBatch(BatchFeed& feed, const char* type, bool deleteAfter,
         protocol->expectType(checkType("FL_CL_LG_EACK"));
         protocol->sendType(checkType("FL_TR_END_REQ"));
         protocol->expectType(checkType("FL_TR_END_ACK"));
-        debug(3, "Sent " + std::to_string(feed.reported(handled)) + " file(s) to server");
+        log.debug(3, "Sent " + std::to_string(feed.reported(handled)) + " file(s) to server");
         return BATCH_SENT;
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") ProtocolLog::error(48, ProtocolLog::text(tag));
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") ProtocolLog::error(50, ProtocolLog::text(tag));
-        if (phase == PHASE_TRANSFER) ProtocolLog::error(42);
-        debug(1, e.getFullText());
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") log.error(48, ProtocolLog::text(tag));
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") log.error(50, ProtocolLog::text(tag));
+        if (phase == PHASE_TRANSFER) log.error(42);
+        log.debug(1, e.getFullText());
         return BATCH_PROTOCOL_ERROR;
     } catch (...) {
-        ProtocolLog::error(42);
-        debug(1, std::string("Uknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
+        log.error(42);
+        log.debug(1, std::string("Uknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
         return BATCH_OTHER_ERROR;
     }
 }

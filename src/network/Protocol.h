@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "network/HandlerMap.h"
+#include "common/SmartPointer.h"
+#include "network/ProtocolLog.h"
 #include "network/SocketHandle.h"
 #include "platform/TlsContext.h"
 
 namespace Ulmaro {
 
 class BatchFeed;
+class ConfReader;
 class OutgoingFile;
 
 // One conversation with one peer in the product's message protocol. On the
@@ -23,19 +25,17 @@ class OutgoingFile;
 //   file    a scalar size n, then n bytes; version 2 first agrees on the
 //           checksum of the content and repeats the transfer while it differs.
 // Every send and receive throws ProtocolException on failure; a peer that
-// closes in the middle of a message ends the receive with PR_RECEIVE.
+// closes in the middle of a message ends the receive with PR_RECEIVE. A
+// conversation logs where its socket does.
 //
 // A conversation is used by one thread at a time; the batch senders may run
 // on several threads at once, each with a conversation of its own.
 class Protocol {
 public:
     static constexpr size_t kTypeLength = 13;
-    // Strings longer than "protocol.network.max-string-length" (this when
-    // the key is missing or not positive) are refused before any is read.
+    // Strings longer than this are refused before any of them is read,
+    // unless the conversation was given another limit.
     static constexpr int32_t kDefaultMaxStringLength = 1024 * 1024;
-    // Dispatch loops one conversation may run inside each other: a peer
-    // repeating an opener must not exhaust the connection thread's stack.
-    static constexpr int32_t kMaxNestedLoops = 64;
 
     // Results of the batch senders.
     enum BatchResult : int32_t {
@@ -47,24 +47,36 @@ public:
         BATCH_OTHER_ERROR = 7,
     };
 
+    // The server a batch of files goes to, and where the batch logs.
+    struct Upstream {
+        ProtocolLog log;
+        // Names the server: "protocol.network.server-name", and
+        // "protocol.network.upstream-port" or "protocol.network.server-port".
+        SmartPointer<ConfReader> configuration;
+    };
+
     // A conversation over a socket someone else owns.
     explicit Protocol(SocketHandle* socket);
     // A conversation with a socket of its own, not yet connected.
-    Protocol();
+    explicit Protocol(ProtocolLog log = ProtocolLog());
     // Closes the socket if open; deletes it if owned.
     virtual ~Protocol();
     Protocol(const Protocol&) = delete;
     Protocol& operator=(const Protocol&) = delete;
 
-    // Connects the own socket to "protocol.network.server-name" and
-    // "protocol.network.server-port"; false (after a coded warning) when it
-    // cannot, or when either is not configured. With a TLS context the
-    // handshake follows, and a server that fails its checks is refused
-    // (ERROR 100 says why).
-    bool connect(std::shared_ptr<const Platform::TlsContext> tls = nullptr);
+    // Connects the own socket to the upstream server the configuration
+    // names; false (after a coded warning) when it cannot, or when it names
+    // none. With a TLS context the handshake follows, and a server that
+    // fails its checks is refused (ERROR 100 says why).
+    bool connect(const ConfReader& configuration, std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
-    // The tag unchanged, or FATAL 15 and PR_TYPE_LENGTH for any other length than 13.
-    static const char* checkType(const char* type);
+    // The longest string a receive takes (positive).
+    void setMaxStringLength(int32_t bytes) { maxStringLength_ = bytes > 0 ? bytes : kDefaultMaxStringLength; }
+    const ProtocolLog& log() const { return socket_->log(); }
+
+    // The tag unchanged, or FATAL 15 (to the log given) and PR_TYPE_LENGTH
+    // for any other length than 13.
+    static const char* checkType(const char* type, const ProtocolLog& log = ProtocolLog());
     void sendType(const char* type);
     // The tag, or a printable rendering of bytes that are no tag.
     std::string receiveType();
@@ -80,53 +92,33 @@ public:
 
     // The checksum of the file's content (a gzip file decompressed); false
     // when it cannot be read.
-    static bool getCheckSum(const std::string& path, uint64_t& sum);
+    static bool getCheckSum(const std::string& path, uint64_t& sum, const ProtocolLog& log = ProtocolLog());
 
     // Version 1: size, content, then the receiver's "OK" or "ERROR".
     bool sendFile(const std::string& path);
     // Version 2: checksum first, then up to three transfers.
     bool sendFileV2(const std::string& path);
-    // The receiving sides, in FileReceiver; each returns the bytes stored.
-    uint64_t receiveFile(const std::string& target);
-    uint64_t receiveFileV2(const std::string& target);
+    // The receiving sides are FileReceiver's.
 
-    // Serves an accepted connection: the socket (not owned) becomes the
-    // conversation's, and the dispatch loop runs with its host as the peer.
-    void run(std::shared_ptr<const HandlerMap> handlers, SocketHandle* socket);
-    // The dispatch loop: reads a tag, calls its handler (or the one of
-    // kDefaultHandlerKey) and goes on while the handler returns true. A tag
-    // without a handler ends it with PR_TYPE; a handler's ProtocolException
-    // or FileException passes on, any other exception becomes
-    // ProtocolException code 0 naming the handler's key. A handler may run a
-    // nested loop; one more than kMaxNestedLoops deep ends it with PR_TYPE.
-    void handleMessages(const std::string& host, std::shared_ptr<const HandlerMap> handlers);
-    // The table of the innermost loop running, for handlers that nest one;
-    // empty outside any loop.
-    std::shared_ptr<const HandlerMap> getHandlerMap() const { return handlers_; }
-
-    // Upload data files of one type to the configured server over one
+    // Upload data files of one type to the upstream server over one
     // connection of their own, in protocol version 1 or 2. A file is deleted
     // only when acknowledged after a complete transfer and deleteAfter is
     // set; one whose transfer throws is moved aside to ".problem" and ends
     // the batch. Returns a BatchResult. The paths the server acknowledged
     // after a complete transfer are appended to acknowledged when given.
-    static int32_t sendFiles(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                             std::vector<std::string>* acknowledged = nullptr);
-    static int32_t sendFilesV2(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
-                               std::vector<std::string>* acknowledged = nullptr);
+    static int32_t sendFiles(const Upstream& upstream, const std::vector<std::string>& paths, const char* type,
+                             bool deleteAfter, std::vector<std::string>* acknowledged = nullptr);
+    static int32_t sendFilesV2(const Upstream& upstream, const std::vector<std::string>& paths, const char* type,
+                               bool deleteAfter, std::vector<std::string>* acknowledged = nullptr);
     // One connection of a batch upload (in TLS when a context is given),
     // offering the files its feed gives until the feed has none: the
     // conversation of sendFiles or sendFilesV2. A server that answers "do
     // not send" stops the feed.
-    static int32_t sendBatch(BatchFeed& feed, const char* type, bool deleteAfter, int32_t version,
-                             std::vector<std::string>* acknowledged,
+    static int32_t sendBatch(const Upstream& upstream, BatchFeed& feed, const char* type, bool deleteAfter,
+                             int32_t version, std::vector<std::string>* acknowledged,
                              std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     SocketHandle* getSocket() const { return socket_; }
-    // The host name the peer's hello gave on this conversation; empty before
-    // one. Kept for the transfer lines of the conversation.
-    const std::string& getClientHost() const { return clientHost_; }
-    void setClientHost(const std::string& host) { clientHost_ = host; }
     // Ends the connection: for a side that cannot deliver what its peer
     // waits for, so that neither waits for ever.
     void closeConnection();
@@ -142,7 +134,6 @@ private:
     // Sends every byte (after what waits to go with it) or throws PR_SEND.
     void sendAll(const char* data, size_t count);
     void flushPending();
-    int32_t maxStringLength() const;
 
     // One transfer: size and content, then the receiver's status. Failures
     // are logged and thrown.
@@ -161,14 +152,9 @@ private:
 
     SocketHandle* socket_;
     bool ownsSocket_;
-    // The loops running on this conversation, their table and the tag whose
-    // handler runs in the innermost one.
-    int32_t nestedLoops_ = 0;
-    std::shared_ptr<const HandlerMap> handlers_;
-    std::string currentTag_;
+    int32_t maxStringLength_ = kDefaultMaxStringLength;
     // Bytes to go out with the next send.
     std::string pending_;
-    std::string clientHost_;
 };
 
 }  // namespace Ulmaro

@@ -1,30 +1,34 @@
 #include "network/ProtocolLog.h"
 
-#include "logger/LoggerUnit.h"
-#include "network/ProtocolHandler.h"
+namespace Ulmaro {
 
-namespace Ulmaro::ProtocolLog {
+bool ProtocolLog::wants(int32_t level) const { return level <= LoggerUnit::getDebugLevel() && !unit_.isNull(); }
 
-bool wants(int32_t level) { return level <= LoggerUnit::getDebugLevel() && ProtocolHandler::hasLogger(); }
-
-void debug(int32_t level, const std::string& text) {
-    if (level > LoggerUnit::getDebugLevel()) return;
-    const SmartPointer<LoggerUnit> logger = ProtocolHandler::findLogger();
-    if (!logger.isNull()) logger->debug(level, text);
+void ProtocolLog::debug(int32_t level, const std::string& text) const {
+    if (level > LoggerUnit::getDebugLevel() || unit_.isNull()) return;
+    unit_->debug(level, text);
 }
 
-void notice(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->notice(number, params); }
+void ProtocolLog::notice(int32_t number, const ParamStream& params) const {
+    if (!unit_.isNull()) unit_->notice(number, params);
+}
 
-void warning(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->warning(number, params); }
+void ProtocolLog::warning(int32_t number, const ParamStream& params) const {
+    if (!unit_.isNull()) unit_->warning(number, params);
+}
 
-void error(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->error(number, params); }
+void ProtocolLog::error(int32_t number, const ParamStream& params) const {
+    if (!unit_.isNull()) unit_->error(number, params);
+}
 
-void fatal(int32_t number, const ParamStream& params) { ProtocolHandler::getLoggerHandle()->fatal(number, params); }
+void ProtocolLog::fatal(int32_t number, const ParamStream& params) const {
+    if (!unit_.isNull()) unit_->fatal(number, params);
+}
 
-ParamStream text(const std::string& value) {
+ParamStream ProtocolLog::text(const std::string& value) {
     ParamStream params;
     params.appendString(value);
     return params;
 }
 
-}  // namespace Ulmaro::ProtocolLog
+}  // namespace Ulmaro

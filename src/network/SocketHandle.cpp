@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "common/StringUtils.h"
-#include "network/ProtocolLog.h"
 
 namespace Ulmaro {
 
@@ -39,20 +38,20 @@ bool isPlainHostName(const std::string& name) {
 
 }  // namespace
 
-SocketHandle::SocketHandle() : name_(defaultName()) {
-    ProtocolLog::debug(3, "SocketHandle: Created " + name_);
+SocketHandle::SocketHandle(ProtocolLog log) : name_(defaultName()), log_(std::move(log)) {
+    log_.debug(3, "SocketHandle: Created " + name_);
 }
 
 SocketHandle::~SocketHandle() {
     try {
-        ProtocolLog::debug(4, "SocketHandle: Destroying socket " + name_);
+        log_.debug(4, "SocketHandle: Destroying socket " + name_);
         if (isOpen()) {
             close();
         } else {
-            ProtocolLog::debug(4, "SocketHandle: We do not own socket " + name_ + ", so we do not close it");
+            log_.debug(4, "SocketHandle: We do not own socket " + name_ + ", so we do not close it");
         }
-        if (ProtocolLog::wants(4)) {
-            ProtocolLog::debug(4, "SocketHandle: Destroyed " + name_ + peerText(host_, port_) + ".");
+        if (log_.wants(4)) {
+            log_.debug(4, "SocketHandle: Destroyed " + name_ + peerText(host_, port_) + ".");
         }
     } catch (...) {
         // Only building a log text can fail here; a destructor has no one to tell.
@@ -60,7 +59,7 @@ SocketHandle::~SocketHandle() {
 }
 
 void SocketHandle::setName(const std::string& name) {
-    ProtocolLog::debug(4, "SocketHandle: Changed name from " + name_ + " to " + name + ".");
+    log_.debug(4, "SocketHandle: Changed name from " + name_ + " to " + name + ".");
     name_ = name;
 }
 
@@ -71,8 +70,8 @@ void SocketHandle::resolvePeerName() {
     if (code != 0) {
         // A peer without a name is the common case.
         const bool nameless = Platform::isNoNameError(code);
-        if (ProtocolLog::wants(nameless ? 4 : 2)) {
-            ProtocolLog::debug(nameless ? 4 : 2, "SocketHandle: No name for " + Platform::dottedAddress(address_.address) +
+        if (log_.wants(nameless ? 4 : 2)) {
+            log_.debug(nameless ? 4 : 2, "SocketHandle: No name for " + Platform::dottedAddress(address_.address) +
                                                      ": " + Platform::socketErrorDescription(code));
         }
         return;
@@ -81,7 +80,7 @@ void SocketHandle::resolvePeerName() {
     // name whose forward look-up gives the peer's address back.
     uint32_t forward = 0;
     if (!isPlainHostName(name) || network.resolveHost(name, forward) != 0 || forward != address_.address) {
-        ProtocolLog::debug(2, "SocketHandle: The reverse name of " + Platform::dottedAddress(address_.address) +
+        log_.debug(2, "SocketHandle: The reverse name of " + Platform::dottedAddress(address_.address) +
                                   " is not used, as it does not lead back to the address");
         return;
     }
@@ -89,21 +88,21 @@ void SocketHandle::resolvePeerName() {
 }
 
 bool SocketHandle::close() {
-    ProtocolLog::debug(4, "SocketHandle: Attempting to close socket " + name_);
+    log_.debug(4, "SocketHandle: Attempting to close socket " + name_);
     const std::string report = "SocketHandle: Close " + name_ + peerText(host_, port_) + " - ";
     if (!isOpen()) {
-        ProtocolLog::debug(4, report + "FAILED because connection was already closed.");
+        log_.debug(4, report + "FAILED because connection was already closed.");
         return true;
     }
     // The peer hears that the conversation ends, not that the link broke.
     // The TLS stays until another socket comes, to tell what failed.
     if (tls_) tls_->close();
     if ((closer_ ? closer_() : Platform::currentNetwork().close(socket_)) != 0) {
-        ProtocolLog::debug(1, report + "FAILED.");
+        log_.debug(1, report + "FAILED.");
         return false;
     }
     socket_ = Platform::kNoSocket;
-    ProtocolLog::debug(4, report + "SUCCEEDED.");
+    log_.debug(4, report + "SUCCEEDED.");
     return true;
 }
 

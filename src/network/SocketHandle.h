@@ -7,21 +7,23 @@
 #include <utility>
 
 #include "network/ConnectionActivity.h"
+#include "network/ProtocolLog.h"
 #include "network/ReceivePace.h"
 #include "platform/Network.h"
 #include "platform/TlsConnection.h"
 
 namespace Ulmaro {
 
-// One TCP socket with the peer as text, the port, the peer's address and a
-// display name for logs. Whoever holds the handle may close the socket;
-// a handle without a socket (Platform::kNoSocket) has nothing to close. Used
-// by one thread at a time.
+// One TCP socket with the peer as text, the port, the peer's address, a
+// display name for logs, the log its operations write to and its last
+// socket error. Whoever holds the handle may close the socket; a handle
+// without a socket (Platform::kNoSocket) has nothing to close. Used by one
+// thread at a time.
 class SocketHandle {
 public:
     // Empty host, port 0, no socket, the default name "unknown" + a
     // process-wide serial number of at least four digits.
-    SocketHandle();
+    explicit SocketHandle(ProtocolLog log = ProtocolLog());
     // Closes a socket still open.
     virtual ~SocketHandle();
     SocketHandle(const SocketHandle&) = delete;
@@ -55,6 +57,16 @@ public:
     // tell what failed, until another socket is set.
     Platform::TlsConnection* tls() const { return tls_.get(); }
     void setTls(std::unique_ptr<Platform::TlsConnection> tls) { tls_ = std::move(tls); }
+    // Where the socket's operations, and the conversation over it, log.
+    const ProtocolLog& log() const { return log_; }
+    // The last failure of an operation on the socket: an errno value or a
+    // negative resolver number (0: none yet).
+    int32_t lastError() const { return lastError_; }
+    // Records a failure (0 changes nothing) and hands it back.
+    int32_t noteError(int32_t code) {
+        if (code != 0) lastError_ = code;
+        return code;
+    }
 
     // Appends " (name)" to the host when the peer's address has a reverse
     // name that is a plain host name and leads back to the address.
@@ -76,6 +88,8 @@ private:
     std::shared_ptr<ConnectionActivity> activity_;
     ReceivePace pace_;
     std::unique_ptr<Platform::TlsConnection> tls_;
+    const ProtocolLog log_;
+    int32_t lastError_ = 0;
 };
 
 }  // namespace Ulmaro

@@ -9,7 +9,6 @@
 #include "common/ProtocolException.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
-#include "network/ProtocolLog.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/ThreadWakeUp.h"
@@ -19,16 +18,8 @@ namespace Ulmaro::SocketOps {
 
 namespace {
 
-thread_local int32_t lastError = 0;
-
 constexpr int kIntegerAttempts = 5;
 constexpr uint32_t kEmptyReceivePauseMilliseconds = 50;
-
-// Records a failure as the thread's last error and hands it back.
-int32_t noted(int32_t code) {
-    if (code != 0) lastError = code;
-    return code;
-}
 
 // A client refused in TLS 1.3 learns why from an alert that follows its own
 // first bytes; closed with those unread, the connection would be reset and
@@ -60,22 +51,24 @@ Platform::ThreadWakeUp wakeUpFor(int fd) {
 
 int32_t connect(SocketHandle& handle, uint32_t localAddress,
                 const std::function<void(const Platform::Ipv4Address&)>& bound) {
+    const ProtocolLog& log = handle.log();
+    const auto noted = [&handle](int32_t code) { return handle.noteError(code); };
     const std::string host = handle.getHost();
     const uint16_t port = handle.getPort();
-    ProtocolLog::debug(3, "Connecting to " + host + " through port " + std::to_string(port));
+    log.debug(3, "Connecting to " + host + " through port " + std::to_string(port));
     Platform::Network& network = Platform::currentNetwork();
     uint32_t address = 0;
     if (noted(network.resolveHost(host, address)) != 0) {
-        const std::string errorText = getErrorText();
-        ProtocolLog::debug(1, "SocketOps: Unable to get host \"" + host + "\" by name");
+        const std::string errorText = getErrorText(handle);
+        log.debug(1, "SocketOps: Unable to get host \"" + host + "\" by name");
         ParamStream params;
         params.appendString(host).appendString(errorText);
-        ProtocolLog::error(61, params);
+        log.error(61, params);
         return HOST_NOT_RESOLVED;
     }
     int fd = Platform::kNoSocket;
     if (noted(network.openStreamSocket(fd)) != 0) {
-        ProtocolLog::debug(1, "SocketOps: Socket error: " + getErrorText());
+        log.debug(1, "SocketOps: Socket error: " + getErrorText(handle));
         return NO_SOCKET;
     }
     // Short tags and integers go out at once; the outcome plays no part.
@@ -91,7 +84,7 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress,
         code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);
     }
     if (noted(code) != 0) {
-        ProtocolLog::debug(1, "SocketOps: Socket error: " + getErrorText());
+        log.debug(1, "SocketOps: Socket error: " + getErrorText(handle));
         network.close(fd);
         return CONNECTION_FAILED;
     }
@@ -99,13 +92,13 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress,
     if (handle.isOpen()) handle.close();
     handle.setSocket(fd);
     handle.setAddress(Platform::Ipv4Address{address, port});
-    ProtocolLog::debug(3, "   Connected to " + host + " through port " + std::to_string(port));
+    log.debug(3, "   Connected to " + host + " through port " + std::to_string(port));
     return CONNECTED;
 }
 
 bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out) {
     if (!handle.isOpen()) {
-        out = noted(EBADF);
+        out = handle.noteError(EBADF);
         return false;
     }
     const int fd = handle.getSocket();
@@ -117,7 +110,7 @@ bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t&
         Platform::TlsConnection* tls = handle.tls();
         code = tls != nullptr ? tls->send(bytes, wanted, sent) : Platform::currentNetwork().send(fd, bytes, wanted, sent);
     }
-    if (noted(code) != 0) {
+    if (handle.noteError(code) != 0) {
         out = code;
         return false;
     }
@@ -183,17 +176,17 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         }
         if (code == 0) pace.noteReceived(received, clock.monotonicMilliseconds());
     }
-    if (noted(code) != 0) {
+    if (handle.noteError(code) != 0) {
+        const ProtocolLog& log = handle.log();
         const std::string errorText = describeFailure(handle, code);
-        if (overrun && ProtocolLog::wants(1)) {
-            ProtocolLog::debug(1, "SocketOps: Closing the connection with " + quoted(handle.getHost()) +
+        if (overrun && log.wants(1)) {
+            log.debug(1, "SocketOps: Closing the connection with " + quoted(handle.getHost()) +
                                       ": the peer " + handle.pace().overrunText());
         }
         handle.close();
-        ParamStream params;
-        params.appendString(handle.getHost()).appendString(errorText);
-        ProtocolLog::error(2, params);
-        ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "SocketOps::receiveBuffer: Failed to receive");
+        // The end of the conversation is reported once, by whoever ends it.
+        ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
+                     "SocketOps::receiveBuffer: Failed to receive: " + errorText);
     }
     out = static_cast<int32_t>(received);
 }
@@ -219,14 +212,14 @@ bool receiveInteger(SocketHandle& handle, int32_t& value) {
 
 int32_t setListenerOptions(SocketHandle& handle) {
     Platform::Network& network = Platform::currentNetwork();
-    const int32_t code = noted(network.setReuseAddress(handle.getSocket()));
+    const int32_t code = handle.noteError(network.setReuseAddress(handle.getSocket()));
     if (code != 0) return code;
-    return noted(network.setNoDelay(handle.getSocket()));
+    return handle.noteError(network.setNoDelay(handle.getSocket()));
 }
 
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
     handle.pace().setIdleTimeout(seconds);
-    return noted(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
+    return handle.noteError(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
 }
 
 int32_t startTls(SocketHandle& handle, std::shared_ptr<const Platform::TlsContext> context, uint32_t timeoutMilliseconds,
@@ -234,11 +227,11 @@ int32_t startTls(SocketHandle& handle, std::shared_ptr<const Platform::TlsContex
     const bool server = context->isServer();
     failure = Platform::TlsFailure::None;
     why.clear();
-    if (!handle.isOpen()) return noted(EBADF);
+    if (!handle.isOpen()) return handle.noteError(EBADF);
     auto tls = std::make_unique<Platform::TlsConnection>(std::move(context), handle.getSocket());
     const Platform::ThreadWakeUp wakeUp = wakeUpFor(handle.getSocket());
     const int32_t code = tls->handshake(timeoutMilliseconds);
-    if (noted(code) != 0) {
+    if (handle.noteError(code) != 0) {
         failure = tls->failure();
         why = tls->failureText();
         if (server && failure != Platform::TlsFailure::Connection &&
@@ -257,10 +250,8 @@ std::string describeFailure(const SocketHandle& handle, int32_t code) {
     return getErrorText(code);
 }
 
-std::string getErrorText() { return getErrorText(lastError); }
+std::string getErrorText(const SocketHandle& handle) { return getErrorText(handle.lastError()); }
 
 std::string getErrorText(int32_t code) { return Platform::socketErrorDescription(code); }
-
-int32_t getLastError() { return lastError; }
 
 }  // namespace Ulmaro::SocketOps

@@ -39,8 +39,9 @@ bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t&
 bool sendInteger(SocketHandle& handle, int32_t value);
 // One receive: out gets the bytes received, 0 when the peer closed its side.
 // It waits no longer than the handle's pace allows. A socket error, or a
-// peer that falls behind that pace, closes the socket, logs ERROR 2 and
-// throws ProtocolException PR_RECEIVE.
+// peer that falls behind that pace, closes the socket and throws
+// ProtocolException PR_RECEIVE naming the error; whoever ends the
+// conversation over it reports that.
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out);
 // Four bytes, most significant first, in at most five receives with a 50 ms
 // pause after each empty one. False when bytes are still missing.
@@ -65,12 +66,9 @@ std::string describeFailure(const SocketHandle& handle, int32_t code);
 // blocking call on it returns; for the lifetime of the result.
 Platform::ThreadWakeUp wakeUpFor(int fd);
 
-// The text of the calling thread's last socket error, or of a given one:
+// The text of the handle's last socket error, or of a given one:
 // "Connection refused (ECONNREFUSED)".
-std::string getErrorText();
+std::string getErrorText(const SocketHandle& handle);
 std::string getErrorText(int32_t code);
-// The calling thread's last socket error: an errno value or a negative
-// resolver number (0: none yet).
-int32_t getLastError();
 
 }  // namespace Ulmaro::SocketOps

@@ -14,6 +14,7 @@ namespace Ulmaro {
 
 bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::TlsContext> context,
                          uint32_t idleSeconds) {
+    const ProtocolLog& log = socket.log();
     Platform::TlsFailure failure = Platform::TlsFailure::None;
     std::string why;
     if (!context) {
@@ -23,18 +24,18 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
                                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{idleSeconds} * 1000, UINT32_MAX)),
                                    failure, why) == 0) {
         ServerMetrics::tlsHandshakes().add();
-        if (ProtocolLog::wants(4)) {
+        if (log.wants(4)) {
             const Platform::TlsConnection& tls = *socket.tls();
-            ProtocolLog::debug(4, "TLS with " + quoted(socket.getHost()) + ": " + tls.protocolVersion() +
-                                      (tls.resumed() ? ", resumed" : "") +
-                                      (tls.peerSubject().empty() ? "" : ", certificate " + tls.peerSubject()));
+            log.debug(4, "TLS with " + quoted(socket.getHost()) + ": " + tls.protocolVersion() +
+                             (tls.resumed() ? ", resumed" : "") +
+                             (tls.peerSubject().empty() ? "" : ", certificate " + tls.peerSubject()));
         }
         return true;
     }
     ServerMetrics::tlsHandshakeFailures(failure).add();
     ParamStream params;
     params.appendString(socket.getHost()).appendString(why);
-    ProtocolLog::error(MSG_HANDSHAKE_FAILED, params);
+    log.error(MSG_HANDSHAKE_FAILED, params);
     return false;
 }
 

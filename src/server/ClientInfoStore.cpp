@@ -21,8 +21,6 @@
 #include "corelib/TimedLockGuard.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolLog.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "server/JsonText.h"
@@ -44,23 +42,23 @@ constexpr const char* kTextMembers[] = {"hostname", "ip", "os", "arch", "version
 
 // The body under the store's lock, then the timing report under the user's name.
 template <class Body>
-void underLock(UlmaroCorelib::ThreadLock& lock, const std::string& user, Body body) {
+void underLock(UlmaroCorelib::ThreadLock& lock, const std::string& user, const ProtocolLog& log, Body body) {
     UlmaroCorelib::LockTiming timing;
     {
         UlmaroCorelib::TimedLockGuard guard(lock, timing);
         body();
     }
-    UlmaroCorelib::reportLockTiming(timing, user, ProtocolHandler::findLogger());
+    UlmaroCorelib::reportLockTiming(timing, user, log.unit());
 }
 
-void refuse(const std::string& host, const std::string& address, const std::string& reason) {
+void refuse(const ProtocolLog& log, const std::string& host, const std::string& address, const std::string& reason) {
     ParamStream params;
     params.appendString(host).appendString(address).appendString(reason);
-    ProtocolLog::error(MSG_CLIENT_INFO_REFUSED, params);
+    log.error(MSG_CLIENT_INFO_REFUSED, params);
 }
 
-void debugLine(int32_t level, const std::string& text) {
-    if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
+    if (log.wants(level)) log.debug(level, text);
 }
 
 // An Integer of the configuration when it is at least least, else the fallback.
@@ -82,14 +80,14 @@ bool greetedAt(const ClientInfo& record, int64_t& seconds) {
 }
 
 // Moves an unusable client-info file out of the way, replacing an older one.
-void setAside(const std::string& path) {
+void setAside(const ProtocolLog& log, const std::string& path) {
     const std::string invalid = path + ClientInfoStore::kInvalidSuffix;
     if (FileOps::move(path, invalid, true)) {
         ParamStream params;
         params.appendString(path).appendString(invalid);
-        ProtocolLog::error(MSG_FILE_SET_ASIDE, params);
+        log.error(MSG_FILE_SET_ASIDE, params);
     } else {
-        debugLine(1, "ServerFunctions::parseClientInfoJson: Cannot move " + quoted(path) + " to " + quoted(invalid));
+        debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Cannot move " + quoted(path) + " to " + quoted(invalid));
     }
 }
 
@@ -161,9 +159,10 @@ bool clientName(const Json::Value& client, std::string& name) {
 
 // A record from one member of the file; false (after a debug line) when the
 // member is not an object. Parts of the wrong shape are left out.
-bool recordFromMember(const std::string& name, const Json::Value& member, ClientInfo& record, Json::Value& rebuilt) {
+bool recordFromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member, ClientInfo& record,
+                      Json::Value& rebuilt) {
     const auto skip = [&](const std::string& what) {
-        debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
+        debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
                          ": not of the expected shape");
     };
     if (!member.isObject()) {
@@ -209,8 +208,27 @@ bool recordFromMember(const std::string& name, const Json::Value& member, Client
 
 }  // namespace
 
-ClientInfoStore::Limits ClientInfoStore::configuredLimits() {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
+ClientInfoStore::ClientInfoStore() = default;
+
+ClientInfoStore::~ClientInfoStore() = default;
+
+void ClientInfoStore::attach(ProtocolLog log, SmartPointer<ConfReader> configuration) {
+    std::lock_guard<std::mutex> hold(attachMutex_);
+    log_ = std::move(log);
+    configuration_ = std::move(configuration);
+}
+
+ProtocolLog ClientInfoStore::currentLog() const {
+    std::lock_guard<std::mutex> hold(attachMutex_);
+    return log_;
+}
+
+ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
+    SmartPointer<ConfReader> reader;
+    {
+        std::lock_guard<std::mutex> hold(attachMutex_);
+        reader = configuration_;
+    }
     Limits limits;
     limits.maxRecordSize = static_cast<size_t>(
         configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-record-size", 1, kDefaultMaxRecordSize));
@@ -220,30 +238,25 @@ ClientInfoStore::Limits ClientInfoStore::configuredLimits() {
     return limits;
 }
 
-ClientInfoStore& ClientInfoStore::process() {
-    // Never destroyed: a writer ended by force may still be inside it at exit.
-    static ClientInfoStore* const store = new ClientInfoStore();
-    return *store;
-}
-
 bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
                                     const std::string& text, std::string* helloHost) {
+    const ProtocolLog log = currentLog();
     if (text.empty()) return false;
     const Limits limits = configuredLimits();
     // Refused before it is parsed: a bound on what a record may cost.
     if (text.size() > limits.maxRecordSize) {
-        refuse(peerHost, peerAddress,
+        refuse(log, peerHost, peerAddress,
                "The client info has " + std::to_string(text.size()) + " bytes, more than the " +
                    std::to_string(limits.maxRecordSize) + " of \"Ulmaro.clientinfo.max-record-size\"");
         return false;
     }
     Json::Value root;
     if (!JsonText::parse(text, root, false, JsonText::kHelloDepth)) {
-        refuse(peerHost, peerAddress, "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
+        refuse(log, peerHost, peerAddress, "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
         return false;
     }
     if (!root.isObject() || root["hostname"].isNull()) {
-        refuse(peerHost, peerAddress, "Missing 'hostname'");
+        refuse(log, peerHost, peerAddress, "Missing 'hostname'");
         return false;
     }
     std::string sentName;
@@ -256,14 +269,14 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
     for (size_t i = 0; i < std::size(kTextMembers); ++i) {
         if (!JsonText::scalarMember(root, kTextMembers[i], *fields[i])) {
-            refuse(peerHost, peerAddress, std::string("'") + kTextMembers[i] + "' is not a text");
+            refuse(log, peerHost, peerAddress, std::string("'") + kTextMembers[i] + "' is not a text");
             return false;
         }
     }
     // An empty key would match every nameless peer of a dist request.
     record.hostname = ClientInfo::keyOf(record.hostname);
     if (record.hostname.empty()) {
-        refuse(peerHost, peerAddress, "Empty 'hostname'");
+        refuse(log, peerHost, peerAddress, "Empty 'hostname'");
         return false;
     }
     const int64_t now = Platform::currentClock().realtimeSeconds();
@@ -278,7 +291,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     auto stored = makeStored(std::move(record), std::move(root));
     bool full = false;
     size_t count = 0;
-    underLock(lock_, "ServerFunctions::addClientInfo", [&] {
+    underLock(lock_, "ServerFunctions::addClientInfo", log, [&] {
         const auto found = records_.find(key);
         count = records_.size();
         if (found == records_.end() && count >= limits.maxClients) {
@@ -298,26 +311,27 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
             params.appendInt(static_cast<int32_t>(std::min<size_t>(count, INT32_MAX)))
                 .appendInt(static_cast<int32_t>(std::min<uint64_t>(since, INT32_MAX)))
                 .appendInt(static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));
-            ProtocolLog::warning(MSG_STORE_FULL, params);
+            log.warning(MSG_STORE_FULL, params);
         }
-        debugLine(2, "ServerFunctions::addClientInfo: No room for the new host " + key);
+        debugLine(log, 2, "ServerFunctions::addClientInfo: No room for the new host " + key);
         return false;
     }
     ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
-    debugLine(4, "ServerFunctions::addClientInfo: Added client info for host " + key);
+    debugLine(log, 4, "ServerFunctions::addClientInfo: Added client info for host " + key);
     return true;
 }
 
-int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value& root) {
+int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value& root) const {
+    const ProtocolLog log = currentLog();
     try {
         Json::Value client;
         if (!JsonText::parse(record.clientText, client, false, JsonText::kHelloDepth)) {
-            refuse(record.hostname, record.ip, "Parse error");
+            refuse(log, record.hostname, record.ip, "Parse error");
             return -1;
         }
         std::string name;
         if (!clientName(client, name)) {
-            refuse(record.hostname, record.ip, "Missing 'hostname'");
+            refuse(log, record.hostname, record.ip, "Missing 'hostname'");
             return -1;
         }
         if (!root.isNull() && !root.isObject()) return -1;
@@ -328,7 +342,8 @@ int32_t ClientInfoStore::clientInfoToJson(const ClientInfo& record, Json::Value&
     }
 }
 
-int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const Json::Value& root) {
+int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const Json::Value& root) const {
+    const ProtocolLog log = currentLog();
     if (confDirectory.empty()) return -1;
     try {
         // An empty table is an empty object: "null" is no table.
@@ -336,13 +351,14 @@ int32_t ClientInfoStore::createJsonFile(const std::string& confDirectory, const 
         const Json::Value& document = root.isNull() ? kEmpty : root;
         return writeJsonFile(confDirectory, Json::StyledWriter().write(document), true, nullptr);
     } catch (const std::exception& e) {
-        debugLine(1, std::string("ServerFunctions::createJsonFile: ") + e.what());
+        debugLine(log, 1, std::string("ServerFunctions::createJsonFile: ") + e.what());
         return -1;
     }
 }
 
 int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
-                                       Platform::FileStatus* written) {
+                                       Platform::FileStatus* written) const {
+    const ProtocolLog log = currentLog();
     if (confDirectory.empty()) return -1;
     const std::string path = confDirectory + kFileName;
     const std::string temp = confDirectory + kTempFileName;
@@ -352,11 +368,11 @@ int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const s
             Json::Value old;
             if (Platform::readWholeFile(path, content) != 0 ||
                 !JsonText::parse(content, old, true, JsonText::kFileDepth)) {
-                setAside(path);
+                setAside(log, path);
             }
         }
         if (!writeWholeFile(temp, text)) {
-            debugLine(2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
+            debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
             return -1;
         }
         // The rename keeps what identifies the file.
@@ -365,23 +381,24 @@ int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const s
         }
         if (!FileOps::move(temp, path, true)) {
             FileUtils::removeFile(temp, false);
-            debugLine(2, "ServerFunctions::createJsonFile: Failed to rename temporary json file. ");
+            debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to rename temporary json file. ");
             return -1;
         }
         return 0;
     } catch (const std::exception& e) {
         FileUtils::removeFile(temp, false);
-        debugLine(1, std::string("ServerFunctions::createJsonFile: ") + e.what());
+        debugLine(log, 1, std::string("ServerFunctions::createJsonFile: ") + e.what());
         return -1;
     }
 }
 
 bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
+    const ProtocolLog log = currentLog();
     std::string content;
     Json::Value root;
     if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
         !(root.isNull() || root.isObject())) {
-        setAside(path);
+        setAside(log, path);
         return false;
     }
     try {
@@ -391,10 +408,10 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         for (const std::string& name : root.getMemberNames()) {
             ClientInfo record;
             Json::Value client;
-            if (!recordFromMember(name, root[name], record, client)) continue;
+            if (!recordFromMember(log, name, root[name], record, client)) continue;
             std::string key = ClientInfo::keyOf(name);
             if (key.empty()) {
-                debugLine(1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
+                debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
                                  ": it gives no host name");
                 continue;
             }
@@ -413,7 +430,7 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         const size_t room = configuredLimits().maxClients;
         size_t left = 0;
         size_t count = 0;
-        underLock(lock_, "ServerFunctions::parseClientInfoJson", [&] {
+        underLock(lock_, "ServerFunctions::parseClientInfoJson", log, [&] {
             // The first of two members with the same key wins, and a key
             // already present stays.
             for (auto& [key, record] : loaded) {
@@ -429,23 +446,24 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         });
         ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
         if (left > 0) {
-            debugLine(1, "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
+            debugLine(log, 1, "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
                              " record(s) of the file left out: \"Ulmaro.clientinfo.max-clients\" allows " +
                              std::to_string(room));
         }
     } catch (const std::exception& e) {
-        debugLine(1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
+        debugLine(log, 1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
     }
     return true;
 }
 
 void ClientInfoStore::parseClientInfo(DistInfo& d) {
-    debugLine(5, "ServerFunctions::parseClientInfo: Parsing client info");
+    const ProtocolLog log = currentLog();
+    debugLine(log, 5, "ServerFunctions::parseClientInfo: Parsing client info");
     d.clientInfoFound = false;
     if (!d.filteringEnabled) return;
     bool empty = false;
     bool byHost = false;
-    underLock(lock_, "ServerFunctions::parseClientInfo", [&] {
+    underLock(lock_, "ServerFunctions::parseClientInfo", log, [&] {
         if (records_.empty()) {
             empty = true;
             return;
@@ -472,21 +490,22 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
         }
     });
     if (empty) {
-        ProtocolLog::warning(MSG_EMPTY_CLIENT_INFO,
+        log.warning(MSG_EMPTY_CLIENT_INFO,
                              ProtocolLog::text("The client info is empty. Won't be able to filter using "
                                                "os/arch/version values."));
     } else if (d.clientInfoFound) {
-        debugLine(5, byHost ? "Found client info for host : " + d.clientHost
+        debugLine(log, 5, byHost ? "Found client info for host : " + d.clientHost
                             : "Found client info for ip : " + d.clientAddress);
     } else {
-        debugLine(3, "Client info for host \"" + d.clientHost + "\" and ip \"" + d.clientAddress +
+        debugLine(log, 3, "Client info for host \"" + d.clientHost + "\" and ip \"" + d.clientAddress +
                          "\" not found in ulmaro_client_info.json");
     }
 }
 
 ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user, uint64_t* generation) {
+    const ProtocolLog log = currentLog();
     Table copy;
-    underLock(lock_, user, [&] {
+    underLock(lock_, user, log, [&] {
         copy = records_;
         if (generation != nullptr) *generation = generation_;
     });
@@ -494,9 +513,10 @@ ClientInfoStore::Table ClientInfoStore::copyRecords(const std::string& user, uin
 }
 
 void ClientInfoStore::dropRecordsBefore(int64_t second) {
+    const ProtocolLog log = currentLog();
     std::vector<std::shared_ptr<const Stored>> dropped;
     size_t count = 0;
-    underLock(lock_, "ServerProtocolHandler::handleClientInfoUpdate", [&] {
+    underLock(lock_, "ServerProtocolHandler::handleClientInfoUpdate", log, [&] {
         for (auto entry = records_.begin(); entry != records_.end();) {
             int64_t greeted = 0;
             if (greetedAt(*entry->second, greeted) && greeted <= second) {
@@ -511,7 +531,7 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
     });
     if (dropped.empty()) return;
     ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
-    debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
+    debugLine(log, 3, "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
                      " record(s) not refreshed within \"Ulmaro.clientinfo.expire-days\"");
 }
 
@@ -524,24 +544,25 @@ bool ClientInfoStore::isOwnFile(const std::string& confDirectory, const std::str
            now.modified.nanoseconds == written_.modified.nanoseconds;
 }
 
-SmartPointer<ThreadInstance> ClientInfoStore::startWriter(std::function<std::string()> confDirectory) {
+SmartPointer<ThreadInstance> ClientInfoStore::startWriter(const std::shared_ptr<ClientInfoStore>& store,
+                                                          std::function<std::string()> confDirectory) {
+    const ProtocolLog log = store->currentLog();
     SmartPointer<ThreadInstance> thread;
     try {
         thread = SmartPointer<ThreadInstance>(new ThreadInstance(std::function<int32_t()>(
-            [this, confDirectory = std::move(confDirectory)] { return runWriter(confDirectory, isStopRequested); })));
+            [store, confDirectory = std::move(confDirectory)] { return store->runWriter(confDirectory, isStopRequested); })));
     } catch (const std::bad_alloc&) {
-        ProtocolLog::error(MSG_NO_THREAD);
+        log.error(MSG_NO_THREAD);
         return thread;
     }
-    ProtocolHandler::addConnectionThread(thread);
     try {
         thread->execute();
-        debugLine(3, "ServerProtocolHandler::startClientInfoThread: Started the client info thread: " +
+        debugLine(log, 3, "ServerProtocolHandler::startClientInfoThread: Started the client info thread: " +
                          std::to_string(thread->getThreadId()));
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
-        ProtocolLog::error(MSG_THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
-        debugLine(1, e.getFullText());
+        log.error(MSG_THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
+        debugLine(log, 1, e.getFullText());
     }
     return thread;
 }
@@ -572,7 +593,8 @@ std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(Clien
 }
 
 int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
-    debugLine(3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
+    const ProtocolLog log = currentLog();
+    debugLine(log, 3, "ServerProtocolHandler::handleClientInfoUpdate: Updating client info");
     const int32_t expireDays = configuredLimits().expireDays;
     if (expireDays > 0) {
         dropRecordsBefore(Platform::currentClock().realtimeSeconds() - int64_t{expireDays} * kSecondsPerDay);
@@ -590,7 +612,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
         unchanged = ownFile && generation == writtenGeneration_;
     }
     if (unchanged) {
-        debugLine(4, "ServerProtocolHandler::handleClientInfoUpdate: No record changed; the file stays as it is");
+        debugLine(log, 4, "ServerProtocolHandler::handleClientInfoUpdate: No record changed; the file stays as it is");
         return 0;
     }
     // The file's members in JsonCpp's order (bytewise, as std::string
@@ -601,7 +623,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
         if (record->usable) {
             members[record->name] = &record->styledMember;
         } else if (clientInfoToJson(*record, unused) != 0) {
-            debugLine(1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
+            debugLine(log, 1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
                              record->peerHost + "\": " + record->clientText);
         }
     }
@@ -638,18 +660,19 @@ bool ClientInfoStore::waitForNextCycle(const std::function<bool()>& stopRequeste
 
 int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirectory,
                                    const std::function<bool()>& stopRequested) {
+    const ProtocolLog log = currentLog();
     try {
-        debugLine(2, "ClientInfoUpdate handler now running");
+        debugLine(log, 2, "ClientInfoUpdate handler now running");
         while (!stopRequested()) {
             // A failing cycle ends only itself; the next one tries again.
             try {
                 writeFile(confDirectory());
             } catch (const Exception& e) {
-                debugLine(1, e.getFullText());
+                debugLine(log, 1, e.getFullText());
             } catch (const std::exception& e) {
-                debugLine(1, std::string("ServerProtocolHandler::handleClientInfoUpdate: ") + e.what());
+                debugLine(log, 1, std::string("ServerProtocolHandler::handleClientInfoUpdate: ") + e.what());
             }
-            debugLine(4, "ServerProtocolHandler::handleClientInfoUpdate: One minute until next update");
+            debugLine(log, 4, "ServerProtocolHandler::handleClientInfoUpdate: One minute until next update");
             if (waitForNextCycle(stopRequested)) break;
         }
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "corelib/ThreadLock.h"
+#include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfo.h"
 #include "server/DistInfo.h"
@@ -24,10 +25,14 @@ namespace Ulmaro {
 // in the configuration directory: loaded at start-up, written again by the
 // writer thread once a minute when a record changed. Bounded by the keys
 // "Ulmaro.clientinfo.max-record-size", "max-clients" and "expire-days", read
-// from the protocol side's configuration at each use. Safe from any thread:
+// from the configuration of the core it serves at each use; it logs to that
+// core's protocol log. A store may serve one core after the other, so that
+// its records outlive a core that is rebuilt. Safe from any thread:
 // every access to the table holds the store's lock, only ever through a
 // TimedLockGuard whose timing is reported afterwards. Nothing JSON-shaped
 // throws out of it.
+class ConfReader;
+
 class ClientInfoStore {
 public:
     static constexpr const char* kFileName = "ulmaro_client_info.json";
@@ -49,14 +54,15 @@ public:
     };
     // The bounds as configured now; a key that is missing or below its
     // least value gives its default.
-    static Limits configuredLimits();
+    Limits configuredLimits() const;
 
-    ClientInfoStore() = default;
+    ClientInfoStore();
+    ~ClientInfoStore();
     ClientInfoStore(const ClientInfoStore&) = delete;
     ClientInfoStore& operator=(const ClientInfoStore&) = delete;
 
-    // The process-wide store; it outlives every core of the process.
-    static ClientInfoStore& process();
+    // Serves the core with this log and configuration from now on.
+    void attach(ProtocolLog log, SmartPointer<ConfReader> configuration);
 
     // Stores (or replaces) the record of a hello. False, after ERROR 77 with
     // the reason, for a text longer than the record size allows or not a
@@ -69,12 +75,12 @@ public:
 
     // Adds the record's entry to root under the client's own "hostname"
     // text. 0 added, -1 (after ERROR 77) when its client text is unusable.
-    static int32_t clientInfoToJson(const ClientInfo& record, Json::Value& root);
+    int32_t clientInfoToJson(const ClientInfo& record, Json::Value& root) const;
 
     // Writes root to the file in the directory (with its separator): a
     // complete, synced temporary file renamed over it. 0 written; -1 for an
     // empty directory or any failure, which leaves the old file in place.
-    static int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root);
+    int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root) const;
 
     // Loads the file on top of the table (a key already present is kept),
     // the most recently greeted first while the store has room. A file that
@@ -100,11 +106,12 @@ public:
     int32_t runWriter(const std::function<std::string()>& confDirectory,
                       const std::function<bool()>& stopRequested);
 
-    // Makes the writer thread over runWriter (stopping when its thread is
-    // asked to), adds it to the protocol side's threads and starts it. The
+    // Makes the writer thread over runWriter of the store (stopping when its
+    // thread is asked to; the thread shares the store) and starts it. The
     // handle is returned in every case: empty after ERROR 53 when the thread
     // cannot be made, not running after ERROR 54 when it cannot be started.
-    SmartPointer<ThreadInstance> startWriter(std::function<std::string()> confDirectory);
+    static SmartPointer<ThreadInstance> startWriter(const std::shared_ptr<ClientInfoStore>& store,
+                                                    std::function<std::string()> confDirectory);
 
     // A copy of the table.
     std::map<std::string, ClientInfo> records();
@@ -134,9 +141,14 @@ private:
     bool isOwnFile(const std::string& confDirectory, const std::string& path);
     // createJsonFile with the document's text; checkOld false skips reading
     // the file present, and a written file's status goes to written.
-    static int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
-                                 Platform::FileStatus* written);
+    int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
+                          Platform::FileStatus* written) const;
+    ProtocolLog currentLog() const;
 
+    // Guards log_ and configuration_.
+    mutable std::mutex attachMutex_;
+    ProtocolLog log_;
+    SmartPointer<ConfReader> configuration_;
     // Guards records_ and generation_, which counts the changes of the table.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;

@@ -11,9 +11,10 @@
 #include "logger/ConfReader.h"
 #include "network/ParallelSender.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
+#include "network/Session.h"
 #include "network/TlsSettingsReader.h"
 #include "platform/TlsContext.h"
+#include "server/Core.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
 
@@ -55,28 +56,30 @@ bool holds(const std::string& text, const char* part) { return text.find(part) !
 // The sender of the run, as the configuration sets it: its connections and,
 // with "upstream-tls", its TLS context, made once a run. False (after ERROR
 // 101) when the settings cannot be used: nothing is sent then.
-bool makeSender(JobContext& context, std::unique_ptr<ParallelSender>& sender) {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
+bool makeSender(JobContext& context, const Protocol::Upstream& upstream, std::unique_ptr<ParallelSender>& sender) {
     int32_t connections = ParallelSender::kDefaultConnections;
     std::string error;
-    if (!ParallelSender::readConnections(*reader, connections, error)) {
-        JobLog::debug(1, "%s: %s; the default is used.", JobLog::texts(context.instanceName, error));
-        connections = ParallelSender::kDefaultConnections;
-    }
     bool tls = false;
-    Platform::TlsSettings settings;
-    if (!TlsSettingsReader::readUpstream(*reader, tls, settings, error)) {
-        JobLog::error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
-        return false;
-    }
-    if (tls && !context.upstreamTls) {
-        context.upstreamTls = Platform::TlsContext::create(settings, error);
-        if (!context.upstreamTls) {
-            JobLog::error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+    if (!upstream.configuration.isNull()) {
+        const ConfReader& reader = *upstream.configuration;
+        if (!ParallelSender::readConnections(reader, connections, error)) {
+            context.log.debug(1, "%s: %s; the default is used.", JobLog::texts(context.instanceName, error));
+            connections = ParallelSender::kDefaultConnections;
+        }
+        Platform::TlsSettings settings;
+        if (!TlsSettingsReader::readUpstream(reader, tls, settings, error)) {
+            context.log.error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
             return false;
         }
+        if (tls && !context.upstreamTls) {
+            context.upstreamTls = Platform::TlsContext::create(settings, error);
+            if (!context.upstreamTls) {
+                context.log.error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+                return false;
+            }
+        }
     }
-    sender = std::make_unique<ParallelSender>(connections, tls ? context.upstreamTls : nullptr);
+    sender = std::make_unique<ParallelSender>(upstream, connections, tls ? context.upstreamTls : nullptr);
     return true;
 }
 
@@ -115,7 +118,7 @@ int32_t DataFileFunctions::chooseProtocolVersion(const std::string& transferProt
 }
 
 bool DataFileFunctions::readdir(JobContext& context) {
-    JobLog::debug(5, "%s: Running function readdir.", JobLog::text(context.instanceName));
+    context.log.debug(5, "%s: Running function readdir.", JobLog::text(context.instanceName));
     JobVariables& variables = context.variables;
     variables.files.clear();
     variables.foundNames.clear();
@@ -127,7 +130,7 @@ bool DataFileFunctions::readdir(JobContext& context) {
     if (!context.readText(1, "readdir", variables.pattern)) return false;
     // Every path is this text and one entry name: without its separator, no path would name its file.
     FileUtils::appendSeparator(variables.lookupText);
-    JobLog::debug(5, "%s: Searching for %s files...", JobLog::texts(context.instanceName, variables.pattern));
+    context.log.debug(5, "%s: Searching for %s files...", JobLog::texts(context.instanceName, variables.pattern));
     for (const DirectoryEntry& entry : FileOps::listDirectory(variables.lookupText, variables.pattern)) {
         // ".", ".." and subdirectories are no data files.
         if (!entry.isFile) continue;
@@ -138,7 +141,7 @@ bool DataFileFunctions::readdir(JobContext& context) {
     variables.tag = tagIn(variables.pattern);
     ParamStream params;
     params.appendString(context.instanceName).appendInt(static_cast<int32_t>(variables.files.size()));
-    JobLog::debug(5, "%s: Got %i file(s).", params);
+    context.log.debug(5, "%s: Got %i file(s).", params);
     return true;
 }
 
@@ -148,27 +151,30 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
     running.appendString(context.instanceName)
         .appendInt(static_cast<int32_t>(variables.files.size()))
         .appendString(longToString(variables.dataType));
-    JobLog::debug(5, "%s: Running function sendfiles, %i file(s) of type %s to send", running);
+    context.log.debug(5, "%s: Running function sendfiles, %i file(s) of type %s to send", running);
     if (variables.files.empty()) return true;
     const char* tag = variables.tag.empty() ? tagOf(variables.dataType) : variables.tag.c_str();
     if (tag == nullptr) {
         ParamStream params;
         params.appendString(context.definitionName()).appendInt(variables.dataType);
-        JobLog::error(MSG_NO_TAG, params);
+        context.log.error(MSG_NO_TAG, params);
         return false;
     }
     const std::string typeName = variables.tag.empty() ? typeNameOf(variables.dataType) : variables.tag;
     const std::vector<std::string>& arguments = context.operation().getArguments();
     const bool deleteAfter = !arguments.empty() && arguments[0] == "qdelete";
-    JobLog::debug(3, "%s: Sending %s data file(s)", JobLog::texts(context.instanceName, typeName));
+    context.log.debug(3, "%s: Sending %s data file(s)", JobLog::texts(context.instanceName, typeName));
 
     std::string transferProtocol;
     const bool hasResource = getResource("TransferProtocol", transferProtocol) == 0;
-    const int32_t version =
-        chooseProtocolVersion(transferProtocol, hasResource, ProtocolHandler::getInstallVersion());
+    const Protocol::Upstream upstream{context.log.protocolLog(), context.core->configuration()};
+    const int32_t version = chooseProtocolVersion(
+        transferProtocol, hasResource,
+        Session::getInstallVersion(upstream.configuration.isNull() ? nullptr : upstream.configuration.get(),
+                                   upstream.log));
     std::unique_ptr<ParallelSender> sender;
-    if (!makeSender(context, sender)) {
-        JobLog::error(MSG_NOT_SENT);
+    if (!makeSender(context, upstream, sender)) {
+        context.log.error(MSG_NOT_SENT);
         return false;
     }
     std::vector<std::string> acknowledged;
@@ -186,13 +192,13 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
             params.appendString(context.instanceName)
                 .appendInt(static_cast<int32_t>(acknowledged.size()))
                 .appendString(typeName);
-            JobLog::debug(3, "%s: %i %s data file(s) sent OK", params);
+            context.log.debug(3, "%s: %i %s data file(s) sent OK", params);
             return true;
         }
-        case Protocol::BATCH_NO_FILES: JobLog::notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
+        case Protocol::BATCH_NO_FILES: context.log.notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
         case Protocol::BATCH_NO_CONNECTION:
-        case Protocol::BATCH_PROTOCOL_ERROR: JobLog::error(MSG_NOT_SENT); return false;
-        default: JobLog::error(MSG_SEND_FAILED); return false;
+        case Protocol::BATCH_PROTOCOL_ERROR: context.log.error(MSG_NOT_SENT); return false;
+        default: context.log.error(MSG_SEND_FAILED); return false;
     }
 }
 
@@ -200,7 +206,7 @@ bool DataFileFunctions::deletefiles(JobContext& context) {
     const JobVariables& variables = context.variables;
     ParamStream running;
     running.appendString(context.instanceName).appendInt(static_cast<int32_t>(variables.files.size()));
-    JobLog::debug(4, "%s: Running function deletefiles, %i file(s) to delete", running);
+    context.log.debug(4, "%s: Running function deletefiles, %i file(s) to delete", running);
     // After a send only what the upstream server acknowledged goes; without one, everything listed.
     const std::set<std::string> acknowledged(variables.acknowledgedFiles.begin(), variables.acknowledgedFiles.end());
     std::vector<std::string> kept;
@@ -210,19 +216,19 @@ bool DataFileFunctions::deletefiles(JobContext& context) {
             continue;
         }
         if (FileUtils::removeFile(path, false)) {
-            JobLog::debug(5, "%s: Deleted file \"%s\".", JobLog::texts(context.instanceName, path));
+            context.log.debug(5, "%s: Deleted file \"%s\".", JobLog::texts(context.instanceName, path));
         } else {
             ParamStream params;
             params.appendString(context.definitionName()).appendString("deletefiles").appendString(path);
-            JobLog::error(MSG_NOT_DELETED, params);
+            context.log.error(MSG_NOT_DELETED, params);
         }
     }
     if (!kept.empty()) {
         ParamStream params;
         params.appendString(context.instanceName).appendInt(static_cast<int32_t>(kept.size()));
-        JobLog::debug(2, "%s: Kept %i file(s) the upstream server did not acknowledge.", params);
+        context.log.debug(2, "%s: Kept %i file(s) the upstream server did not acknowledge.", params);
         for (const std::string& path : kept) {
-            JobLog::debug(5, "%s: Kept file \"%s\".", JobLog::texts(context.instanceName, path));
+            context.log.debug(5, "%s: Kept file \"%s\".", JobLog::texts(context.instanceName, path));
         }
     }
     return true;

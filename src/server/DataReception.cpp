@@ -10,12 +10,9 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
-#include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolLog.h"
 #include "server/LicenseStatusHeader.h"
+#include "server/ReceptionSettings.h"
 #include "server/SafePath.h"
-#include "server/TransferLog.h"
 
 namespace Ulmaro {
 
@@ -29,36 +26,14 @@ constexpr int32_t MSG_UNKNOWN_DURABILITY = 99;
 const char* const kArchiverTags[] = {"FL_TY_LICPOL2", "FL_TY_FLEXLOG", "FL_TY_RECORDR",
                                      "FL_TY_FREEZE_", "FL_TY_SEN_PAR", "FL_TY_STANDAR"};
 
-void debugLine(int32_t level, const std::string& text) {
-    if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
+    if (log.wants(level)) log.debug(level, text);
 }
 
 bool isDigits(const std::string& text, size_t start, size_t end) {
     return end > start && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
                                        text.begin() + static_cast<std::ptrdiff_t>(end),
                                        [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// WARNING 99 is told once for a value, not for every file received; a
-// valid or missing value read since lets the next unknown one be told.
-std::mutex toldMutex;
-std::string toldDurability;  // guarded by toldMutex
-// Written under toldMutex; read without it, so that a valid value costs no lock.
-std::atomic<bool> durabilityTold{false};
-
-void forgetToldDurability() {
-    if (!durabilityTold.load()) return;
-    std::lock_guard<std::mutex> guard(toldMutex);
-    toldDurability.clear();
-    durabilityTold.store(false);
-}
-
-bool isFirstTelling(const std::string& mode) {
-    std::lock_guard<std::mutex> guard(toldMutex);
-    if (durabilityTold.load() && toldDurability == mode) return false;
-    toldDurability = mode;
-    durabilityTold.store(true);
-    return true;
 }
 
 }  // namespace
@@ -86,52 +61,36 @@ bool DataReception::isArchiverType(const std::string& tag) {
     return std::find(std::begin(kArchiverTags), std::end(kArchiverTags), tag) != std::end(kArchiverTags);
 }
 
-bool DataReception::hasEnoughFreeSpace(const std::string& directory, const std::string& tag,
-                                       const std::string& peerText, uint64_t& freeBytes) {
+bool DataReception::hasEnoughFreeSpace(const ReceptionSettings& settings, const std::string& directory,
+                                       const std::string& tag, const std::string& peerText,
+                                       uint64_t& freeBytes) const {
     freeBytes = FileUtils::getFreeSpace(directory);
     // The same reserve as the check of the file's size: a file offered now
     // is not refused once it is on its way for want of that reserve.
-    if (FileReceiver::fits(freeBytes, 0, minFreeSpace())) return true;
+    if (FileReceiver::fits(freeBytes, 0, settings.minFreeSpace)) return true;
     ParamStream params;
     params.appendString(tag).appendString(peerText).appendUInt64(freeBytes);
-    ProtocolLog::error(MSG_SHORT_OF_SPACE, params);
+    log_.error(MSG_SHORT_OF_SPACE, params);
     return false;
 }
 
-uint64_t DataReception::minFreeSpace() {
-    uint64_t bytes = 0;
-    if (ProtocolHandler::getConfReaderHandle()->getSize("protocol.min-free-space", bytes) != ConfReader::CONF_OK) {
-        return kDefaultMinFreeSpace;
+Durability DataReception::durability(const ReceptionSettings& settings) {
+    const std::string& mode = settings.durability;
+    if (mode.empty() || mode == "file" || mode == "batch") {
+        std::lock_guard<std::mutex> guard(toldMutex_);
+        toldDurability_.clear();
+        return mode == "file" ? Durability::File : mode == "batch" ? Durability::Batch : FileReceiver::kDefaultDurability;
     }
-    return bytes;
-}
-
-Durability DataReception::durability() {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::getConfReaderHandle();
-    std::string mode;
-    if (reader->getString("protocol.durability", mode, true, true) != ConfReader::CONF_OK) {
-        forgetToldDurability();
-        return FileReceiver::kDefaultDurability;
+    {
+        std::lock_guard<std::mutex> guard(toldMutex_);
+        if (toldDurability_ == mode) return FileReceiver::kDefaultDurability;
+        toldDurability_ = mode;
     }
-    if (mode == "file" || mode == "batch") {
-        forgetToldDurability();
-        return mode == "file" ? Durability::File : Durability::Batch;
-    }
-    if (!isFirstTelling(mode)) return FileReceiver::kDefaultDurability;
     const char* fallback = FileReceiver::kDefaultDurability == Durability::File ? "file" : "batch";
     ParamStream params;
     params.appendString(mode).appendString(fallback);
-    ProtocolLog::warning(MSG_UNKNOWN_DURABILITY, params);
+    log_.warning(MSG_UNKNOWN_DURABILITY, params);
     return FileReceiver::kDefaultDurability;
-}
-
-bool DataReception::isIncomingCompressed() {
-    std::string value;
-    if (ProtocolHandler::getConfReaderHandle()->getString("Ulmaro.compression", value, true) !=
-        ConfReader::CONF_OK) {
-        return false;
-    }
-    return value.find("global=gzip") != std::string::npos || value.find("temp=gzip") != std::string::npos;
 }
 
 std::string DataReception::targetDirectory(const std::string& directory, const std::string& tag) {
@@ -140,51 +99,33 @@ std::string DataReception::targetDirectory(const std::string& directory, const s
     return directory;
 }
 
-bool DataReception::isTagInName() {
-    bool value = false;
-    return ProtocolHandler::getConfReaderHandle()->getBool(kTagInNameKey, value) == ConfReader::CONF_OK && value;
-}
-
-std::string DataReception::targetPath(const std::string& directory, const std::string& tag) {
+std::string DataReception::targetPath(const ReceptionSettings& settings, const std::string& directory,
+                                      const std::string& tag) {
     if (tag == kLicenseStatusTag) return FileUtils::makeUniqueFileName(directory, "status", ".ls");
     // An edge server forwards each file with the tag its name keeps.
-    const std::string withTag = isTagInName() ? "-" + tag : "";
+    const std::string withTag = settings.tagInName ? "-" + tag : "";
     if (tag == kProductInfoTag) return FileUtils::makeUniqueFileName(directory, "product" + withTag, ".in");
     return FileUtils::makeUniqueFileName(targetDirectory(directory, tag),
                                          (isArchiverType(tag) ? "archiver" : "data") + withTag,
-                                         isIncomingCompressed() ? ".in.gz" : ".in");
+                                         settings.compressed ? ".in.gz" : ".in");
 }
 
-void DataReception::backupIncomingFile(Protocol& protocol, const std::string& path, const std::string& tag,
-                                       const std::string& peerText) {
-    try {
-        const SmartPointer<ConfReader> conf = ProtocolHandler::getConfReaderHandle();
-        bool save = false;
-        if (conf->getBool("protocol.save_incoming", save) != ConfReader::CONF_OK || !save) return;
-        std::string directory;
-        if (conf->getDirName("Ulmaro.directories.incoming_save", directory) != ConfReader::CONF_OK ||
-            !SafePath::isDirectory(directory)) {
-            return;
-        }
-        debugLine(5, "Creating incoming data backup: '" + path + "' to '" + directory + "'");
-        FileUtils::normalisePath(directory);
-        FileUtils::appendSeparator(directory);
-        const std::string target = directory + FileUtils::getFileName(path);
-        if (!FileUtils::copyFile(path, target, false)) {
-            ParamStream params;
-            params.appendString(path).appendString(target);
-            ProtocolLog::warning(MSG_BACKUP_FAILED, params);
-        }
-    } catch (FileException& e) {
-        FileUtils::removeFile(path, false);
-        protocol.sendType("FL_FAILED____");
-        TransferLog::refused(TransferLog::peerOf(protocol), tag, ServerMetrics::Refusal::Failed);
-        debugLine(1, "Transfer of " + tag + " file from " + peerText + " failed");
-        ULMARO_PASS_ON(e);
+void DataReception::backupIncomingFile(const ReceptionSettings& settings, const std::string& path) const {
+    if (!settings.saveIncoming) return;
+    std::string directory = settings.backupDirectory;
+    if (directory.empty() || !SafePath::isDirectory(directory)) return;
+    debugLine(log_, 5, "Creating incoming data backup: '" + path + "' to '" + directory + "'");
+    FileUtils::normalisePath(directory);
+    FileUtils::appendSeparator(directory);
+    const std::string target = directory + FileUtils::getFileName(path);
+    if (!FileUtils::copyFile(path, target, false)) {
+        ParamStream params;
+        params.appendString(path).appendString(target);
+        log_.warning(MSG_BACKUP_FAILED, params);
     }
 }
 
-bool DataReception::moveLicenseStatusFile(const std::string& path) {
+bool DataReception::moveLicenseStatusFile(const std::string& path) const {
     const std::string directory = FileUtils::getDirectory(path);
     LicenseStatusHeader header;
     std::string reason;
@@ -196,19 +137,19 @@ bool DataReception::moveLicenseStatusFile(const std::string& path) {
         const std::string target = SafePath::below(productDirectory, header.getTime());
         if (!target.empty()) {
             if (FileOps::move(path, target, true)) return true;
-            debugLine(1, "moveLicenseStatusFile: Cannot move " + quoted(path) + " to " + quoted(target));
+            debugLine(log_, 1, "moveLicenseStatusFile: Cannot move " + quoted(path) + " to " + quoted(target));
             return false;
         }
         reason = "the target lies outside " + quoted(productDirectory);
     }
     ParamStream params;
     params.appendString(path).appendString(reason);
-    ProtocolLog::error(MSG_LICENSE_STATUS_KEPT, params);
+    log_.error(MSG_LICENSE_STATUS_KEPT, params);
     return false;
 }
 
 int32_t DataReception::removeStaleWorkingFiles(const std::string& incomingDirectory,
-                                               const std::string& licenseStatusDirectory) {
+                                               const std::string& licenseStatusDirectory) const {
     std::vector<std::string> directories;
     if (!incomingDirectory.empty()) {
         directories.push_back(incomingDirectory);
@@ -221,7 +162,7 @@ int32_t DataReception::removeStaleWorkingFiles(const std::string& incomingDirect
             if (!entry.isFile || !isOwnWorkingFile(entry.name)) continue;
             if (FileUtils::removeFile(directory + entry.name, false)) {
                 ++removed;
-                debugLine(3, "Removed the stale working file " + quoted(directory + entry.name));
+                debugLine(log_, 3, "Removed the stale working file " + quoted(directory + entry.name));
             }
         }
     }

@@ -1,14 +1,13 @@
 #include "server/DistFilter.h"
 
 #include <exception>
+#include <utility>
 
 #include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
 #include "server/JsonText.h"
@@ -16,23 +15,53 @@
 
 namespace Ulmaro {
 
+DistFilter::DistFilter(ProtocolLog log, SmartPointer<ConfReader> configuration)
+    : log_(std::move(log)), configuration_(std::move(configuration)) {}
+
+DistFilter::~DistFilter() = default;
+
 namespace {
 
 constexpr int32_t MSG_DIST_CONFIG = 15;
 constexpr int32_t MSG_TRANSFER_FAILED = 42;
 constexpr int32_t MSG_NO_DIST_FILE = 74;
 
-void debugLine(int32_t level, const std::string& text) {
-    if (ProtocolLog::wants(level)) ProtocolLog::debug(level, text);
+bool matchesPattern(const std::string& pattern, const std::string& value) {
+    return wildcardMatchNoCase(pattern, value);
 }
 
-void warnConfig(const std::string& text) { ProtocolLog::warning(MSG_DIST_CONFIG, ProtocolLog::text(text)); }
+// The filters of an alternative against a client without a record: only the
+// host and the address can be tested.
+bool acceptsWithoutInfo(const ClientInfo& filter, const DistInfo& d, bool& excluded) {
+    excluded = !filter.excludeHost.empty() && DistFilter::matchesPatternList(filter.excludeHost, d.clientHost);
+    if (excluded) return false;
+    return filter.os == "*" && filter.arch == "*" && filter.version == "*" &&
+           DistFilter::matchesPatternList(filter.hostname, d.clientHost) && matchesPattern(filter.ip, d.clientAddress);
+}
 
-void warnMissing(const std::string& name) { ProtocolLog::warning(MSG_NO_DIST_FILE, ProtocolLog::text(name)); }
+std::string configText(const ConfReader& conf, const std::string& key) {
+    std::string value;
+    if (conf.getString(key, value, true) != ConfReader::CONF_OK) value.clear();
+    return value;
+}
+
+}  // namespace
+
+void DistFilter::debugLine(int32_t level, const std::string& text) const {
+    if (log_.wants(level)) log_.debug(level, text);
+}
+
+void DistFilter::warnConfig(const std::string& text) const {
+    log_.warning(MSG_DIST_CONFIG, ProtocolLog::text(text));
+}
+
+void DistFilter::warnMissing(const std::string& name) const {
+    log_.warning(MSG_NO_DIST_FILE, ProtocolLog::text(name));
+}
 
 // The filter record of one alternative; false (after WARNING 15) when its
 // "filters" member is of the wrong shape.
-bool readFilter(const std::string& where, const Json::Value& filters, ClientInfo& filter) {
+bool DistFilter::readFilter(const std::string& where, const Json::Value& filters, ClientInfo& filter) const {
     filter.hostname = "*";
     filter.ip = "*";
     filter.os = "*";
@@ -52,32 +81,19 @@ bool readFilter(const std::string& where, const Json::Value& filters, ClientInfo
     return true;
 }
 
-bool matchesPattern(const std::string& pattern, const std::string& value) {
-    return wildcardMatchNoCase(pattern, value);
-}
-
-// The filters of an alternative against a client without a record: only the
-// host and the address can be tested.
-bool acceptsWithoutInfo(const ClientInfo& filter, const DistInfo& d, bool& excluded) {
-    excluded = !filter.excludeHost.empty() && DistFilter::matchesPatternList(filter.excludeHost, d.clientHost);
-    if (excluded) return false;
-    return filter.os == "*" && filter.arch == "*" && filter.version == "*" &&
-           DistFilter::matchesPatternList(filter.hostname, d.clientHost) && matchesPattern(filter.ip, d.clientAddress);
-}
-
-bool acceptsWithInfo(const ClientInfo& filter, const ClientInfo& client, bool& excluded) {
+bool DistFilter::acceptsWithInfo(const ClientInfo& filter, const ClientInfo& client, bool& excluded) const {
     excluded = !filter.excludeHost.empty() && (DistFilter::matchesPatternList(filter.excludeHost, client.hostname) ||
                                                DistFilter::matchesPatternList(filter.excludeHost, client.peerHost));
     if (excluded) return false;
-    if (ProtocolLog::wants(5)) {
-        ProtocolLog::debug(5, "Matching filter hostname \"" + filter.hostname + "\" to client info host \"" +
-                                  client.hostname + "\" and \"" + client.peerHost + "\"");
-        ProtocolLog::debug(5, "Matching filter arch \"" + filter.arch + "\" to client info arch \"" + client.arch + "\"");
-        ProtocolLog::debug(5, "Matching filter ip \"" + filter.ip + "\" to client info ip \"" + client.ip + "\" and \"" +
-                                  client.peerAddress + "\"");
-        ProtocolLog::debug(5, "Matching filter os \"" + filter.os + "\" to client info os \"" + client.os + "\"");
-        ProtocolLog::debug(5, "Matching filter version \"" + filter.version + "\" to client info version \"" +
-                                  client.version + "\"");
+    if (log_.wants(5)) {
+        log_.debug(5, "Matching filter hostname \"" + filter.hostname + "\" to client info host \"" +
+                          client.hostname + "\" and \"" + client.peerHost + "\"");
+        log_.debug(5, "Matching filter arch \"" + filter.arch + "\" to client info arch \"" + client.arch + "\"");
+        log_.debug(5, "Matching filter ip \"" + filter.ip + "\" to client info ip \"" + client.ip + "\" and \"" +
+                          client.peerAddress + "\"");
+        log_.debug(5, "Matching filter os \"" + filter.os + "\" to client info os \"" + client.os + "\"");
+        log_.debug(5, "Matching filter version \"" + filter.version + "\" to client info version \"" +
+                          client.version + "\"");
     }
     return matchesPattern(filter.arch, client.arch) &&
            (DistFilter::matchesPatternList(filter.hostname, client.hostname) ||
@@ -86,16 +102,8 @@ bool acceptsWithInfo(const ClientInfo& filter, const ClientInfo& client, bool& e
            matchesPattern(filter.os, client.os) && matchesPattern(filter.version, client.version);
 }
 
-std::string configText(const ConfReader& conf, const std::string& key) {
-    std::string value;
-    if (conf.getString(key, value, true) != ConfReader::CONF_OK) value.clear();
-    return value;
-}
-
-}  // namespace
-
 int32_t DistFilter::distributeFiles(const std::string& peerText, Protocol& protocol,
-                                    const std::string& confDirectory, ClientInfoStore& store) {
+                                    const std::string& confDirectory, ClientInfoStore& store) const {
     debugLine(3, "Sending dist-files to " + peerText);
     DistInfo d = getDistInfo(confDirectory);
     prepareHost(d, peerText);
@@ -106,7 +114,7 @@ int32_t DistFilter::distributeFiles(const std::string& peerText, Protocol& proto
     return 0;
 }
 
-DistInfo DistFilter::getDistInfo(const std::string& confDirectory) {
+DistInfo DistFilter::getDistInfo(const std::string& confDirectory) const {
     debugLine(5, "ServerFunctions::getDistInfo: Getting dist info");
     DistInfo d;
     d.confDirectory = confDirectory;
@@ -126,7 +134,7 @@ DistInfo DistFilter::getDistInfo(const std::string& confDirectory) {
     return d;
 }
 
-bool DistFilter::parseDistConfigFile(const std::string& path, DistInfo& d) {
+bool DistFilter::parseDistConfigFile(const std::string& path, DistInfo& d) const {
     if (!FileOps::exists(path)) {
         warnConfig("ServerFunctions::parseDistConfigFile: The following file doesn't exists: " + path);
         return false;
@@ -192,7 +200,7 @@ bool DistFilter::parseDistConfigFile(const std::string& path, DistInfo& d) {
     return true;
 }
 
-void DistFilter::prepareHost(DistInfo& d, const std::string& peerText) {
+void DistFilter::prepareHost(DistInfo& d, const std::string& peerText) const {
     debugLine(5, "ServerFunctions::prepareHost: Preparing host");
     const size_t open = peerText.find('(');
     d.clientAddress = peerText.substr(0, open);
@@ -202,9 +210,9 @@ void DistFilter::prepareHost(DistInfo& d, const std::string& peerText) {
     d.clientHost = toLowerCopy(host.substr(0, host.find('.')));
 }
 
-std::vector<std::string> DistFilter::getDistFiles() {
+std::vector<std::string> DistFilter::getDistFiles() const {
     std::vector<std::string> names;
-    ProtocolHandler::getConfReaderHandle()->getSubObjects("distreplace", names);
+    if (!configuration_.isNull()) configuration_->getSubObjects("distreplace", names);
     return names;
 }
 
@@ -220,7 +228,7 @@ bool DistFilter::matchesPatternList(const std::string& list, const std::string& 
     return false;
 }
 
-std::string DistFilter::chooseFile(DistInfo& d, const std::string& serverFilename) {
+std::string DistFilter::chooseFile(DistInfo& d, const std::string& serverFilename) const {
     if (!d.filteringEnabled) return serverFilename;
     const auto entry = d.filterMap.find(serverFilename);
     if (entry == d.filterMap.end()) return serverFilename;
@@ -252,15 +260,14 @@ std::string DistFilter::chooseFile(DistInfo& d, const std::string& serverFilenam
     return serverFilename;
 }
 
-void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& files, Protocol& protocol) {
+void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& files, Protocol& protocol) const {
     debugLine(5, "ServerFunctions::sendDistFiles: Sending " + std::to_string(files.size()) + " dist files");
-    // Held for the whole pull: a core's shutdown lets go of its own handles
-    // while this connection may still be sending.
-    const SmartPointer<ConfReader> conf = ProtocolHandler::getConfReaderHandle();
+    if (configuration_.isNull()) return;
+    const ConfReader& conf = *configuration_;
     for (const std::string& file : files) {
         const std::string key = "distreplace." + file;
-        const std::string server = configText(*conf, key + ".Server_Filename");
-        const std::string client = configText(*conf, key + ".Client_Filename");
+        const std::string server = configText(conf, key + ".Server_Filename");
+        const std::string client = configText(conf, key + ".Client_Filename");
         if (server.empty() || client.empty()) {
             warnMissing(key + (server.empty() ? ".Server_Filename" : ".Client_Filename"));
             continue;
@@ -276,7 +283,7 @@ void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& file
         debugLine(3, "Sending file \"" + path + "\" to " + d.clientHost);
         protocol.sendString(client);
         if (!protocol.sendFile(path)) {
-            ProtocolLog::warning(MSG_TRANSFER_FAILED);
+            log_.warning(MSG_TRANSFER_FAILED);
             protocol.expectType("FL_FAILED____");
             protocol.expectType("FL_ACKNOWLEDZ");
             return;

@@ -38,7 +38,7 @@ bool JobContext::hasArguments(const char* keyword, size_t expected) const {
         .appendString(keyword)
         .appendInt(static_cast<int32_t>(arguments.size()))
         .appendInt(static_cast<int32_t>(expected));
-    JobLog::error(MSG_ARGUMENT_COUNT, params);
+    log.error(MSG_ARGUMENT_COUNT, params);
     return false;
 }
 
@@ -70,7 +70,7 @@ void JobContext::reportWrongKind(const char* keyword, size_t position, const cha
         .appendString(keyword)
         .appendInt(static_cast<int32_t>(position + 1))
         .appendString(kind);
-    JobLog::error(MSG_ARGUMENT_KIND, params);
+    log.error(MSG_ARGUMENT_KIND, params);
 }
 
 }  // namespace Ulmaro

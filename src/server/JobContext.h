@@ -6,16 +6,26 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "cron/JobOperation.h"
 #include "platform/TlsContext.h"
+#include "server/JobLog.h"
 #include "server/JobVariables.h"
 
 namespace Ulmaro {
 
-// One run of a job definition: the operation list (not owned, its header
-// first), the operation being run, the run's name for the log, its
-// variables and the named lock it holds. Lives on the run's thread only.
+class Core;
+
+// One run of a job definition: the core it runs for (shared for the run),
+// its log, the operation list (not owned, its header first), the operation
+// being run, the run's name for the log, its variables, the named lock it
+// holds and how deep "run" and "if" nest it. Lives on the run's thread only.
 struct JobContext {
+    std::shared_ptr<Core> core;
+    JobLog log;
+    // 0 for a run the cron started; one more for each "run" or "if" around it.
+    int32_t nesting = 0;
     const std::vector<JobOperation>* operations = nullptr;
     int32_t operationIndex = 1;
     std::string instanceName;

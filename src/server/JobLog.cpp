@@ -1,55 +1,44 @@
 #include "server/JobLog.h"
 
-#include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
-#include "network/ProtocolHandler.h"
 
-namespace Ulmaro::JobLog {
+namespace Ulmaro {
 
-namespace {
-
-void coded(int32_t severity, int32_t number, const ParamStream& params) {
+void JobLog::debug(int32_t level, const std::string& format, const ParamStream& params) const {
+    if (level > LoggerUnit::getDebugLevel() || log_.unit().isNull()) return;
     try {
-        const SmartPointer<LoggerUnit> unit = ProtocolHandler::findLogger();
-        if (unit.isNull()) return;
-        if (severity == LogCommons::ERROR) {
-            unit->error(number, params);
-        } else {
-            unit->notice(number, params);
-        }
+        log_.unit()->debug(level, format, params);
     } catch (...) {
         // Logging must not end a run.
     }
 }
 
-}  // namespace
-
-bool wants(int32_t level) { return level <= LoggerUnit::getDebugLevel() && ProtocolHandler::hasLogger(); }
-
-void debug(int32_t level, const std::string& format, const ParamStream& params) {
-    if (level > LoggerUnit::getDebugLevel()) return;
+void JobLog::error(int32_t number, const ParamStream& params) const {
     try {
-        const SmartPointer<LoggerUnit> unit = ProtocolHandler::findLogger();
-        if (!unit.isNull()) unit->debug(level, format, params);
+        log_.error(number, params);
     } catch (...) {
         // Logging must not end a run.
     }
 }
 
-void error(int32_t number, const ParamStream& params) { coded(LogCommons::ERROR, number, params); }
+void JobLog::notice(int32_t number, const ParamStream& params) const {
+    try {
+        log_.notice(number, params);
+    } catch (...) {
+        // Logging must not end a run.
+    }
+}
 
-void notice(int32_t number, const ParamStream& params) { coded(LogCommons::NOTICE, number, params); }
-
-ParamStream text(const std::string& value) {
+ParamStream JobLog::text(const std::string& value) {
     ParamStream params;
     params.appendString(value);
     return params;
 }
 
-ParamStream texts(const std::string& first, const std::string& second) {
+ParamStream JobLog::texts(const std::string& first, const std::string& second) {
     ParamStream params;
     params.appendString(first).appendString(second);
     return params;
 }
 
-}  // namespace Ulmaro::JobLog
+}  // namespace Ulmaro

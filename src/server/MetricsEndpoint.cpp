@@ -120,10 +120,6 @@ Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std
     return page;
 }
 
-MetricsEndpoint& MetricsEndpoint::process() {
-    static MetricsEndpoint* endpoint = new MetricsEndpoint();  // outlives every thread left over
-    return *endpoint;
-}
 
 std::string MetricsEndpoint::apply(const std::string& listen) {
     std::lock_guard<std::mutex> hold(mutex_);

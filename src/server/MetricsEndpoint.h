@@ -21,8 +21,8 @@ namespace Ulmaro {
 // "connections") are served beside them, as JSON: none by default, since
 // the address may face another host.
 //
-// One process-wide instance; apply and stop take its lock and may be called
-// from any thread (the supervisor's, a reconfiguring connection's).
+// One per core; apply and stop take its lock and may be called from any
+// thread (the supervisor's, a reconfiguring connection's).
 class MetricsEndpoint {
 public:
     static constexpr char kListenKey[] = "metrics.listen";
@@ -44,8 +44,6 @@ public:
     static bool parsePages(const std::string& text, std::vector<std::string>& pages, std::string& reason);
     // The answer to one request for /metrics or /health.
     static Platform::HttpReply answer(const std::string& method, const std::string& path);
-
-    static MetricsEndpoint& process();
 
     MetricsEndpoint() = default;
     MetricsEndpoint(const MetricsEndpoint&) = delete;

@@ -15,16 +15,13 @@
 #include "common/TimeFunctions.h"
 #include "common/Timer.h"
 #include "logger/ConfReader.h"
-#include "network/ProtocolHandler.h"
 #include "platform/Clock.h"
+#include "server/Core.h"
 #include "server/InstanceNames.h"
 #include "server/JobLog.h"
-#include "server/ServerFunctions.h"
+#include "server/SiblingPrograms.h"
 
 namespace Ulmaro {
-
-std::atomic<int32_t> schedulerControlState{2};
-std::atomic<int32_t> messageCentralControlState{2};
 
 namespace {
 
@@ -41,9 +38,6 @@ constexpr uint32_t kForcedStopMilliseconds = 1000;
 
 std::atomic<uint32_t> controllerCounter{0};
 
-std::mutex temporaryMutex;  // guards temporaryDirectory
-std::string temporaryDirectory;
-
 int64_t nowSeconds() { return Platform::currentClock().realtimeSeconds(); }
 
 int64_t lastWriteSeconds(const std::string& path) { return DateTime(FileUtils::getLastWriteTime(path)).getSeconds(); }
@@ -54,7 +48,7 @@ bool contains(const std::vector<int32_t>& codes, int32_t code) {
 
 // Starts the program again. One attached after a core rebuild has no command
 // line to run again: it is started afresh, as its launcher starts it.
-void startAgain(SmartPointer<ProcessInstance>& process, const std::string& instanceName,
+void startAgain(const Core& core, SmartPointer<ProcessInstance>& process, const std::string& instanceName,
                 const std::string& fileName) {
     if (!process->getCommandLine().empty()) {
         process->execute();
@@ -63,7 +57,7 @@ void startAgain(SmartPointer<ProcessInstance>& process, const std::string& insta
     std::string name = fileName;
     if (name.rfind("ulmaro_", 0) == 0) name.erase(0, 7);
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-    SmartPointer<ProcessInstance> fresh = ServerFunctions::startProgram(name, instanceName);
+    SmartPointer<ProcessInstance> fresh = SiblingPrograms::startProgram(core, name, instanceName);
     if (fresh.isNull()) ULMARO_THROW(JobException, JobException::JB_UNABLE_TO_START, fileName);
     process = fresh;
 }
@@ -72,36 +66,29 @@ std::string functionsText(int32_t line) { return "Functions " + longToString(lin
 
 }  // namespace
 
-std::string controllerTemporaryDirectory() {
-    std::lock_guard<std::mutex> hold(temporaryMutex);
-    if (temporaryDirectory.empty()) {
-        const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
-        std::string directory;
-        if (!reader.isNull() && reader->getDirName("Ulmaro.directories.temp", directory) == ConfReader::CONF_OK) {
-            temporaryDirectory = directory;
-        }
+std::string controllerTemporaryDirectory(const Core& core) {
+    const SmartPointer<ConfReader> reader = core.configuration();
+    std::string directory;
+    if (reader.isNull() || reader->getDirName("Ulmaro.directories.temp", directory) != ConfReader::CONF_OK) {
+        directory.clear();
     }
-    return temporaryDirectory;
+    return directory;
 }
 
-void forgetControllerTemporaryDirectory() {
-    std::lock_guard<std::mutex> hold(temporaryMutex);
-    temporaryDirectory.clear();
-}
-
-int32_t controlProcess(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+int32_t controlProcess(const Core& core, SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
                        const std::string& fileName) {
-    const int32_t result = processController(std::move(process), stateWord, {2, 20, 21}, {0, 10}, fileName);
+    const int32_t result = processController(core, std::move(process), stateWord, {2, 20, 21}, {0, 10}, fileName);
     return result == kControlNormalEnd || result == kControlStopped ? 0 : -1;
 }
 
-int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+int32_t processController(const Core& core, SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
                           const std::vector<int32_t>& noRestartCodes, const std::vector<int32_t>& normalEndCodes,
                           const std::string& fileName) {
+    const JobLog log = core.jobLog();
     const std::string instance = makeInstanceName("processController", controllerCounter);
-    JobLog::debug(5, "%s: Started %s", JobLog::texts(instance, fileName));
+    log.debug(5, "%s: Started %s", JobLog::texts(instance, fileName));
     if (process.isNull()) {
-        JobLog::debug(1, "%s: Got no process for %s", JobLog::texts(instance, fileName));
+        log.debug(1, "%s: Got no process for %s", JobLog::texts(instance, fileName));
         return kControlNoProcess;
     }
     stateWord.store(0);
@@ -110,7 +97,7 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
     Timer timer;
     timer.setExpiry(DateTime() + TimeSpan(60));
     int32_t checksSinceReport = 0;
-    std::string hangFile = controllerTemporaryDirectory();
+    std::string hangFile = controllerTemporaryDirectory(core);
     FileUtils::appendSeparator(hangFile);
     hangFile += "hdf-" + fileName + ".tmp";
     int64_t lastCheck = nowSeconds();
@@ -123,24 +110,24 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
             if (!stopAsked && isStopRequested()) {
                 if (currentStopMessage() == STOP_HAND_OVER) {
                     // The next core re-attaches the program through its "JOB_" record.
-                    JobLog::debug(2, "%s: Handed over; %s is left running.", JobLog::texts(instance, fileName));
+                    log.debug(2, "%s: Handed over; %s is left running.", JobLog::texts(instance, fileName));
                     stateWord.store(2);
                     return kControlStopped;
                 }
-                JobLog::debug(2, "%s: Received message to destroy process %s", JobLog::texts(instance, fileName));
+                log.debug(2, "%s: Received message to destroy process %s", JobLog::texts(instance, fileName));
                 stopAsked = true;
                 stateWord.store(1);
             }
         } catch (...) {
-            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(337)));
-            JobLog::debug(1, "%s: An unknown error has occured while controlling %s", JobLog::texts(instance, fileName));
+            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(337)));
+            log.debug(1, "%s: An unknown error has occured while controlling %s", JobLog::texts(instance, fileName));
         }
 
         const int64_t now = nowSeconds();
         if (now - lastCheck > kHangCheckSeconds) {
-            JobLog::debug(5, "%s: Checking if %s is hanging", JobLog::texts(instance, fileName));
-            if (isProcessHanging(hangFile, now, lastCheck) &&
-                !restartHangingProcess(process, lastRestart, instance, fileName)) {
+            log.debug(5, "%s: Checking if %s is hanging", JobLog::texts(instance, fileName));
+            if (isProcessHanging(log, hangFile, now, lastCheck) &&
+                !restartHangingProcess(core, process, lastRestart, instance, fileName)) {
                 stateWord.store(2);
                 return kControlGaveUp;
             }
@@ -154,17 +141,17 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
                 ParamStream params;
                 params.appendString(instance).appendString(fileName).appendInt(stopped);
                 if (status != JobInstance::STATUS_TERMINATED && status != JobInstance::STATUS_STOPPED) {
-                    JobLog::debug(1, "%s: Process %s was not killed Exit code = %i. Now killing with force...", params);
+                    log.debug(1, "%s: Process %s was not killed Exit code = %i. Now killing with force...", params);
                     process->stop(true, -1, kForcedStopMilliseconds);
                 } else {
-                    JobLog::debug(1, "%s: Killed process %s. Exit code = %i", params);
+                    log.debug(1, "%s: Killed process %s. Exit code = %i", params);
                 }
                 stateWord.store(2);
                 return kControlStopped;
             } catch (JobException& e) {
                 e.addTrace(__FILE__, __LINE__);
-                JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
-                JobLog::debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
+                log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+                log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                 stateWord.store(2);
                 return kControlStopFailed;
             }
@@ -174,15 +161,15 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
             if (timer.isExpired()) {
                 ParamStream params;
                 params.appendString(instance).appendString(fileName).appendInt(checksSinceReport);
-                JobLog::debug(5, "%s: Checking status of process %s. Has done so %i times since last debug", params);
+                log.debug(5, "%s: Checking status of process %s. Has done so %i times since last debug", params);
                 checksSinceReport = 0;
                 timer.setExpiry(DateTime() + TimeSpan(60));
             } else {
                 ++checksSinceReport;
             }
         } catch (...) {
-            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(407)));
-            JobLog::debug(1, "%s: A timer related error has occured while controlling %s",
+            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(407)));
+            log.debug(1, "%s: A timer related error has occured while controlling %s",
                           JobLog::texts(instance, fileName));
         }
 
@@ -194,14 +181,14 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
                 process->getExitCode(code);
                 ParamStream ended;
                 ended.appendString(instance).appendString(fileName).appendInt(code);
-                JobLog::debug(1, "%s: Process %s exited with code %i", ended);
+                log.debug(1, "%s: Process %s exited with code %i", ended);
                 bool giveUp = false;
                 if (!noRestartCodes.empty() && contains(noRestartCodes, code)) {
                     step = 1;
                     giveUp = true;
                 } else if (!normalEndCodes.empty() && contains(normalEndCodes, code)) {
                     step = 2;
-                    JobLog::debug(2, "%s: Process %s finished legally", JobLog::texts(instance, fileName));
+                    log.debug(2, "%s: Process %s finished legally", JobLog::texts(instance, fileName));
                     stateWord.store(2);
                     return kControlNormalEnd;
                 } else {
@@ -212,99 +199,100 @@ int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int
                         step = 5;
                         ParamStream params;
                         params.appendString(instance).appendString(fileName).appendInt(quickRestarts);
-                        JobLog::debug(1, "%s: Tried to restart %s %i times on a row, but it won't run", params);
+                        log.debug(1, "%s: Tried to restart %s %i times on a row, but it won't run", params);
                         giveUp = true;
                     }
                 }
                 if (giveUp) {
                     step = 7;
-                    JobLog::error(MSG_ENDED_BADLY, JobLog::text(fileName));
-                    JobLog::error(MSG_GIVES_UP, JobLog::text(fileName));
+                    log.error(MSG_ENDED_BADLY, JobLog::text(fileName));
+                    log.error(MSG_GIVES_UP, JobLog::text(fileName));
                     stateWord.store(2);
                     return kControlGaveUp;
                 }
                 step = 8;
-                JobLog::error(MSG_ENDED_BADLY, JobLog::text(fileName));
-                JobLog::notice(MSG_RESTARTING, JobLog::text(fileName));
+                log.error(MSG_ENDED_BADLY, JobLog::text(fileName));
+                log.notice(MSG_RESTARTING, JobLog::text(fileName));
                 step = 9;
                 try {
-                    startAgain(process, instance, fileName);
+                    startAgain(core, process, instance, fileName);
                 } catch (JobException& e) {
                     e.addTrace(__FILE__, __LINE__);
-                    JobLog::error(ServerFunctions::MSG_UNUSABLE,
+                    log.error(SiblingPrograms::MSG_UNUSABLE,
                                   JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(515)));
-                    JobLog::debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
+                    log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                     stateWord.store(2);
                     return kControlRestartFailed;
                 } catch (...) {
-                    JobLog::error(ServerFunctions::MSG_UNUSABLE,
+                    log.error(SiblingPrograms::MSG_UNUSABLE,
                                   JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
-                    JobLog::debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
+                    log.debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
                     stateWord.store(2);
                     return kControlRestartFailed;
                 }
                 lastRestart = now;
                 step = 12;
-                JobLog::debug(1, "%s: Restarted process \"%s\"", JobLog::texts(instance, fileName));
+                log.debug(1, "%s: Restarted process \"%s\"", JobLog::texts(instance, fileName));
             }
         } catch (...) {
-            JobLog::error(ServerFunctions::MSG_UNUSABLE, JobLog::text(functionsText(551)));
+            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(551)));
             ParamStream params;
             params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
-            JobLog::debug(1, "%s: An error has occured while controlling %s Linecode: %i, Stepcode: %i", params);
+            log.debug(1, "%s: An error has occured while controlling %s Linecode: %i, Stepcode: %i", params);
         }
         sleepMilliseconds(kPollMilliseconds);
     }
 }
 
-bool isProcessHanging(const std::string& hangFile, int64_t now, int64_t lastCheck) {
+bool isProcessHanging(const JobLog& log, const std::string& hangFile, int64_t now, int64_t lastCheck) {
     if (!FileOps::exists(hangFile)) {
-        JobLog::debug(5, "   No hang file detected - hang check skipped");
+        log.debug(5, "   No hang file detected - hang check skipped");
         return false;
     }
     const int64_t fileTime = lastWriteSeconds(hangFile);
     const int64_t sinceCheck = now - lastCheck;
     const int64_t sinceUpdate = now - fileTime;
-    if (JobLog::wants(5)) {
+    if (log.wants(5)) {
         ParamStream params;
         params.appendInt(clampToInt32(sinceCheck))
             .appendString(DateTime(clampToInt32(lastCheck)).toLocalString(false, false))
             .appendInt(clampToInt32(sinceUpdate))
             .appendString(DateTime(clampToInt32(fileTime)).toLocalString(false, false));
-        JobLog::debug(5, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
+        log.debug(5, "   %i seconds since last check (at %s) and %i seconds since last file update (at %s)",
                       params);
     }
     if (sinceCheck < sinceUpdate) {
-        JobLog::debug(3, "   ASSUMED HANGING");
+        log.debug(3, "   ASSUMED HANGING");
         return true;
     }
-    JobLog::debug(5, "   No hang assumed");
+    log.debug(5, "   No hang assumed");
     return false;
 }
 
-bool restartHangingProcess(SmartPointer<ProcessInstance>& process, int64_t& lastRestart,
+bool restartHangingProcess(const Core& core, SmartPointer<ProcessInstance>& process, int64_t& lastRestart,
                            const std::string& instanceName, const std::string& fileName) {
+    const JobLog log = core.jobLog();
     try {
-        JobLog::debug(1, "%s: Restarting (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
+        log.debug(1, "%s: Restarting (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
         process->stop(false, -1, kStopMilliseconds);
         const int32_t status = process->getStatus();
         if (status != JobInstance::STATUS_TERMINATED && status != JobInstance::STATUS_STOPPED) {
-            JobLog::debug(1, "%s: Failed to stop process %s for restart (due to presumed hang). Now killing with force",
+            log.debug(1, "%s: Failed to stop process %s for restart (due to presumed hang). Now killing with force",
                           JobLog::texts(instanceName, fileName));
             process->stop(true, -1, kForcedStopMilliseconds);
             sleepMilliseconds(100);
         }
-        startAgain(process, instanceName, fileName);
+        startAgain(core, process, instanceName, fileName);
         lastRestart = nowSeconds();
-        JobLog::debug(1, "%s: Restarted (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
+        log.debug(1, "%s: Restarted (presumably) hanging process %s", JobLog::texts(instanceName, fileName));
         return true;
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
-        JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
-        JobLog::debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
+        log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+        log.debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
     } catch (...) {
-        JobLog::error(ServerFunctions::MSG_STOP_FAILED, JobLog::text("unknown"));
-        JobLog::debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
+        log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text("unknown"));
+        log.debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
     }
     return false;
 }

@@ -16,10 +16,8 @@
 // running, for the next core to re-attach.
 namespace Ulmaro {
 
-// The state words of the scheduler's and the message central's controllers:
-// 0 controlling, 1 asked to stop, 2 returned.
-extern std::atomic<int32_t> schedulerControlState;
-extern std::atomic<int32_t> messageCentralControlState;
+class Core;
+class JobLog;
 
 // Results of processController.
 constexpr int32_t kControlNormalEnd = 0;
@@ -30,25 +28,24 @@ constexpr int32_t kControlGaveUp = 5;
 constexpr int32_t kControlRestartFailed = 6;
 
 // processController with the no-restart codes {2, 20, 21} and the normal end
-// codes {0, 10}: 0 for results 0 and 3, else -1.
-int32_t controlProcess(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+// codes {0, 10}: 0 for results 0 and 3, else -1. The state word is the
+// core's (0 controlling, 1 asked to stop, 2 returned).
+int32_t controlProcess(const Core& core, SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
                        const std::string& fileName);
 // Controls the process ("ulmaro_<name>.exe" names the file) until it ends for
 // good; lets go of it on return. An empty set is not searched.
-int32_t processController(SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
+int32_t processController(const Core& core, SmartPointer<ProcessInstance> process, std::atomic<int32_t>& stateWord,
                           const std::vector<int32_t>& noRestartCodes, const std::vector<int32_t>& normalEndCodes,
                           const std::string& fileName);
 // The hang rule: the hang file was last written before the last check.
 // Times in seconds since 1970.
-bool isProcessHanging(const std::string& hangFile, int64_t now, int64_t lastCheck);
+bool isProcessHanging(const JobLog& log, const std::string& hangFile, int64_t now, int64_t lastCheck);
 // Stops the process and starts it again (afresh when it has no command line,
 // as its launcher would); lastRestart becomes now. False when that failed.
-bool restartHangingProcess(SmartPointer<ProcessInstance>& process, int64_t& lastRestart,
+bool restartHangingProcess(const Core& core, SmartPointer<ProcessInstance>& process, int64_t& lastRestart,
                            const std::string& instanceName, const std::string& fileName);
 
-// "Ulmaro.directories.temp", read once (again while it is still empty).
-std::string controllerTemporaryDirectory();
-// Tests only: read the directory again at the next call.
-void forgetControllerTemporaryDirectory();
+// The core's "Ulmaro.directories.temp"; empty when it cannot be read.
+std::string controllerTemporaryDirectory(const Core& core);
 
 }  // namespace Ulmaro

@@ -32,117 +32,38 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
-#include "network/ConnectionRegistry.h"
+#include "network/Listener.h"
 #include "network/NetworkSettings.h"
-#include "network/PeerAccess.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolRegistry.h"
+#include "network/Session.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Memory.h"
 #include "platform/Network.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ClientInfoStore.h"
+#include "server/ClientListing.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigDiff.h"
 #include "server/ConfigurationBuilder.h"
-#include "server/CoreSupervisor.h"
-#include "server/ReloadReport.h"
-#include "server/DataReception.h"
-#include "server/ClientListing.h"
 #include "server/ConnectionListing.h"
+#include "server/Core.h"
+#include "server/CoreSupervisor.h"
+#include "server/DataReception.h"
 #include "server/MetricsEndpoint.h"
 #include "server/PortAdvice.h"
+#include "server/ReloadReport.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
-#include "server/ServerProtocolHandler.h"
+#include "server/ServerSession.h"
+#include "server/SiblingPrograms.h"
 
 namespace Ulmaro {
-
-std::atomic<bool> Server::restartRequested{false};
-std::atomic<bool> Server::listenerRestartRequested{false};
-std::atomic<bool> Server::reloadRequested{false};
 
 namespace {
 
 const char* const kLineEnd = "\r\n";
 
-// The process-wide objects a core builds. Copies are taken under the mutex
-// and used outside it, so a holder keeps its object alive while it works.
-struct CoreHandles {
-    SmartPointer<LoggerCentre> centre;
-    SmartPointer<ConfReader> reader;
-    SmartPointer<LoggerBase> base;
-    SmartPointer<LoggerUnit> unit;
-    SmartPointer<LoggerUnit> execInfo;
-    SmartPointer<Cron> cron;
-    // What the reader was last built from, job definitions included.
-    std::shared_ptr<const CheckedConfiguration> configuration;
-};
-
-std::mutex& handlesMutex() {
-    static std::mutex mutex;  // guards handles()
-    return mutex;
-}
-
-CoreHandles& handles() {
-    static CoreHandles* shared = new CoreHandles();  // outlives every thread left over
-    return *shared;
-}
-
-CoreHandles snapshot() {
-    std::lock_guard<std::mutex> hold(handlesMutex());
-    return handles();
-}
-
-// Serialises configure: two builders never run at once.
-std::mutex& configureMutex() {
-    static std::mutex mutex;  // guards nothing but the run of configure
-    return mutex;
-}
-
-void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) {
-    SmartPointer<LoggerUnit> unit = snapshot().unit;
-    if (unit.isNull()) return;
-    switch (severity) {
-        case 0:
-            params ? unit->notice(number, *params) : unit->notice(number);
-            break;
-        case 1:
-            params ? unit->warning(number, *params) : unit->warning(number);
-            break;
-        case 2:
-            params ? unit->error(number, *params) : unit->error(number);
-            break;
-        case 3:
-            params ? unit->critical(number, *params) : unit->critical(number);
-            break;
-        default:
-            params ? unit->fatal(number, *params) : unit->fatal(number);
-            break;
-    }
-}
-
 enum Severity { NOTICE, WARNING, ERROR, CRITICAL, FATAL };
-
-void codedText(Severity severity, int32_t number, const std::string& text) {
-    ParamStream params;
-    params.appendString(text);
-    coded(severity, number, &params);
-}
-
-// The access lists are read again at every configuration.
-void reloadNetworkSettings(const ConfReader& reader) {
-    // Whether lists were ever put in force in this process.
-    static std::atomic<bool> applied{false};
-    std::string error;
-    if (!NetworkSettings::check(reader, error)) {
-        // Before the first lists the configuration check of the start reports it, with its line.
-        if (applied.load()) codedText(ERROR, Server::MSG_NETWORK_SETTING_KEPT, error);
-        return;
-    }
-    PeerAccess::reload(reader, error);
-    applied.store(true);
-}
 
 bool isRunning(const SmartPointer<ThreadInstance>& thread) {
     if (thread.isNull()) return false;
@@ -157,17 +78,44 @@ bool isRunning(const SmartPointer<ThreadInstance>& thread) {
 
 Server::Server() : Server(ServerSettings()) {}
 
-Server::Server(ServerSettings settings) : settings_(std::move(settings)) {}
+Server::Server(ServerSettings settings)
+    : settings_(std::move(settings)),
+      handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
+      core_(std::make_shared<Core>(handOver_->clientInfo)) {}
 
-void Server::debug(int32_t level, const std::string& text) {
+void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
-    SmartPointer<LoggerUnit> unit = snapshot().unit;
+    SmartPointer<LoggerUnit> unit = core_->serverUnit();
     if (!unit.isNull()) unit->debug(level, text);
 }
 
-SmartPointer<ConfReader> Server::confReaderForTesting() { return snapshot().reader; }
+void Server::coded(int32_t severity, int32_t number, const ParamStream* params) const {
+    SmartPointer<LoggerUnit> unit = core_->serverUnit();
+    if (unit.isNull()) return;
+    switch (severity) {
+        case NOTICE:
+            params ? unit->notice(number, *params) : unit->notice(number);
+            break;
+        case WARNING:
+            params ? unit->warning(number, *params) : unit->warning(number);
+            break;
+        case ERROR:
+            params ? unit->error(number, *params) : unit->error(number);
+            break;
+        case CRITICAL:
+            params ? unit->critical(number, *params) : unit->critical(number);
+            break;
+        default:
+            params ? unit->fatal(number, *params) : unit->fatal(number);
+            break;
+    }
+}
 
-SmartPointer<Cron> Server::cronForTesting() { return snapshot().cron; }
+void Server::codedText(int32_t severity, int32_t number, const std::string& text) const {
+    ParamStream params;
+    params.appendString(text);
+    coded(severity, number, &params);
+}
 
 void Server::startUp() {
     startStage1();
@@ -201,12 +149,9 @@ void Server::startStage1() {
         ULMARO_THROW(CoreException, CoreException::CO_CLEAR_SIGNAL, "");
     }
 
-    {
-        std::lock_guard<std::mutex> hold(handlesMutex());
-        CoreHandles& shared = handles();
-        shared.unit = SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kModuleId));
-        shared.execInfo = SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kExecInfoModuleId));
-    }
+    const SmartPointer<LoggerCentre> centre = core_->loggerCentre();
+    core_->setServerUnits(SmartPointer<LoggerUnit>(new LoggerUnit(centre, kModuleId)),
+                          SmartPointer<LoggerUnit>(new LoggerUnit(centre, kExecInfoModuleId)));
     debug(1, "Created logger for the ExecInfo module.");
     debug(1, std::string("Stage 1 of Server startup is completed. Logger is online.") + kLineEnd);
 }
@@ -218,16 +163,12 @@ void Server::buildLoggingChain() {
     SmartPointer<ConfReader> reader(new ConfReader(centre));
     SmartPointer<LoggerBase> base(new LoggerBase(centre, reader));
     messenger->setLoggerBase(base);
-    std::lock_guard<std::mutex> hold(handlesMutex());
-    CoreHandles& shared = handles();
-    shared.centre = centre;
-    shared.reader = reader;
-    shared.base = base;
+    core_->setLoggingChain(centre, reader, base);
 }
 
 void Server::startStage2() {
     debug(1, "Running stage 2 of Server startup...");
-    ServerFunctions::initialize();
+    ServerFunctions::initialize(*core_);
     debug(2, "Initialized functions.");
     // The first core's start stops on a configuration with errors.
     std::vector<ConfigCheck::Finding> refusal;
@@ -238,7 +179,7 @@ void Server::startStage2() {
     }
     ReloadReport::started();
     debug(2, "Configured.");
-    SmartPointer<LoggerBase> base = snapshot().base;
+    SmartPointer<LoggerBase> base = core_->loggerBase();
     if (!base.isNull()) {
         base->loadMessages();
         debug(2, "Loaded messages.");
@@ -257,8 +198,8 @@ void Server::refuseConfiguration(const std::vector<ConfigCheck::Finding>& findin
     ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS, text);
 }
 
-uint16_t Server::configuredPort() {
-    SmartPointer<ConfReader> reader = snapshot().reader;
+uint16_t Server::configuredPort() const {
+    SmartPointer<ConfReader> reader = core_->configuration();
     uint16_t port = 0;
     if (reader.isNull() || reader->getNetworkPort(kPortKey, port) != ConfReader::CONF_OK) return 0;
     return port;
@@ -279,7 +220,7 @@ std::string Server::confDirectoryOf() {
 }
 
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
-    std::lock_guard<std::mutex> one(configureMutex());
+    std::lock_guard<std::mutex> one(configureMutex_);
     debug(2, "Server: (Re)configuring...");
     SystemInfo::initialise();
     const std::string installDirectory = SystemInfo::getInstallDir();
@@ -297,23 +238,23 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
         *refusal = checked->findings();
         return false;
     }
-    SmartPointer<ConfReader> reader = snapshot().reader;
+    SmartPointer<ConfReader> reader = core_->configuration();
     if (!checked->readable()) {
         // The reader keeps what it holds.
         codedText(ERROR, MSG_CONFIGURATION, checked->findings().front().text);
         debug(1, "Server: " + checked->findings().front().toString());
     } else if (!reader.isNull()) {
         reader->buildTreeFromText(checked->path(), checked->text());
-        std::lock_guard<std::mutex> hold(handlesMutex());
-        handles().configuration = checked;
+        core_->setCheckedConfiguration(checked);
     }
     debug(2, "Server: Configuration read. Updating...");
-    if (!reader.isNull()) reloadNetworkSettings(*reader);
-    const CoreHandles shared = snapshot();
-    if ((flags & 1) != 0 && !shared.base.isNull()) shared.base->configure();
-    if ((flags & 2) != 0 && !shared.cron.isNull()) {
-        configureJobDefinitions(*shared.cron);
-        shared.cron->configureJobs();
+    applySettings();
+    const SmartPointer<LoggerBase> base = core_->loggerBase();
+    const SmartPointer<Cron> cron = core_->cron();
+    if ((flags & 1) != 0 && !base.isNull()) base->configure();
+    if ((flags & 2) != 0 && !cron.isNull()) {
+        configureJobDefinitions(*cron);
+        cron->configureJobs();
     }
     if (flags != 0) applyMetrics();
     debug(3, "Server: Finished (re)configuring.");
@@ -321,7 +262,7 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
 }
 
 void Server::configureJobDefinitions(Cron& cron) {
-    const std::shared_ptr<const CheckedConfiguration> checked = snapshot().configuration;
+    const std::shared_ptr<const CheckedConfiguration> checked = core_->checkedConfiguration();
     // The text that was checked, not the file as it is now.
     if (checked && checked->jobs().read) {
         cron.parseJobDefinitions(checked->jobs().text, checked->jobs().path);
@@ -332,11 +273,23 @@ void Server::configureJobDefinitions(Cron& cron) {
 
 bool Server::runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory) {
     // The service manager's watchdog is kept alive however long the builder takes.
-    return ConfigurationBuilder(snapshot().unit, [] { CoreSupervisor::keepAlive(); }).run(installDirectory, confDirectory);
+    return ConfigurationBuilder(core_->serverUnit(), [] { CoreSupervisor::keepAlive(); })
+        .run(installDirectory, confDirectory);
+}
+
+void Server::applySettings() {
+    std::string error;
+    core_->applySettings(error);
+    if (error.empty()) {
+        accessListsApplied_.store(true);
+        return;
+    }
+    // Before the first lists the configuration check of the start reports it, with its line.
+    if (accessListsApplied_.load() || !settings_.firstCore) codedText(ERROR, MSG_NETWORK_SETTING_KEPT, error);
 }
 
 void Server::createDirectories() {
-    SmartPointer<ConfReader> reader = snapshot().reader;
+    SmartPointer<ConfReader> reader = core_->configuration();
     if (reader.isNull()) return;
     std::vector<std::string> names;
     try {
@@ -373,36 +326,36 @@ void Server::createDirectories() {
         std::string licenseStatus;
         reader->getDirName(kIncomingDirectoryKey, incoming);
         reader->getDirName(kLicenseStatusDirectoryKey, licenseStatus);
-        DataReception::removeStaleWorkingFiles(incoming, licenseStatus);
+        core_->reception()->removeStaleWorkingFiles(incoming, licenseStatus);
     }
 }
 
 void Server::startStage3() {
     debug(1, "Running stage 3 of Server startup...");
-    const CoreHandles shared = snapshot();
-    ProtocolHandler::setLogger(SmartPointer<LoggerUnit>(new LoggerUnit(shared.centre, kProtocolModuleId)));
-    ProtocolHandler::initNetworking();
-    // Done on the supervisor's thread, where the listener is moved.
-    ProtocolHandler::setReconfigureHook([](int32_t) {
-        Server::requestReload();
-        return true;
-    });
-    ProtocolHandler::setRestartHook([] { Server::requestRestart(); });
+    core_->setProtocolUnit(SmartPointer<LoggerUnit>(new LoggerUnit(core_->loggerCentre(), kProtocolModuleId)));
+    const ProtocolLog log = core_->protocolLog();
+    int error = 0;
+    if (!Platform::prepareProcessForNetworking(error)) {
+        log.debug(1, "ProtocolHandler: The limit of open descriptors could not be raised: " +
+                         Platform::socketErrorDescription(error));
+    }
+    log.debug(1, "ProtocolHandler: Initialized networking.");
+    core_->makeListener(ServerSession::sessionsOf(core_));
     createCron();
-    snapshot().cron->start();
+    core_->cron()->start();
     // The first start binds its port before it says it is ready; later
     // listener failures are the watchdog's.
     if (settings_.firstCore) requireFreePort(configuredPort());
     startListener();
     if (settings_.firstCore) awaitListening();
-    restartRequested.store(false);
+    core_->clearRestartRequest();
     prepareClientInfo();
     startWriter();
     debug(1, std::string("Stage 3 of Server startup is completed. Server is up and running.") + kLineEnd);
 }
 
 void Server::prepareClientInfo() {
-    SmartPointer<ConfReader> reader = snapshot().reader;
+    SmartPointer<ConfReader> reader = core_->configuration();
     std::string directory;
     if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK ||
         directory.empty()) {
@@ -417,16 +370,15 @@ void Server::prepareClientInfo() {
         // An existing file (one that came meanwhile) is never replaced.
         Platform::writeFileThroughTemporary(directory, path, "{}", 0640, false, temporaryCreated);
     }
-    ClientInfoStore::process().parseClientInfoJson(path);
+    core_->clientInfo().parseClientInfoJson(path);
 }
 
 void Server::createCron() {
-    const CoreHandles shared = snapshot();
-    // The executor and the built-ins are the cron's before it reads its jobs.
-    ServerFunctions::registerJobFunctions();
     SmartPointer<Cron> cron;
     try {
-        cron = SmartPointer<Cron>(new Cron(shared.centre, shared.reader));
+        // The executor and the built-ins are the cron's before it reads its jobs.
+        cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
+                                           ServerFunctions::jobFunctions(core_)));
     } catch (const CronException& e) {
         codedText(CRITICAL, MSG_NO_CRON, e.getCodeText());
     } catch (...) {
@@ -434,35 +386,41 @@ void Server::createCron() {
     }
     // Nothing after this point can work without a cron.
     if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
-    {
-        std::lock_guard<std::mutex> hold(handlesMutex());
-        handles().cron = cron;
-    }
-    ownsCron_ = true;
+    core_->setCron(cron);
     configureJobDefinitions(*cron);
     cron->configureJobs();
 }
 
 void Server::startListener() {
-    const CoreHandles shared = snapshot();
-    {
-        // All state of the protocol side is static: the handler object goes
-        // at once, and the thread lives on.
-        ServerProtocolHandler handler(shared.cron, shared.reader, shared.execInfo);
-        // A restart keeps the port served; a reconfiguration moves it (reload).
-        if (listenPort_ == 0) {
-            handler.start();
-            listenPort_ = configuredPort();
-        } else {
-            handler.startOn(listenPort_);
-        }
-        listener_ = handler.getListenerThread();
+    const ProtocolLog log = core_->protocolLog();
+    log.debug(3, "Starting ServerProtocolHandler");
+    // A restart keeps the port served; a reconfiguration moves it (reload).
+    if (listenPort_ == 0) {
+        listenPort_ = configuredPort();
+        // Port 0 would listen where no client looks.
+        if (listenPort_ == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kPortKey);
     }
-    listenerRestartRequested.store(false);
+    const uint32_t address = listenAddress();
+    handOver_->listenAddress.store(address);
+    listener_ = core_->listener()->start(Platform::Ipv4Address{address, listenPort_});
+    listenerRestartRequested_.store(false);
+}
+
+uint32_t Server::listenAddress() {
+    const SmartPointer<ConfReader> reader = core_->configuration();
+    uint32_t address = 0;
+    std::string error;
+    // The first start refuses such a value; a later listener keeps the
+    // address before it, as every address would be wider than asked for.
+    if (reader.isNull() || !NetworkSettings::readListenAddress(*reader, address, error)) {
+        core_->protocolLog().debug(1, "ServerProtocolHandler: " + error + "; listening on the address before it");
+        return handOver_->listenAddress.load();
+    }
+    return address;
 }
 
 void Server::applyMetrics() {
-    SmartPointer<ConfReader> reader = snapshot().reader;
+    SmartPointer<ConfReader> reader = core_->configuration();
     if (reader.isNull()) return;
     std::string listen;
     const int32_t found = reader->getString(MetricsEndpoint::kListenKey, listen, true);
@@ -474,7 +432,7 @@ void Server::applyMetrics() {
         codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kListenKey) + " is not a String value");
         return;
     }
-    const std::string failure = MetricsEndpoint::process().apply(listen);
+    const std::string failure = core_->metricsEndpoint().apply(listen);
     if (!failure.empty()) codedText(ERROR, MSG_NO_METRICS, failure);
     applyMetricsPages(*reader);
 }
@@ -488,30 +446,37 @@ void Server::applyMetricsPages(const ConfReader& reader) {
         codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kPagesKey) + ": " + reason);
         names.clear();
     }
+    // The pages are the core's, which owns the endpoint: they hold it without keeping it.
+    const std::weak_ptr<Core> core = core_;
     std::map<std::string, MetricsEndpoint::Page> pages;
     for (const std::string& name : names) {
         if (name == "clients") {
-            pages["/clients"] = [] {
-                return ClientListing::json(ClientListing::fromRecords(ClientInfoStore::process().records()));
+            pages["/clients"] = [core] {
+                const std::shared_ptr<Core> alive = core.lock();
+                return ClientListing::json(
+                    ClientListing::fromRecords(alive ? alive->clientInfo().records() : std::map<std::string, ClientInfo>()));
             };
         } else if (name == "connections") {
-            pages["/connections"] = [] {
-                return ConnectionListing::json(ProtocolHandler::connectionThreads().openConnections());
+            pages["/connections"] = [core] {
+                const std::shared_ptr<Core> alive = core.lock();
+                const std::shared_ptr<Listener> listener = alive ? alive->listener() : nullptr;
+                return ConnectionListing::json(listener ? listener->connections().openConnections()
+                                                        : std::vector<std::shared_ptr<const ConnectionActivity>>());
             };
         }
     }
-    MetricsEndpoint::process().setPages(std::move(pages));
+    core_->metricsEndpoint().setPages(std::move(pages));
 }
 
 void Server::announceStart() {
     std::string incoming;
     uint16_t port = 0;
-    const SmartPointer<ConfReader> reader = snapshot().reader;
+    const SmartPointer<ConfReader> reader = core_->configuration();
     if (!reader.isNull()) {
         reader->getDirName(kIncomingDirectoryKey, incoming);
         reader->getNetworkPort(kPortKey, port);
     }
-    const std::string metrics = MetricsEndpoint::process().listening();
+    const std::string metrics = core_->metricsEndpoint().listening();
     ParamStream params;
     // The program's version, as --version and the log header say it.
     params.appendString(ProductVersion::text())
@@ -564,7 +529,7 @@ int32_t Server::probePort(uint16_t port) {
     if (code != 0) return code;
     // Bound as the listener binds it: on its address, and a port in TIME_WAIT is free.
     code = network.setReuseAddress(fd);
-    const uint32_t address = ServerProtocolHandler::listenAddressOf(snapshot().reader);
+    const uint32_t address = listenAddress();
     if (code == 0) code = network.bind(fd, Platform::Ipv4Address{address, port});
     network.close(fd);
     return code;
@@ -579,7 +544,7 @@ void Server::requireFreePort(uint16_t port) {
 }
 
 void Server::awaitListening() {
-    while (ProtocolHandler::getListenerPort() == 0) {
+    while (core_->listener()->port() == 0) {
         // A stop ends the wait; the supervisor sees it next.
         if (settings_.stopRequested != nullptr && settings_.stopRequested->load()) return;
         if (!isRunning(listener_)) {
@@ -590,10 +555,16 @@ void Server::awaitListening() {
     }
 }
 
-void Server::startWriter() { writer_ = ServerProtocolHandler::startClientInfoThread(); }
+void Server::startWriter() {
+    // The writer asks for the directory at every cycle, of the core while it is there.
+    writer_ = ClientInfoStore::startWriter(core_->clientInfoStore(), [core = std::weak_ptr<Core>(core_)] {
+        const std::shared_ptr<Core> alive = core.lock();
+        return alive ? SiblingPrograms::getDirectory(*alive, "conf") : std::string();
+    });
+}
 
-std::vector<std::string> Server::incomingDirectories() {
-    const SmartPointer<ConfReader> reader = ProtocolRegistry::findConfReader();
+std::vector<std::string> Server::incomingDirectories() const {
+    const SmartPointer<ConfReader> reader = core_->configuration();
     std::string incoming;
     if (reader.isNull() || reader->getDirName(kIncomingDirectoryKey, incoming) != ConfReader::CONF_OK ||
         incoming.empty()) {
@@ -605,9 +576,7 @@ std::vector<std::string> Server::incomingDirectories() {
     return directories;
 }
 
-void Server::requestReload() { reloadRequested.store(true); }
-
-bool Server::takeReloadRequest() { return reloadRequested.exchange(false); }
+bool Server::takeReloadRequest() { return core_->takeReloadRequest(); }
 
 std::string Server::statusText() {
     return listenPort_ == 0 ? std::string() : "Listening on port " + std::to_string(listenPort_);
@@ -616,13 +585,13 @@ std::string Server::statusText() {
 void Server::reload() {
     const int32_t number = ++reloads_;
     const std::string path = ConfigCheck::serverConfPath();
-    const SmartPointer<ConfReader> reader = snapshot().reader;
+    const SmartPointer<ConfReader> reader = core_->configuration();
     // The tree in force until now, for the keys that change.
     const std::shared_ptr<const DOMNode> before = reader.isNull() ? nullptr : reader->getTree();
     std::vector<ConfigCheck::Finding> refusal;
     if (!configure(1 | 2, &refusal)) {
         // Every failure is told, also one just like the last.
-        const SmartPointer<LoggerUnit> unit = snapshot().unit;
+        const SmartPointer<LoggerUnit> unit = core_->serverUnit();
         ReloadReport::failed(unit.get(), number,
                              refusal.empty() ? "the configuration builder failed (see its CRITICAL message)"
                                              : ReloadReport::refusalText(refusal));
@@ -651,15 +620,15 @@ void Server::reload() {
     }
     // The address is read only when the listener is built, as it was just now
     // for a new port; otherwise a new one waits for that, and says so.
-    const uint32_t address = ServerProtocolHandler::listenAddressOf(snapshot().reader);
-    if (!moved && address != ProtocolHandler::getListenerAddress()) {
+    const uint32_t address = listenAddress();
+    if (!moved && address != core_->listener()->address()) {
         codedText(WARNING, MSG_LISTEN_ADDRESS_LATER,
                   address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
-    applied += DataReception::isIncomingCompressed() ? ", files stored gzip-compressed" : ", files stored as sent";
-    const std::string metrics = MetricsEndpoint::process().listening();
+    applied += core_->receptionSettings()->compressed ? ", files stored gzip-compressed" : ", files stored as sent";
+    const std::string metrics = core_->metricsEndpoint().listening();
     applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
-    const SmartPointer<LoggerUnit> unit = snapshot().unit;
+    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
     ReloadReport::applied(unit.get(), number, path, changes, applied);
 }
 
@@ -679,11 +648,11 @@ int32_t Server::monitor() {
     if (!isRunning(writer_)) {
         return giveUp("the client-info writer has died", std::string("The client-info writer has died.") + kLineEnd);
     }
-    if (restartRequested.load()) {
-        ServerFunctions::signalStop();
+    if (core_->isRestartRequested()) {
+        ServerFunctions::signalStop(*core_);
         return giveUp("a client asked for a restart", "Was signaled to restart.");
     }
-    if (listenerRestartRequested.load()) {
+    if (listenerRestartRequested_.load()) {
         debug(1, "Was signaled to restart the listener thread.");
         stopListener();
         startListener();
@@ -691,8 +660,8 @@ int32_t Server::monitor() {
     return 0;
 }
 
-bool Server::cronRunning() {
-    SmartPointer<Cron> cron = snapshot().cron;
+bool Server::cronRunning() const {
+    SmartPointer<Cron> cron = core_->cron();
     if (cron.isNull()) return false;
     try {
         return cron->getThreadStatus() == JobInstance::STATUS_RUNNING;
@@ -703,16 +672,16 @@ bool Server::cronRunning() {
 
 int32_t Server::StatusCheck() {
     CronProcessValues::cronAlive.store(0);
-    ServerProtocolHandler::listenerAlive.store(false);
+    core_->clearListenerAlive();
     debug(2, "StatusCheck: Performing status check...");
-    if (ProtocolHandler::isStatusCheckDisabled()) {
+    if (core_->protocolSettings()->statusCheckDisabled) {
         debug(1, "StatusCheck: The check of the network listener is disabled; it is skipped.");
-        ServerProtocolHandler::listenerAlive.store(true);
+        core_->markListenerAlive();
     } else {
         const uint32_t pauses[] = {kSecondTryPauseMs, kThirdTryPauseMs};
         for (int32_t attempt = 0;; ++attempt) {
             try {
-                ProtocolHandler::checkListener();
+                core_->listener()->checkListener(configuredPort());
                 break;
             } catch (const ProtocolException&) {
                 if (attempt == 2) {
@@ -733,7 +702,7 @@ int32_t Server::StatusCheck() {
             cronSeen = true;
             ++count;
         }
-        if (!listenerSeen && ServerProtocolHandler::listenerAlive.load()) {
+        if (!listenerSeen && core_->isListenerAlive()) {
             listenerSeen = true;
             ++count;
         }
@@ -760,9 +729,7 @@ bool Server::reportServerStatus(int32_t aliveCount) {
 
 bool Server::isCronAlive() { return CronProcessValues::cronAlive.load() != 0; }
 
-void Server::requestListenerRestart() { listenerRestartRequested.store(true); }
-
-void Server::requestRestart() { restartRequested.store(true); }
+void Server::requestListenerRestart() { listenerRestartRequested_.store(true); }
 
 void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                         const char* ended) {
@@ -773,7 +740,7 @@ void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying
     thread->getExitCode(exitCode);
     ParamStream params;
     params.appendInt(exitCode).appendInt(thread->getStatus());
-    SmartPointer<LoggerUnit> unit = snapshot().unit;
+    SmartPointer<LoggerUnit> unit = core_->serverUnit();
     if (!unit.isNull()) unit->debug(5, exitText, params);
     debug(1, ended);
     thread.release();
@@ -784,7 +751,7 @@ void Server::stopListener() {
     stopThread(listener_, "Server: Trying to stop the network listener...",
                "Server: Listener thread exited with code %i and status %i.", "Server: Ended network listener.");
     debug(4, "Server: Closing listener socket...");
-    ProtocolHandler::closeListener();
+    core_->listener()->close();
     debug(4, "Server: Closed listener socket.");
 }
 
@@ -794,32 +761,25 @@ void Server::stopWriter() {
 }
 
 void Server::stopCron() {
-    SmartPointer<Cron> cron;
-    {
-        std::lock_guard<std::mutex> hold(handlesMutex());
-        cron = handles().cron;
-        handles().cron.release();
-    }
+    SmartPointer<Cron> cron = core_->takeCron();
     if (cron.isNull()) return;
     debug(1, "Server: Trying to stop cron...");
-    cron->stop(restartRequested.load(), true);
+    cron->stop(core_->isRestartRequested(), true);
     Cron::clearJobStorage();
-    ProtocolHandler::releaseCron();
     // Released, never destroyed early: a job thread left over may still hold it.
     cron.release();
-    ownsCron_ = false;
 }
 
 void Server::performFinalTransmission() {
     std::string value;
     if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
     // A core that never made its cron has no jobs to run and never waits for one.
-    if (!ownsCron_ || ProtocolHandler::findCron().isNull()) {
+    if (core_->cron().isNull()) {
         codedText(WARNING, MSG_NO_FINAL_TRANSMISSION, kFinalJobName);
         return;
     }
     debug(1, "Server: Performing a final transmission of data to the server...");
-    ServerFunctions::runJobByName(kFinalJobName);
+    ServerFunctions::runJobByName(core_, kFinalJobName);
 }
 
 Server::~Server() {
@@ -833,33 +793,30 @@ Server::~Server() {
         stopCron();
         const bool listenerStarted = !listener_.isNull();
         stopListener();
-        if (listenerStarted) ProtocolHandler::stopConnections(kConnectionStopMs);
-        MetricsEndpoint::process().stop();
+        const std::shared_ptr<Listener> listener = core_->listener();
+        if (listenerStarted && listener) listener->stopConnections(kConnectionStopMs);
+        core_->metricsEndpoint().stop();
         census_.stop();
         stopWriter();
-        {
-            std::lock_guard<std::mutex> hold(handlesMutex());
-            handles().reader.release();
+        core_->takeConfiguration().release();
+        if (listener) {
+            // Whatever still runs lets go of the connections it served.
+            listener->stopConnections(kTerminateWaitMs);
+            core_->protocolLog().debug(1, "ProtocolHandler: Terminated networking.");
         }
-        ProtocolHandler::releaseConfReader();
-        if (ProtocolHandler::hasLogger()) ProtocolHandler::terminateNetworking();
         const int64_t tookSeconds = (clock.monotonicMilliseconds() - started) / 1000;
         {
             ParamStream params;
             params.appendString(TimeSpan(static_cast<int32_t>(tookSeconds)).toString());
-            SmartPointer<LoggerUnit> unit = snapshot().unit;
+            SmartPointer<LoggerUnit> unit = core_->serverUnit();
             if (!unit.isNull()) unit->debug(1, "Server: Shutdown took %s time.", params);
         }
-        CoreHandles dying;
-        {
-            std::lock_guard<std::mutex> hold(handlesMutex());
-            std::swap(dying, handles());
-        }
-        dying.unit.release();
-        dying.execInfo.release();
-        if (!dying.base.isNull()) dying.base->terminate();
-        dying.base.release();
-        dying.centre.release();
+        SmartPointer<LoggerBase> base;
+        SmartPointer<LoggerCentre> centre;
+        core_->releaseLogging(base, centre);
+        if (!base.isNull()) base->terminate();
+        base.release();
+        centre.release();
         if (!instanceLock_.isNull()) instanceLock_->relax();
         instanceLock_.release();
         listener_.release();

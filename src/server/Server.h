@@ -3,21 +3,26 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "logger/ParamStream.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigurationBuilder.h"
 #include "server/ReloadReport.h"
+#include "server/CoreHandOver.h"
 #include "server/SupervisedCore.h"
 #include "store/IncomingCensus.h"
 
 namespace Ulmaro {
 
 class ConfReader;
+class Core;
 class Cron;
 class LogMessengerDirect;
 class LoggerBase;
@@ -34,13 +39,16 @@ struct ServerSettings {
     // Tests: makes the messenger of the logging chain (one that also keeps
     // the records). Empty: a plain LogMessengerDirect.
     std::function<LogMessengerDirect*()> makeMessenger;
+    // What the previous core left for this one (the same object for every
+    // core of the program). Null: a core on its own.
+    std::shared_ptr<CoreHandOver> handOver;
 };
 
-// The server core: builds the process-wide objects (instance lock, logging
-// chain, configuration, cron, listener, client-info writer) in three stages,
-// tells the supervisor whether it is healthy, and takes everything down again
-// in its destructor. Made, watched and destroyed on the supervisor's thread;
-// configure, requestRestart and the flags may be used from any thread.
+// The server core's life: builds its parts (the Core: instance lock,
+// logging chain, configuration, cron, listener, client-info writer) in three
+// stages, tells the supervisor whether it is healthy, and takes everything
+// down again in its destructor. Made, watched and destroyed on the
+// supervisor's thread; configure may run on any thread.
 class Server : public SupervisedCore {
 public:
     static constexpr char kInstanceLockName[] = "UlmaroServerService";
@@ -66,6 +74,8 @@ public:
     static constexpr int32_t kAliveWaits = 40;
     // How long the live connections get to end at the shutdown, all together.
     static constexpr uint32_t kConnectionStopMs = 2000;
+    // How long the connections left after that get, before the core lets go of its parts.
+    static constexpr uint32_t kTerminateWaitMs = 3000;
     // How often the first start looks whether its listener listens.
     static constexpr uint32_t kListenWaitMs = 10;
 
@@ -104,10 +114,10 @@ public:
     // flag 2 the job definitions and jobs. One configuration at a time.
     // With a refusal list the file is checked first, and one with errors is
     // not read (false, the findings in the list).
-    static bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
-    static bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
+    bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
+    bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
     // Reads the job definitions from the text the configuration was checked with.
-    static void configureJobDefinitions(Cron& cron);
+    void configureJobDefinitions(Cron& cron);
     void createDirectories();
     void startStage3();
     void createCron();
@@ -117,7 +127,10 @@ public:
     void startWriter();
     // 0 when the port can be bound now as the listener would bind it (on
     // the configured listen address), else the error number. The port stays free.
-    static int32_t probePort(uint16_t port);
+    int32_t probePort(uint16_t port);
+    // The address a listener started now binds: "protocol.network.listen-address",
+    // or the one before when that is unusable (0: every address).
+    uint32_t listenAddress();
     // The port the listener serves; 0 before it started.
     uint16_t listenPort() const { return listenPort_; }
 
@@ -127,9 +140,6 @@ public:
     bool reportServerStatus(int32_t aliveCount) override;
     bool isCronAlive() override;
     void requestListenerRestart() override;
-    static void requestRestart();
-    // A client's reconfigure request: the supervisor reloads in its next cycle.
-    static void requestReload();
 
     // Runs the builder, reads server.conf and its job definitions once,
     // checks them and, when they have no errors, applies those very bytes:
@@ -146,38 +156,38 @@ public:
     void stopCron();
     void performFinalTransmission();
 
-    // Set by a client's restart request, cleared by stage three.
-    static std::atomic<bool> restartRequested;
-    // Set after a failed status check while the cron lives; cleared by startListener.
-    static std::atomic<bool> listenerRestartRequested;
-    // Set by a client's reconfigure request; taken by the supervisor.
-    static std::atomic<bool> reloadRequested;
+    // The parts of this core; the same object for its whole life.
+    const std::shared_ptr<Core>& core() const { return core_; }
 
     // Tests only.
     SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
     SmartPointer<ThreadInstance> writerForTesting() const { return writer_; }
-    static SmartPointer<ConfReader> confReaderForTesting();
-    static SmartPointer<Cron> cronForTesting();
+    bool isListenerRestartRequested() const { return listenerRestartRequested_.load(); }
 
 private:
-    static void debug(int32_t level, const std::string& text);
+    void debug(int32_t level, const std::string& text) const;
+    void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) const;
+    void codedText(int32_t severity, int32_t number, const std::string& text) const;
     // Serves the metrics and health pages on "metrics.listen"; ERROR 29 when it cannot.
-    static void applyMetrics();
+    void applyMetrics();
     // Serves the pages that "metrics.pages" names beside them.
-    static void applyMetricsPages(const ConfReader& reader);
+    void applyMetricsPages(const ConfReader& reader);
+    // The settings of the configuration for what starts from now on; ERROR
+    // 31 for network settings that cannot be used (after the first configuration).
+    void applySettings();
     // NOTICE 8: version, port, directories, metrics address.
     void announceStart();
     // NOTICE 28: why this core goes, the process's uptime and files stored.
     void announceStop();
     static std::string confDirectoryOf();
-    static bool cronRunning();
+    bool cronRunning() const;
     // Throws CO_CONFIG_ERRORS with the findings, one a line.
     void refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings);
     void checkPort();
     // "protocol.network.server-port" of the core's reader; 0 when there is none.
-    static uint16_t configuredPort();
+    uint16_t configuredPort() const;
     // Throws CO_PORT, "port N: <why>", when the port cannot be bound.
-    static void requireFreePort(uint16_t port);
+    void requireFreePort(uint16_t port);
     // Until the listener listens; throws CO_PORT when it ended first.
     void awaitListening();
     // Stops a watched thread; the handle is let go, never destroyed early.
@@ -186,16 +196,22 @@ private:
 
     // The incoming directory and its archiver directory where there is one,
     // as the protocol side's configuration names them now.
-    static std::vector<std::string> incomingDirectories();
+    std::vector<std::string> incomingDirectories() const;
 
     const ServerSettings settings_;
+    const std::shared_ptr<CoreHandOver> handOver_;
+    const std::shared_ptr<Core> core_;
+    // Serialises configure: two builders never run at once.
+    std::mutex configureMutex_;
+    // Set after a failed status check while the cron lives; cleared by startListener.
+    std::atomic<bool> listenerRestartRequested_{false};
+    // Whether access lists were put in force by this core.
+    std::atomic<bool> accessListsApplied_{false};
     // Counts the files waiting in incoming/ for the metrics.
-    IncomingCensus census_{&Server::incomingDirectories};
+    IncomingCensus census_{[this] { return incomingDirectories(); }};
     SmartPointer<ThreadInstance> listener_;
     SmartPointer<ThreadInstance> writer_;
     SmartPointer<Monopoly> instanceLock_;
-    // Whether this core made the cron the protocol side holds.
-    bool ownsCron_ = false;
     bool started_ = false;
     // Why the watchdog gave this core up; empty while it is healthy.
     std::string giveUpReason_;

@@ -1,13 +1,10 @@
 #include "server/TransferLog.h"
 
 #include "common/FileUtils.h"
-#include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
-#include "network/ProtocolLog.h"
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
@@ -26,7 +23,8 @@ bool isClassic() { return LoggerUnit::getLineFormat() == LogCommons::FORMAT_CLAS
 
 }  // namespace
 
-TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::string& fallbackAddress) {
+TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::string& host,
+                                      const std::string& fallbackAddress) {
     Peer peer;
     const SocketHandle* socket = protocol.getSocket();
     if (socket != nullptr && socket->getAddress().address != 0) {
@@ -35,16 +33,16 @@ TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::strin
     } else {
         peer.address = fallbackAddress;
     }
-    peer.host = protocol.getClientHost().substr(0, kMaxHostBytes);
+    peer.host = host.substr(0, kMaxHostBytes);
     return peer;
 }
 
 void TransferLog::stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
-                         int64_t milliseconds, int32_t protocolVersion) {
+                         int64_t milliseconds, int32_t protocolVersion) const {
     ServerMetrics::filesReceived(kindOf(tag)).add();
     ServerMetrics::bytesReceived().add(bytes);
     ServerMetrics::lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
-    if (!isEnabled()) return;
+    if (!enabled_) return;
     const uint64_t took = static_cast<uint64_t>(milliseconds < 0 ? 0 : milliseconds);
     ParamStream params;
     if (isClassic()) {
@@ -54,7 +52,7 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
             .appendUInt64(bytes)
             .appendUInt64(took)
             .appendInt(protocolVersion);
-        ProtocolLog::notice(MSG_STORED, params);
+        log_.notice(MSG_STORED, params);
         return;
     }
     // An empty host reads "-": no hello named one.
@@ -65,19 +63,19 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
         .appendUInt64(bytes)
         .appendUInt64(took)
         .appendInt(protocolVersion);
-    ProtocolLog::notice(MSG_STORED_FIELDS, params);
+    log_.notice(MSG_STORED_FIELDS, params);
 }
 
-void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) {
+void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const {
     ServerMetrics::filesRefused(reason).add();
     // The classic log has no line for a refused file.
-    if (isClassic() || !isEnabled()) return;
+    if (isClassic() || !enabled_) return;
     ParamStream params;
     params.appendString(peerText(peer))
         .appendString(peer.host)
         .appendString(tag)
         .appendString(ServerMetrics::reasonText(reason));
-    ProtocolLog::notice(MSG_REFUSED_FIELDS, params);
+    log_.notice(MSG_REFUSED_FIELDS, params);
 }
 
 ServerMetrics::FileKind TransferLog::kindOf(const std::string& tag) {
@@ -85,13 +83,6 @@ ServerMetrics::FileKind TransferLog::kindOf(const std::string& tag) {
     if (tag == DataReception::kProductInfoTag) return ServerMetrics::FileKind::Product;
     if (DataReception::isArchiverType(tag)) return ServerMetrics::FileKind::Archiver;
     return ServerMetrics::FileKind::Data;
-}
-
-bool TransferLog::isEnabled() {
-    const SmartPointer<ConfReader> reader = ProtocolHandler::findConfReader();
-    bool enabled = true;
-    if (reader.isNull() || reader->getBool(kSwitchKey, enabled) != ConfReader::CONF_OK) return true;
-    return enabled;
 }
 
 }  // namespace Ulmaro

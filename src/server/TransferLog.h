@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/ServerMetrics.h"
+#include "network/ProtocolLog.h"
 
 namespace Ulmaro {
 
@@ -16,7 +18,7 @@ class Protocol;
 // file whose fields programs read ("stored peer=... host=... type=... file=...
 // bytes=... ms=... version=..." and "refused peer=... host=... type=...
 // reason=..."). The files stored and refused are counted either way.
-// Stateless; safe from any thread.
+// Made for a connection's session with its log and switch; a value.
 class TransferLog {
 public:
     static constexpr char kSwitchKey[] = "log.transfers";
@@ -34,20 +36,26 @@ public:
         std::string host;
     };
 
-    // The peer of a conversation; fallbackAddress serves when its socket
-    // has no address (a conversation on a socket it did not accept).
-    static Peer peerOf(const Protocol& protocol, const std::string& fallbackAddress = "");
+    // The lines go to the log when enabled ("log.transfers").
+    TransferLog(ProtocolLog log, bool enabled) : log_(std::move(log)), enabled_(enabled) {}
+
+    // The peer of a conversation whose hello named the host (empty for
+    // none); fallbackAddress serves when its socket has no address (a
+    // conversation on a socket it did not accept).
+    static Peer peerOf(const Protocol& protocol, const std::string& host, const std::string& fallbackAddress = "");
 
     // A file was stored and acknowledged.
-    static void stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
-                       int64_t milliseconds, int32_t protocolVersion);
+    void stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
+                int64_t milliseconds, int32_t protocolVersion) const;
     // A file was refused for this reason (which a line writes as the
     // metrics label it: no_space, too_large, failed, checksum, budget).
-    static void refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason);
+    void refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const;
     // The kind a file of the tag is counted as.
     static ServerMetrics::FileKind kindOf(const std::string& tag);
-    // "log.transfers" (Bool); true when missing or not a Bool.
-    static bool isEnabled();
+
+private:
+    ProtocolLog log_;
+    bool enabled_;
 };
 
 }  // namespace Ulmaro

@@ -20,11 +20,14 @@ int main(int argc, char** argv) {
     Ulmaro::ServerMetrics::declareBuild(Ulmaro::ProductVersion::text(), ULMARO_REVISION);
     // The host owns the stop request the cores watch; it is made after the factory.
     std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
+    // What each core leaves for the next: the client records, the listen address.
+    const auto handOver = std::make_shared<Ulmaro::CoreHandOver>();
     Ulmaro::ServiceHost host(
-        [&stopFlag](bool firstCore) {
+        [&stopFlag, handOver](bool firstCore) {
             Ulmaro::ServerSettings settings;
             settings.firstCore = firstCore;
             settings.stopRequested = stopFlag.load();
+            settings.handOver = handOver;
             return std::unique_ptr<Ulmaro::SupervisedCore>(new Ulmaro::Server(std::move(settings)));
         },
         std::cout, std::cerr);

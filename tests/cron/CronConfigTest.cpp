@@ -145,7 +145,7 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
 }
 
 TEST_F(CronConfigTest, ADefinitionJobNeedsARegisteredExecutor) {
-    Cron::setJobExecutor(nullptr);
+    functions_.executor = nullptr;
     reconfigure(sendJob("Job"));
     EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, 4));
     EXPECT_EQ(placeOf("Job"), 4);

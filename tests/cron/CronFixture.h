@@ -37,6 +37,14 @@ inline int32_t fakeBuiltin(void*) {
     return 0;
 }
 
+// The fake functions as a cron takes them.
+inline Ulmaro::Cron::JobFunctions fakeJobFunctions() {
+    Ulmaro::Cron::JobFunctions functions;
+    functions.executor = &fakeExecutor;
+    for (const char* name : Ulmaro::Cron::kBuiltinNames) functions.builtins[name] = &fakeBuiltin;
+    return functions;
+}
+
 // A cron over a captured log, a pinned zone, a resource store of its own,
 // seeded delays and the fake functions; the definition "Send" is stored.
 // Every run a test starts through a gate ends before the gate goes.
@@ -45,9 +53,6 @@ protected:
     CronFixture() : zone_(ScopedTimeZone::rule("+00:00")), random_({}) {
         Ulmaro::CronProcessValues::resetCycleForTests();
         Ulmaro::JobDefinitions::instance().clearForTests();
-        Ulmaro::Cron::clearRegistrations();
-        Ulmaro::Cron::setJobExecutor(&fakeExecutor);
-        for (const char* name : Ulmaro::Cron::kBuiltinNames) Ulmaro::Cron::setBuiltinFunction(name, &fakeBuiltin);
         reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(capture_.centre()));
         executorRuns = 0;
         builtinRuns = 0;
@@ -55,7 +60,6 @@ protected:
 
     ~CronFixture() override {
         endRuns();
-        Ulmaro::Cron::clearRegistrations();
         Ulmaro::JobDefinitions::instance().clearForTests();
         Ulmaro::CronProcessValues::resetCycleForTests();
     }
@@ -72,7 +76,7 @@ protected:
 
     Ulmaro::Cron& cron() {
         if (cron_ == nullptr) {
-            cron_ = std::make_unique<Ulmaro::Cron>(capture_.centre(), reader_);
+            cron_ = std::make_unique<Ulmaro::Cron>(capture_.centre(), reader_, functions_);
             cron_->parseJobDefinitions("Send {\nsendfiles \"x\"\n}\n", "jobs.def");
         }
         return *cron_;
@@ -124,6 +128,8 @@ protected:
     LogCapture capture_;
     ScopedJobRandom random_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    // What a cron made by cron() runs.
+    Ulmaro::Cron::JobFunctions functions_ = fakeJobFunctions();
     RunGate gate_;
     RunGate second_;
     std::vector<uint32_t> threads_;

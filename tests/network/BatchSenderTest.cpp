@@ -115,8 +115,8 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
         FaultyFileSystem files;
         if (!c.failReadsOf.empty()) files.fail(FileCall::Read, EIO, c.failReadsOf);
         if (!c.failFirstStatusOf.empty()) files.fail(FileCall::PathStatus, ENOMEM, c.failFirstStatusOf, 1);
-        const int32_t result = c.version == 1 ? Protocol::sendFiles(paths, c.type, c.deleteAfter)
-                                              : Protocol::sendFilesV2(paths, c.type, c.deleteAfter);
+        const int32_t result = c.version == 1 ? Protocol::sendFiles(setUp.upstream(), paths, c.type, c.deleteAfter)
+                                              : Protocol::sendFilesV2(setUp.upstream(), paths, c.type, c.deleteAfter);
         server.join();
         EXPECT_EQ(result, c.result) << c.name;
         std::vector<std::string> states;
@@ -143,7 +143,7 @@ TEST(BatchSenderTest, TakenFilesArriveAsTheyAreOnDisk) {
     std::string binary(200000, '\0');
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + i / 251);
     const std::vector<std::string> paths = {dir.write("one", binary), dir.write("two", "\r\n\x1F\x8B")};
-    EXPECT_EQ(Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", false), 0);
+    EXPECT_EQ(Protocol::sendFilesV2(setUp.upstream(), paths, "FL_TY_W2K_APP", false), 0);
     server.join();
     EXPECT_EQ(server.received(), (std::vector<std::string>{binary, "\r\n\x1F\x8B"}));
     EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_W2K_APP", "FL_TY_W2K_APP"}));
@@ -152,12 +152,12 @@ TEST(BatchSenderTest, TakenFilesArriveAsTheyAreOnDisk) {
 TEST(BatchSenderTest, NoFilesAndNoServer) {
     ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
                         confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
-    EXPECT_EQ(Protocol::sendFiles({}, "FL_TY_W2K_APP", true), 4);
-    EXPECT_EQ(Protocol::sendFilesV2({}, "FL_TY_W2K_APP", true), 4);
+    EXPECT_EQ(Protocol::sendFiles(setUp.upstream(), {}, "FL_TY_W2K_APP", true), 4);
+    EXPECT_EQ(Protocol::sendFilesV2(setUp.upstream(), {}, "FL_TY_W2K_APP", true), 4);
     TempDir dir;
     const std::vector<std::string> paths = {dir.write("a", "x")};
-    EXPECT_EQ(Protocol::sendFiles(paths, "FL_TY_W2K_APP", true), 3);
-    EXPECT_EQ(Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", true), 3);
+    EXPECT_EQ(Protocol::sendFiles(setUp.upstream(), paths, "FL_TY_W2K_APP", true), 3);
+    EXPECT_EQ(Protocol::sendFilesV2(setUp.upstream(), paths, "FL_TY_W2K_APP", true), 3);
     EXPECT_EQ(stateOf(paths[0]), "kept");
 }
 
@@ -171,7 +171,7 @@ TEST(BatchSenderTest, AStopRequestEndsTheOffersAfterTheCurrentFile) {
     std::atomic<bool> stillRequested{false};
     ThreadInstance job([&] {
         while (!isStopRequested()) std::this_thread::yield();
-        result = Protocol::sendFilesV2(paths, "FL_TY_W2K_APP", true);
+        result = Protocol::sendFilesV2(setUp.upstream(), paths, "FL_TY_W2K_APP", true);
         stillRequested = isStopRequested();
         return 0;
     });

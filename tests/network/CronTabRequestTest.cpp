@@ -14,8 +14,9 @@
 #include "common/ProtocolException.h"
 #include "cron/CronFixture.h"
 #include "cron/CronEngine.h"
+#include "network/CrontabListing.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
+#include "network/Session.h"
 #include "support/FaultyNetwork.h"
 #include "support/ProcessProbe.h"
 #include "support/Thrown.h"
@@ -47,19 +48,33 @@ std::string at(int64_t secondsAfterStart) {
     return DateTime(static_cast<int32_t>(UlmaroTest::kCronTestStart + secondsAfterStart)).toLocalString(false, true);
 }
 
-// A real cron, configured from text on the fake clock, installed in the
-// protocol side's registry together with the reader it was configured from.
+// A real cron, configured from text on the fake clock, served by a session
+// together with the reader it was configured from.
 class CronTabRequestTest : public UlmaroTest::FakeClockCronFixture {
 protected:
-    CronTabRequestTest() : cronHandle_(new Cron(capture_.centre(), reader_)) {
+    CronTabRequestTest() : cronHandle_(new Cron(capture_.centre(), reader_, functions_)) {
         cronHandle_->parseJobDefinitions("Send {\nsendfiles \"x\"\n}\n", "jobs.def");
-        ProtocolHandler::setConfReader(reader_);
-        ProtocolHandler::setCron(cronHandle_);
     }
     ~CronTabRequestTest() override {
-        ProtocolHandler::releaseCron();
         cronHandle_ = SmartPointer<Cron>();
         endRuns();
+    }
+
+    // The settings of the configuration as written now.
+    std::shared_ptr<const ProtocolSettings> settings() const {
+        std::string error;
+        return std::make_shared<const ProtocolSettings>(ProtocolSettings::read(*reader_, ProtocolSettings(), error));
+    }
+    // The listing as a session of this configuration gives it.
+    std::string listing() const {
+        const std::shared_ptr<const ProtocolSettings> now = settings();
+        return CrontabListing::getCronTab(cronHandle_.get(), now->showInactiveJobs, now->showRemovedJobs);
+    }
+    std::shared_ptr<const UlmaroTest::TestSession::Server> server() const {
+        auto served = std::make_shared<UlmaroTest::TestSession::Server>();
+        served->cron = cronHandle_;
+        served->configuration = reader_;
+        return served;
     }
 
     // Writes the jobs and the listing's keys (absent when not given), then configures the cron.
@@ -86,16 +101,16 @@ protected:
     // client received and sets code to the ProtocolException's code (0 when none).
     std::string startJob(const std::optional<uint32_t>& index, int32_t& code) {
         SocketPair pair;
-        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseSecond(), "peer"));
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseSecond(), "peer", setUp_.protocolLog()));
         Protocol server(socket.get());
+        UlmaroTest::TestSession session(server, settings(), this->server());
         std::optional<UlmaroTest::FaultyNetwork> network;
         if (index) {
             SocketPair::writeAll(pair.first(), UlmaroTest::scalarBytes(*index));
         } else {
             network.emplace().fail(UlmaroTest::NetworkCall::Receive, ECONNRESET);
         }
-        code = UlmaroTest::thrownCode<ProtocolException>(
-            [&server] { ProtocolHandler::handleStartJobRequest(&server, "CMD_ST_NR_REQ", "peer"); });
+        code = UlmaroTest::thrownCode<ProtocolException>([&session] { session.handleStartJobRequest("CMD_ST_NR_REQ"); });
         network.reset();
         server.closeConnection();
         return SocketPair::readToEnd(pair.first());
@@ -139,10 +154,9 @@ TEST_F(CronTabRequestTest, TheListingShowsEachSectionAsConfigured) {
         {"only an inactive job, hidden", sendJob("Idle", span(7200) + flag("active", false)), false, true, kNoJobs},
     };
     for (const Case& c : cases) {
-        cronHandle_ = SmartPointer<Cron>(new Cron(capture_.centre(), reader_));
-        ProtocolHandler::setCron(cronHandle_);
+        cronHandle_ = SmartPointer<Cron>(new Cron(capture_.centre(), reader_, functions_));
         configureWith(c.jobs, c.showInactive, c.showRemoved);
-        EXPECT_EQ(ProtocolHandler::getCronTab(), c.listing) << c.name;
+        EXPECT_EQ(listing(), c.listing) << c.name;
     }
 }
 
@@ -153,17 +167,18 @@ TEST_F(CronTabRequestTest, JobsNotStartingAgainAreListedOnlyWithTheirKey) {
     remember(gone);
     // Still running, so it moves to the removed jobs.
     cronHandle_->removeJob("Gone");
-    EXPECT_EQ(ProtocolHandler::getCronTab(), kRemoved + "   -Gone ()\n\n");
+    EXPECT_EQ(listing(), kRemoved + "   -Gone ()\n\n");
     configureWith("", false, false);
-    EXPECT_EQ(ProtocolHandler::getCronTab(), kNoJobs);
+    EXPECT_EQ(listing(), kNoJobs);
 }
 
 TEST_F(CronTabRequestTest, TheRequestSendsTheListing) {
     configureWith(sendJob("Early", span(1800)));
     SocketPair pair;
-    std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseSecond(), "peer"));
+    std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseSecond(), "peer", setUp_.protocolLog()));
     Protocol server(socket.get());
-    EXPECT_FALSE(ProtocolHandler::handleCronTabRequest(&server, "CMD_CRGET_REQ", "peer"));
+    UlmaroTest::TestSession session(server, settings(), this->server());
+    EXPECT_FALSE(session.handleCronTabRequest("CMD_CRGET_REQ"));
     server.closeConnection();
     EXPECT_EQ(SocketPair::readToEnd(pair.first()),
               "CMD_CRGET_ACK" + stringBytes(kActive + "0: " + at(1800) + " P30M \n\n"));
@@ -217,7 +232,7 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
 
 TEST_F(CronTabRequestTest, AnIndexOfAnEmptyCronIsOutOfRange) {
     configureWith("");
-    EXPECT_FALSE(ProtocolHandler::runJobByNumber(0));
+    EXPECT_FALSE(CrontabListing::runJobByNumber(*cronHandle_, 0, setUp_.protocolLog()));
     EXPECT_TRUE(setUp_.log().hasDebug("Was requested to start job no. 0, but there are only 0 active jobs."));
 }
 
@@ -227,8 +242,8 @@ TEST_F(CronTabRequestTest, TheNumbersFollowTheNextRunsWhenTheQueueIsStale) {
     const SmartPointer<JobSpec> moved = addGated("Second", 1200);
     // Moved behind "First" without the queue being sorted again, as reaping does.
     cronHandle_->findJob("First")->setNextRun(DateTime(static_cast<int32_t>(UlmaroTest::kCronTestStart + 1800)));
-    EXPECT_EQ(ProtocolHandler::getCronTab(), kActive + "0: " + at(1200) + " P1H \n" + "1: " + at(1800) + " P1H \n\n");
-    EXPECT_TRUE(ProtocolHandler::runJobByNumber(0));
+    EXPECT_EQ(listing(), kActive + "0: " + at(1200) + " P1H \n" + "1: " + at(1800) + " P1H \n\n");
+    EXPECT_TRUE(CrontabListing::runJobByNumber(*cronHandle_, 0, setUp_.protocolLog()));
     remember(moved);
     EXPECT_TRUE(UlmaroTest::eventually([this] { return gate_.started.load() == 1; }));
     EXPECT_TRUE(setUp_.log().hasDebug("Running job no. 0 (Second), as requested."));

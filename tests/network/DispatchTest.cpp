@@ -10,8 +10,8 @@
 #include "ProtocolTestSupport.h"
 #include "common/FileException.h"
 #include "common/ProtocolException.h"
-#include "network/HandlerMap.h"
 #include "network/Protocol.h"
+#include "network/Session.h"
 
 using namespace Ulmaro;
 using UlmaroTest::handleOver;
@@ -45,29 +45,29 @@ class DispatchTest : public ::testing::Test {
 protected:
     // Every handler records "key tag peer"; PING_REQ_____ goes on, the
     // opener nests, the end and QUIT ends, and two throw.
-    std::shared_ptr<const HandlerMap> table(bool withDefault) {
-        HandlerMap handlers;
+    std::shared_ptr<const UlmaroTest::TestSession::Server> table(bool withDefault) {
+        UlmaroTest::TestHandlers handlers;
         const auto recorder = [this](const std::string& key, bool result) {
-            return [this, key, result](Protocol*, const char* tag, const char* peer) {
-                calls_.push_back(key + " " + tag + " " + peer);
+            return [this, key, result](Session& session, const char* tag) {
+                calls_.push_back(key + " " + tag + " " + session.peer());
                 return result;
             };
         };
         handlers["PING_REQ_____"] = recorder("ping", true);
         handlers["QUIT_________"] = recorder("quit", false);
         handlers[kEnd] = recorder("end", false);
-        handlers[kOpener] = [](Protocol* protocol, const char*, const char* peer) {
-            protocol->handleMessages(peer, protocol->getHandlerMap());
+        handlers[kOpener] = [](Session& session, const char*) {
+            session.handleMessages();
             return false;
         };
-        handlers["THROW_FOREIGN"] = [](Protocol*, const char*, const char*) -> bool {
-            throw std::runtime_error("foreign");
-        };
-        handlers["THROW_FILE___"] = [](Protocol*, const char*, const char*) -> bool {
+        handlers["THROW_FOREIGN"] = [](Session&, const char*) -> bool { throw std::runtime_error("foreign"); };
+        handlers["THROW_FILE___"] = [](Session&, const char*) -> bool {
             ULMARO_THROW(FileException, FileException::FL_EXISTS_NOT, "x");
         };
         if (withDefault) handlers[kDefaultHandlerKey] = recorder("default", true);
-        return std::make_shared<const HandlerMap>(std::move(handlers));
+        auto server = std::make_shared<UlmaroTest::TestSession::Server>();
+        server->handlers = std::move(handlers);
+        return server;
     }
 
     Outcome runOver(const std::string& bytes, bool withDefault) {
@@ -82,8 +82,9 @@ protected:
         Outcome outcome;
         {
             Protocol protocol(socket.get());
+            UlmaroTest::TestSession session(protocol, setUp_.settings(), table(withDefault));
             try {
-                protocol.run(table(withDefault), socket.get());
+                session.handleMessages();
             } catch (const ProtocolException& e) {
                 outcome.exceptionClass = 1;
                 outcome.code = e.getCode();
@@ -133,9 +134,9 @@ TEST_F(DispatchTest, TagsReachTheirHandlers) {
         {"a peer closing inside a tag", "PING_REQ_____QUIT", false, {"ping PING_REQ_____ peer"}, 1,
          ProtocolException::PR_RECEIVE, "", ""},
         {"loops nested as deep as allowed end from the inside out",
-         repeated(kOpener, Protocol::kMaxNestedLoops - 1) + kEnd + "PING_REQ_____", false, {"end " + std::string(kEnd) + " peer"},
+         repeated(kOpener, Session::kMaxNestedLoops - 1) + kEnd + "PING_REQ_____", false, {"end " + std::string(kEnd) + " peer"},
          0, kNoException, "", "PING_REQ_____"},
-        {"one loop more is refused, naming its opener", repeated(kOpener, Protocol::kMaxNestedLoops), false, {}, 1,
+        {"one loop more is refused, naming its opener", repeated(kOpener, Session::kMaxNestedLoops), false, {}, 1,
          ProtocolException::PR_TYPE, std::string(kOpener) + " (message loops nested more than 64 deep)", ""},
     };
     for (const Case& c : cases) {

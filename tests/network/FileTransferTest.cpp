@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ProtocolTestSupport.h"
+#include "network/FileReceiver.h"
 #include "common/FileException.h"
 #include "common/ServerMetrics.h"
 #include "common/ProtocolException.h"
@@ -51,8 +52,8 @@ std::string contentOfSize(size_t size) {
 class FileTransferTest : public ::testing::Test {
 protected:
     FileTransferTest()
-        : sending_(handleOver(pair_.releaseFirst(), "sender")),
-          receiving_(handleOver(pair_.releaseSecond(), "receiver")),
+        : sending_(handleOver(pair_.releaseFirst(), "sender", setUp_.protocolLog())),
+          receiving_(handleOver(pair_.releaseSecond(), "receiver", setUp_.protocolLog())),
           sender_(sending_.get()),
           receiver_(receiving_.get()) {
         std::filesystem::create_directories(dir_.file("in"));
@@ -99,11 +100,7 @@ TEST_F(FileTransferTest, RoundTripsInBothVersions) {
                             sent = version == 1 ? sender_.sendFile(source) : sender_.sendFileV2(source);
                             sender_.sendType("FL_ACKNOWLEDZ");
                         });
-                        if (version == 1) {
-                            receiver_.receiveFile(target);
-                        } else {
-                            receiver_.receiveFileV2(target);
-                        }
+                        FileReceiver(receiver_).receiveAnswered(target, version);
                         // The receiver read no further than the file.
                         EXPECT_EQ(receiver_.receiveType(), "FL_ACKNOWLEDZ") << label;
                     }
@@ -151,7 +148,7 @@ TEST_F(FileTransferTest, AReceiverGivesUpAfterThreeDamagedTransfers) {
                 answers.push_back(sender_.receiveString());
             }
         });
-        EXPECT_EQ(thrownCode<ProtocolException>([&] { receiver_.receiveFileV2(dir_.file("in/data.in")); }),
+        EXPECT_EQ(thrownCode<ProtocolException>([&] { FileReceiver(receiver_).receiveAnswered(dir_.file("in/data.in"), 2); }),
                   ProtocolException::PR_RECEIVE);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "RESEND", "ERROR"}));
@@ -176,7 +173,7 @@ TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
             senderWrites(scalarBytes(70000) + content);
             answers.push_back(sender_.receiveString());
         });
-        stored = receiver_.receiveFileV2(dir_.file("in/data.in"));
+        stored = FileReceiver(receiver_).receiveAnswered(dir_.file("in/data.in"), 2);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "OK"}));
     EXPECT_EQ(stored, 70000u);
@@ -209,7 +206,7 @@ TEST_F(FileTransferTest, ASenderWhoseFileArrivesDamagedGivesUpOnError) {
 TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
     for (int version : {1, 2}) {
         SocketPair pair;
-        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst()));
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "peer", setUp_.protocolLog()));
         Protocol receiver(socket.get());
         const std::string target = dir_.file("in/data.in");
         Peer peer([&] {
@@ -221,11 +218,7 @@ TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
             pair.closeSecond();
         });
         EXPECT_EQ(thrownCode<ProtocolException>([&] {
-                      if (version == 1) {
-                          receiver.receiveFile(target);
-                      } else {
-                          receiver.receiveFileV2(target);
-                      }
+                      FileReceiver(receiver).receiveAnswered(target, version);
                   }),
                   ProtocolException::PR_RECEIVE)
             << version;
@@ -240,7 +233,7 @@ TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
     bool sent = true;
     {
         Peer peer([&] { sent = sender_.sendFile(source); });
-        EXPECT_NE(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("missing/data.in")); }), -1);
+        EXPECT_NE(thrownCode<FileException>([&] { FileReceiver(receiver_).receiveAnswered(dir_.file("missing/data.in"), 1); }), -1);
         // What the sender wrote stays unread here; the caller ends the conversation.
     }
     EXPECT_FALSE(sent);
@@ -260,7 +253,7 @@ TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
             senderWrites(scalarBytes(66000) + content);
             status = sender_.receiveString();
         });
-        EXPECT_EQ(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("in/data.in")); }),
+        EXPECT_EQ(thrownCode<FileException>([&] { FileReceiver(receiver_).receiveAnswered(dir_.file("in/data.in"), 1); }),
                   FileException::FL_WRITE);
     }
     EXPECT_EQ(status, "ERROR");
@@ -280,7 +273,7 @@ TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
             senderWrites(scalarBytes(10) + "0123456789");
             status = sender_.receiveString();
         });
-        EXPECT_EQ(thrownCode<FileException>([&] { receiver_.receiveFile(dir_.file("in/data.in")); }),
+        EXPECT_EQ(thrownCode<FileException>([&] { FileReceiver(receiver_).receiveAnswered(dir_.file("in/data.in"), 1); }),
                   FileException::FL_SPACE);
     }
     EXPECT_EQ(status, "ERROR");
@@ -339,7 +332,7 @@ TEST_F(FileTransferTest, TheSizeSentIsThatOfTheOpenFile) {
         bool sent = false;
         {
             Peer peer([&] { sent = sender_.sendFile(source); });
-            receiver_.receiveFile(target);
+            FileReceiver(receiver_).receiveAnswered(target, 1);
         }
         EXPECT_TRUE(sent) << c.label;
         const std::string received = TempDir::read(target);

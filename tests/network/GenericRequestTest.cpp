@@ -13,7 +13,7 @@
 #include "common/ProtocolException.h"
 #include "common/SystemInfo.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
+#include "network/Session.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
 #include "support/ScopedEnvironment.h"
@@ -37,8 +37,13 @@ namespace {
 // handler, the test reads the client's end.
 class GenericRequestTest : public ::testing::Test {
 protected:
-    GenericRequestTest() : socket_(handleOver(pair_.releaseSecond(), "peer")), server_(socket_.get()) {}
-    ~GenericRequestTest() override { ProtocolHandler::reset(); }
+    GenericRequestTest()
+        : socket_(handleOver(pair_.releaseSecond(), "peer", setUp_.protocolLog())),
+          server_(socket_.get()),
+          served_(std::make_shared<UlmaroTest::TestSession::Server>()),
+          session_(server_, setUp_.settings(), served_) {
+        served_->configuration = setUp_.reader();
+    }
 
     // What the client receives until the server's end closes.
     std::string answer() {
@@ -56,10 +61,13 @@ protected:
     SocketPair pair_;
     std::unique_ptr<SocketHandle> socket_;
     Protocol server_;
+    // What the session finds of its server; the tests fill in the reactions.
+    const std::shared_ptr<UlmaroTest::TestSession::Server> served_;
+    UlmaroTest::TestSession session_;
 };
 
 TEST_F(GenericRequestTest, APingIsAcknowledged) {
-    EXPECT_FALSE(ProtocolHandler::handlePing(&server_, "PING_REQ_____", "peer"));
+    EXPECT_FALSE(session_.handlePing("PING_REQ_____"));
     EXPECT_EQ(answer(), "PING_ACK_____");
     EXPECT_TRUE(setUp_.log().hasDebug("Was pinged by host \"peer\""));
 }
@@ -87,7 +95,7 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
         if (c.file) directory.write("version", *c.file);
         useConfigurationDirectory(c.withDirectory ? std::optional<std::string>(directory.path()) : std::nullopt);
         const ScopedEnvironment environment("InstallVersion", c.environment);
-        EXPECT_EQ(ProtocolHandler::getInstallVersion(), c.version) << c.name;
+        EXPECT_EQ(Session::getInstallVersion(setUp_.reader().get(), setUp_.protocolLog()), c.version) << c.name;
         if (c.error != 0) {
             EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, 3, c.error), 1) << c.name;
             if (c.error == 14) {
@@ -102,7 +110,7 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
 
 TEST_F(GenericRequestTest, TheVersionAnswerNamesTheHost) {
     const ScopedEnvironment environment("InstallVersion", "6.5.0.0");
-    EXPECT_FALSE(ProtocolHandler::handleVersionRequest(&server_, "CMD_VRGET_REQ", "peer"));
+    EXPECT_FALSE(session_.handleVersionRequest("CMD_VRGET_REQ"));
     EXPECT_EQ(answer(), "CMD_VRGET_ACK" + stringBytes("Ulmaro Resources, version 6.5.0.0\non a " + SystemInfo::getArch() +
                                                       "-" + SystemInfo::getOs() + " computer."));
 }
@@ -122,50 +130,47 @@ TEST_F(GenericRequestTest, TheDateTellsTheZone) {
     for (const Case& c : cases) {
         const auto zone = UlmaroTest::ScopedTimeZone::system(c.zone);
         UlmaroTest::FakeClock clock(c.seconds * 1000);
-        EXPECT_EQ(ProtocolHandler::getDateText(), c.text) << c.zone;
+        EXPECT_EQ(Session::getDateText(), c.text) << c.zone;
     }
     const auto zone = UlmaroTest::ScopedTimeZone::system("Europe/Berlin");
     UlmaroTest::FakeClock clock(1688212800LL * 1000);
-    EXPECT_FALSE(ProtocolHandler::handleDateRequest(&server_, "CMD_DAGET_REQ", "peer"));
+    EXPECT_FALSE(session_.handleDateRequest("CMD_DAGET_REQ"));
     EXPECT_EQ(answer(), "CMD_DAGET_ACK" + stringBytes(cases[0].text));
 }
 
 TEST_F(GenericRequestTest, EachHookRunsOnceAfterItsAcknowledgement) {
     std::vector<std::string> events;
-    ProtocolHandler::setReconfigureHook([&events](int32_t flags) {
-        events.push_back("reconfigure " + std::to_string(flags));
-        return true;
-    });
-    ProtocolHandler::setRestartHook([&events] { events.push_back("restart"); });
-    EXPECT_FALSE(ProtocolHandler::handleReconfigureRequest(&server_, "CMD_HUP_D_REQ", "peer"));
+    served_->reload = [&events] { events.push_back("reload"); };
+    served_->restart = [&events] { events.push_back("restart"); };
+    EXPECT_FALSE(session_.handleReconfigureRequest("CMD_HUP_D_REQ"));
     EXPECT_EQ(SocketPair::readUpTo(pair_.first(), 13), "CMD_HUP_D_ACK");
-    EXPECT_FALSE(ProtocolHandler::handleRestartRequest(&server_, "CMD_RST_D_REQ", "peer"));
+    EXPECT_FALSE(session_.handleRestartRequest("CMD_RST_D_REQ"));
     EXPECT_EQ(answer(), "CMD_RST_D_ACK");
-    EXPECT_EQ(events, (std::vector<std::string>{"reconfigure 3", "restart"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"reload", "restart"}));
     EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, 21), 1);
 }
 
 TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
     bool restarted = false;
-    ProtocolHandler::setRestartHook([&restarted] { restarted = true; });
+    served_->restart = [&restarted] { restarted = true; };
     UlmaroTest::FaultyNetwork network;
     network.fail(UlmaroTest::NetworkCall::Send, ECONNRESET);
     EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>(
-                  [this] { ProtocolHandler::handleRestartRequest(&server_, "CMD_RST_D_REQ", "peer"); }),
+                  [this] { session_.handleRestartRequest("CMD_RST_D_REQ"); }),
               ProtocolException::PR_SEND);
     EXPECT_FALSE(restarted);
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 44), (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
     EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, 21), 0);
     // A ping whose acknowledgement fails is still answered as far as it can be.
-    EXPECT_FALSE(ProtocolHandler::handlePing(&server_, "PING_REQ_____", "peer"));
+    EXPECT_FALSE(session_.handlePing("PING_REQ_____"));
 }
 
 TEST_F(GenericRequestTest, WithoutTheServerRequestsAreAnsweredAllTheSame) {
-    EXPECT_FALSE(ProtocolHandler::handleReconfigureRequest(&server_, "CMD_HUP_D_REQ", "peer"));
-    EXPECT_FALSE(ProtocolHandler::handleRestartRequest(&server_, "CMD_RST_D_REQ", "peer"));
+    EXPECT_FALSE(session_.handleReconfigureRequest("CMD_HUP_D_REQ"));
+    EXPECT_FALSE(session_.handleRestartRequest("CMD_RST_D_REQ"));
     EXPECT_EQ(answer(), "CMD_HUP_D_ACKCMD_RST_D_ACK");
-    EXPECT_TRUE(setUp_.log().hasDebug("No server to reconfigure."));
-    EXPECT_TRUE(setUp_.log().hasDebug("No server to restart."));
+    EXPECT_TRUE(setUp_.log().hasDebug("Session: No server to reconfigure."));
+    EXPECT_TRUE(setUp_.log().hasDebug("Session: No server to restart."));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,12 @@
 #include "common/ThreadInstance.h"
 #include "network/ConnectionActivity.h"
 #include "network/ConnectionRegistry.h"
-#include "network/HandlerMap.h"
+#include "network/FileReceiver.h"
+#include "network/Listener.h"
 #include "network/Protocol.h"
-#include "network/ProtocolHandler.h"
 #include "network/ReceivePace.h"
 #include "network/StatusCheckPasses.h"
+#include "network/Session.h"
 #include "network/StormWatch.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
@@ -41,6 +43,7 @@ using UlmaroTest::FaultyNetwork;
 using UlmaroTest::LoopbackClient;
 using UlmaroTest::NetworkCall;
 using UlmaroTest::ProtocolSetUp;
+using UlmaroTest::TestHandlers;
 using UlmaroTest::TempDir;
 using UlmaroTest::thrownCode;
 
@@ -49,18 +52,6 @@ namespace {
 constexpr char kKeepGoing[] = "KEEP_GOING___";
 constexpr char kKept[] = "KEPT_________";
 constexpr char kOpener[] = "FL_TR_BEG_REQ";
-
-// A listener as the server's handler starts one, on a port of the system's choosing.
-class TestListener : public ProtocolHandler {
-public:
-    explicit TestListener(const ProtocolSetUp& setUp, uint32_t address = 0)
-        : ProtocolHandler(setUp.reader(), setUp.log().makeUnit(3)), address_(address) {}
-    void start() override { thread = startListener(Platform::Ipv4Address{address_, 0}); }
-    SmartPointer<ThreadInstance> thread;
-
-private:
-    const uint32_t address_;
-};
 
 constexpr uint32_t kLoopback1 = 0x7F000001u;
 constexpr uint32_t kLoopback2 = 0x7F000002u;
@@ -72,42 +63,66 @@ bool hasLoopbackAliases() {
 
 std::atomic<int> statusChecks{0};
 
-HandlerMap testHandlers() {
-    HandlerMap handlers;
-    handlers["PING_REQ_____"] = &ProtocolHandler::handlePing;
-    handlers[kKeepGoing] = [](Protocol* protocol, const char*, const char*) {
-        protocol->sendType(kKept);
+// The test's session: the requests every server answers, and these.
+std::shared_ptr<UlmaroTest::TestSession::Server> testServer() {
+    auto server = std::make_shared<UlmaroTest::TestSession::Server>();
+    server->handlers[kKeepGoing] = [](Session& session, const char*) {
+        session.protocol().sendType(kKept);
         return true;
     };
-    handlers[kOpener] = [](Protocol* protocol, const char*, const char* peer) {
-        protocol->handleMessages(peer, protocol->getHandlerMap());
+    server->handlers[kOpener] = [](Session& session, const char*) {
+        session.handleMessages();
         return false;
     };
-    handlers["STATUS_CHECK_"] = [](Protocol*, const char*, const char*) {
+    server->handlers["STATUS_CHECK_"] = [](Session&, const char*) {
         ++statusChecks;
         return false;
     };
-    return handlers;
+    return server;
 }
 
 class ListenerTest : public ::testing::Test {
 protected:
-    explicit ListenerTest(const std::string& entries = "") : setUp_(entries) {
-        ProtocolHandler::setHandlerMap(testHandlers());
-    }
+    explicit ListenerTest(const std::string& entries = "") : setUp_(entries), server_(testServer()) { makeListener(); }
     ~ListenerTest() override { endAll(); }
+
+    // A listener of the test's sessions, not started, over the settings the test gives.
+    void makeListener() {
+        listener_ = UlmaroTest::makeTestListener(setUp_, server_, [this] { return currentSettings(); });
+    }
+    // The set-up's settings, with the allow lists of the test when it gave some.
+    std::shared_ptr<const ProtocolSettings> currentSettings() const {
+        std::lock_guard<std::mutex> hold(listsMutex_);
+        if (!lists_) return setUp_.settings();
+        ProtocolSettings settings = *setUp_.settings();
+        settings.access = lists_->access;
+        return std::make_shared<const ProtocolSettings>(settings);
+    }
+    // Puts the allow lists in force ("" is everyone); false when one does not parse.
+    bool useLists(const std::string& allow, const std::string& controlAllow) {
+        bool parsed = false;
+        std::shared_ptr<const ProtocolSettings> lists = UlmaroTest::settingsWithLists(allow, controlAllow, &parsed);
+        std::lock_guard<std::mutex> hold(listsMutex_);
+        lists_ = std::move(lists);
+        return parsed;
+    }
+    // "protocol.network.server-port" as written now; 0 without one.
+    uint16_t configuredPort() const {
+        uint16_t port = 0;
+        setUp_.reader()->getNetworkPort("protocol.network.server-port", port);
+        return port;
+    }
 
     // Stops the listener and ends the connections, waiting for their threads.
     void endAll() {
         if (instantClock_) instantClock_->setInstant(false);
         stopListening();
-        ProtocolHandler::stopConnections(2000);
+        listener_->stopConnections(2000);
         // Every connection thread is done with the network before its double goes.
-        eventually([] {
-            ProtocolHandler::connectionThreads().sweepThreads();
-            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        eventually([this] {
+            listener_->connections().sweepThreads();
+            return listener_->connections().threadCount() == 0;
         });
-        ProtocolHandler::setHandlerMap(HandlerMap());
     }
 
     // A network double that outlives the listener and its connections.
@@ -118,13 +133,9 @@ protected:
 
     // Starts the listener (on every address, or the one given); true once it listens.
     bool startListening(uint32_t address = 0) {
-        {
-            TestListener handler(setUp_, address);
-            handler.start();
-            thread_ = handler.thread;
-        }
-        if (!eventually([this] { return ProtocolHandler::getListenerPort() != 0 || !isRunning(); })) return false;
-        port_ = ProtocolHandler::getListenerPort();
+        thread_ = listener_->start(Platform::Ipv4Address{address, 0});
+        if (!eventually([this] { return listener_->port() != 0 || !isRunning(); })) return false;
+        port_ = listener_->port();
         return port_ != 0;
     }
     bool isRunning() const { return !thread_.isNull() && thread_->getStatus() == JobInstance::STATUS_RUNNING; }
@@ -136,7 +147,7 @@ protected:
             status = thread_->getStatus();
             thread_.release();
         }
-        ProtocolHandler::closeListener();
+        listener_->close();
         return status;
     }
     // A connection that says the keep-going tag and has its answer: it is served.
@@ -158,6 +169,10 @@ protected:
     std::unique_ptr<UlmaroTest::FakeClock> fakeClock_;
     std::unique_ptr<FaultyNetwork> network_;
     ProtocolSetUp setUp_;
+    const std::shared_ptr<UlmaroTest::TestSession::Server> server_;
+    mutable std::mutex listsMutex_;  // guards lists_
+    std::shared_ptr<const ProtocolSettings> lists_;
+    std::shared_ptr<Listener> listener_;
     SmartPointer<ThreadInstance> thread_;
     uint16_t port_ = 0;
 };
@@ -242,8 +257,7 @@ TEST_F(ListenerTest, TheAllowListLetsInOnlyItsPeers) {
         {"192.0.2.0/24", false, false},
     };
     for (const Case& c : cases) {
-        UlmaroTest::ScopedAccessLists lists(c.allow, "");
-        ASSERT_TRUE(lists.parsed()) << c.allow;
+        ASSERT_TRUE(useLists(c.allow, "")) << c.allow;
         // Both reach the third address, which neither of them is.
         EXPECT_EQ(isServed(kLoopback1, kLoopback3), c.fromFirst) << c.allow;
         EXPECT_EQ(isServed(kLoopback2, kLoopback3), c.fromSecond) << c.allow;
@@ -252,7 +266,7 @@ TEST_F(ListenerTest, TheAllowListLetsInOnlyItsPeers) {
 
 TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
-    UlmaroTest::ScopedAccessLists lists("127.0.0.2", "");
+    ASSERT_TRUE(useLists("127.0.0.2", ""));
     ASSERT_TRUE(startListening());
     // Later than any report an earlier run of this test in the process made.
     static int64_t hoursOn = 0;
@@ -267,7 +281,7 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(isServed(kLoopback1, kLoopback3)) << i;
     EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value() == refusedBefore + 3; }));
     // Closed before any thread: the listener started none.
-    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), 0u);
+    EXPECT_EQ(listener_->connections().threadCount(), 0u);
     EXPECT_EQ(codedCount(LogCommons::WARNING, 96), 0);
     // A minute on, the next refusal reports them all, with its own address.
     fakeClock_->advance(60000);
@@ -282,7 +296,7 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
 
 TEST_F(ListenerTest, OnlyTheStatusCheckGetsPastTheAllowListAndOnlyOnce) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
-    UlmaroTest::ScopedAccessLists lists("192.0.2.0/24", "");
+    ASSERT_TRUE(useLists("192.0.2.0/24", ""));
     ASSERT_TRUE(startListening());
     // A process of this host is a peer like any other, from the address it
     // reaches too.
@@ -290,7 +304,7 @@ TEST_F(ListenerTest, OnlyTheStatusCheckGetsPastTheAllowListAndOnlyOnce) {
     EXPECT_FALSE(isServed(kLoopback1, kLoopback3));
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
     const int before = statusChecks.load();
-    ProtocolHandler::checkListener();
+    listener_->checkListener(configuredPort());
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
     // The check's pass is used up: the next connection from its address is refused.
     EXPECT_FALSE(isServed(kLoopback1, kLoopback1));
@@ -316,16 +330,16 @@ TEST(StatusCheckPassesTest, APassLetsItsOwnSourceInOnceAndTheOldestGoesWhenFull)
 TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
     ASSERT_TRUE(startListening(kLoopback2));
-    EXPECT_EQ(ProtocolHandler::getListenerAddress(), kLoopback2);
+    EXPECT_EQ(listener_->address(), kLoopback2);
     EXPECT_TRUE(isServed(kLoopback1, kLoopback2));
     for (const uint32_t other : {kLoopback1, kLoopback3}) {
         EXPECT_THROW(LoopbackClient(port_, other, 0), std::runtime_error) << other;
     }
     // The status check goes to the address listened on.
-    UlmaroTest::ScopedAccessLists lists("192.0.2.0/24", "");
+    ASSERT_TRUE(useLists("192.0.2.0/24", ""));
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
     const int before = statusChecks.load();
-    ProtocolHandler::checkListener();
+    listener_->checkListener(configuredPort());
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
 }
 
@@ -352,7 +366,7 @@ TEST_F(ListenerTest, AStopRequestEndsTheListenerAndFreesThePort) {
     ASSERT_TRUE(startListening());
     const uint16_t port = port_;
     EXPECT_EQ(stopListening(), JobInstance::STATUS_STOPPED);
-    EXPECT_EQ(ProtocolHandler::getListenerPort(), 0);
+    EXPECT_EQ(listener_->port(), 0);
     // The port binds again.
     int fd = Platform::kNoSocket;
     Platform::Network& network = Platform::currentNetwork();
@@ -366,7 +380,7 @@ TEST_F(ListenerTest, AForcedEndWakesTheListenerWithoutAFatalLine) {
     ASSERT_TRUE(startListening());
     const uint16_t port = port_;
     thread_->stop(true, -1, 0);
-    ProtocolHandler::closeListener();
+    listener_->close();
     // The socket closes once the woken thread lets go of it: the port binds again.
     Platform::Network& network = Platform::currentNetwork();
     int fd = Platform::kNoSocket;
@@ -453,7 +467,7 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
     ASSERT_TRUE(second.send(kKeepGoing));
     EXPECT_EQ(second.read(13), kKept);
     first.reset();
-    EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 1; }));
+    EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 1; }));
     EXPECT_TRUE(isServed());
 }
 
@@ -476,16 +490,16 @@ TEST_F(ListenerTest, StopConnectionsEndsIdleConnections) {
         ASSERT_TRUE(clients.back()->send(kKeepGoing));
         ASSERT_EQ(clients.back()->read(13), kKept);
     }
-    ASSERT_EQ(ProtocolHandler::connectionThreads().connectionCount(), 3u);
-    EXPECT_EQ(ProtocolHandler::stopConnections(2000), 0u);
+    ASSERT_EQ(listener_->connections().connectionCount(), 3u);
+    EXPECT_EQ(listener_->stopConnections(2000), 0u);
     for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
     // A shut-down connection is reported as ended by the server, not by the peer.
-    EXPECT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
+    EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 0; }));
 }
 
 TEST_F(ListenerTest, OpenConnectionsShowTheirPeerBytesAndWhatTheyReceive) {
     ASSERT_TRUE(startListening());
-    const ConnectionRegistry& registry = ProtocolHandler::connectionThreads();
+    const ConnectionRegistry& registry = listener_->connections();
     const int64_t before = Platform::currentClock().realtimeSeconds();
     LoopbackClient client(port_);
     sockaddr_in local{};
@@ -541,7 +555,7 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
     ASSERT_TRUE(startListening());
     // The listener is taking connections, with its spare descriptor open.
     ASSERT_TRUE(isServed());
-    ASSERT_TRUE(eventually([] { return ProtocolHandler::connectionThreads().connectionCount() == 0; }));
+    ASSERT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 0; }));
     const int32_t before = UlmaroTest::countOpenDescriptors();
     constexpr int32_t kConnections = 1000;
     std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -551,16 +565,16 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
         ASSERT_TRUE(client->send(kKeepGoing));
         ASSERT_EQ(client->read(13), kKept);
     }
-    EXPECT_EQ(ProtocolHandler::connectionThreads().connectionCount(), size_t{kConnections});
+    EXPECT_EQ(listener_->connections().connectionCount(), size_t{kConnections});
     // One descriptor on each side of every connection, no copies.
     EXPECT_LE(UlmaroTest::countOpenDescriptors(), before + 2 * kConnections + 8);
 
-    EXPECT_EQ(ProtocolHandler::stopConnections(20000), 0u);
+    EXPECT_EQ(listener_->stopConnections(20000), 0u);
     for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
     EXPECT_TRUE(eventually(
-        [] {
-            ProtocolHandler::connectionThreads().sweepThreads();
-            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        [this] {
+            listener_->connections().sweepThreads();
+            return listener_->connections().threadCount() == 0;
         },
         20000));
     clients.clear();
@@ -572,7 +586,8 @@ TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
     // The host facts' name does not resolve: the own address stands in.
     network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
-    const ProtocolException refused = UlmaroTest::thrownBy<ProtocolException>([] { ProtocolHandler::checkListener(); });
+    const ProtocolException refused =
+        UlmaroTest::thrownBy<ProtocolException>([this] { listener_->checkListener(configuredPort()); });
     EXPECT_EQ(refused.getCode(), ProtocolException::PR_SEND);
     EXPECT_EQ(refused.getExtraText(), "Unable to open connection to listener thread: Connection refused (ECONNREFUSED)");
 
@@ -580,38 +595,37 @@ TEST_F(ListenerTest, TheSelfCheckReachesTheListenerOrThrows) {
     setUp_.rewrite(confEntry("server-port", "NetworkPort", std::to_string(port_)));
     network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
     const int before = statusChecks.load();
-    ProtocolHandler::checkListener();
+    listener_->checkListener(configuredPort());
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
 }
 
 TEST_F(ListenerTest, AnUploadArrivesByteExact) {
     // The server's side of an upload, as far as this test needs it.
-    HandlerMap handlers = testHandlers();
     TempDir incoming;
+    TestHandlers& handlers = server_->handlers;
     const auto nest = [](const char* reply) {
-        return [reply](Protocol* protocol, const char*, const char* peer) {
-            protocol->sendType(reply);
-            protocol->handleMessages(peer, protocol->getHandlerMap());
+        return [reply](Session& session, const char*) {
+            session.protocol().sendType(reply);
+            session.handleMessages();
             return false;
         };
     };
     handlers["FL_TR_BG2_REQ"] = nest("FL_TR_BG2_ACK");
     handlers["FL_CL_LG_BREQ"] = nest("FL_CL_LG_BACK");
-    handlers["FL_CL_LG_EREQ"] = [](Protocol* protocol, const char*, const char*) {
-        protocol->sendType("FL_CL_LG_EACK");
+    handlers["FL_CL_LG_EREQ"] = [](Session& session, const char*) {
+        session.protocol().sendType("FL_CL_LG_EACK");
         return true;
     };
-    handlers["FL_TR_END_REQ"] = [](Protocol* protocol, const char*, const char*) {
-        protocol->sendType("FL_TR_END_ACK");
+    handlers["FL_TR_END_REQ"] = [](Session& session, const char*) {
+        session.protocol().sendType("FL_TR_END_ACK");
         return false;
     };
-    handlers["FL_TY_W2K_APP"] = [&incoming](Protocol* protocol, const char*, const char*) {
-        protocol->sendType("FL_GO_ON_____");
-        protocol->receiveFileV2(incoming.file("data.in"));
-        protocol->sendType("FL_ACKNOWLEDZ");
+    handlers["FL_TY_W2K_APP"] = [&incoming](Session& session, const char*) {
+        session.protocol().sendType("FL_GO_ON_____");
+        FileReceiver(session.protocol()).receiveAnswered(incoming.file("data.in"), 2);
+        session.protocol().sendType("FL_ACKNOWLEDZ");
         return true;
     };
-    ProtocolHandler::setHandlerMap(handlers);
     ASSERT_TRUE(startListening());
     TempDir outgoing;
     std::string content(300000, '\0');
@@ -637,56 +651,17 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
         ProtocolSetUp setUp(confEntry("connection", "", "", confEntry("max-retries", "Integer", c.attempts)));
         FaultyNetwork network;
         UlmaroTest::FakeClock clock;
-        const SmartPointer<ThreadInstance> listener = ProtocolHandler::startListener(taken.port());
-        ASSERT_TRUE(eventually([&] { return listener->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
+        const std::shared_ptr<Listener> listener = UlmaroTest::makeTestListener(setUp, testServer());
+        const SmartPointer<ThreadInstance> thread = listener->start(Platform::Ipv4Address{0, taken.port()});
+        ASSERT_TRUE(eventually([&] { return thread->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
         EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, 19), (std::vector<std::string>{"", c.attempts}))
             << c.attempts;
         // Five seconds after every failed attempt, the last one too.
         EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Listen), 0) << c.attempts;
-        EXPECT_EQ(ProtocolHandler::getListenerPort(), 0) << c.attempts;
+        EXPECT_EQ(listener->port(), 0) << c.attempts;
     }
-}
-
-TEST(ProtocolHandlerLifeTest, AFailedConstructionLeavesNothingBehind) {
-    ProtocolSetUp setUp;
-    const SmartPointer<LoggerUnit> unit = setUp.log().makeUnit(3);
-    ProtocolHandler::releaseLogger();
-    EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener handler(setUp); }),
-              ProtocolException::PR_MISSING_LOGGER);
-    ProtocolHandler::setLogger(unit);
-    {
-        TestListener first(setUp);
-        EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener second(setUp); }), ProtocolException::PR_MULTIPLE);
-    }
-    EXPECT_EQ(thrownCode<ProtocolException>([&] { TestListener again(setUp); }), -1);
-}
-
-TEST(ProtocolHandlerLifeTest, TheStatusCheckSwitch) {
-    ProtocolSetUp setUp(confEntry("connection", "", "", confEntry("disable-status-check", "Bool", "true")));
-    { TestListener handler(setUp); }
-    EXPECT_TRUE(ProtocolHandler::isStatusCheckDisabled());
-    setUp.rewrite(confEntry("connection", "", "", confEntry("disable-status-check", "Bool", "false")));
-    ProtocolHandler::checkListenerStatus();
-    EXPECT_FALSE(ProtocolHandler::isStatusCheckDisabled());
-    // A missing key leaves the value as it is.
-    setUp.rewrite("");
-    ProtocolHandler::checkListenerStatus();
-    EXPECT_FALSE(ProtocolHandler::isStatusCheckDisabled());
-}
-
-TEST(ProtocolHandlerLifeTest, TerminatingNetworkingResetsTheRegistry) {
-    ProtocolSetUp setUp;
-    { TestListener handler(setUp); }
-    bool restarted = false;
-    ProtocolHandler::setRestartHook([&restarted] { restarted = true; });
-    EXPECT_TRUE(ProtocolHandler::initNetworking());
-    ProtocolHandler::terminateNetworking();
-    EXPECT_FALSE(ProtocolHandler::hasLogger());
-    EXPECT_TRUE(ProtocolHandler::findConfReader().isNull());
-    EXPECT_TRUE(setUp.log().hasDebug("ProtocolHandler: Reset."));
-    EXPECT_FALSE(restarted);
 }
 
 TEST(ConnectionRegistryTest, AnOrphanedEntryIsSweptUntouched) {

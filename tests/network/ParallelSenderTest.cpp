@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ProtocolTestSupport.h"
@@ -45,6 +46,10 @@ protected:
         setUp_.rewrite(confEntry("server-name", "String", "127.0.0.1") +
                        confEntry("server-port", "NetworkPort", std::to_string(server.port())) + more);
     }
+    // A sender to the set-up's upstream server.
+    ParallelSender senderOf(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls = nullptr) const {
+        return ParallelSender(setUp_.upstream(), connections, std::move(tls));
+    }
     static std::vector<std::string> present(const std::vector<std::string>& paths) {
         std::vector<std::string> left;
         for (const std::string& path : paths) {
@@ -69,7 +74,7 @@ TEST_F(ParallelSenderTest, EveryFileGoesOnceOverAllTheConnections) {
     upstream(server);
     const std::vector<std::string> paths = files(60);
     std::vector<std::string> acknowledged;
-    ParallelSender sender(4, nullptr);
+    ParallelSender sender = senderOf(4);
     EXPECT_EQ(sender.send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_SENT);
     server.join();
     EXPECT_EQ(server.openings(), std::vector<std::string>(4, "FL_TR_BG2_REQ"));
@@ -87,11 +92,11 @@ TEST_F(ParallelSenderTest, NoMoreConnectionsThanFilesAndOneWithoutASecond) {
     for (const int32_t count : {1, 3}) {
         ScriptedServer server({}, received_);
         upstream(server);
-        EXPECT_EQ(ParallelSender(8, nullptr).send(files(count), kType, true, 1, nullptr), Protocol::BATCH_SENT);
+        EXPECT_EQ(senderOf(8).send(files(count), kType, true, 1, nullptr), Protocol::BATCH_SENT);
         server.join();
         EXPECT_EQ(server.openings(), std::vector<std::string>(static_cast<size_t>(count), "FL_TR_BEG_REQ"));
     }
-    EXPECT_EQ(ParallelSender(8, nullptr).send({}, kType, true, 2, nullptr), Protocol::BATCH_NO_FILES);
+    EXPECT_EQ(senderOf(8).send({}, kType, true, 2, nullptr), Protocol::BATCH_NO_FILES);
 }
 
 TEST_F(ParallelSenderTest, DoNotSendStopsTheOffersOfEveryConnection) {
@@ -103,7 +108,7 @@ TEST_F(ParallelSenderTest, DoNotSendStopsTheOffersOfEveryConnection) {
     upstream(server);
     const std::vector<std::string> paths = files(80);
     std::vector<std::string> acknowledged;
-    EXPECT_EQ(ParallelSender(connections, nullptr).send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_SENT);
+    EXPECT_EQ(senderOf(connections).send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_SENT);
     server.join();
     // Offers already on their way on the other connections end as usual.
     EXPECT_LE(server.offers().size(), 6u + connections - 1);
@@ -119,7 +124,7 @@ TEST_F(ParallelSenderTest, AConnectionThatBreaksKeepsItsFileAndTheOthersTakeTheR
     upstream(server);
     const std::vector<std::string> paths = files(30);
     std::vector<std::string> acknowledged;
-    EXPECT_EQ(ParallelSender(3, nullptr).send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_PROTOCOL_ERROR);
+    EXPECT_EQ(senderOf(3).send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_PROTOCOL_ERROR);
     server.join();
     // The file cut short stays for the next run, and only it.
     const std::vector<std::string> left = present(paths);
@@ -136,7 +141,7 @@ TEST_F(ParallelSenderTest, AServerOutOfReachOrOfVersionOneCostsOneAttempt) {
         ScriptedServer server(script, received_);
         upstream(server);
         const std::vector<std::string> paths = files(10);
-        EXPECT_EQ(ParallelSender(8, nullptr).send(paths, kType, true, 2, nullptr), Protocol::BATCH_NO_VERSION_2);
+        EXPECT_EQ(senderOf(8).send(paths, kType, true, 2, nullptr), Protocol::BATCH_NO_VERSION_2);
         server.join();
         EXPECT_EQ(server.openings(), std::vector<std::string>{"FL_TR_BG2_REQ"});
         EXPECT_EQ(present(paths).size(), paths.size());
@@ -144,7 +149,7 @@ TEST_F(ParallelSenderTest, AServerOutOfReachOrOfVersionOneCostsOneAttempt) {
     setUp_.rewrite(confEntry("server-name", "String", "127.0.0.1") +
                    confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
     const std::vector<std::string> paths = files(10);
-    EXPECT_EQ(ParallelSender(8, nullptr).send(paths, kType, true, 2, nullptr), Protocol::BATCH_NO_CONNECTION);
+    EXPECT_EQ(senderOf(8).send(paths, kType, true, 2, nullptr), Protocol::BATCH_NO_CONNECTION);
     EXPECT_EQ(present(paths).size(), paths.size());
 }
 
@@ -160,7 +165,7 @@ TEST_F(ParallelSenderTest, AStopRequestEndsTheOffersOfEveryConnectionAfterTheirF
     // A worker thread of the platform, whose stop message is posted without waiting.
     const auto job = std::make_shared<Platform::ThreadControl>();
     ASSERT_EQ(Platform::ThreadControl::start(job, [&]() -> int32_t {
-                  result = ParallelSender(connections, nullptr).send(paths, kType, true, 2, &acknowledged);
+                  result = senderOf(connections).send(paths, kType, true, 2, &acknowledged);
                   return 0;
               }),
               0);
@@ -240,7 +245,7 @@ TEST_F(TlsSenderTest, FilesGoInTlsAndTheLaterConnectionsResume) {
     ScriptedServer server({}, received_, serverContext(certificates_.server(), certificates_.ca()));
     upstream(server);
     const std::vector<std::string> paths = files(20);
-    ParallelSender sender(4, clientContext(certificates_.ca(), "central.test", true));
+    ParallelSender sender = senderOf(4, clientContext(certificates_.ca(), "central.test", true));
     EXPECT_EQ(sender.send(paths, kType, true, 2, nullptr), Protocol::BATCH_SENT);
     server.join();
     EXPECT_EQ(taken(server).size(), paths.size());
@@ -277,7 +282,7 @@ TEST_F(TlsSenderTest, AServerThatFailsACheckGetsNothingAndTheErrorSaysWhy) {
         setUp_.log().clear();
         const std::vector<std::string> paths = files(5);
         std::vector<std::string> acknowledged;
-        EXPECT_EQ(ParallelSender(4, clientContext(c.trusted, c.serverName, c.withCertificate))
+        EXPECT_EQ(senderOf(4, clientContext(c.trusted, c.serverName, c.withCertificate))
                       .send(paths, kType, true, 2, &acknowledged),
                   Protocol::BATCH_NO_CONNECTION);
         server.join();

@@ -35,7 +35,11 @@ namespace {
 class ProtocolTest : public ::testing::Test {
 protected:
     explicit ProtocolTest(const std::string& entries = confEntry("max-string-length", "Integer", "200000"))
-        : setUp_(entries), socket_(handleOver(pair_.releaseFirst(), "10.9.8.7")), protocol_(socket_.get()) {}
+        : setUp_(entries),
+          socket_(handleOver(pair_.releaseFirst(), "10.9.8.7", setUp_.protocolLog())),
+          protocol_(socket_.get()) {
+        protocol_.setMaxStringLength(setUp_.settings()->maxStringLength);
+    }
 
     int peer() const { return pair_.second(); }
     std::string peerReads(size_t count) { return SocketPair::readUpTo(peer(), count); }
@@ -107,7 +111,8 @@ TEST_F(ProtocolTest, ALongStringArrivesWholeAndTheNextTagStaysUnread) {
 TEST_F(ProtocolTest, TagChecks) {
     const char* tag = "FL_TR_BEG_REQ";
     EXPECT_EQ(Protocol::checkType(tag), tag);
-    const ProtocolException e = thrownBy<ProtocolException>([] { Protocol::checkType("PING"); });
+    const ProtocolException e =
+        thrownBy<ProtocolException>([this] { Protocol::checkType("PING", setUp_.protocolLog()); });
     EXPECT_EQ(e.getCode(), ProtocolException::PR_TYPE_LENGTH);
     EXPECT_EQ(e.getExtraText(), "PING");
     EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 15),
@@ -197,8 +202,8 @@ protected:
 TEST_F(ConnectTest, ConnectsToTheConfiguredServer) {
     ProtocolSetUp setUp(confEntry("server-name", "String", " 127.0.0.1 ") +
                         confEntry("server-port", "NetworkPort", std::to_string(listener_.port())));
-    Protocol protocol;
-    ASSERT_TRUE(protocol.connect());
+    Protocol protocol(setUp.protocolLog());
+    ASSERT_TRUE(protocol.connect(*setUp.reader()));
     EXPECT_EQ(protocol.getSocket()->getHost(), "127.0.0.1");
     const int accepted = listener_.accept();
     protocol.sendType("PING_REQ_____");
@@ -210,8 +215,8 @@ TEST_F(ConnectTest, TheUpstreamPortWinsOverTheServersOwn) {
     ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
                         confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())) +
                         confEntry("upstream-port", "NetworkPort", std::to_string(listener_.port())));
-    Protocol protocol;
-    ASSERT_TRUE(protocol.connect());
+    Protocol protocol(setUp.protocolLog());
+    ASSERT_TRUE(protocol.connect(*setUp.reader()));
     EXPECT_EQ(protocol.getSocket()->getPort(), listener_.port());
     const int accepted = listener_.accept();
     protocol.sendType("PING_REQ_____");
@@ -237,8 +242,8 @@ TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
     for (const Case& c : cases) {
         ProtocolSetUp setUp(c.entries);
         UlmaroTest::FaultyNetwork network;
-        Protocol protocol;
-        EXPECT_FALSE(protocol.connect()) << c.name;
+        Protocol protocol(setUp.protocolLog());
+        EXPECT_FALSE(protocol.connect(*setUp.reader())) << c.name;
         EXPECT_TRUE(setUp.log().hasCoded(LogCommons::WARNING, 3, 22)) << c.name;
         EXPECT_EQ(network.count(UlmaroTest::NetworkCall::Connect), 0) << c.name;
     }
@@ -249,15 +254,15 @@ TEST_F(ConnectTest, FailuresBecomeWarnings) {
     network.fail(UlmaroTest::NetworkCall::ResolveHost, EAI_NONAME, 1);
     ProtocolSetUp setUp(confEntry("server-name", "String", "upstream.example") +
                         confEntry("server-port", "NetworkPort", "4711"));
-    Protocol unresolved;
-    EXPECT_FALSE(unresolved.connect());
+    Protocol unresolved(setUp.protocolLog());
+    EXPECT_FALSE(unresolved.connect(*setUp.reader()));
     EXPECT_EQ(setUp.log().parametersOf(LogCommons::WARNING, 3, 9),
               (std::vector<std::string>{"upstream.example", "4711"}));
 
     network.addHost("upstream.example", 0x7F000001);
     network.fail(UlmaroTest::NetworkCall::Connect, ECONNREFUSED, 1);
-    Protocol refused;
-    EXPECT_FALSE(refused.connect());
+    Protocol refused(setUp.protocolLog());
+    EXPECT_FALSE(refused.connect(*setUp.reader()));
     EXPECT_TRUE(setUp.log().hasCoded(LogCommons::WARNING, 3, 22));
 }
 
@@ -269,15 +274,15 @@ protected:
 
 TEST_F(CheckSumFileTest, OfFiles) {
     uint64_t sum = 0;
-    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("abc", "abc"), sum));
+    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("abc", "abc"), sum, setUp_.protocolLog()));
     EXPECT_EQ(sum, 136518u);
-    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("empty", ""), sum));
+    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("empty", ""), sum, setUp_.protocolLog()));
     EXPECT_EQ(sum, 0u);
-    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("ff", "\xFF"), sum));
+    ASSERT_TRUE(Protocol::getCheckSum(dir_.write("ff", "\xFF"), sum, setUp_.protocolLog()));
     EXPECT_EQ(sum, UINT64_MAX);
     EXPECT_TRUE(setUp_.log().hasDebug("Protocol::getCheckSum:    Got checksum (18446744073709551615) from file"));
 
-    EXPECT_FALSE(Protocol::getCheckSum(dir_.file("missing"), sum));
+    EXPECT_FALSE(Protocol::getCheckSum(dir_.file("missing"), sum, setUp_.protocolLog()));
     EXPECT_TRUE(setUp_.log().hasDebug("Protocol::getCheckSum:    Failed to open the file - failed to get checksum"));
 }
 

@@ -2,15 +2,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "common/Exception.h"
 #include "common/SmartPointer.h"
+#include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
-#include "network/PeerAccess.h"
-#include "network/ProtocolHandler.h"
+#include "network/Listener.h"
+#include "network/Protocol.h"
+#include "network/ProtocolLog.h"
+#include "network/ProtocolSettings.h"
+#include "network/Session.h"
 #include "network/SocketHandle.h"
 #include "support/ConfText.h"
 #include "support/LogCapture.h"
@@ -21,29 +29,35 @@ namespace UlmaroTest {
 
 constexpr int32_t kProtocolModule = 3;
 
-// The protocol side of one test: its logger (module 3) captured, and a
-// configuration reader over the given "protocol.network" entries. Both are
-// released again at the end, as a core's shutdown does.
+// The protocol side of one test: its log (module 3) captured, and a
+// configuration reader over the given "protocol.network" entries with the
+// settings read from it.
 class ProtocolSetUp {
 public:
     explicit ProtocolSetUp(const std::string& networkEntries = "")
-        : reader_(new Ulmaro::ConfReader(log_.centre())) {
-        Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kProtocolModule));
+        : reader_(new Ulmaro::ConfReader(log_.centre())), unit_(log_.makeUnit(kProtocolModule)) {
         rewrite(networkEntries);
-        Ulmaro::ProtocolHandler::setConfReader(reader_);
     }
-    // Replaces the "protocol.network" entries, and any others of the top level.
-    void rewrite(const std::string& networkEntries, const std::string& otherEntries = "") {
-        reader_->buildTree(dir_.write("server.conf",
-                                      confGroup("protocol", confGroup("network", networkEntries)) + otherEntries));
-    }
-    const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
-    ~ProtocolSetUp() {
-        Ulmaro::ProtocolHandler::releaseConfReader();
-        Ulmaro::ProtocolHandler::releaseLogger();
+    // Replaces the "protocol.network" entries, and any others of the top
+    // level and of "protocol".
+    void rewrite(const std::string& networkEntries, const std::string& otherEntries = "",
+                 const std::string& protocolEntries = "") {
+        reader_->buildTree(dir_.write(
+            "server.conf", confGroup("protocol", confGroup("network", networkEntries) + protocolEntries) + otherEntries));
+        std::string error;
+        settings_ = std::make_shared<const Ulmaro::ProtocolSettings>(
+            Ulmaro::ProtocolSettings::read(*reader_, *settings_, error));
     }
     ProtocolSetUp(const ProtocolSetUp&) = delete;
     ProtocolSetUp& operator=(const ProtocolSetUp&) = delete;
+
+    const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
+    // Where everything of the test logs.
+    Ulmaro::ProtocolLog protocolLog() const { return Ulmaro::ProtocolLog(unit_); }
+    // The settings of the configuration as last written.
+    std::shared_ptr<const Ulmaro::ProtocolSettings> settings() const { return settings_; }
+    // The server the test's batch senders upload to: the configuration's.
+    Ulmaro::Protocol::Upstream upstream() const { return {protocolLog(), reader_}; }
 
     const LogCapture& log() const { return log_; }
     LogCapture& log() { return log_; }
@@ -56,32 +70,26 @@ private:
     LogCapture log_;
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit_;
+    std::shared_ptr<const Ulmaro::ProtocolSettings> settings_ = std::make_shared<const Ulmaro::ProtocolSettings>();
 };
 
-// Puts the given allow lists in force for its lifetime ("" is everyone);
-// everyone again at the end.
-class ScopedAccessLists {
-public:
-    ScopedAccessLists(const std::string& allow, const std::string& controlAllow) {
-        Ulmaro::NetworkSettings::AccessLists lists;
-        std::string error;
-        parsed_ = Ulmaro::AddressBlocks::parse(allow, lists.allow, error) &&
-                  Ulmaro::AddressBlocks::parse(controlAllow, lists.controlAllow, error);
-        Ulmaro::PeerAccess::apply(lists);
-    }
-    ~ScopedAccessLists() { Ulmaro::PeerAccess::apply(Ulmaro::NetworkSettings::AccessLists()); }
-    ScopedAccessLists(const ScopedAccessLists&) = delete;
-    ScopedAccessLists& operator=(const ScopedAccessLists&) = delete;
+// The settings with the given access lists ("" is everyone).
+inline std::shared_ptr<const Ulmaro::ProtocolSettings> settingsWithLists(const std::string& allow,
+                                                                          const std::string& controlAllow,
+                                                                          bool* parsed = nullptr) {
+    Ulmaro::ProtocolSettings settings;
+    std::string error;
+    const bool ok = Ulmaro::AddressBlocks::parse(allow, settings.access.allow, error) &&
+                    Ulmaro::AddressBlocks::parse(controlAllow, settings.access.controlAllow, error);
+    if (parsed != nullptr) *parsed = ok;
+    return std::make_shared<const Ulmaro::ProtocolSettings>(settings);
+}
 
-    bool parsed() const { return parsed_; }
-
-private:
-    bool parsed_ = false;
-};
-
-// A socket handle over an end of a pair, taking it over.
-inline Ulmaro::SocketHandle* handleOver(int fd, const std::string& host = "peer") {
-    auto* handle = new Ulmaro::SocketHandle();
+// A socket handle over an end of a pair, taking it over, logging where given.
+inline Ulmaro::SocketHandle* handleOver(int fd, const std::string& host = "peer",
+                                        Ulmaro::ProtocolLog log = Ulmaro::ProtocolLog()) {
+    auto* handle = new Ulmaro::SocketHandle(std::move(log));
     handle->setSocket(fd);
     handle->setHost(host);
     return handle;
@@ -110,5 +118,99 @@ public:
 private:
     std::thread thread_;
 };
+
+// A handler of a test's session: called with the session and the tag
+// received; true lets its loop go on.
+using TestHandler = std::function<bool(Ulmaro::Session& session, const char* tag)>;
+using TestHandlers = std::map<std::string, TestHandler>;
+
+// A session with the requests every server answers and the test's own
+// handlers (which win), over an optional cron, configuration and the
+// test's reactions to the requests to reconfigure and restart.
+class TestSession : public Ulmaro::Session {
+public:
+    struct Server {
+        TestHandlers handlers;
+        Ulmaro::SmartPointer<Ulmaro::Cron> cron;
+        Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration;
+        std::function<void()> reload;
+        std::function<void()> restart;
+    };
+
+    TestSession(Ulmaro::Protocol& protocol, std::shared_ptr<const Ulmaro::ProtocolSettings> settings,
+                std::shared_ptr<const Server> server)
+        : Session(protocol, std::move(settings)), server_(std::move(server)) {}
+
+protected:
+    const HandlerEntry* findHandler(const std::string& key) const override {
+        static const HandlerEntry kTestEntry{static_cast<Handler>(&TestSession::callTest), false};
+        if (server_->handlers.count(key) != 0) return &kTestEntry;
+        return Session::findHandler(key);
+    }
+    Ulmaro::SmartPointer<Ulmaro::Cron> cron() const override { return server_->cron; }
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration() const override { return server_->configuration; }
+    void requestReload() override {
+        if (server_->reload) {
+            server_->reload();
+        } else {
+            Session::requestReload();
+        }
+    }
+    void requestRestart() override {
+        if (server_->restart) {
+            server_->restart();
+        } else {
+            Session::requestRestart();
+        }
+    }
+
+private:
+    // The test's handler of the tag, or of the fallback key for a tag without one.
+    bool callTest(const char* tag) {
+        auto found = server_->handlers.find(tag);
+        if (found == server_->handlers.end()) found = server_->handlers.find(Ulmaro::kDefaultHandlerKey);
+        return found->second(*this, tag);
+    }
+
+    const std::shared_ptr<const Server> server_;
+};
+
+// Serves one conversation on a thread of its own with a test session; the
+// code of the ProtocolException that ended it, or -1 when its loop ended by itself.
+class ServedSession {
+public:
+    ServedSession(Ulmaro::SocketHandle* socket, std::shared_ptr<const Ulmaro::ProtocolSettings> settings,
+                  std::shared_ptr<const TestSession::Server> server)
+        : socket_(socket), thread_([this, settings = std::move(settings), server = std::move(server)] {
+              Ulmaro::Protocol protocol(socket_.get());
+              TestSession session(protocol, settings, server);
+              try {
+                  session.handleMessages();
+              } catch (const Ulmaro::Exception& e) {
+                  endCode_ = e.getCode();
+              }
+          }) {}
+    ~ServedSession() { join(); }
+    void join() { thread_.join(); }
+    int32_t endCode() const { return endCode_; }
+
+private:
+    std::unique_ptr<Ulmaro::SocketHandle> socket_;
+    int32_t endCode_ = -1;
+    Peer thread_;
+};
+
+// A listener whose connections are served by test sessions.
+inline std::shared_ptr<Ulmaro::Listener> makeTestListener(const ProtocolSetUp& setUp,
+                                                           std::shared_ptr<const TestSession::Server> server,
+                                                           Ulmaro::Listener::SettingsSource settings = nullptr) {
+    if (!settings) settings = [&setUp] { return setUp.settings(); };
+    Ulmaro::Listener::SettingsSource source = settings;
+    return std::make_shared<Ulmaro::Listener>(
+        setUp.protocolLog(), source,
+        [source, server](Ulmaro::Protocol& protocol) -> std::unique_ptr<Ulmaro::Session> {
+            return std::make_unique<TestSession>(protocol, source(), server);
+        });
+}
 
 }  // namespace UlmaroTest

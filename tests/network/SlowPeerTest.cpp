@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProtocolTestSupport.h"
+#include "network/FileReceiver.h"
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
 #include "network/SocketOps.h"
@@ -54,7 +55,8 @@ private:
 // with an idle time-out of 3 s.
 class SlowPeerTest : public ::testing::Test {
 protected:
-    SlowPeerTest() : socket_(handleOver(pair_.releaseFirst(), "10.0.0.9")), protocol_(socket_.get()) {
+    SlowPeerTest()
+        : socket_(handleOver(pair_.releaseFirst(), "10.0.0.9", setUp_.protocolLog())), protocol_(socket_.get()) {
         SocketOps::setIdleTimeout(*socket_, kIdleSeconds);
         std::filesystem::create_directories(dir_.file("in"));
     }
@@ -101,7 +103,7 @@ TEST_F(SlowPeerTest, AMessageMustBeCompleteWithinTheIdleTimeOutOfItsFirstByte) {
     // A tag of 13 bytes, one byte at a time.
     for (const Case& c : {Case{"a byte every 2 s", 2000, false}, Case{"a byte every 200 ms", 200, true}}) {
         SocketPair pair;
-        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.9"));
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.9", setUp_.protocolLog()));
         SocketOps::setIdleTimeout(*socket, kIdleSeconds);
         Protocol protocol(socket.get());
         // Silence before the first byte is the peer's right.
@@ -127,7 +129,7 @@ TEST_F(SlowPeerTest, ATricklingFileTransferIsClosedAndLeavesNoFile) {
     // The size at once, then a byte every 2 s.
     pace(scalarBytes(8192), std::string(8192, 'x'), 1, 2000);
     const std::string target = dir_.file("in/data.in");
-    EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>([&] { protocol_.receiveFile(target); }),
+    EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>([&] { FileReceiver(protocol_).receiveAnswered(target, 1); }),
               ProtocolException::PR_RECEIVE);
     // Two bytes within the first window: fewer than 1024.
     EXPECT_EQ(elapsed(), 3000);
@@ -140,7 +142,7 @@ TEST_F(SlowPeerTest, ASlowButSteadyFileTransferIsKept) {
     const std::string content(65536, 'y');
     pace(scalarBytes(static_cast<uint32_t>(content.size())), content, 1500, 2000);
     const std::string target = dir_.file("in/data.in");
-    protocol_.receiveFile(target);
+    FileReceiver(protocol_).receiveAnswered(target, 1);
     EXPECT_GT(elapsed(), 60000);
     EXPECT_EQ(TempDir::read(target), content);
     EXPECT_EQ(SocketPair::readUpTo(pair_.second(), 6), UlmaroTest::stringBytes("OK"));

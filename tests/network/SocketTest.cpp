@@ -37,8 +37,8 @@ uint32_t serialOf(const SocketHandle& handle) { return static_cast<uint32_t>(std
 
 TEST(SocketHandleTest, DefaultNamesCountUpWithFourDigitsAtLeast) {
     ProtocolSetUp setUp;
-    SocketHandle first;
-    SocketHandle second;
+    SocketHandle first(setUp.protocolLog());
+    SocketHandle second(setUp.protocolLog());
     ASSERT_EQ(first.getName().rfind("unknown", 0), 0u);
     EXPECT_EQ(serialOf(second), serialOf(first) + 1);
     if (serialOf(first) < 10000) {
@@ -53,7 +53,7 @@ TEST(SocketHandleTest, DefaultNamesCountUpWithFourDigitsAtLeast) {
 TEST(SocketHandleTest, ClosingTwiceReportsTheSecondAsAlreadyClosed) {
     ProtocolSetUp setUp;
     SocketPair pair;
-    SocketHandle handle;
+    SocketHandle handle(setUp.protocolLog());
     handle.setSocket(pair.releaseFirst());
     handle.setHost("client.example");
     handle.setPort(4711);
@@ -74,7 +74,7 @@ TEST(SocketHandleTest, DestroyingAHandleClosesItsSocket) {
     ProtocolSetUp setUp;
     SocketPair pair;
     {
-        SocketHandle handle;
+        SocketHandle handle(setUp.protocolLog());
         handle.setSocket(pair.releaseFirst());
     }
     EXPECT_EQ(SocketPair::readToEnd(pair.second()), "");
@@ -100,7 +100,7 @@ TEST(SocketHandleTest, APeerNameIsAddedOnlyWhenItIsPlainAndLeadsBack) {
     for (const Case& c : cases) {
         network.addReverseName(peer, c.reverse);
         network.addHost(c.reverse, c.forward);
-        SocketHandle handle;
+        SocketHandle handle(setUp.protocolLog());
         handle.setAddress(Platform::Ipv4Address{peer, 1234});
         handle.setHost("10.0.0.5");
         handle.resolvePeerName();
@@ -113,7 +113,7 @@ TEST(SocketHandleTest, AFailedReverseLookUpKeepsTheHost) {
     FaultyNetwork network;
     network.fail(NetworkCall::ResolveAddress, EAI_NONAME, 1);
     network.fail(NetworkCall::ResolveAddress, EAI_AGAIN, 1);
-    SocketHandle handle;
+    SocketHandle handle(setUp.protocolLog());
     handle.setHost("10.0.0.5");
     handle.resolvePeerName();
     EXPECT_EQ(handle.getHost(), "10.0.0.5");
@@ -136,7 +136,7 @@ TEST(SocketHandleTest, AFailedReverseLookUpKeepsTheHost) {
 TEST(SocketOpsTest, IntegersGoMostSignificantByteFirst) {
     ProtocolSetUp setUp;
     SocketPair pair;
-    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst()));
+    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "peer", setUp.protocolLog()));
     ASSERT_TRUE(SocketOps::sendInteger(*handle, -1));
     ASSERT_TRUE(SocketOps::sendInteger(*handle, 5));
     EXPECT_EQ(SocketPair::readUpTo(pair.second(), 8), std::string("\xFF\xFF\xFF\xFF\x00\x00\x00\x05", 8));
@@ -145,7 +145,7 @@ TEST(SocketOpsTest, IntegersGoMostSignificantByteFirst) {
 TEST(SocketOpsTest, AnIntegerInTwoPiecesIsPutTogether) {
     ProtocolSetUp setUp;
     SocketPair pair;
-    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst()));
+    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "peer", setUp.protocolLog()));
     Peer peer([&] {
         SocketPair::writeAll(pair.second(), std::string("\x00\x00", 2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,7 +160,7 @@ TEST(SocketOpsTest, AClosedPeerEndsAnIntegerAfterFiveEmptyReceives) {
     ProtocolSetUp setUp;
     UlmaroTest::FakeClock clock;
     SocketPair pair;
-    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst()));
+    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "peer", setUp.protocolLog()));
     SocketPair::writeAll(pair.second(), "\x01");
     pair.closeSecond();
     int32_t got = -1;
@@ -179,7 +179,7 @@ TEST(SocketOpsTest, AReceiveErrorClosesTheSocketAndThrows) {
     FaultyNetwork network;
     network.fail(NetworkCall::Receive, ECONNRESET, 1);
     SocketPair pair;
-    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "10.1.2.3"));
+    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "10.1.2.3", setUp.protocolLog()));
     char buffer[4];
     int32_t got = 0;
     try {
@@ -187,11 +187,12 @@ TEST(SocketOpsTest, AReceiveErrorClosesTheSocketAndThrows) {
         FAIL() << "no exception";
     } catch (const ProtocolException& e) {
         EXPECT_EQ(e.getCode(), ProtocolException::PR_RECEIVE);
-        EXPECT_EQ(e.getExtraText(), "SocketOps::receiveBuffer: Failed to receive");
+        EXPECT_EQ(e.getExtraText(), "SocketOps::receiveBuffer: Failed to receive: Connection reset by peer (ECONNRESET)");
     }
     EXPECT_FALSE(handle->isOpen());
-    EXPECT_EQ(setUp.errorParameters(2), (std::vector<std::string>{"10.1.2.3", "Connection reset by peer (ECONNRESET)"}));
-    EXPECT_EQ(SocketOps::getLastError(), ECONNRESET);
+    // Reported once, by whoever ends the conversation: not here.
+    EXPECT_FALSE(setUp.hasError(2));
+    EXPECT_EQ(handle->lastError(), ECONNRESET);
     // Every later call on the handle fails as well.
     int32_t out = 0;
     EXPECT_FALSE(SocketOps::sendBuffer(*handle, "x", 1, out));
@@ -213,7 +214,7 @@ TEST(SocketOpsTest, ConnectResults) {
     LoopbackListener listener;
     network.addHost("upstream.example", kLoopback);
 
-    SocketHandle connected;
+    SocketHandle connected(setUp.protocolLog());
     connected.setHost("upstream.example");
     connected.setPort(listener.port());
     EXPECT_EQ(SocketOps::connect(connected), SocketOps::CONNECTED);
@@ -222,7 +223,7 @@ TEST(SocketOpsTest, ConnectResults) {
                                      std::to_string(listener.port())));
 
     network.fail(NetworkCall::ResolveHost, EAI_NONAME, 1);
-    SocketHandle unresolved;
+    SocketHandle unresolved(setUp.protocolLog());
     unresolved.setHost("nowhere.invalid");
     unresolved.setPort(1);
     const int opened = network.count(NetworkCall::Open);
@@ -231,7 +232,7 @@ TEST(SocketOpsTest, ConnectResults) {
     EXPECT_EQ(setUp.errorParameters(61),
               (std::vector<std::string>{"nowhere.invalid", "Name or service not known (EAI_NONAME)"}));
 
-    SocketHandle refused;
+    SocketHandle refused(setUp.protocolLog());
     refused.setHost("127.0.0.1");
     refused.setPort(UlmaroTest::unusedLoopbackPort());
     EXPECT_EQ(SocketOps::connect(refused), SocketOps::CONNECTION_FAILED);
@@ -240,7 +241,7 @@ TEST(SocketOpsTest, ConnectResults) {
         "SocketOps: Socket error: Connection refused (ECONNREFUSED)"));
 
     network.fail(NetworkCall::Open, EMFILE, 1);
-    SocketHandle noSocket;
+    SocketHandle noSocket(setUp.protocolLog());
     noSocket.setHost("127.0.0.1");
     noSocket.setPort(listener.port());
     EXPECT_EQ(SocketOps::connect(noSocket), SocketOps::NO_SOCKET);
@@ -249,7 +250,7 @@ TEST(SocketOpsTest, ConnectResults) {
 TEST(SocketOpsTest, ListenerOptions) {
     ProtocolSetUp setUp;
     SocketPair tcp;
-    std::unique_ptr<SocketHandle> handle(handleOver(tcp.releaseFirst()));
+    std::unique_ptr<SocketHandle> handle(handleOver(tcp.releaseFirst(), "peer", setUp.protocolLog()));
     EXPECT_EQ(SocketOps::setListenerOptions(*handle), 0);
     EXPECT_EQ(SocketOps::setIdleTimeout(*handle, 600), 0);
     FaultyNetwork network;
@@ -260,7 +261,7 @@ TEST(SocketOpsTest, ListenerOptions) {
 TEST(SocketOpsTest, AForcedEndWakesABlockedReceive) {
     ProtocolSetUp setUp;
     SocketPair pair;
-    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst()));
+    std::unique_ptr<SocketHandle> handle(handleOver(pair.releaseFirst(), "peer", setUp.protocolLog()));
     std::atomic<bool> entered{false};
     std::atomic<int32_t> received{-1};
     ThreadInstance worker([&]() -> int32_t {

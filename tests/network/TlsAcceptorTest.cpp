@@ -76,7 +76,7 @@ TEST_F(TlsAcceptorTest, AcceptedConnectionsSpeakTlsOrAreRefusedAndCountedByWhy) 
         SCOPED_TRACE(c.name);
         setUp_.log().clear();
         SocketPair pair;
-        const std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.7"));
+        const std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.7", setUp_.protocolLog()));
         std::thread client([&] {
             if (c.client == Case::Plain) {
                 SocketPair::writeAll(pair.second(), "FL_TR_BG2_REQ");
@@ -124,7 +124,7 @@ TEST_F(TlsAcceptorTest, AHandshakeNotDoneWithinTheIdleTimeOutFails) {
     UlmaroTest::FakeClock clock;
     UlmaroTest::FaultyNetwork network;
     SocketPair pair;
-    const std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.8"));
+    const std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.8", setUp_.protocolLog()));
     // A record header, then one byte of it every second.
     ASSERT_TRUE(SocketPair::writeAll(pair.second(), std::string("\x16\x03\x01\x02\x00", 5)));
     int64_t next = clock.monotonicMilliseconds();

@@ -11,12 +11,12 @@
 #include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "network/ConnectionRegistry.h"
-#include "network/ProtocolHandler.h"
 #include "common/ThreadInstance.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
 #include "server/JsonText.h"
 #include "support/FakeClock.h"
+#include "support/ProcessProbe.h"
 #include "support/ConfText.h"
 #include "support/FaultyFileSystem.h"
 #include "support/SmallStack.h"
@@ -45,7 +45,8 @@ protected:
 
     FakeClock clock_;
     ServerSetUp setUp_;
-    ClientInfoStore store_;
+    // The core's store, which logs to the core and reads its bounds there.
+    ClientInfoStore& store_ = setUp_.core()->clientInfo();
     const std::string conf_;
     const std::string file_;
 };
@@ -137,6 +138,7 @@ TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConne
         for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{100000, false}}) {
             const int32_t refusals = setUp_.errors(kRefused);
             ClientInfoStore store;
+            store.attach(setUp_.protocolLog(), setUp_.reader());
             EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloNested(c.depth)), c.stored) << c.depth;
             EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.depth;
             EXPECT_EQ(setUp_.errors(kRefused), refusals + (c.stored ? 0 : 1)) << c.depth;
@@ -144,6 +146,7 @@ TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConne
             // The file holds a hello two levels down.
             const int32_t setAside = setUp_.errors(kSetAside);
             ClientInfoStore loaded;
+            loaded.attach(setUp_.protocolLog(), setUp_.reader());
             EXPECT_EQ(loaded.parseClientInfoJson(setUp_.tree().write("conf/deep.json", fileHolding(helloNested(c.depth)))),
                       c.stored)
                 << c.depth;
@@ -218,7 +221,7 @@ TEST_F(ClientInfoStoreTest, TheCycleWritesWhatStyledWriterWritesForTheWholeTable
     setUp_.tree().write("conf/old.json", R"({"SAME": {"client": {"hostname": "same"}}, "same2": {"client": {"hostname": "same"}}})");
     ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
     Json::Value root;
-    for (const auto& [key, record] : store_.records()) ASSERT_EQ(ClientInfoStore::clientInfoToJson(record, root), 0);
+    for (const auto& [key, record] : store_.records()) ASSERT_EQ(store_.clientInfoToJson(record, root), 0);
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_), Json::StyledWriter().write(root));
 }
@@ -249,7 +252,7 @@ TEST_F(ClientInfoStoreTest, OnlyTheWritersOwnUnchangedFileIsNotReadBack) {
 TEST_F(ClientInfoStoreTest, AnEmptyTableWritesAnEmptyObjectAndAnOlderNullStillLoads) {
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_), "{}\n");
-    EXPECT_EQ(ClientInfoStore::createJsonFile(conf_, Json::Value()), 0);
+    EXPECT_EQ(store_.createJsonFile(conf_, Json::Value()), 0);
     EXPECT_EQ(TempDir::read(file_), "{}\n");
     EXPECT_TRUE(store_.parseClientInfoJson(file_));
     EXPECT_TRUE(store_.records().empty());
@@ -345,6 +348,7 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
         const std::string path = setUp_.tree().write("conf/shape.json", c.content);
         EXPECT_EQ(store.parseClientInfoJson(path), c.result) << c.content;
         std::vector<std::string> keys;
@@ -353,11 +357,12 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
         // A record that lost a part still rebuilds a usable client text.
         for (const auto& [key, record] : store.records()) {
             Json::Value root;
-            EXPECT_EQ(ClientInfoStore::clientInfoToJson(record, root), 0) << c.content;
+            EXPECT_EQ(store.clientInfoToJson(record, root), 0) << c.content;
         }
     }
     EXPECT_EQ(ClientInfoStore().records().size(), 0u);
     ClientInfoStore store;
+    store.attach(setUp_.protocolLog(), setUp_.reader());
     store.parseClientInfoJson(setUp_.tree().write("conf/jobs.json", cases[1].content));
     EXPECT_EQ(store.records().at("pc01").os, "Linux");
 }
@@ -400,7 +405,7 @@ TEST_F(ClientInfoStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile)
         EXPECT_FALSE(std::filesystem::exists(conf_ + ClientInfoStore::kTempFileName)) << static_cast<int>(call);
     }
     // No configuration directory: nothing written.
-    EXPECT_EQ(ClientInfoStore::createJsonFile("", Json::Value()), -1);
+    EXPECT_EQ(store_.createJsonFile("", Json::Value()), -1);
 
     // The next cycle writes both.
     ASSERT_EQ(store_.writeFile(conf_), 0);
@@ -435,6 +440,7 @@ TEST_F(ClientInfoStoreTest, AHelloLargerThanTheRecordSizeIsRefusedUnparsed) {
         setUp_.configure({{"conf", conf_}}, bounds(c.entries));
         setUp_.log().clear();
         ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
         EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloOf("pc01", c.size)), c.stored) << c.size;
         EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.size;
         EXPECT_EQ(setUp_.errors(kRefused), c.stored ? 0 : 1) << c.size;
@@ -551,15 +557,16 @@ TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsW
 
 // The wait's bound is pinned on the fake clock above; here the thread ends by
 // itself within the stop's time-out instead of being ended by force.
-TEST(ClientInfoWriterThreadTest, TheWriterJoinsTheProtocolThreadsAndAStopEndsIt) {
+TEST(ClientInfoWriterThreadTest, TheWriterSharesItsStoreAndAStopEndsIt) {
     ServerSetUp setUp;
     const std::string conf = setUp.directory("conf");
-    ClientInfoStore store;
-    ProtocolHandler::connectionThreads().sweepThreads();
-    const size_t before = ProtocolHandler::connectionThreads().threadCount();
-    SmartPointer<ThreadInstance> writer = store.startWriter([&] { return conf; });
+    auto store = std::make_shared<ClientInfoStore>();
+    std::weak_ptr<ClientInfoStore> weak = store;
+    SmartPointer<ThreadInstance> writer = ClientInfoStore::startWriter(store, [conf] { return conf; });
     ASSERT_FALSE(writer.isNull());
-    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before + 1);
+    // The writer goes on with the store its starter let go of.
+    store.reset();
+    EXPECT_FALSE(weak.expired());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!std::filesystem::exists(conf + ClientInfoStore::kFileName) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -567,8 +574,9 @@ TEST(ClientInfoWriterThreadTest, TheWriterJoinsTheProtocolThreadsAndAStopEndsIt)
     ASSERT_TRUE(std::filesystem::exists(conf + ClientInfoStore::kFileName));
     writer->stop(false, -1, 1000);
     EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
-    ProtocolHandler::connectionThreads().sweepThreads();
-    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before);
+    // With the thread's handle the last holder of the store lets go.
+    writer.release();
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

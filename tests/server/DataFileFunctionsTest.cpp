@@ -113,6 +113,8 @@ TEST_F(DataFileTest, ReaddirListsFilesOnlyAndAddsTheSeparator) {
     std::filesystem::create_directory(directory + "/sub.in");
     setUp_->define("List {\n readdir \"" + directory + "\" \"*.in\"\n}\n");
     JobContext context;
+    context.core = setUp_->core();
+    context.log = setUp_->core()->jobLog();
     context.operations = &JobSetUp::definition("List").getOperations();
     context.instanceName = "List-1";
     ASSERT_EQ(ServerFunctions::runOperations(context), 0);
@@ -126,9 +128,9 @@ TEST_F(DataFileTest, ReaddirListsFilesOnlyAndAddsTheSeparator) {
 
 TEST_F(DataFileTest, ReaddirRefusesWrongArguments) {
     setUp_->define("One {\n readdir \"/data\"\n}\nKind {\n readdir int1 \"*\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("One"), -1);
+    EXPECT_EQ(setUp_->run("One"), -1);
     EXPECT_EQ(setUp_->errorParameters(63), (std::vector<std::string>{"One", "readdir", "1", "2"}));
-    EXPECT_EQ(JobSetUp::run("Kind"), -1);
+    EXPECT_EQ(setUp_->run("Kind"), -1);
     EXPECT_EQ(setUp_->errorParameters(64), (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
 }
 
@@ -136,14 +138,14 @@ TEST_F(DataFileTest, NothingFoundSendsNothing) {
     std::filesystem::create_directory(setUp_->path() + "/Empty");
     setUp_->define("Send {\n readdir \"" + setUp_->path() + "/Empty\" \"*.in\"\n sendfiles\n deletefiles\n}\n");
     // The upstream port is closed: a connection would fail the run.
-    EXPECT_EQ(JobSetUp::run("Send"), 0);
+    EXPECT_EQ(setUp_->run("Send"), 0);
     EXPECT_TRUE(setUp_->log().coded().empty());
 }
 
 TEST_F(DataFileTest, FilesOfNoTypeAreNotSent) {
     const std::string directory = dataDirectory("Unknown");
     setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles\n}\n");
-    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_EQ(setUp_->run("Send"), -1);
     EXPECT_EQ(setUp_->errorParameters(DataFileFunctions::MSG_NO_TAG), (std::vector<std::string>{"Send", "0"}));
 }
 
@@ -172,7 +174,7 @@ TEST_F(DataFileTest, TheInstalledVersionChoosesTheProtocol) {
         const std::string directory = dataDirectory("AppUsage");
         setUp_->define("Send {\n readdir \"" + directory + "\" \"*Process*\"\n sendfiles \"delete\"\n}\n");
         setUp_->write("AppUsage/x_Process.in", "p");
-        EXPECT_EQ(JobSetUp::run("Send"), 0) << c.installVersion;
+        EXPECT_EQ(setUp_->run("Send"), 0) << c.installVersion;
         server.join();
         EXPECT_EQ(server.openings(), c.openings) << c.installVersion;
         EXPECT_EQ(server.offers(), std::vector<std::string>{"FL_TY_W2K_PRC"});
@@ -185,7 +187,7 @@ TEST_F(DataFileTest, FailedUploadsKeepEveryFile) {
     const std::string directory = dataDirectory("Inventory");
     setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
     // No connection.
-    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_EQ(setUp_->run("Send"), -1);
     EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
     for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(directory, file)) << file;
     // A protocol error at the first file.
@@ -195,7 +197,7 @@ TEST_F(DataFileTest, FailedUploadsKeepEveryFile) {
     configure(server.port());
     const std::string again = dataDirectory("Inventory");
     setUp_->define("Send {\n readdir \"" + again + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
-    EXPECT_EQ(JobSetUp::run("Send"), -1);
+    EXPECT_EQ(setUp_->run("Send"), -1);
     EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
     for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(again, file)) << file;
 }
@@ -218,7 +220,7 @@ TEST_F(DataFileTest, DeletefilesAfterASendDeletesOnlyAcknowledgedFiles) {
         configure(server.port());
         const std::string directory = dataDirectory("FileSpace");
         setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles\n deletefiles\n}\n");
-        EXPECT_EQ(JobSetUp::run("Send"), 0) << c.name;
+        EXPECT_EQ(setUp_->run("Send"), 0) << c.name;
         server.join();
         const char* files[] = {"a.in", "b.in", "c.in"};
         int32_t kept = 0;
@@ -241,7 +243,7 @@ TEST_F(DataFileTest, FilesTheSenderDeletedAreReportedByDeletefiles) {
     configure(server.port());
     const std::string directory = dataDirectory("Recorder");
     setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
-    EXPECT_EQ(JobSetUp::run("Send"), 0);
+    EXPECT_EQ(setUp_->run("Send"), 0);
     server.join();
     EXPECT_EQ(server.offers(), std::vector<std::string>(3, "FL_TY_RECORDR"));
     EXPECT_EQ(setUp_->countErrors(DataFileFunctions::MSG_NOT_DELETED), 3);
@@ -253,7 +255,7 @@ TEST_F(DataFileTest, WithoutASendDeletefilesPurgesAndSkipsWhatItCannotDelete) {
     const std::string directory = dataDirectory("Freeze");
     ::chmod((directory + "/b.in").c_str(), 0444);
     setUp_->define("Purge {\n readdir \"" + directory + "\" \"*.in\"\n deletefiles\n}\n");
-    EXPECT_EQ(JobSetUp::run("Purge"), 0);
+    EXPECT_EQ(setUp_->run("Purge"), 0);
     EXPECT_FALSE(exists(directory, "a.in"));
     EXPECT_TRUE(exists(directory, "b.in"));
     EXPECT_FALSE(exists(directory, "c.in"));
@@ -268,8 +270,8 @@ TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {
     setUp_->define("Idle {\n readdir \"" + idle + "\" \"*Idle*\"\n sendfiles\n}\n"
                    "Lic {\n readdir \"" + setUp_->path() + "/LicPoll/old/\" \"*.in\"\n sendfiles\n}\n");
     setUp_->write("SAR/Idle_1.in", "i");
-    EXPECT_EQ(JobSetUp::run("Idle"), 0);
-    EXPECT_EQ(JobSetUp::run("Lic"), 0);
+    EXPECT_EQ(setUp_->run("Idle"), 0);
+    EXPECT_EQ(setUp_->run("Lic"), 0);
     server.join();
     EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_IDLE___", "FL_TY_LICPOLL"}));
 }
@@ -288,7 +290,7 @@ TEST_F(DataFileTest, ATagThePatternNamesIsTheTagTheFilesGoOutWith) {
     setUp_->define("Forward {\n readdir \"" + incoming + "\" \"data-FL_TY_SAR____-*.in\"\n sendfiles \"delete\"\n"
                    " readdir \"" + incoming + "\" \"product-FL_TY_PRD_INF-*.in\"\n sendfiles \"delete\"\n"
                    " readdir \"" + setUp_->path() + "/AppUsage\" \"data-FL_TY_FLEXLOG-*.in\"\n sendfiles \"delete\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("Forward"), 0);
+    EXPECT_EQ(setUp_->run("Forward"), 0);
     server.join();
     EXPECT_EQ(server.offers(), (std::vector<std::string>{"FL_TY_SAR____", "FL_TY_PRD_INF", "FL_TY_FLEXLOG"}));
     EXPECT_TRUE(setUp_->log().hasDebug("1 FL_TY_SAR____ data file(s) sent OK"));
@@ -311,8 +313,9 @@ TEST_F(DataFileTest, AScheduledRunThatSentFilesSaysItWasBusy) {
     const std::string directory = dataDirectory("Inventory");
     setUp_->define("Forward {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n}\n"
                    "Nested {\n run \"Forward\"\n}\n");
-    const auto scheduled = [](const char* name) {
-        return ServerFunctions::executeScheduledJob(JobSetUp::definition(name).getJobData());
+    const Cron::ThreadFunction executor = setUp_->cron()->getJobExecutor();
+    const auto scheduled = [&executor](const char* name) {
+        return executor(JobSetUp::definition(name).getJobData());
     };
     EXPECT_EQ(scheduled("Forward"), ThreadSpec::kExitBusy);
     EXPECT_EQ(scheduled("Forward"), 0);
@@ -321,7 +324,7 @@ TEST_F(DataFileTest, AScheduledRunThatSentFilesSaysItWasBusy) {
     EXPECT_EQ(scheduled("Nested"), 0);
     // A definition run by another, or by name, still reads as a success.
     dataDirectory("Inventory");
-    EXPECT_EQ(JobSetUp::run("Forward"), 0);
+    EXPECT_EQ(setUp_->run("Forward"), 0);
 }
 
 }  // namespace

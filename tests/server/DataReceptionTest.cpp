@@ -90,7 +90,7 @@ TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
         std::filesystem::remove_all(incoming_ + "archiver");
         if (c.archiverDirectory) std::filesystem::create_directories(incoming_ + "archiver");
         const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
-        const std::string path = DataReception::targetPath(directory, c.tag);
+        const std::string path = DataReception::targetPath(setUp_.receptionSettings(), directory, c.tag);
         const std::string expected = setUp_.tree().file(c.directory);
         EXPECT_EQ(FileUtils::getDirectory(path), expected) << c.tag;
         EXPECT_TRUE(hasNameForm(FileUtils::getFileName(path), c.prefix, c.suffix)) << c.tag << ": " << path;
@@ -98,7 +98,7 @@ TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
     // A file named "archiver" is no directory.
     std::filesystem::remove_all(incoming_ + "archiver");
     setUp_.tree().write("incoming/archiver", "");
-    EXPECT_EQ(FileUtils::getDirectory(DataReception::targetPath(incoming_, "FL_TY_FLEXLOG")), incoming_);
+    EXPECT_EQ(FileUtils::getDirectory(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_FLEXLOG")), incoming_);
 }
 
 // On an edge server each name keeps its tag, for the forwarding job; the
@@ -121,7 +121,7 @@ TEST_F(DataReceptionTest, WithTheTagInTheNameEachDataFileKeepsItsTag) {
     compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "true"))));
     for (const Case& c : cases) {
         const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
-        const std::string path = DataReception::targetPath(directory, c.tag);
+        const std::string path = DataReception::targetPath(setUp_.receptionSettings(), directory, c.tag);
         EXPECT_EQ(FileUtils::getDirectory(path), setUp_.tree().file(c.directory)) << c.tag;
         const std::string name = FileUtils::getFileName(path);
         EXPECT_TRUE(hasNameForm(name, c.prefix, c.suffix)) << c.tag << ": " << path;
@@ -130,7 +130,7 @@ TEST_F(DataReceptionTest, WithTheTagInTheNameEachDataFileKeepsItsTag) {
     EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_NOTATAG-2026-1-2.in.tmp"));
     EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_SAR____-x-1-2.in.tmp"));
     compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "false"))));
-    EXPECT_TRUE(hasNameForm(FileUtils::getFileName(DataReception::targetPath(incoming_, "FL_TY_SAR____")), "data", ".in"));
+    EXPECT_TRUE(hasNameForm(FileUtils::getFileName(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____")), "data", ".in"));
 }
 
 TEST_F(DataReceptionTest, TheTagTableHoldsTheDataTagsAndSixArchiverTags) {
@@ -152,7 +152,7 @@ TEST_F(DataReceptionTest, NamesFormedOnConcurrentConnectionsNeverCollide) {
     for (auto& list : names) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                list.push_back(DataReception::targetPath(incoming_, "FL_TY_SAR____"));
+                list.push_back(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____"));
                 std::FILE* file = std::fopen(list.back().c_str(), "w");
                 if (file != nullptr) std::fclose(file);
             }
@@ -188,7 +188,7 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
         compression("", c.key == nullptr ? "" : confGroup("protocol", confEntry("min-free-space", "Integer", c.key)));
         faults.setFreeSpace(c.free);
         uint64_t measured = 0;
-        EXPECT_EQ(DataReception::hasEnoughFreeSpace(incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)", measured), c.enough)
+        EXPECT_EQ(setUp_.reception().hasEnoughFreeSpace(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)", measured), c.enough)
             << (c.key != nullptr ? c.key : "default") << " " << c.free;
         // The figure the file's size is checked against, not measured again.
         EXPECT_EQ(measured, c.free);
@@ -201,7 +201,7 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     faults.clear();
     faults.fail(FileCall::FreeSpace, EIO);
     uint64_t measured = 1;
-    EXPECT_FALSE(DataReception::hasEnoughFreeSpace(status_, "FL_TY_LIC_STS", "peer", measured));
+    EXPECT_FALSE(setUp_.reception().hasEnoughFreeSpace(setUp_.receptionSettings(), status_, "FL_TY_LIC_STS", "peer", measured));
     EXPECT_EQ(measured, 0u);
 }
 
@@ -226,7 +226,7 @@ TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
     int32_t warnings = 0;
     for (const Case& c : cases) {
         compression("", c.value == nullptr ? "" : confGroup("protocol", confEntry("durability", "String", c.value)));
-        EXPECT_EQ(DataReception::durability(), c.durability) << (c.value != nullptr ? c.value : "missing");
+        EXPECT_EQ(setUp_.reception().durability(setUp_.receptionSettings()), c.durability) << (c.value != nullptr ? c.value : "missing");
         if (c.warned) ++warnings;
         EXPECT_EQ(setUp_.warnings(kUnknownDurability), warnings);
     }
@@ -248,10 +248,10 @@ TEST_F(DataReceptionTest, OnlyTheServersOwnStaleWorkingFilesAreRemoved) {
                                    "licensestatus/product/1234.tmp"};
     for (const char* name : own) setUp_.tree().write(name, "x");
     for (const char* name : foreign) setUp_.tree().write(name, "x");
-    EXPECT_EQ(DataReception::removeStaleWorkingFiles(incoming_, status_), 4);
+    EXPECT_EQ(setUp_.reception().removeStaleWorkingFiles(incoming_, status_), 4);
     for (const char* name : own) EXPECT_FALSE(std::filesystem::exists(setUp_.tree().file(name))) << name;
     for (const char* name : foreign) EXPECT_TRUE(std::filesystem::exists(setUp_.tree().file(name))) << name;
-    EXPECT_EQ(DataReception::removeStaleWorkingFiles("", ""), 0);
+    EXPECT_EQ(setUp_.reception().removeStaleWorkingFiles("", ""), 0);
 }
 
 TEST(LicenseStatusHeaderTest, OnlySafeValuesAreUsed) {
@@ -328,10 +328,10 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
     for (const Case& c : cases) {
         // Each case reads its own message: names made in another second differ.
         setUp_.log().clear();
-        const std::string received = DataReception::targetPath(status_, DataReception::kLicenseStatusTag);
+        const std::string received = DataReception::targetPath(setUp_.receptionSettings(), status_, DataReception::kLicenseStatusTag);
         const std::string content = std::string(c.header) + "payload";
         setUp_.tree().write("licensestatus/" + FileUtils::getFileName(received), content);
-        const bool moved = DataReception::moveLicenseStatusFile(received);
+        const bool moved = setUp_.reception().moveLicenseStatusFile(received);
         EXPECT_EQ(moved, c.filedAs != nullptr) << c.header;
         if (moved) {
             EXPECT_FALSE(std::filesystem::exists(received));
@@ -357,25 +357,24 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
                              ? ""
                              : confGroup("protocol", confEntry("save_incoming", "Bool", saveIncoming)));
     };
-    Protocol unused;
     const std::string received = setUp_.tree().write("incoming/data-1-2-3.in", "data");
 
     configureBackup("false", save);
-    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     configureBackup("", save);
-    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     configureBackup("true", setUp_.tree().file("missing") + "/");
-    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_TRUE(setUp_.tree().names("save").empty());
 
     configureBackup("true", save);
-    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
     EXPECT_EQ(setUp_.warnings(kBackupFailed), 0);
 
     // An existing backup is kept; the failed copy is reported.
     setUp_.tree().write("incoming/data-1-2-3.in", "newer");
-    DataReception::backupIncomingFile(unused, received, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
     EXPECT_EQ(setUp_.warnings(kBackupFailed), 1);
     EXPECT_EQ(setUp_.warningParameters(kBackupFailed), (std::vector<std::string>{received, save + "data-1-2-3.in"}));
@@ -383,7 +382,7 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
     FaultyFileSystem faults;
     faults.fail(FileCall::Write, ENOSPC, "save");
     const std::string other = setUp_.tree().write("incoming/data-1-2-4.in", "more");
-    DataReception::backupIncomingFile(unused, other, "FL_TY_SAR____", "peer");
+    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), other);
     EXPECT_EQ(setUp_.warnings(kBackupFailed), 2);
     EXPECT_EQ(TempDir::read(other), "more");
 }

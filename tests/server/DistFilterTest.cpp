@@ -7,6 +7,7 @@
 
 #include "ServerTestSupport.h"
 #include "common/ProtocolException.h"
+#include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
@@ -62,7 +63,7 @@ TEST(DistPatternTest, ThePeerTextGivesTheAddressAndTheShortHostName) {
     };
     for (const Case& c : cases) {
         DistInfo d;
-        DistFilter::prepareHost(d, c.peer);
+        DistFilter(ProtocolLog(), SmartPointer<ConfReader>()).prepareHost(d, c.peer);
         EXPECT_EQ(d.clientAddress, c.address) << c.peer;
         EXPECT_EQ(d.clientHost, c.host) << c.peer;
     }
@@ -72,6 +73,7 @@ class DistFilterTest : public ::testing::Test {
 protected:
     DistFilterTest() : conf_(setUp_.directory("conf")) {
         setUp_.configure({{"conf", conf_}});
+        store_.attach(setUp_.protocolLog(), setUp_.reader());
         for (const char* name : {"alt-a", "alt-b", "alt-c", "alt-d"}) writeConf(std::string("dist_file/") + name, name);
         writeConf("agent.cfg", "configured");
     }
@@ -80,13 +82,15 @@ protected:
         setUp_.tree().write("conf/" + name, content);
     }
     void writeDistConfig(const std::string& json) { writeConf(DistFilter::kConfigFileName, json); }
+    // The filter of the configuration as written now.
+    DistFilter filter() const { return DistFilter(setUp_.protocolLog(), setUp_.reader()); }
 
     // The file chosen for "agent.cfg" for a peer, with the store's records.
     std::string chosenFor(const std::string& peer) {
-        DistInfo d = DistFilter::getDistInfo(conf_);
-        DistFilter::prepareHost(d, peer);
+        DistInfo d = filter().getDistInfo(conf_);
+        filter().prepareHost(d, peer);
         store_.parseClientInfo(d);
-        return DistFilter::chooseFile(d, "agent.cfg");
+        return filter().chooseFile(d, "agent.cfg");
     }
 
     static std::string alternative(const std::string& name, const std::string& filters) {
@@ -150,17 +154,17 @@ TEST_F(DistFilterTest, TheAddressScanPrefersWhatTheServerSaw) {
     ASSERT_TRUE(store_.addClientInfo("x", "10.0.0.5", R"({"hostname":"a-claims","ip":"10.0.0.7","os":"AIX"})"));
     ASSERT_TRUE(store_.addClientInfo("y", "10.0.0.7", R"({"hostname":"b-seen","ip":"192.168.0.1","os":"Linux"})"));
     alternatives({alternative("alt-a", R"("os": "Linux")")});
-    DistInfo d = DistFilter::getDistInfo(conf_);
-    DistFilter::prepareHost(d, "10.0.0.7");
+    DistInfo d = filter().getDistInfo(conf_);
+    filter().prepareHost(d, "10.0.0.7");
     store_.parseClientInfo(d);
     ASSERT_TRUE(d.clientInfoFound);
     EXPECT_EQ(d.clientInfo.hostname, "b-seen");
     // A claim alone is still found.
-    DistFilter::prepareHost(d, "192.168.0.1");
+    filter().prepareHost(d, "192.168.0.1");
     store_.parseClientInfo(d);
     ASSERT_TRUE(d.clientInfoFound);
     EXPECT_EQ(d.clientInfo.hostname, "b-seen");
-    DistFilter::prepareHost(d, "10.0.0.99");
+    filter().prepareHost(d, "10.0.0.99");
     store_.parseClientInfo(d);
     EXPECT_FALSE(d.clientInfoFound);
 }
@@ -197,21 +201,21 @@ TEST_F(DistFilterTest, TheConfigFileIsCheckedAtEveryLevel) {
     for (const Case& c : cases) {
         setUp_.log().clear();
         writeDistConfig(c.content);
-        const DistInfo d = DistFilter::getDistInfo(conf_);
+        const DistInfo d = filter().getDistInfo(conf_);
         EXPECT_EQ(d.filteringEnabled, c.enabled) << c.content;
         EXPECT_EQ(setUp_.warnings(kDistConfig), c.warnings) << c.content;
         const auto entry = d.filterMap.find("agent.cfg");
         EXPECT_EQ(entry == d.filterMap.end() ? 0u : entry->second.size(), c.alternatives) << c.content;
     }
     // Defaults, the number as text, and host names cut at their first dot.
-    DistInfo d = DistFilter::getDistInfo(conf_);
-    const ClientInfo& filter = d.filterMap.at("agent.cfg").front().second;
-    EXPECT_EQ(filter.hostname, "PC01");
-    EXPECT_EQ(filter.excludeHost, "");
-    EXPECT_EQ(filter.os, "*");
+    DistInfo d = filter().getDistInfo(conf_);
+    const ClientInfo& read = d.filterMap.at("agent.cfg").front().second;
+    EXPECT_EQ(read.hostname, "PC01");
+    EXPECT_EQ(read.excludeHost, "");
+    EXPECT_EQ(read.os, "*");
     std::filesystem::remove(conf_ + DistFilter::kConfigFileName);
-    EXPECT_FALSE(DistFilter::getDistInfo(conf_).filteringEnabled);
-    EXPECT_EQ(DistFilter::getDistInfo("").filteringEnabled, false);
+    EXPECT_FALSE(filter().getDistInfo(conf_).filteringEnabled);
+    EXPECT_EQ(filter().getDistInfo("").filteringEnabled, false);
 }
 
 // The file is read on a connection thread's stack (a pull reads it) to a
@@ -227,7 +231,7 @@ TEST_F(DistFilterTest, AConfigFileNestedPastTheBoundIsRefusedOnAConnectionStack)
             setUp_.log().clear();
             writeDistConfig(nested(depth));
             const bool withinBound = depth <= JsonText::kFileDepth;
-            EXPECT_EQ(DistFilter::getDistInfo(conf_).filteringEnabled, withinBound) << depth;
+            EXPECT_EQ(filter().getDistInfo(conf_).filteringEnabled, withinBound) << depth;
             EXPECT_EQ(setUp_.warnings(kDistConfig), withinBound ? 0 : 1) << depth;
         }
     }));
@@ -237,7 +241,7 @@ TEST_F(DistFilterTest, AConfigFileNestedPastTheBoundIsRefusedOnAConnectionStack)
 class DistConversationTest : public DistFilterTest {
 protected:
     DistConversationTest()
-        : server_(handleOver(pair_.releaseFirst(), "server")),
+        : server_(handleOver(pair_.releaseFirst(), "server", setUp_.protocolLog())),
           client_(handleOver(pair_.releaseSecond(), "client")),
           serverSide_(server_.get()),
           clientSide_(client_.get()) {}
@@ -274,7 +278,7 @@ protected:
                         clientSide_.sendType("FL_FAILED____");
                     } else {
                         const std::string target = clientDir_.file(name);
-                        clientSide_.receiveFile(target);
+                        FileReceiver(clientSide_).receiveAnswered(target, 1);
                         received.emplace_back(name, TempDir::read(target));
                     }
                     if (afterFirst && received.size() == 1 && name != failName) afterFirst();
@@ -284,7 +288,7 @@ protected:
                 ADD_FAILURE() << e.getFullText();
             }
         });
-        EXPECT_EQ(DistFilter::distributeFiles("10.0.0.1 (pc01)", serverSide_, conf_, store_), 0);
+        EXPECT_EQ(filter().distributeFiles("10.0.0.1 (pc01)", serverSide_, conf_, store_), 0);
         peer.join();
         return received;
     }

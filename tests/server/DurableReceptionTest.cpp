@@ -118,7 +118,7 @@ protected:
         std::vector<Outcome> outcomes(paths.size());
         std::vector<std::unique_ptr<ServedConnection>> connections;
         for (size_t n = 0; n < paths.size(); ++n) {
-            connections.push_back(std::make_unique<ServedConnection>(kPeer, SocketPair::Kind::Local));
+            connections.push_back(std::make_unique<ServedConnection>(setUp_.core(), kPeer, SocketPair::Kind::Local));
         }
         std::vector<std::thread> clients;
         for (size_t n = 0; n < paths.size(); ++n) {
@@ -171,7 +171,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
             {
                 FaultyFileSystem fs;
                 fs.fail(c.call, c.error, c.pathPart, 1, c.skip);
-                ServedConnection connection(kPeer, SocketPair::Kind::Local);
+                ServedConnection connection(setUp_.core(), kPeer, SocketPair::Kind::Local);
                 const Outcome failed = offer(connection.client(), source, version);
                 EXPECT_FALSE(failed.transferred) << label;
                 EXPECT_EQ(failed.reply, "FL_FAILED____") << label;
@@ -181,7 +181,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
                 EXPECT_EQ(ServerMetrics::syncFailures().value(), syncFailures + static_cast<uint64_t>(refusals))
                     << label;
 
-                ServedConnection retry(kPeer);
+                ServedConnection retry(setUp_.core(), kPeer);
                 const Outcome stored = offer(retry.client(), source, version);
                 EXPECT_TRUE(stored.transferred) << label;
                 EXPECT_EQ(stored.reply, "FL_ACKNOWLEDZ") << label;
@@ -209,7 +209,7 @@ TEST_F(DurableReceptionTest, NoDescriptorForTheFileOrItsDirectoryRefusesTheOffer
         FaultyFileSystem fs;
         // The first open of an upload is its directory's.
         fs.fail(FileCall::Open, EMFILE, std::string(where) == "directory" ? "incoming" : ".tmp", 1);
-        ServedConnection connection(kPeer);
+        ServedConnection connection(setUp_.core(), kPeer);
         const Outcome outcome = offer(connection.client(), source, 2);
         EXPECT_EQ(outcome.reply, "refused") << where;
         connection.finish();
@@ -217,7 +217,7 @@ TEST_F(DurableReceptionTest, NoDescriptorForTheFileOrItsDirectoryRefusesTheOffer
     }
     EXPECT_EQ(setUp_.errors(kCannotReceive), 2);
     // Once descriptors are there again, the file is taken.
-    ServedConnection connection(kPeer);
+    ServedConnection connection(setUp_.core(), kPeer);
     EXPECT_EQ(offer(connection.client(), source, 2).reply, "FL_ACKNOWLEDZ");
 }
 

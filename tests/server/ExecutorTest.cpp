@@ -8,7 +8,8 @@
 
 #include "cron/Cron.h"
 #include "cron/JobOperation.h"
-#include "network/ProtocolHandler.h"
+#include "server/Core.h"
+#include "server/SiblingPrograms.h"
 #include "server/InstanceNames.h"
 #include "server/JobContext.h"
 #include "server/JobTestSupport.h"
@@ -33,7 +34,9 @@ struct ContextRun {
     JobContext context;
     int32_t result = 0;
 
-    explicit ContextRun(const std::string& name) {
+    ContextRun(const JobSetUp& setUp, const std::string& name) {
+        context.core = setUp.core();
+        context.log = setUp.core()->jobLog();
         context.operations = &JobSetUp::definition(name).getOperations();
         context.instanceName = name + "-1";
         result = ServerFunctions::runOperations(context);
@@ -46,16 +49,16 @@ TEST(ExecutorTest, AHeaderAloneSucceedsAndAFailingOperationEndsTheRun) {
         "Empty {\n}\n"
         "Five {\n getconf int1 \"test.int\"\n getconf int2 \"test.int\"\n getconf int3 \"missing.key\"\n"
         " getconf str1 \"test.text\"\n getconf str2 \"test.text\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("Empty"), 0);
-    ContextRun five("Five");
+    EXPECT_EQ(setUp.run("Empty"), 0);
+    ContextRun five(setUp, "Five");
     EXPECT_EQ(five.result, -1);
     // The first two ran, the third failed, the last two did not run.
     EXPECT_EQ(five.context.variables.integers[0], 42);
     EXPECT_EQ(five.context.variables.integers[1], 42);
     EXPECT_EQ(five.context.operationIndex, 3);
     EXPECT_EQ(five.context.variables.strings[0], "");
-    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_CONF_KEY), std::vector<std::string>{"missing.key"});
-    EXPECT_EQ(JobSetUp::run("Five"), -1);
+    EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_CONF_KEY), std::vector<std::string>{"missing.key"});
+    EXPECT_EQ(setUp.run("Five"), -1);
 }
 
 TEST(ExecutorTest, UnusableOperationListsAreRefused) {
@@ -81,8 +84,8 @@ TEST(ExecutorTest, UnusableOperationListsAreRefused) {
     };
     for (const Case& c : cases) {
         setUp.log().clear();
-        EXPECT_EQ(ServerFunctions::executeJob(c.operations), -1) << c.parameter;
-        EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNUSABLE), std::vector<std::string>{c.parameter});
+        EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), c.operations), -1) << c.parameter;
+        EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_UNUSABLE), std::vector<std::string>{c.parameter});
     }
 }
 
@@ -91,7 +94,7 @@ TEST(ExecutorTest, UnknownCodesFailWithoutAMessage) {
     std::vector<JobOperation> operations;
     operations.emplace_back(JobOperation::HEADER, std::vector<std::string>{"Agent"});
     operations.emplace_back(19);
-    EXPECT_EQ(ServerFunctions::executeJob(&operations), -1);
+    EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1);
     EXPECT_TRUE(setUp.log().coded().empty());
 }
 
@@ -101,7 +104,7 @@ TEST(ExecutorTest, GetconfReadsEachKindOfVariable) {
         "Read {\n getconf bool1 \"test.flag\"\n getconf float2 \"test.real\"\n getconf int3 \"test.int\"\n"
         " getconf str2 \"test.text\"\n getconf datadir \"test.dir\"\n getconf str1 \"test.keyname\"\n"
         " getconf sumlevel str1\n}\n");
-    ContextRun read("Read");
+    ContextRun read(setUp, "Read");
     ASSERT_EQ(read.result, 0);
     const JobVariables& variables = read.context.variables;
     EXPECT_TRUE(variables.flags[0]);
@@ -137,7 +140,7 @@ TEST(ExecutorTest, GetconfRefusesWrongArguments) {
     };
     for (const Case& c : cases) {
         setUp.log().clear();
-        EXPECT_EQ(JobSetUp::run(c.definition), -1) << c.definition;
+        EXPECT_EQ(setUp.run(c.definition), -1) << c.definition;
         EXPECT_EQ(setUp.errorParameters(c.number), c.parameters) << c.definition;
     }
 }
@@ -150,14 +153,14 @@ TEST(ExecutorTest, VariablesOutsideTheStoreAreOfTheWrongKind) {
         operations.emplace_back(JobOperation::HEADER, std::vector<std::string>{"Hand"});
         operations.emplace_back(JobOperation::GETCONF, std::vector<std::string>{target, "qtest.int"});
         setUp.log().clear();
-        EXPECT_EQ(ServerFunctions::executeJob(&operations), -1) << target;
+        EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1) << target;
         EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"Hand", "getconf", "1", "variable"})) << target;
     }
     std::vector<JobOperation> operations;
     operations.emplace_back(JobOperation::HEADER, std::vector<std::string>{"Hand"});
     operations.emplace_back(JobOperation::RUN, std::vector<std::string>{"s9"});
     setUp.log().clear();
-    EXPECT_EQ(ServerFunctions::executeJob(&operations), -1);
+    EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1);
     EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"Hand", "run", "1", "string"}));
 }
 
@@ -169,13 +172,13 @@ TEST(ExecutorTest, IfRunsItsDefinitionOnlyWhenTheFlagIsSet) {
         "SetGood {\n getconf bool2 \"test.flag\"\n if bool2 then \"Good\"\n}\n"
         "NotBool {\n if int1 then \"Good\"\n}\n"
         "Good {\n getconf int1 \"test.int\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("Unset"), 0);
+    EXPECT_EQ(setUp.run("Unset"), 0);
     EXPECT_TRUE(setUp.log().hasDebug("If-test failed"));
     EXPECT_FALSE(setUp.hasError(68));
-    EXPECT_EQ(JobSetUp::run("SetGood"), 0);
-    EXPECT_EQ(JobSetUp::run("Set"), -1);
+    EXPECT_EQ(setUp.run("SetGood"), 0);
+    EXPECT_EQ(setUp.run("Set"), -1);
     EXPECT_EQ(setUp.errorParameters(68), (std::vector<std::string>{"Set", "if", "Missing"}));
-    EXPECT_EQ(JobSetUp::run("NotBool"), -1);
+    EXPECT_EQ(setUp.run("NotBool"), -1);
     EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"NotBool", "if", "1", "bool"}));
 }
 
@@ -188,11 +191,11 @@ TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
         "RunsBad {\n run \"Bad\"\n}\n"
         "RunsNothing {\n run \"Nothing\"\n}\n"
         "TwoNames {\n run \"Good\" \"Bad\"\n}\n");
-    EXPECT_EQ(JobSetUp::run("RunsGood"), 0);
-    EXPECT_EQ(JobSetUp::run("RunsBad"), -1);
-    EXPECT_EQ(JobSetUp::run("RunsNothing"), -1);
+    EXPECT_EQ(setUp.run("RunsGood"), 0);
+    EXPECT_EQ(setUp.run("RunsBad"), -1);
+    EXPECT_EQ(setUp.run("RunsNothing"), -1);
     EXPECT_EQ(setUp.errorParameters(68), (std::vector<std::string>{"RunsNothing", "run", "Nothing"}));
-    EXPECT_EQ(JobSetUp::run("TwoNames"), -1);
+    EXPECT_EQ(setUp.run("TwoNames"), -1);
     EXPECT_EQ(setUp.errorParameters(63), (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
 }
 
@@ -201,12 +204,9 @@ TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
 TEST(ExecutorTest, SelfRecursionEndsAtTheDepthLimit) {
     JobSetUp setUp;
     setUp.define("Self {\n run \"Self\"\n}\n");
-    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
-        EXPECT_EQ(JobSetUp::run("Self"), -1);
-        EXPECT_EQ(ServerFunctions::nestingDepth(), 0);
-    }));
-    EXPECT_EQ(setUp.countErrors(ServerFunctions::MSG_UNUSABLE), 1);
-    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNUSABLE), std::vector<std::string>{"executeJob:Depth"});
+    EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] { EXPECT_EQ(setUp.run("Self"), -1); }));
+    EXPECT_EQ(setUp.countErrors(SiblingPrograms::MSG_UNUSABLE), 1);
+    EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_UNUSABLE), std::vector<std::string>{"executeJob:Depth"});
     int32_t started = 0;
     for (const std::string& line : setUp.log().debugLines()) {
         if (line.find("ServerFunctions::executeJob: Started Self-") == 0) ++started;
@@ -218,14 +218,14 @@ TEST(ExecutorTest, SelfRecursionEndsAtTheDepthLimit) {
 TEST(ExecutorTest, WithTheStopFlagSetARunDoesNothingAndLogsNothing) {
     JobSetUp setUp(testEntries("/data"));
     setUp.define("Bad {\n getconf int1 \"no.such.key\"\n}\n");
-    ServerFunctions::signalStop();
+    ServerFunctions::signalStop(setUp.coreRef());
     EXPECT_TRUE(setUp.log().hasDebug("Got signal to stop."));
     setUp.log().clear();
-    EXPECT_EQ(JobSetUp::run("Bad"), 0);
-    EXPECT_EQ(ServerFunctions::executeJob(nullptr), 0);
+    EXPECT_EQ(setUp.run("Bad"), 0);
+    EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), nullptr), 0);
     EXPECT_TRUE(setUp.log().records().empty());
-    ServerFunctions::initialize();
-    EXPECT_EQ(JobSetUp::run("Bad"), -1);
+    ServerFunctions::initialize(setUp.coreRef());
+    EXPECT_EQ(setUp.run("Bad"), -1);
 }
 
 TEST(ExecutorTest, InstanceNamesCountOnAndSkipMinusOne) {
@@ -254,33 +254,43 @@ namespace {
 TEST(ExecutorTest, RunJobByNameRunsADefinitionAndNeverWaitsForAMissingCron) {
     JobSetUp setUp(testEntries("/data"));
     setUp.define("Good {\n getconf int1 \"test.int\"\n}\n");
-    EXPECT_EQ(ServerFunctions::runJobByName("Good"), 0);
-    EXPECT_EQ(ServerFunctions::runJobByName("Nothing"), -1);
+    EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), 0);
+    EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Nothing"), -1);
     EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNDEFINED), std::vector<std::string>{"Nothing"});
-    ProtocolHandler::releaseCron();
+    setUp.core()->takeCron();
     setUp.log().clear();
-    EXPECT_EQ(ServerFunctions::runJobByName("Good"), -1);
+    EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), -1);
     EXPECT_TRUE(setUp.log().hasDebug("ServerFunctions::runJobByName: No cron; \"Good\" is not run."));
     EXPECT_TRUE(setUp.log().coded().empty());
 }
 
-TEST(ExecutorTest, AnExceptionInAnOperationEndsTheRunWithItsContext) {
+TEST(ExecutorTest, ARunWhoseCoreLostItsCronFindsNoDefinitionAndNeverWaits) {
     JobSetUp setUp;
     setUp.define("Outer {\n run \"Inner\"\n}\nInner {\n}\n");
-    // "run" waits for the cron; one let go ends the wait with an exception.
-    ProtocolHandler::releaseCron();
-    EXPECT_EQ(JobSetUp::run("Outer"), -1);
-    EXPECT_TRUE(setUp.hasError(ServerFunctions::MSG_UNEXPECTED));
-    const std::vector<std::string> context = setUp.errorParameters(ServerFunctions::MSG_UNEXPECTED_CONTEXT);
-    ASSERT_EQ(context.size(), 1u);
-    EXPECT_EQ(context[0].rfind("ID=Outer-", 0), 0u) << context[0];
-    EXPECT_NE(context[0].find(", Func=26, Except=unknown"), std::string::npos) << context[0];
+    EXPECT_EQ(setUp.run("Outer"), 0);
+    // The core's shutdown lets go of its cron while a run may still go on.
+    setUp.core()->takeCron();
+    EXPECT_EQ(setUp.run("Outer"), -1);
+    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_NO_DEFINITION),
+              (std::vector<std::string>{"Outer", "run", "Inner"}));
 }
 
-TEST(ExecutorTest, TheJobFunctionsAreRegisteredWithTheCron) {
-    ServerFunctions::registerJobFunctions();
-    EXPECT_EQ(Cron::getJobExecutor(), &ServerFunctions::executeScheduledJob);
-    Cron::clearRegistrations();
+TEST(ExecutorTest, TheCronsFunctionsRunForTheCoreWhileItIsThere) {
+    JobSetUp setUp;
+    setUp.define("Empty {\n}\n");
+    std::weak_ptr<Core> weak;
+    Cron::JobFunctions functions;
+    {
+        auto core = UlmaroTest::makeTestCore(setUp.log(), SmartPointer<ConfReader>());
+        weak = core;
+        functions = ServerFunctions::jobFunctions(core);
+        for (const char* name : Cron::kBuiltinNames) EXPECT_TRUE(functions.builtins.count(name) == 1) << name;
+        EXPECT_EQ(functions.executor(JobSetUp::definition("Empty").getJobData()), 0);
+    }
+    // The functions did not keep the core: once it is gone they do nothing.
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(functions.executor(JobSetUp::definition("Empty").getJobData()), -1);
+    EXPECT_EQ(functions.builtins["DataLoader"](nullptr), -1);
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 #include "cron/JobDefinitions.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
-#include "network/ProtocolHandler.h"
+#include "server/Core.h"
 #include "server/ProcessController.h"
 #include "server/ServerFunctions.h"
+#include "CoreTestSupport.h"
 #include "support/ConfText.h"
 #include "support/FakeClock.h"
 #include "support/LogCapture.h"
@@ -63,32 +64,28 @@ private:
     std::atomic<bool> still_{false};
 };
 
-// The job side of one test: the protocol logger (module 3) captured, a
-// configuration reader over "Ulmaro.directories" (bin, conf and temp in a
-// temporary directory) and further entries, job definitions parsed from
-// text into the process's store, and stand-in programs in the bin
-// directory. Everything is released, cleared and removed at the end.
+// The job side of one test: a core whose protocol log (module 3) is
+// captured, a configuration reader over "Ulmaro.directories" (bin, conf and
+// temp in a temporary directory) and further entries, the core's cron, job
+// definitions parsed from text into the process's store, and stand-in
+// programs in the bin directory. Everything is released, cleared and
+// removed at the end.
 class JobSetUp {
 public:
     explicit JobSetUp(const std::string& extraEntries = "", bool withBin = true)
         : reader_(new Ulmaro::ConfReader(log_.centre())) {
-        Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kJobModule));
         configure(directoryEntries(withBin) + extraEntries);
-        Ulmaro::ProtocolHandler::setConfReader(reader_);
-        cron_ = Ulmaro::SmartPointer<Ulmaro::Cron>(new Ulmaro::Cron(log_.centre(), reader_));
-        Ulmaro::ProtocolHandler::setCron(cron_);
-        Ulmaro::ServerFunctions::initialize();
-        Ulmaro::forgetControllerTemporaryDirectory();
+        core_ = makeTestCore(log_, reader_);
+        cron_ = Ulmaro::SmartPointer<Ulmaro::Cron>(
+            new Ulmaro::Cron(log_.centre(), reader_, Ulmaro::ServerFunctions::jobFunctions(core_)));
+        core_->setCron(cron_);
+        Ulmaro::ServerFunctions::initialize(*core_);
         dir_.write("bin/.keep", "");
         dir_.write("temp/.keep", "");
     }
     ~JobSetUp() {
-        Ulmaro::ServerFunctions::initialize();
-        Ulmaro::forgetControllerTemporaryDirectory();
         Ulmaro::JobDefinitions::instance().clearForTests();
-        Ulmaro::ProtocolHandler::releaseCron();
-        Ulmaro::ProtocolHandler::releaseConfReader();
-        Ulmaro::ProtocolHandler::releaseLogger();
+        core_->takeCron();
     }
     JobSetUp(const JobSetUp&) = delete;
     JobSetUp& operator=(const JobSetUp&) = delete;
@@ -118,9 +115,13 @@ public:
         return *found;
     }
     // A run of the definition on the calling thread.
-    static int32_t run(const std::string& name) {
-        return Ulmaro::ServerFunctions::executeJob(definition(name).getJobData());
+    int32_t run(const std::string& name) const {
+        return Ulmaro::ServerFunctions::executeJob(core_, definition(name).getJobData());
     }
+    // The core the jobs run for.
+    const std::shared_ptr<Ulmaro::Core>& core() const { return core_; }
+    Ulmaro::Core& coreRef() const { return *core_; }
+    const Ulmaro::SmartPointer<Ulmaro::Cron>& cron() const { return cron_; }
 
     // A stand-in of the bin directory: a shell script, executable.
     std::string standIn(const std::string& name, const std::string& body) const {
@@ -175,6 +176,7 @@ private:
     LogCapture log_;
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    std::shared_ptr<Ulmaro::Core> core_;
     Ulmaro::SmartPointer<Ulmaro::Cron> cron_;
 };
 

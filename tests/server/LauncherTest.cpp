@@ -1,4 +1,5 @@
 #include "server/Launchers.h"
+#include "server/SiblingPrograms.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,10 @@ TEST_F(LauncherTest, ExitCodesAreAcceptedPerLauncher) {
         int32_t refused;
     };
     const Case cases[] = {
-        {"server_files_cleanup.sh", [] { return executeServerCleanup(nullptr); }, {0}, 1},
-        {"ulmaro_distserver", [] { return executeDistServer(nullptr); }, {0, 2, 10, 20, 21}, 1},
-        {"ulmaro_jobscheduler", [] { return executeJobScheduler(nullptr); }, {0, 2}, 1},
-        {"ulmaro_assetinfoparser", [] { return executeAssetInfoParser(nullptr); }, {0}, 2},
+        {"server_files_cleanup.sh", [this] { return executeServerCleanup(setUp_.coreRef()); }, {0}, 1},
+        {"ulmaro_distserver", [this] { return executeDistServer(setUp_.coreRef()); }, {0, 2, 10, 20, 21}, 1},
+        {"ulmaro_jobscheduler", [this] { return executeJobScheduler(setUp_.coreRef()); }, {0, 2}, 1},
+        {"ulmaro_assetinfoparser", [this] { return executeAssetInfoParser(setUp_.coreRef()); }, {0}, 2},
     };
     for (const Case& c : cases) {
         for (const int32_t code : c.accepted) {
@@ -59,11 +60,11 @@ TEST_F(LauncherTest, ExitCodesAreAcceptedPerLauncher) {
         setUp_.log().clear();
         setUp_.standIn(c.standIn, "exit " + std::to_string(c.refused));
         EXPECT_EQ(c.launch(), -1) << c.standIn;
-        const std::vector<std::string> parameters = setUp_.errorParameters(ServerFunctions::MSG_NOT_ACCEPTED);
+        const std::vector<std::string> parameters = setUp_.errorParameters(SiblingPrograms::MSG_NOT_ACCEPTED);
         ASSERT_EQ(parameters.size(), 2u) << c.standIn;
         EXPECT_EQ(parameters[1], "Unknown");
     }
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_NOT_ACCEPTED)[0], "ulmaro_assetinfoparser.exe");
+    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NOT_ACCEPTED)[0], "ulmaro_assetinfoparser.exe");
 }
 
 TEST_F(LauncherTest, ProgramsGetTheirArguments) {
@@ -75,15 +76,15 @@ TEST_F(LauncherTest, ProgramsGetTheirArguments) {
     };
     const std::string conf = setUp_.path() + "/conf dir/";
     const Case cases[] = {
-        {"do_load.sh", "load", [] { return executeDataLoader(nullptr); }, {"--db_only"}},
-        {"ulmaro_archiver", "archiver", [] { return executeArchiver(nullptr); }, {"-f", "ulmaro_filtrator.exe"}},
-        {"map_maintainer.sh", "map", [] { return executeMapMaintainer(nullptr); }, {"all"}},
-        {"ulmaro_licensestatusconverter", "converter", [] { return executeLicenseStatusConverter(nullptr); },
+        {"do_load.sh", "load", [this] { return executeDataLoader(setUp_.coreRef()); }, {"--db_only"}},
+        {"ulmaro_archiver", "archiver", [this] { return executeArchiver(setUp_.coreRef()); }, {"-f", "ulmaro_filtrator.exe"}},
+        {"map_maintainer.sh", "map", [this] { return executeMapMaintainer(setUp_.coreRef()); }, {"all"}},
+        {"ulmaro_licensestatusconverter", "converter", [this] { return executeLicenseStatusConverter(setUp_.coreRef()); },
          {"-c", conf + "licensestatusconverter.conf"}},
-        {"ulmaro_distserver", "dist", [] { return executeDistServer(nullptr); }, {"-c", conf + "distserver.conf"}},
-        {"ulmaro_sysinfocollector", "collector", [] { return executeSysInfoCollector(nullptr); },
+        {"ulmaro_distserver", "dist", [this] { return executeDistServer(setUp_.coreRef()); }, {"-c", conf + "distserver.conf"}},
+        {"ulmaro_sysinfocollector", "collector", [this] { return executeSysInfoCollector(setUp_.coreRef()); },
          {"-c", conf + "sysinfocollector.conf"}},
-        {"generate_classvar_mapping.sh", "mapping", [] { return executeGenerateClassvarMapping(nullptr); }, {}},
+        {"generate_classvar_mapping.sh", "mapping", [this] { return executeGenerateClassvarMapping(setUp_.coreRef()); }, {}},
     };
     for (const Case& c : cases) {
         setUp_.standIn(c.standIn, setUp_.recordingBody(c.recorder, 0));
@@ -95,33 +96,33 @@ TEST_F(LauncherTest, ProgramsGetTheirArguments) {
 TEST_F(LauncherTest, ABatchFileWithoutItsScriptRunsThroughTheShell) {
     // Not executable: "/bin/sh remote_upload.bat" runs it.
     setUp_.write("bin/remote_upload.bat", setUp_.recordingBody("upload", 0));
-    EXPECT_EQ(executeRemoteUpload(nullptr), 0);
+    EXPECT_EQ(executeRemoteUpload(setUp_.coreRef()), 0);
     EXPECT_EQ(setUp_.lines("upload.starts").size(), 1u);
 }
 
 TEST_F(LauncherTest, AMissingFileIsNamedAsTheFileThatWouldRun) {
-    EXPECT_EQ(executeDataLoader(nullptr), -1);
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_NO_FILE),
+    EXPECT_EQ(executeDataLoader(setUp_.coreRef()), -1);
+    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/do_load.bat"});
     EXPECT_TRUE(setUp_.log().hasDebug("Cannot start process \"DataLoader\" because the file"));
     setUp_.log().clear();
-    EXPECT_EQ(executeDistServer(nullptr), -1);
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_NO_FILE),
+    EXPECT_EQ(executeDistServer(setUp_.coreRef()), -1);
+    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/ulmaro_distserver"});
     setUp_.log().clear();
-    EXPECT_EQ(executeScheduler(SmartPointer<ProcessInstance>()), -1);
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_NO_FILE),
+    EXPECT_EQ(executeScheduler(setUp_.coreRef(), SmartPointer<ProcessInstance>()), -1);
+    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/ulmaro_scheduler"});
 }
 
 TEST_F(LauncherTest, AProgramThatCannotStartFails) {
     // There, but not executable.
     setUp_.write("bin/ulmaro_jobscheduler", "exit 0\n");
-    EXPECT_EQ(executeJobScheduler(nullptr), -1);
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_UNUSABLE),
+    EXPECT_EQ(executeJobScheduler(setUp_.coreRef()), -1);
+    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_UNUSABLE),
               std::vector<std::string>{"Process exit code = -1. Functions 699"});
     setUp_.write("bin/ulmaro_archiver", "exit 0\n");
-    EXPECT_EQ(executeArchiver(nullptr), -1);
+    EXPECT_EQ(executeArchiver(setUp_.coreRef()), -1);
     EXPECT_EQ(setUp_.log().coded().back().parameters,
               std::vector<std::string>{"Process exit code = -1. Functions 513"});
 }
@@ -130,17 +131,17 @@ TEST(LauncherSetUpTest, WithoutTheBinKeyNothingStarts) {
     UlmaroTest::Installed<YieldingClock> clock;
     JobSetUp setUp("", false);
     const Launcher launchers[] = {
-        [] { return executeDataLoader(nullptr); },
-        [] { return executeDistServer(nullptr); },
-        [] { return executeScheduler(SmartPointer<ProcessInstance>()); },
-        [] { return executeMessageCentral(SmartPointer<ProcessInstance>()); },
+        [&setUp] { return executeDataLoader(setUp.coreRef()); },
+        [&setUp] { return executeDistServer(setUp.coreRef()); },
+        [&setUp] { return executeScheduler(setUp.coreRef(), SmartPointer<ProcessInstance>()); },
+        [&setUp] { return executeMessageCentral(setUp.coreRef(), SmartPointer<ProcessInstance>()); },
     };
     for (const Launcher& launch : launchers) {
         setUp.log().clear();
         EXPECT_EQ(launch(), -1);
-        EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_CONF_KEY),
+        EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_CONF_KEY),
                   std::vector<std::string>{"Ulmaro.directories.bin"});
-        EXPECT_FALSE(setUp.hasError(ServerFunctions::MSG_NO_FILE));
+        EXPECT_FALSE(setUp.hasError(SiblingPrograms::MSG_NO_FILE));
     }
 }
 
@@ -150,7 +151,7 @@ TEST_F(LauncherTest, AChildGetsNoDescriptorBeyondTheStandardOnes) {
     const int fd = ::open(marker.c_str(), O_RDONLY);
     ASSERT_GE(fd, 3);
     setUp_.standIn("refresh_webgui.sh", "ls -l /proc/$$/fd/ > '" + setUp_.file("fds.txt") + "'");
-    EXPECT_EQ(executeRefreshWebGui(nullptr), 0);
+    EXPECT_EQ(executeRefreshWebGui(setUp_.coreRef()), 0);
     ::close(fd);
     const std::string listing = UlmaroTest::TempDir::read(setUp_.file("fds.txt"));
     EXPECT_EQ(listing.find("marker.txt"), std::string::npos) << listing;
@@ -159,22 +160,23 @@ TEST_F(LauncherTest, AChildGetsNoDescriptorBeyondTheStandardOnes) {
 TEST_F(LauncherTest, WithTheStopFlagMessageCentralStartsAndSchedulerDoesNot) {
     setUp_.standIn("ulmaro_messagecentral", setUp_.recordingBody("central", 10));
     setUp_.standIn("ulmaro_scheduler", setUp_.recordingBody("scheduler", 10));
-    ServerFunctions::signalStop();
-    EXPECT_EQ(executeScheduler(SmartPointer<ProcessInstance>()), 0);
-    EXPECT_EQ(executeDataLoader(nullptr), 0);
-    EXPECT_EQ(executeDistServer(nullptr), 0);
+    ServerFunctions::signalStop(setUp_.coreRef());
+    EXPECT_EQ(executeScheduler(setUp_.coreRef(), SmartPointer<ProcessInstance>()), 0);
+    EXPECT_EQ(executeDataLoader(setUp_.coreRef()), 0);
+    EXPECT_EQ(executeDistServer(setUp_.coreRef()), 0);
     EXPECT_FALSE(setUp_.exists("scheduler.starts"));
-    EXPECT_EQ(executeMessageCentral(SmartPointer<ProcessInstance>()), 0);
+    EXPECT_EQ(executeMessageCentral(setUp_.coreRef(), SmartPointer<ProcessInstance>()), 0);
     EXPECT_EQ(setUp_.lines("central.starts").size(), 1u);
-    EXPECT_EQ(messageCentralControlState.load(), 2);
+    EXPECT_EQ(setUp_.coreRef().messageCentralControlState().load(), 2);
 }
 
 // A definition run on a job thread of its own, with its result.
 class JobThread {
 public:
-    explicit JobThread(const std::string& name) {
+    JobThread(const JobSetUp& setUp, const std::string& name) {
         const CronJob& definition = JobSetUp::definition(name);
-        thread_ = std::make_unique<ThreadInstance>(ServerFunctions::executeJob, definition.getJobData());
+        thread_ = std::make_unique<ThreadInstance>(std::function<int32_t()>(
+            [core = setUp.core(), data = definition.getJobData()] { return ServerFunctions::executeJob(core, data); }));
         thread_->execute();
     }
     ThreadInstance& thread() { return *thread_; }
@@ -195,7 +197,7 @@ TEST_F(LauncherTest, AThreadStopStopsTheChildAndItsGroupAndEndsTheRun) {
     setUp_.standIn("do_load.sh", "sleep 30 & echo $! > '" + setUp_.file("grandchild") + "'\n" +
                                      setUp_.recordingBody("load", 0, true));
     setUp_.define("Load {\n readdir \"" + data + "\" \"*.in\"\n dataloader\n deletefiles\n dataloader\n}\n");
-    JobThread job("Load");
+    JobThread job(setUp_, "Load");
     const int32_t child = firstStart("load");
     ASSERT_TRUE(eventually([&] { return setUp_.exists("grandchild"); }));
     const int32_t grandchild = UlmaroTest::readNumberFile(setUp_.file("grandchild"));
@@ -224,10 +226,10 @@ TEST_F(LauncherTest, TheStopFlagDuringARunKeepsTheFilesTheLoaderDidNotLoad) {
         setUp_.write("data/b.in", "2");
         ::unlink(setUp_.file("load.go").c_str());
         ::unlink(setUp_.file("load.starts").c_str());
-        ServerFunctions::initialize();
-        JobThread job(name);
+        ServerFunctions::initialize(setUp_.coreRef());
+        JobThread job(setUp_, name);
         firstStart("load");
-        ServerFunctions::signalStop();
+        ServerFunctions::signalStop(setUp_.coreRef());
         setUp_.write("load.go", "");
         ASSERT_TRUE(eventually([&] { return job.ended(); })) << name;
         EXPECT_EQ(job.exitCode(), 0) << name;
@@ -239,14 +241,14 @@ TEST_F(LauncherTest, TheStopFlagDuringARunKeepsTheFilesTheLoaderDidNotLoad) {
 TEST_F(LauncherTest, MonopolizeHoldsTheDefinitionsLockUntilTheRunEnds) {
     setUp_.standIn("do_load.sh", setUp_.recordingBody("load", 0, true));
     setUp_.define("Locked {\n monopolize\n dataloader\n}\n");
-    JobThread first("Locked");
+    JobThread first(setUp_, "Locked");
     firstStart("load");
-    EXPECT_EQ(JobSetUp::run("Locked"), -1);
+    EXPECT_EQ(setUp_.run("Locked"), -1);
     EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_LOCK_HELD), std::vector<std::string>{"Locked"});
     setUp_.write("load.go", "");
     ASSERT_TRUE(eventually([&] { return first.ended(); }));
     EXPECT_EQ(first.exitCode(), 0);
-    EXPECT_EQ(JobSetUp::run("Locked"), 0);
+    EXPECT_EQ(setUp_.run("Locked"), 0);
 }
 
 TEST_F(LauncherTest, AForcedEndOfTheJobThreadEndsItsChildAndGroupUnlessTheNextCoreReattachesIt) {
@@ -257,8 +259,8 @@ TEST_F(LauncherTest, AForcedEndOfTheJobThreadEndsItsChildAndGroupUnlessTheNextCo
         bool reattached;
     };
     const Launch launches[] = {
-        {"do_load.sh", [] { return executeDataLoader(nullptr); }, false},
-        {"ulmaro_messagecentral", [] { return executeMessageCentral(SmartPointer<ProcessInstance>()); }, true},
+        {"do_load.sh", [this] { return executeDataLoader(setUp_.coreRef()); }, false},
+        {"ulmaro_messagecentral", [this] { return executeMessageCentral(setUp_.coreRef(), SmartPointer<ProcessInstance>()); }, true},
     };
     struct Way {
         const char* what;

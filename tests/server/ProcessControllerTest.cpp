@@ -1,4 +1,5 @@
 #include "server/ProcessController.h"
+#include "server/SiblingPrograms.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ protected:
     }
     // Waits, at this start, until the test creates "go".
     std::string waitForGo() const { return "while [ ! -e '" + setUp_.file("go") + "' ]; do sleep 0.01; done\n"; }
-    SmartPointer<ProcessInstance> start() { return ServerFunctions::startProgram("scheduler", "Test"); }
+    SmartPointer<ProcessInstance> start() { return SiblingPrograms::startProgram(setUp_.coreRef(), "scheduler", "Test"); }
     size_t starts() const { return setUp_.lines("scheduler.starts").size(); }
-    int32_t control() { return processController(start(), state_, {2, 20, 21}, {0, 10}, kFile); }
+    int32_t control() { return processController(setUp_.coreRef(), start(), state_, {2, 20, 21}, {0, 10}, kFile); }
     int32_t countDebug(const std::string& fragment) {
         int32_t count = 0;
         for (const std::string& line : setUp_.log().debugLines()) {
@@ -68,7 +69,7 @@ TEST_F(ProcessControllerTest, NormalEndCodesEndTheControl) {
     for (const int32_t code : {10, 0}) {
         standIn("exit " + std::to_string(code));
         state_ = 7;
-        EXPECT_EQ(controlProcess(start(), state_, kFile), 0) << code;
+        EXPECT_EQ(controlProcess(setUp_.coreRef(), start(), state_, kFile), 0) << code;
         EXPECT_EQ(state_.load(), 2);
         EXPECT_TRUE(setUp_.log().hasDebug("finished legally"));
     }
@@ -87,7 +88,7 @@ TEST_F(ProcessControllerTest, NoRestartCodesGiveUpAtOnce) {
         EXPECT_FALSE(setUp_.log().hasCoded(LogCommons::NOTICE, 3, 30));
     }
     standIn("exit 2");
-    EXPECT_EQ(controlProcess(start(), state_, kFile), -1);
+    EXPECT_EQ(controlProcess(setUp_.coreRef(), start(), state_, kFile), -1);
 }
 
 TEST_F(ProcessControllerTest, TheThirdQuickFailureGivesUp) {
@@ -172,17 +173,17 @@ TEST_F(ProcessControllerTest, AStopRequestStopsTheProgram) {
         standIn(waitForGo() + "exit 10", onTerm);
         std::atomic<int32_t> result{-99};
         ThreadInstance thread(std::function<int32_t()>([&] {
-            result = controlProcess(start(), schedulerControlState, kFile);
+            result = controlProcess(setUp_.coreRef(), start(), setUp_.coreRef().schedulerControlState(), kFile);
             return 0;
         }));
         thread.execute();
         EXPECT_TRUE(eventually([&] { return starts() == 1; }));
-        EXPECT_TRUE(eventually([&] { return schedulerControlState.load() == 0; }));
+        EXPECT_TRUE(eventually([&] { return setUp_.coreRef().schedulerControlState().load() == 0; }));
         // Longer than the controller's own wait for the program.
         EXPECT_EQ(thread.stop(false, -1, 60000), 1);
         EXPECT_TRUE(eventually([&] { return result.load() != -99; }));
         EXPECT_EQ(result.load(), 0);
-        EXPECT_EQ(schedulerControlState.load(), 2);
+        EXPECT_EQ(setUp_.coreRef().schedulerControlState().load(), 2);
         EXPECT_TRUE(setUp_.log().hasDebug("Received message to destroy process ulmaro_scheduler.exe"));
         EXPECT_TRUE(setUp_.log().hasDebug("Killed process ulmaro_scheduler.exe. Exit code = 1"));
         const std::vector<std::string> pids = setUp_.lines("scheduler.starts");
@@ -193,7 +194,8 @@ TEST_F(ProcessControllerTest, AStopRequestStopsTheProgram) {
 
 TEST_F(ProcessControllerTest, NoProcessLeavesTheStateWord) {
     state_ = 7;
-    EXPECT_EQ(processController(SmartPointer<ProcessInstance>(), state_, {}, {}, kFile), kControlNoProcess);
+    EXPECT_EQ(processController(setUp_.coreRef(), SmartPointer<ProcessInstance>(), state_, {}, {}, kFile),
+              kControlNoProcess);
     EXPECT_EQ(state_.load(), 7);
     EXPECT_TRUE(setUp_.log().hasDebug("Got no process for ulmaro_scheduler.exe"));
 }
@@ -207,7 +209,7 @@ TEST_F(ProcessControllerTest, AnAttachedProgramIsRestartedAfresh) {
     SmartPointer<ProcessInstance> attached(new ProcessInstance(own->getProcessId(), 0));
     EXPECT_TRUE(attached->getCommandLine().empty());
     std::atomic<int32_t> result{-99};
-    std::thread controller([&] { result = executeScheduler(attached); });
+    std::thread controller([&] { result = executeScheduler(setUp_.coreRef(), attached); });
     EXPECT_TRUE(eventually([&] { return setUp_.log().hasDebug("Process \"ulmaro_shceduler.exe\" is running."); }));
     setUp_.write("go", "");
     controller.join();

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cron/Cron.h"
-#include "network/ProtocolHandler.h"
 #include "server/JobTestSupport.h"
 #include "server/ServerFunctions.h"
+#include "server/SiblingPrograms.h"
 #include "support/ProcessProbe.h"
 
 using namespace Ulmaro;
@@ -19,11 +19,10 @@ using UlmaroTest::JobSetUp;
 namespace {
 
 // Jobs of the configuration started by the cron, as at start-up: the
-// server's functions registered before the cron is made, the definitions
+// core's functions given to the cron when it is made, the definitions
 // read from their file, and jobs that are not repetitive started at once.
 class ScheduledJobTest : public ::testing::Test {
 protected:
-    ScheduledJobTest() : registered_((ServerFunctions::registerJobFunctions(), true)) {}
     ~ScheduledJobTest() override {
         // Every run ends before the set-up it uses goes.
         for (const char* name : {"Cleaner", "Loader", "Archive"}) {
@@ -32,10 +31,9 @@ protected:
                 EXPECT_TRUE(eventually([&] { return job->countRunning() == 0; })) << name;
             }
         }
-        Cron::clearRegistrations();
     }
 
-    static Cron& cron() { return *ProtocolHandler::findCron(); }
+    Cron& cron() { return *setUp_.cron(); }
     // Configures the definitions file and the jobs, then reads both.
     void configureJobs(const std::string& jobs) {
         setUp_.configure(setUp_.directoryEntries() + confEntry("jobs", "FileName", setUp_.file("server.jobs"), jobs));
@@ -46,7 +44,6 @@ protected:
         return confGroup(name, confEntry("operation", type, operation) + confEntry("repetitive", "Bool", "false"));
     }
 
-    bool registered_;
     JobSetUp setUp_;
 };
 
@@ -55,7 +52,7 @@ TEST_F(ScheduledJobTest, ADefinitionJobRunsItsOperationsThroughTheServersExecuto
     setUp_.write("server.jobs", "Clean {\n readdir \"" + setUp_.file("marker") + "/\" \"*.dat\"\n deletefiles\n}\n");
     configureJobs(onceJob("Cleaner", "JobDef", "Clean"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
-    EXPECT_FALSE(setUp_.hasError(ServerFunctions::MSG_UNUSABLE));
+    EXPECT_FALSE(setUp_.hasError(SiblingPrograms::MSG_UNUSABLE));
 }
 
 TEST_F(ScheduledJobTest, TheDataLoaderAndArchiverFunctionsStartTheirOwnPrograms) {

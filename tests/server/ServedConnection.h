@@ -5,38 +5,37 @@
 
 #include "common/FileException.h"
 #include "common/ProtocolException.h"
-#include "network/HandlerMap.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
 #include "platform/Network.h"
-#include "server/ServerProtocolHandler.h"
+#include "server/Core.h"
+#include "server/ServerSession.h"
 #include "support/SmallStack.h"
 #include "support/SocketPair.h"
 
 namespace UlmaroTest {
 
-// One connection served by the server's handler table on a thread of its
-// own (a new thread: its protocol version starts at 0) with a connection
+// One connection served by a session of the core on a thread of its own
+// (a new session: its protocol version starts at 0) with a connection
 // thread's stack, with the client's end for the test to play.
 class ServedConnection {
 public:
     // address and port: where the connection comes from, as the listener
     // records it (address 0: not recorded).
-    explicit ServedConnection(const std::string& peer, SocketPair::Kind kind = SocketPair::Kind::Tcp,
-                              uint32_t address = 0, uint16_t port = 0)
+    ServedConnection(std::shared_ptr<Ulmaro::Core> core, const std::string& peer,
+                     SocketPair::Kind kind = SocketPair::Kind::Tcp, uint32_t address = 0, uint16_t port = 0)
         : pair_(kind),
-          server_(handleOver(pair_.releaseFirst(), peer)),
+          server_(handleOver(pair_.releaseFirst(), peer, core->protocolLog())),
           client_(handleOver(pair_.releaseSecond(), "server")),
           clientSide_(std::make_unique<Ulmaro::Protocol>(client_.get())) {
         if (address != 0) server_->setAddress(Ulmaro::Platform::Ipv4Address{address, port});
         // On a stack of the size the listener gives a connection thread.
-        serverThread_ = std::make_unique<Peer>([this] {
-            runOnConnectionStack([this] {
+        serverThread_ = std::make_unique<Peer>([this, core = std::move(core)] {
+            runOnConnectionStack([this, &core] {
                 try {
                     Ulmaro::Protocol protocol(server_.get());
-                    protocol.run(std::make_shared<const Ulmaro::HandlerMap>(
-                                     Ulmaro::ServerProtocolHandler::makeHandlerMap()),
-                                 nullptr);
+                    Ulmaro::ServerSession session(core, protocol);
+                    session.handleMessages();
                 } catch (const Ulmaro::ProtocolException& e) {
                     endCode_ = e.getCode();
                 } catch (const Ulmaro::FileException& e) {

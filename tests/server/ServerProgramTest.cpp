@@ -66,9 +66,9 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool pingAnswered() {
+bool pingAnswered(const UlmaroTest::UploadClient& client) {
     Ulmaro::Protocol pinger;
-    if (!pinger.connect()) return false;
+    if (!client.connect(pinger)) return false;
     pinger.sendType("PING_REQ_____");
     return pinger.expectType("PING_ACK_____");
 }
@@ -76,7 +76,7 @@ bool pingAnswered() {
 // A ping on the port, as a client sends it.
 bool pingAnswered(uint16_t port) {
     UlmaroTest::UploadClient client("127.0.0.1", port);
-    return pingAnswered();
+    return pingAnswered(client);
 }
 
 // One run of the program, its standard output and error in files.
@@ -301,7 +301,7 @@ TEST_F(ServerProgramTest, AFreshTreeAnswersTheVersionItShipsWith) {
     {
         UlmaroTest::UploadClient client("127.0.0.1", port_);
         Ulmaro::Protocol asking;
-        ASSERT_TRUE(asking.connect());
+        ASSERT_TRUE(client.connect(asking));
         asking.sendType("CMD_VRGET_REQ");
         ASSERT_TRUE(asking.expectType("CMD_VRGET_ACK"));
         const std::string answer = asking.receiveString();
@@ -827,7 +827,7 @@ TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredO
         const UlmaroTest::UploadClient client("127.0.0.1", port_);
         // A sender that stops halfway, so the server is surely mid-upload when it dies.
         Ulmaro::Protocol sender;
-        ASSERT_TRUE(sender.connect());
+        ASSERT_TRUE(client.connect(sender));
         sender.sendType("FL_TR_BEG_REQ");
         ASSERT_TRUE(sender.expectType("FL_TR_BEG_ACK"));
         sender.sendType("FL_CL_LG_BREQ");
@@ -932,7 +932,7 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     EXPECT_EQ(filesIn(incoming), std::vector<std::string>{"filler"});
 
     // Still serving; once there is space again it takes the file.
-    EXPECT_TRUE(pingAnswered());
+    EXPECT_TRUE(pingAnswered(client));
     std::filesystem::remove(incoming + "filler");
     EXPECT_EQ(client.upload({small}, "FL_TY_W2K_PRC", 2, true), 0);
     EXPECT_FALSE(std::filesystem::exists(small));
@@ -1025,9 +1025,9 @@ TEST_F(RunScriptTest, APortThatIsNoNumberIsRefused) {
 
 // A version-2 file whose every transfer arrives damaged: the server asks for
 // it twice more, then answers "FL_FAILED____".
-void sendDamagedFile() {
+void sendDamagedFile(const UlmaroTest::UploadClient& client) {
     Ulmaro::Protocol sender;
-    ASSERT_TRUE(sender.connect());
+    ASSERT_TRUE(client.connect(sender));
     sender.sendType("FL_TR_BG2_REQ");
     ASSERT_TRUE(sender.expectType("FL_TR_BG2_ACK"));
     sender.sendType("FL_TY_W2K_PRC");
@@ -1058,10 +1058,10 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
         UlmaroTest::UploadClient client("127.0.0.1", port_);
         EXPECT_EQ(client.upload({sources.write("one.dat", std::string(3000, '1'))}, "FL_TY_W2K_PRC", 2), 0);
         EXPECT_EQ(client.upload({sources.write("two.dat", std::string(700, '2'))}, "FL_TY_FLEXLOG", 1), 0);
-        sendDamagedFile();
+        sendDamagedFile(client);
         // A peer that speaks no protocol.
         Ulmaro::Protocol stranger;
-        ASSERT_TRUE(stranger.connect());
+        ASSERT_TRUE(client.connect(stranger));
         stranger.sendType("XX_UNKNOWN___");
         // Closed once the server has said why.
         EXPECT_THROW(stranger.receiveType(), Ulmaro::ProtocolException);
@@ -1151,14 +1151,14 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     UlmaroTest::UploadClient client("127.0.0.1", port_);
     {
         Ulmaro::Protocol hello;
-        ASSERT_TRUE(hello.connect());
+        ASSERT_TRUE(client.connect(hello));
         hello.sendType("HEL_WLD3_REQ_");
         hello.sendString(R"({"hostname":"pc01.corp","version":"7.0.1"})");
         EXPECT_EQ(hello.receiveType(), "HEL_WLD3_ACK_");
     }
     // A connection held open, that has said nothing yet.
     Ulmaro::Protocol waiting;
-    ASSERT_TRUE(waiting.connect());
+    ASSERT_TRUE(client.connect(waiting));
     const std::string clients = curl(metrics, "/clients");
     EXPECT_NE(clients.find("\"host\" : \"pc01\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"version\" : \"7.0.1\""), std::string::npos) << clients;

@@ -1,5 +1,5 @@
 #include "server/Server.h"
-#include "server/ServerProtocolHandler.h"
+#include "server/Core.h"
 
 #include <sys/stat.h>
 
@@ -29,8 +29,7 @@
 #include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
-#include "network/PeerAccess.h"
-#include "network/ProtocolHandler.h"
+#include "network/Listener.h"
 #include "server/MetricsEndpoint.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
@@ -38,6 +37,7 @@
 #include "support/FakeClock.h"
 #include "support/RecordingServiceNotifier.h"
 #include "support/FaultyNetwork.h"
+#include "support/HttpGet.h"
 #include "support/LogCapture.h"
 #include "ServerTestSupport.h"
 #include "support/ProcessProbe.h"
@@ -88,8 +88,6 @@ protected:
     ServerCoreTest() {
         Ulmaro::SystemInfo::resetForTesting();
         Ulmaro::InventoryOps::resetForTesting();
-        Server::restartRequested.store(false);
-        Server::listenerRestartRequested.store(false);
         setBuilder("exit 0");
         port_ = UlmaroTest::unusedLoopbackPort();
         writeConf(standardDirectories(), portEntry(port_));
@@ -98,8 +96,6 @@ protected:
         core_.reset();
         Ulmaro::SystemInfo::resetForTesting();
         Ulmaro::InventoryOps::resetForTesting();
-        Server::restartRequested.store(false);
-        Server::listenerRestartRequested.store(false);
     }
 
     std::string root() const { return tree_.path() + "/"; }
@@ -132,6 +128,7 @@ protected:
         s.firstCore = firstCore;
         s.stopRequested = &stop_;
         s.makeMessenger = [this] { return new TappedMessenger(tap_); };
+        s.handOver = handOver_;
         return s;
     }
     Server& makeCore(bool firstCore = true) {
@@ -165,16 +162,23 @@ protected:
             tree_.write("Configuration/server.conf", conf);
         }
     }
+    // The port the current core's listener listens on; 0 without one.
+    uint16_t listenerPort() const {
+        const std::shared_ptr<Ulmaro::Listener> listener = core_ ? core_->core()->listener() : nullptr;
+        return listener ? listener->port() : 0;
+    }
+    uint32_t listenerAddress() const { return core_->core()->listener()->address(); }
+    const Ulmaro::ProtocolSettings& settingsInForce() const { return *core_->core()->protocolSettings(); }
     // Whether the listener has published port_; false once it gave up binding it.
     bool listens() const {
         UlmaroTest::eventually(
             [this] {
-                return Ulmaro::ProtocolHandler::getListenerPort() == port_ ||
+                return listenerPort() == port_ ||
                        core_->listenerForTesting().isNull() ||
                        core_->listenerForTesting()->getStatus() != Ulmaro::JobInstance::STATUS_RUNNING;
             },
             60000);
-        return Ulmaro::ProtocolHandler::getListenerPort() == port_;
+        return listenerPort() == port_;
     }
 
     std::vector<UlmaroTest::LogCapture::Coded> coded() const {
@@ -241,6 +245,8 @@ protected:
     std::atomic<bool> stop_{false};
     uint16_t port_ = 0;
     UlmaroTest::CapturingMessenger tap_;
+    // What each core of the test leaves for the next, as the program hands it on.
+    const std::shared_ptr<Ulmaro::CoreHandOver> handOver_ = std::make_shared<Ulmaro::CoreHandOver>();
     // Clocks a core's threads may still have in hand: kept until the core is gone.
     std::vector<std::unique_ptr<UlmaroTest::FakeClock>> retiredClocks_;
     std::unique_ptr<Server> core_;
@@ -258,8 +264,9 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_EQ(signal, "");
     EXPECT_FALSE(Ulmaro::InventoryOps::isShutdownSignalled());
     EXPECT_TRUE(std::filesystem::is_directory(root() + "data/incoming"));
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), port_);
-    EXPECT_NO_THROW(Ulmaro::ProtocolHandler::checkListener());
+    EXPECT_EQ(listenerPort(), port_);
+    EXPECT_NO_THROW(core.core()->listener()->checkListener(port_));
+    const std::weak_ptr<Ulmaro::Core> parts = core.core();
     EXPECT_FALSE(lockIsFree());
     EXPECT_EQ(core.monitor(), 0);
 
@@ -279,9 +286,8 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     EXPECT_LT(writerStop, writerEnded);
     EXPECT_LT(writerEnded, took);
     EXPECT_TRUE(lockIsFree());
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), 0);
-    EXPECT_FALSE(Ulmaro::ProtocolHandler::hasLogger());
-    EXPECT_TRUE(Server::cronForTesting().isNull());
+    // Nothing of the core is left once its threads have let go of it.
+    EXPECT_TRUE(UlmaroTest::eventually([&parts] { return parts.expired(); }));
 }
 
 TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
@@ -297,32 +303,34 @@ TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
     EXPECT_EQ(notices[0][2], root());
     EXPECT_EQ(notices[0][3], root() + "Configuration/");
     EXPECT_EQ(notices[0][4], root() + "data/incoming/");
-    EXPECT_EQ(notices[0][5], Ulmaro::MetricsEndpoint::process().listening());
+    EXPECT_EQ(notices[0][5], core.core()->metricsEndpoint().listening());
     EXPECT_EQ(notices[0][5].rfind("127.0.0.1:", 0), 0u) << notices[0][5];
 }
 
 TEST_F(ServerCoreTest, AReconfigurationMovesOrSwitchesOffTheMetricsPages) {
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
-    Ulmaro::MetricsEndpoint& endpoint = Ulmaro::MetricsEndpoint::process();
+    Ulmaro::MetricsEndpoint& endpoint = core.core()->metricsEndpoint();
     const std::string first = endpoint.listening();
     ASSERT_FALSE(first.empty());
 
     // An address that is none: the pages stay where they are, and an ERROR says why.
     writeConf(standardDirectories(), portEntry(port_), "no address");
-    EXPECT_TRUE(Server::configure(3));
+    EXPECT_TRUE(core.configure(3));
     EXPECT_EQ(endpoint.listening(), first);
     EXPECT_EQ(count(LogCommons::ERROR, Server::MSG_NO_METRICS), 1);
 
     writeConf(standardDirectories(), portEntry(port_), "");
-    EXPECT_TRUE(Server::configure(3));
+    EXPECT_TRUE(core.configure(3));
     EXPECT_EQ(endpoint.listening(), "") << "switched off";
 
     writeConf(standardDirectories(), portEntry(port_));
-    EXPECT_TRUE(Server::configure(3));
-    EXPECT_FALSE(endpoint.listening().empty());
+    EXPECT_TRUE(core.configure(3));
+    const std::string last = endpoint.listening();
+    ASSERT_FALSE(last.empty());
     core_.reset();
-    EXPECT_EQ(endpoint.listening(), "") << "gone with the core";
+    const uint16_t metricsPort = static_cast<uint16_t>(std::stoi(last.substr(last.rfind(':') + 1)));
+    EXPECT_EQ(UlmaroTest::httpGet(metricsPort, "/health"), "") << "gone with the core";
 }
 
 TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
@@ -344,7 +352,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
          "\"signal\" says shutdown"},
         {"restart request",
          [](Server& core) {
-             Server::requestRestart();
+             core.core()->requestRestart();
              EXPECT_EQ(core.monitor(), 1);
          },
          "rebuild, a client asked for a restart"},
@@ -354,7 +362,6 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
     for (const Case& c : cases) {
         tap_.clear();
         stop_.store(false);
-        Server::restartRequested.store(false);
         Ulmaro::InventoryOps::resetForTesting();
         Server& core = makeCore();
         ASSERT_EQ(startUpCode(core), -1) << c.name;
@@ -424,7 +431,7 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
         tree_.write("marker/a.dat", "data");
         Server& core = makeCore();
         ASSERT_EQ(startUpCode(core), -1);
-        Server::requestRestart();
+        core.core()->requestRestart();
         EXPECT_EQ(core.monitor(), 1);
         core_.reset();
         EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
@@ -465,10 +472,10 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
 TEST_F(ServerCoreTest, ARestartRequestStopsTheCronAsRestarting) {
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
-    const auto cron = Server::cronForTesting();
+    const auto cron = core.core()->cron();
     ASSERT_FALSE(cron.isNull());
     EXPECT_FALSE(cron->isRestarting());
-    Server::requestRestart();
+    core.core()->requestRestart();
     EXPECT_EQ(core.monitor(), 1);
     core_.reset();
     EXPECT_TRUE(cron->isRestarting());
@@ -643,20 +650,20 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "127.0.0.1"));
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
-    ASSERT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
-    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "127.0.0.1");
+    ASSERT_TRUE(UlmaroTest::eventually([this] { return listenerPort() != 0; }));
+    EXPECT_EQ(listenerAddress(), 0x7F000001u);
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "127.0.0.1");
 
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/8") +
             confEntry("control-allow", "String", "10.9.9.9"));
-    ASSERT_TRUE(Server::configure(3));
-    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "10.0.0.0/8");
-    EXPECT_EQ(Ulmaro::PeerAccess::current().controlAllow.toString(), "10.9.9.9");
+    ASSERT_TRUE(core.configure(3));
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "10.0.0.0/8");
+    EXPECT_EQ(settingsInForce().access.controlAllow.toString(), "10.9.9.9");
 
     // A typo keeps the lists in force: never everyone, never no one.
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/88"));
-    ASSERT_TRUE(Server::configure(3));
-    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "10.0.0.0/8");
+    ASSERT_TRUE(core.configure(3));
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "10.0.0.0/8");
     const auto kept = parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0].rfind("\"protocol.network.allow\"", 0), 0u);
@@ -665,8 +672,8 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     // a reload that moves the port builds it anew on the new address.
     network("");
     core.reload();
-    EXPECT_EQ(Ulmaro::PeerAccess::current().allow.toString(), "");
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "");
+    EXPECT_EQ(listenerAddress(), 0x7F000001u);
     EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER),
               (std::vector<std::vector<std::string>>{{"every address"}}));
     for (const char* address : {"", "127.0.0.1"}) {
@@ -674,8 +681,8 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
         while (moved == core.listenPort()) moved = UlmaroTest::unusedLoopbackPort();
         network(confEntry("listen-address", "String", address), moved);
         core.reload();
-        ASSERT_TRUE(UlmaroTest::eventually([&] { return Ulmaro::ProtocolHandler::getListenerPort() == moved; }));
-        EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), *address == '\0' ? 0u : 0x7F000001u) << address;
+        ASSERT_TRUE(UlmaroTest::eventually([&] { return listenerPort() == moved; }));
+        EXPECT_EQ(listenerAddress(), *address == '\0' ? 0u : 0x7F000001u) << address;
     }
     EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER).size(), 1u);
     core_.reset();
@@ -685,10 +692,9 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     network(confEntry("listen-address", "String", "127.0.0.300"));
     Server& later = makeCore(false);
     ASSERT_EQ(startUpCode(later), -1);
-    ASSERT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerAddress(), 0x7F000001u);
+    ASSERT_TRUE(UlmaroTest::eventually([this] { return listenerPort() != 0; }));
+    EXPECT_EQ(listenerAddress(), 0x7F000001u);
     core_.reset();
-    Ulmaro::PeerAccess::apply(Ulmaro::NetworkSettings::AccessLists());
 }
 
 // The first start returns only once its listener listens: a listener that
@@ -757,14 +763,14 @@ TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
     const auto oldListener = core.listenerForTesting();
     core.requestListenerRestart();
     EXPECT_EQ(core.monitor(), 0);
-    EXPECT_FALSE(Server::listenerRestartRequested.load());
+    EXPECT_FALSE(core.isListenerRestartRequested());
     EXPECT_FALSE(core.listenerForTesting().isNull());
     EXPECT_FALSE(core.listenerForTesting().isSameObject(oldListener));
     EXPECT_GE(debugIndex("Was signaled to restart the listener thread."), 0);
-    EXPECT_TRUE(UlmaroTest::eventually([] { return Ulmaro::ProtocolHandler::getListenerPort() != 0; }));
+    EXPECT_TRUE(UlmaroTest::eventually([this] { return listenerPort() != 0; }));
 
     // Each dead thread takes precedence over what follows it.
-    Server::requestRestart();
+    core.core()->requestRestart();
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("Was signaled to restart."), 0);
 
@@ -772,7 +778,7 @@ TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("The client-info writer has died."), 0);
 
-    Server::cronForTesting()->stop(false, false);
+    core.core()->cron()->stop(false, false);
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("The main cron loop has died."), 0);
     EXPECT_EQ(debugIndex("The listener has died."), -1);
@@ -787,7 +793,7 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
     // Nothing of the core runs on its own while the fake clock stands in.
-    Server::cronForTesting()->stop(false, false);
+    core.core()->cron()->stop(false, false);
     core.stopListener();
     core.stopWriter();
     int64_t slept = 0;
@@ -806,19 +812,23 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
 // real time to answer before each wait ends.
 class AnsweringClock : public CronAliveClock {
 public:
+    explicit AnsweringClock(std::shared_ptr<Ulmaro::Core> core) : core_(std::move(core)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
-        UlmaroTest::eventually([] { return Ulmaro::ServerProtocolHandler::listenerAlive.load(); }, 30000);
+        UlmaroTest::eventually([this] { return core_->isListenerAlive(); }, 30000);
         CronAliveClock::sleepMilliseconds(milliseconds);
     }
+
+private:
+    const std::shared_ptr<Ulmaro::Core> core_;
 };
 
 TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
     ASSERT_EQ(startServing(), -1);
     Server& core = *core_;
-    Server::cronForTesting()->stop(false, false);
+    core.core()->cron()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(), slept);
+    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(core.core()), slept);
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);
     EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
@@ -844,12 +854,12 @@ TEST_F(ServerCoreTest, AReloadThatCannotMoveThePortKeepsItAndItsStatusCheck) {
               (std::vector<std::vector<std::string>>{
                   {std::to_string(busy), "Address already in use (EADDRINUSE)", std::to_string(port_)}}));
     EXPECT_EQ(core.listenPort(), port_);
-    EXPECT_EQ(Ulmaro::ProtocolHandler::getListenerPort(), port_);
+    EXPECT_EQ(listenerPort(), port_);
 
-    Server::cronForTesting()->stop(false, false);
+    core.core()->cron()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    EXPECT_EQ(statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(), slept), 2);
+    EXPECT_EQ(statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(core.core()), slept), 2);
     EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
 }
 
@@ -860,7 +870,7 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
                                                                                                "Bool", "true")))));
     ASSERT_EQ(startServing(), -1);
     Server& core = *core_;
-    Server::cronForTesting()->stop(false, false);
+    core.core()->cron()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
     const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<CronAliveClock>>(), slept);

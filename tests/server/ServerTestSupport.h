@@ -11,8 +11,9 @@
 #include "common/SmartPointer.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
-#include "network/ProtocolHandler.h"
 #include "platform/Network.h"
+#include "server/Core.h"
+#include "CoreTestSupport.h"
 #include "support/ConfText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -26,21 +27,14 @@ inline std::string shippedVersion() {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// The protocol side of a server test: its logger (module 3) captured and a
+// The core of a server test: its protocol log (module 3) captured and a
 // configuration reader over a text the test gives, with "Ulmaro.directories"
-// pointing into a temporary tree. Released again at the end.
+// pointing into a temporary tree.
 class ServerSetUp {
 public:
     static constexpr int32_t kModule = 3;
 
-    ServerSetUp() : reader_(new Ulmaro::ConfReader(log_.centre())) {
-        Ulmaro::ProtocolHandler::setLogger(log_.makeUnit(kModule));
-        Ulmaro::ProtocolHandler::setConfReader(reader_);
-    }
-    ~ServerSetUp() {
-        Ulmaro::ProtocolHandler::releaseConfReader();
-        Ulmaro::ProtocolHandler::releaseLogger();
-    }
+    ServerSetUp() : reader_(new Ulmaro::ConfReader(log_.centre())), core_(makeTestCore(log_, reader_)) {}
     ServerSetUp(const ServerSetUp&) = delete;
     ServerSetUp& operator=(const ServerSetUp&) = delete;
 
@@ -52,14 +46,23 @@ public:
         for (const auto& [name, path] : directories) dirs += confEntry(name, "DirName", path);
         const std::string text = confGroup("Ulmaro", confGroup("directories", dirs) + ulmaroEntries) + topLevel;
         ASSERT_TRUE(reader_->buildTree(confDir_.write("server.conf", text)));
+        std::string error;
+        core_->applySettings(error);
     }
 
     // Lets go of every handle to the reader but the ones threads took, as a
     // core's shutdown does.
     void releaseReader() {
-        Ulmaro::ProtocolHandler::releaseConfReader();
+        core_->takeConfiguration();
         reader_.release();
     }
+
+    const std::shared_ptr<Ulmaro::Core>& core() const { return core_; }
+    // The core's reception and the settings of the configuration as written now.
+    Ulmaro::DataReception& reception() const { return *core_->reception(); }
+    const Ulmaro::ReceptionSettings& receptionSettings() const { return *core_->receptionSettings(); }
+    const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
+    Ulmaro::ProtocolLog protocolLog() const { return core_->protocolLog(); }
 
     const TempDir& tree() const { return tree_; }
     // A directory below the tree, created, with its separator.
@@ -83,6 +86,7 @@ private:
     TempDir confDir_;
     TempDir tree_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    std::shared_ptr<Ulmaro::Core> core_;
 };
 
 }  // namespace UlmaroTest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/Exception.h"
+#include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
@@ -182,11 +183,7 @@ private:
                     note(received_, SocketPair::readUpTo(socket->getSocket(), size));
                     server.sendString("ERROR");
                 } else {
-                    if (version == 1) {
-                        server.receiveFile(target);
-                    } else {
-                        server.receiveFileV2(target);
-                    }
+                    Ulmaro::FileReceiver(server).receiveAnswered(target, version);
                     note(received_, TempDir::read(target));
                 }
                 server.sendType(reaction == Reaction::Fail         ? "FL_FAILED____"

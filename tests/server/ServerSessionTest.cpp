@@ -19,12 +19,14 @@
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
 #include "network/ConnectionRegistry.h"
+#include "network/Listener.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
-#include "server/ClientInfoStore.h"
-#include "server/DataReception.h"
 #include "platform/Clock.h"
-#include "server/ServerProtocolHandler.h"
+#include "server/ClientInfoStore.h"
+#include "server/Core.h"
+#include "server/DataReception.h"
+#include "server/ServerSession.h"
 #include "server/TransferLog.h"
 #include "common/JobInstance.h"
 #include "support/InstantClock.h"
@@ -53,6 +55,7 @@ namespace {
 constexpr int32_t kConnectionError = 2;
 constexpr int32_t kUnexpectedTag = 3;
 constexpr int32_t kConfKey = 14;
+constexpr int32_t kCannotReceive = 37;
 constexpr int32_t kShortOfSpace = 75;
 constexpr int32_t kStored = 95;
 // The transfer lines of the "line" and "json" log formats.
@@ -104,7 +107,7 @@ protected:
 
     void connect(SocketPair::Kind kind = SocketPair::Kind::Tcp) {
         finish();
-        connection_ = std::make_unique<ServedConnection>(kPeer, kind, peerAddress_, peerPort_);
+        connection_ = std::make_unique<ServedConnection>(setUp_.core(), kPeer, kind, peerAddress_, peerPort_);
     }
     // Closes the client's end and waits for the server's side to end.
     void finish() {
@@ -138,58 +141,53 @@ TEST(ServerPeerAddressTest, ThePeerTextSplitsIntoAddressAndHost) {
     };
     for (const Case& c : cases) {
         std::string host = c.peer;
-        EXPECT_EQ(ServerProtocolHandler::getPeerAddress(host), c.address) << c.peer;
+        EXPECT_EQ(ServerSession::getPeerAddress(host), c.address) << c.peer;
         EXPECT_EQ(host, c.host) << c.peer;
     }
 }
 
-TEST(ServerHandlerTableTest, TheTableHoldsTheServerRequestsAndEveryDataTag) {
-    const HandlerMap table = ServerProtocolHandler::makeHandlerMap();
+// A session whose table a test may look into.
+class TableProbe : public ServerSession {
+public:
+    using ServerSession::findHandler;
+    using ServerSession::ServerSession;
+};
+
+TEST_F(ServerHandlerTest, TheTableHoldsTheServerRequestsAndEveryDataTag) {
+    SocketPair pair;
+    const std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst()));
+    Protocol protocol(socket.get());
+    const TableProbe probe(setUp_.core(), protocol);
     for (const char* tag : {"STATUS_CHECK_", "PING_REQ_____", "HEL_WLD2_REQ_", "HEL_WLD3_REQ_", "PULL_BEG_REQ_",
                             "FL_TR_BEG_REQ", "FL_TR_BG2_REQ", "FL_CL_LG_BREQ", "FL_CL_LG_EREQ", "FL_TR_END_REQ",
                             "FL_TY_LIC_STS", "FL_TY_PRD_INF", "FL_TY_SAR____", "TL_TY_ACCWRAP", "FL_TY_IDLE___",
-                            "FL_TY_LICPOLL", "FL_TY_STANDAR", "CMD_LO_DA_REQ", "CMD_GENMP_REQ", "CMD_CRGET_REQ", "CMD_ST_NR_REQ"}) {
-        EXPECT_EQ(table.count(tag), 1u) << tag;
+                            "FL_TY_LICPOLL", "FL_TY_STANDAR", "CMD_LO_DA_REQ", "CMD_GENMP_REQ", "CMD_CRGET_REQ",
+                            "CMD_ST_NR_REQ", "CMD_VRGET_REQ", "CMD_DAGET_REQ", "CMD_HUP_D_REQ", "CMD_RST_D_REQ"}) {
+        EXPECT_NE(probe.findHandler(tag), nullptr) << tag;
     }
     // Unknown tags end the connection: there is no fallback.
-    EXPECT_EQ(table.count(kDefaultHandlerKey), 0u);
-    for (const auto& [tag, handler] : table) EXPECT_EQ(tag.size(), Protocol::kTypeLength) << tag;
-}
-
-TEST_F(ServerHandlerTest, OneInstanceAtATimeAndNeverAListenerOnPortZero) {
-    {
-        ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
-        EXPECT_EQ(UlmaroTest::thrownCode<ProtocolException>(
-                      [&] { ServerProtocolHandler second(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3)); }),
-                  ProtocolException::PR_MULTIPLE);
-        // Neither a missing port nor port 0 is listened on.
-        EXPECT_EQ(UlmaroTest::thrownCode<CoreException>([&] { handler.start(); }), CoreException::CO_READ_CONFIG);
-        configure(true, portEntries(0));
-        EXPECT_EQ(ServerProtocolHandler::getServerPort(), 0);
-        EXPECT_EQ(UlmaroTest::thrownCode<CoreException>([&] { handler.start(); }), CoreException::CO_READ_CONFIG);
-        configure(true, portEntries(4711, "Integer"));
-        EXPECT_EQ(ServerProtocolHandler::getServerPort(), 0);
-        EXPECT_TRUE(handler.getListenerThread().isNull());
+    EXPECT_EQ(probe.findHandler(kDefaultHandlerKey), nullptr);
+    // Only the requests that change what runs are for the control list.
+    for (const char* tag : {"CMD_ST_NR_REQ", "CMD_HUP_D_REQ", "CMD_RST_D_REQ", "CMD_LO_DA_REQ", "CMD_GENMP_REQ"}) {
+        EXPECT_TRUE(probe.findHandler(tag)->control) << tag;
     }
-    // The first is gone: a new one may be made.
-    ServerProtocolHandler again(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
+    EXPECT_FALSE(probe.findHandler("PING_REQ_____")->control);
+    EXPECT_FALSE(probe.findHandler("FL_TY_SAR____")->control);
 }
 
 TEST_F(ServerHandlerTest, TheClientInfoWriterWritesIntoTheConfigurationDirectory) {
     // Its minute passes at once.
     UlmaroTest::InstantClock clock;
-    const size_t before = ProtocolHandler::connectionThreads().threadCount();
-    SmartPointer<ThreadInstance> writer = ServerProtocolHandler::startClientInfoThread();
+    SmartPointer<ThreadInstance> writer =
+        ClientInfoStore::startWriter(setUp_.core()->clientInfoStore(), [this] { return conf_; });
     ASSERT_FALSE(writer.isNull());
-    EXPECT_EQ(ProtocolHandler::connectionThreads().threadCount(), before + 1);
     EXPECT_TRUE(eventually([this] { return std::filesystem::exists(conf_ + ClientInfoStore::kFileName); }));
     clock.setInstant(false);
     writer->stop(false, -1, 2000);
     EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
-    ProtocolHandler::connectionThreads().sweepThreads();
 }
 
-// The server started as a program starts it, uploads through the batch senders.
+// The core's listener serving its sessions; uploads through the batch senders.
 class ServerUploadTest : public ServerHandlerTest {
 protected:
     ~ServerUploadTest() override {
@@ -197,38 +195,37 @@ protected:
             listener_->stop(false, -1, 2000);
             listener_.release();
         }
-        ProtocolHandler::closeListener();
-        ProtocolHandler::stopConnections(2000);
-        eventually([] {
-            ProtocolHandler::connectionThreads().sweepThreads();
-            return ProtocolHandler::connectionThreads().threadCount() == 0;
+        const std::shared_ptr<Listener> listener = setUp_.core()->listener();
+        if (!listener) return;
+        listener->close();
+        listener->stopConnections(2000);
+        eventually([&listener] {
+            listener->connections().sweepThreads();
+            return listener->connections().threadCount() == 0;
         });
-        ProtocolHandler::setHandlerMap(HandlerMap());
     }
 
     // Another test may take the port between its choice and the listener's
     // bind: the listener is then started again on another port.
     bool startServer() {
+        UlmaroTest::makeServerListener(setUp_.core());
+        const std::shared_ptr<Listener> listener = setUp_.core()->listener();
         for (int attempt = 0; attempt < 3; ++attempt) {
             const uint16_t port = UlmaroTest::unusedLoopbackPort();
             configure(true, portEntries(port));
-            {
-                ProtocolHandler::setHandlerMap(HandlerMap());
-                ServerProtocolHandler handler(ProtocolHandler::findConfReader(), setUp_.log().makeUnit(3));
-                handler.start();
-                listener_ = handler.getListenerThread();
-            }
+            listener_ = listener->start(Platform::Ipv4Address{0, port});
             eventually(
-                [this, port] {
-                    return ProtocolHandler::getListenerPort() == port ||
-                           listener_->getStatus() != JobInstance::STATUS_RUNNING;
+                [this, &listener, port] {
+                    return listener->port() == port || listener_->getStatus() != JobInstance::STATUS_RUNNING;
                 },
                 60000);
-            if (ProtocolHandler::getListenerPort() == port) return true;
+            if (listener->port() == port) return true;
             listener_->stop(false, -1, 2000);
         }
         return false;
     }
+    // The server the batch senders upload to: the test's own.
+    Protocol::Upstream upstream() const { return {setUp_.protocolLog(), setUp_.reader()}; }
 
     SmartPointer<ThreadInstance> listener_;
 };
@@ -244,8 +241,8 @@ TEST_F(ServerUploadTest, BothVersionsUploadThroughTheBracketsIntoIncoming) {
             contents.insert(content);
             paths.push_back(outgoing_.write("up" + std::to_string(version) + std::to_string(i), content));
         }
-        const int32_t result = version == 1 ? Protocol::sendFiles(paths, "FL_TY_SAR____", true)
-                                            : Protocol::sendFilesV2(paths, "FL_TY_LICPOL2", true);
+        const int32_t result = version == 1 ? Protocol::sendFiles(upstream(), paths, "FL_TY_SAR____", true)
+                                            : Protocol::sendFilesV2(upstream(), paths, "FL_TY_LICPOL2", true);
         EXPECT_EQ(result, Protocol::BATCH_SENT) << version;
         for (const std::string& path : paths) EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }
@@ -275,7 +272,7 @@ TEST_F(ServerUploadTest, ConcurrentUploadsNeverCollide) {
     {
         std::vector<std::thread> clients;
         for (int c = 0; c < kClients; ++c) {
-            clients.emplace_back([&, c] { results[c] = Protocol::sendFilesV2(paths[c], "FL_TY_W2K_PRC", false); });
+            clients.emplace_back([&, c] { results[c] = Protocol::sendFilesV2(upstream(), paths[c], "FL_TY_W2K_PRC", false); });
         }
         for (std::thread& t : clients) t.join();
     }
@@ -493,11 +490,13 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
 TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
     LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
     SocketPair pair;
-    const std::unique_ptr<SocketHandle> serverSocket(handleOver(pair.releaseFirst(), kPeer));
+    const std::unique_ptr<SocketHandle> serverSocket(handleOver(pair.releaseFirst(), kPeer, setUp_.protocolLog()));
     serverSocket->setAddress(Platform::Ipv4Address{0x0A000005u, 40001});
     const std::unique_ptr<SocketHandle> clientSocket(handleOver(pair.releaseSecond(), "server"));
     Protocol server(serverSocket.get());
     Protocol client(clientSocket.get());
+    ServerSession session(setUp_.core(), server);
+    const TransferLog transfers(setUp_.protocolLog(), true);
     const std::string longName(300, 'h');
     struct Case {
         std::string hello;
@@ -512,10 +511,10 @@ TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
     };
     for (const Case& c : cases) {
         client.sendString(c.hello);
-        EXPECT_FALSE(ServerProtocolHandler::handleHello3(&server, "HEL_WLD3_REQ_", kPeer));
+        EXPECT_FALSE(session.handleHello3("HEL_WLD3_REQ_"));
         EXPECT_EQ(client.receiveType(), "HEL_WLD3_ACK_");
-        EXPECT_EQ(server.getClientHost(), c.host);
-        TransferLog::stored(TransferLog::peerOf(server), "FL_TY_SAR____", "/srv/in/data-1.in", 5, 3, 2);
+        EXPECT_EQ(session.transferPeer().host, c.host);
+        transfers.stored(session.transferPeer(), "FL_TY_SAR____", "/srv/in/data-1.in", 5, 3, 2);
         const auto lines = storedNotices(setUp_.log(), kStoredFields);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), (std::vector<std::string>{"10.0.0.5:40001", c.host, "FL_TY_SAR____", "data-1.in",
@@ -529,18 +528,18 @@ TEST_F(ServerConversationTest, TransferEndAtTheTopLevelIsAnsweredAndCloses) {
 }
 
 TEST_F(ServerConversationTest, TheStatusCheckIsNotAnsweredAndMarksTheListenerAlive) {
-    ServerProtocolHandler::listenerAlive.store(false);
+    setUp_.core()->clearListenerAlive();
     send("STATUS_CHECK_");
     EXPECT_EQ(readToEnd(), "");
     finish();
-    EXPECT_TRUE(ServerProtocolHandler::listenerAlive.load());
+    EXPECT_TRUE(setUp_.core()->isListenerAlive());
 }
 
 TEST_F(ServerConversationTest, AHelloStoresTheHostWithThePeerAddress) {
     send("HEL_WLD3_REQ_" + stringBytes(R"({"hostname":"HelloTestHost.corp","os":"Linux"})"));
     EXPECT_EQ(readToEnd(), "HEL_WLD3_ACK_");
     finish();
-    const auto records = ClientInfoStore::process().records();
+    const auto records = setUp_.core()->clientInfo().records();
     const auto record = records.find("hellotesthost");
     ASSERT_NE(record, records.end());
     EXPECT_EQ(record->second.peerAddress, "10.0.0.5");
@@ -575,14 +574,8 @@ TEST_F(ServerConversationTest, AControlRequestFromOutsideTheControlListIsClosedU
     for (const char* batch : {"do_load.bat", "generate_classvar_mapping.bat"}) {
         setUp_.tree().write(std::string("bin/") + batch, "echo ran > '" + marker + "'\n");
     }
-    std::vector<std::string> done;
-    ProtocolHandler::setRestartHook([&done] { done.push_back("restart"); });
-    ProtocolHandler::setReconfigureHook([&done](int32_t) {
-        done.push_back("reconfigure");
-        return true;
-    });
-    UlmaroTest::ScopedAccessLists lists("", "10.1.0.0/16, 192.168.7.7");
-    ASSERT_TRUE(lists.parsed());
+    configure(true, confGroup("protocol", confGroup("network", confEntry("control-allow", "String",
+                                                                         "10.1.0.0/16, 192.168.7.7"))));
     for (const Case& c : cases) {
         setUp_.log().clear();
         connect();
@@ -590,12 +583,13 @@ TEST_F(ServerConversationTest, AControlRequestFromOutsideTheControlListIsClosedU
         // Once one is answered the rest would wait for a cron this test has not.
         ASSERT_EQ(readToEnd(), c.answered) << c.bytes;
         finish();
-        EXPECT_EQ(setUp_.warningParameters(PeerAccess::MSG_CONTROL_REFUSED),
+        EXPECT_EQ(setUp_.warningParameters(Session::MSG_CONTROL_REFUSED),
                   (std::vector<std::string>{c.tag, "10.0.0.5"}))
             << c.bytes;
         EXPECT_EQ(setUp_.log().coded().size(), 1u) << c.bytes;
     }
-    EXPECT_EQ(done, std::vector<std::string>{});
+    EXPECT_FALSE(setUp_.core()->isRestartRequested());
+    EXPECT_FALSE(setUp_.core()->takeReloadRequest());
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     // From inside the list the same requests are served.
@@ -608,10 +602,9 @@ TEST_F(ServerConversationTest, AControlRequestFromOutsideTheControlListIsClosedU
     send("CMD_LO_DA_REQ");
     EXPECT_EQ(readToEnd(), "CMD_LO_DA_ACKCMD_LO_DA_FIN");
     finish();
-    EXPECT_EQ(done, std::vector<std::string>{"restart"});
+    EXPECT_TRUE(setUp_.core()->isRestartRequested());
+    EXPECT_FALSE(setUp_.core()->takeReloadRequest());
     EXPECT_TRUE(std::filesystem::exists(marker));
-    ProtocolHandler::setRestartHook(nullptr);
-    ProtocolHandler::setReconfigureHook(nullptr);
 }
 
 TEST_F(ServerConversationTest, LoadDataAndMappingFinishOnlyAfterTheirBatchFileEvenWhenItFails) {
@@ -684,6 +677,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
 
 TEST_F(ServerConversationTest, NoIncomingDirectoryRefusesTheFileAndGoesOn) {
     configure(false);
+    connect();
     send("FL_TY_SAR____");
     EXPECT_EQ(read(13), "FL_DO_NOT_SND");
     send("FL_TR_END_REQ");
@@ -709,7 +703,9 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     EXPECT_EQ(readToEnd(), stringBytes("ERROR") + "FL_FAILED____");
     finish();
     EXPECT_TRUE(std::filesystem::is_empty(incoming_));
-    EXPECT_EQ(setUp_.errors(kConnectionError), 1);
+    // Told once, where it was decided: not again as the connection's end.
+    EXPECT_EQ(setUp_.errors(kCannotReceive), 1);
+    EXPECT_EQ(setUp_.errors(kConnectionError), 0);
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
 }
 
@@ -819,7 +815,7 @@ TEST_F(ServerConversationTest, BracketsNestedAHundredThousandDeepCloseTheConnect
     clientSocket().close();
     writer.join();
     finish();
-    EXPECT_EQ(replies.size(), static_cast<size_t>(Protocol::kMaxNestedLoops) * 13);
+    EXPECT_EQ(replies.size(), static_cast<size_t>(Session::kMaxNestedLoops) * 13);
     EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1);
     EXPECT_EQ(endCode(), -1);
     // The next connection is served.

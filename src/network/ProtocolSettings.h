@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "network/NetworkSettings.h"
+
+namespace Ulmaro {
+
+class ConfReader;
+
+// The protocol side's settings as one configuration gave them. The core
+// makes a new one at each configuration; a listener takes the one in force
+// when it starts, each connection the one in force when it is accepted, and
+// keeps it. Immutable once made; may be read from any thread.
+struct ProtocolSettings {
+    // A silent peer's receive fails after this ("protocol.network.connection.idle-timeout").
+    static constexpr int32_t kDefaultIdleTimeoutSeconds = 600;
+    // "protocol.network.max-connections": connections served at once.
+    static constexpr int32_t kDefaultMaxConnections = 10000;
+    // "protocol.network.connection.max-retries": how often the listener tries to bind.
+    static constexpr int32_t kDefaultBindAttempts = 5;
+    // "protocol.network.max-string-length".
+    static constexpr int32_t kDefaultMaxStringLength = 1024 * 1024;
+
+    int32_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+    int32_t maxConnections = kDefaultMaxConnections;
+    int32_t bindAttempts = kDefaultBindAttempts;
+    int32_t maxStringLength = kDefaultMaxStringLength;
+    // "protocol.network.connection.disable-status-check".
+    bool statusCheckDisabled = false;
+    // "protocol.crontab.show-inactive" and "show-removed".
+    bool showInactiveJobs = false;
+    bool showRemovedJobs = false;
+    // Who may connect, and who may send control requests (empty: everyone).
+    NetworkSettings::AccessLists access;
+
+    bool mayConnect(uint32_t peer) const { return access.allow.allows(peer); }
+    bool mayControl(uint32_t peer) const { return access.controlAllow.allows(peer); }
+
+    // The settings of the configuration. What it leaves out keeps its
+    // default, except that a missing status-check switch, and access lists
+    // that cannot be used, keep the ones of previous; accessError then says
+    // why the lists were not taken.
+    static ProtocolSettings read(const ConfReader& reader, const ProtocolSettings& previous, std::string& accessError);
+};
+
+}  // namespace Ulmaro

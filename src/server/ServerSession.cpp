@@ -1,0 +1,388 @@
+#include "server/ServerSession.h"
+
+#include <map>
+#include <utility>
+
+#include "common/FileException.h"
+#include "common/FileUtils.h"
+#include "common/ProtocolException.h"
+#include "common/ServerMetrics.h"
+#include "common/StringUtils.h"
+#include "cron/Cron.h"
+#include "logger/ConfReader.h"
+#include "logger/ParamStream.h"
+#include "network/FileReceiver.h"
+#include "network/Protocol.h"
+#include "network/SocketHandle.h"
+#include "platform/Clock.h"
+#include "platform/Network.h"
+#include "store/IncomingFile.h"
+#include "server/ClientInfoStore.h"
+#include "server/Core.h"
+#include "server/DataReception.h"
+#include "server/DistFilter.h"
+#include "server/Launchers.h"
+#include "server/ReceptionSettings.h"
+#include "server/TransferLog.h"
+
+namespace Ulmaro {
+
+namespace {
+
+constexpr int32_t MSG_CONNECTION_ERROR = 2;
+constexpr int32_t MSG_UNEXPECTED_TAG = 3;
+constexpr int32_t MSG_CONF_KEY = 14;
+// The file being received cannot be written.
+constexpr int32_t MSG_CANNOT_RECEIVE = 37;
+
+int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
+
+// The directory, the step after the file is stored and the report of each kind.
+struct KindSteps {
+    const char* directoryName;
+    // The backup copy, before the acknowledgement: a file whose copy fails is refused.
+    bool backup;
+    // Filed under its product, after the acknowledgement.
+    bool fileByProduct;
+    const char* stored;
+};
+
+const KindSteps& stepsOf(ServerSession::UploadKind kind) {
+    static constexpr KindSteps kData{"incoming", true, false, "Acknowledged successful file transfer of "};
+    static constexpr KindSteps kLicenseStatus{"licensestatus", false, true, "Transfer of "};
+    static constexpr KindSteps kProductInfo{"incoming", false, false, "Transfer of "};
+    switch (kind) {
+        case ServerSession::UploadKind::LicenseStatus: return kLicenseStatus;
+        case ServerSession::UploadKind::ProductInfo: return kProductInfo;
+        default: return kData;
+    }
+}
+
+}  // namespace
+
+// One file being taken: how it is received and its working file, made
+// before the go-ahead.
+struct ServerSession::Reception {
+    FileReceiver::Settings settings;
+    std::unique_ptr<IncomingFile> file;
+};
+
+ServerSession::ServerSession(std::shared_ptr<Core> core, Protocol& protocol)
+    : Session(protocol, core->protocolSettings()),
+      core_(std::move(core)),
+      reception_(core_->receptionSettings()),
+      receiving_(core_->reception()) {}
+
+ServerSession::~ServerSession() = default;
+
+Listener::SessionMaker ServerSession::sessionsOf(const std::shared_ptr<Core>& core) {
+    return [weak = std::weak_ptr<Core>(core)](Protocol& protocol) -> std::unique_ptr<Session> {
+        const std::shared_ptr<Core> alive = weak.lock();
+        if (!alive) return nullptr;
+        return std::make_unique<ServerSession>(alive, protocol);
+    };
+}
+
+const Session::HandlerEntry* ServerSession::findHandler(const std::string& key) const {
+    using Server = bool (ServerSession::*)(const char*);
+    // A handler of this class, callable through the base's table type: every
+    // session that finds it is a ServerSession.
+    const auto own = [](Server handler, bool control) {
+        return HandlerEntry{static_cast<Handler>(handler), control};
+    };
+    static const std::map<std::string, HandlerEntry> kHandlers = [&own] {
+        std::map<std::string, HandlerEntry> table;
+        table["STATUS_CHECK_"] = own(&ServerSession::handleStatusCheck, false);
+        table["HEL_WLD2_REQ_"] = own(&ServerSession::handleHello2, false);
+        table["HEL_WLD3_REQ_"] = own(&ServerSession::handleHello3, false);
+        table["PULL_BEG_REQ_"] = own(&ServerSession::handlePullDist, false);
+        table["FL_TR_BEG_REQ"] = own(&ServerSession::handleTransferBegin, false);
+        table["FL_TR_BG2_REQ"] = own(&ServerSession::handleTransferBegin2, false);
+        table["FL_CL_LG_BREQ"] = own(&ServerSession::handleClientLogBegin, false);
+        table["FL_CL_LG_EREQ"] = own(&ServerSession::handleClientLogEnd, false);
+        table["FL_TR_END_REQ"] = own(&ServerSession::handleTransferEnd, false);
+        table["CMD_LO_DA_REQ"] = own(&ServerSession::handleLoadData, true);
+        table["CMD_GENMP_REQ"] = own(&ServerSession::handleGenerateMapping, true);
+        table[DataReception::kLicenseStatusTag] = own(&ServerSession::handleDataFile, false);
+        table[DataReception::kProductInfoTag] = own(&ServerSession::handleDataFile, false);
+        // A tag registered twice keeps its first handler.
+        for (const std::string& tag : DataReception::dataFileTags()) {
+            table.emplace(tag, own(&ServerSession::handleDataFile, false));
+        }
+        return table;
+    }();
+    const auto found = kHandlers.find(key);
+    if (found != kHandlers.end()) return &found->second;
+    return Session::findHandler(key);
+}
+
+SmartPointer<Cron> ServerSession::cron() const { return core_->cron(); }
+
+SmartPointer<ConfReader> ServerSession::configuration() const { return core_->configuration(); }
+
+// Done on the supervisor's thread, where the listener is moved.
+void ServerSession::requestReload() { core_->requestReload(); }
+
+void ServerSession::requestRestart() { core_->requestRestart(); }
+
+std::string ServerSession::getPeerAddress(std::string& peer) {
+    const size_t open = peer.find('(');
+    if (open == std::string::npos) {
+        std::string address = peer;
+        trim(address);
+        return address;
+    }
+    std::string address = peer.substr(0, open);
+    trim(address);
+    peer.erase(0, open + 1);
+    if (!peer.empty() && peer.back() == ')') peer.pop_back();
+    return address;
+}
+
+ServerSession::UploadKind ServerSession::kindOf(const std::string& tag) {
+    if (tag == DataReception::kLicenseStatusTag) return UploadKind::LicenseStatus;
+    if (tag == DataReception::kProductInfoTag) return UploadKind::ProductInfo;
+    return UploadKind::Data;
+}
+
+bool ServerSession::handleStatusCheck(const char*) {
+    core_->markListenerAlive();
+    return false;
+}
+
+bool ServerSession::handleHello2(const char*) {
+    acknowledge("HEL_WLD2_ACK_", true);
+    if (log().wants(3)) log().debug(3, "Answered 'Hello2' from client \"" + peer() + "\".");
+    return false;
+}
+
+bool ServerSession::handleHello3(const char*) {
+    std::string host = peer();
+    const std::string address = getPeerAddress(host);
+    const std::string text = protocol().receiveString();
+    acknowledge("HEL_WLD3_ACK_", true);
+    if (log().wants(4)) log().debug(4, "Got client info from \"" + peer() + "\":\n\"" + text + "\"");
+    std::string helloHost;
+    core_->clientInfo().addClientInfo(host, address, text, &helloHost);
+    // The transfer lines of this connection name it; a hello without one leaves the last.
+    if (!helloHost.empty()) helloHost_ = helloHost.substr(0, TransferLog::kMaxHostBytes);
+    if (log().wants(3)) log().debug(3, "Answered 'Hello3' client \"" + peer() + "\".");
+    return false;
+}
+
+bool ServerSession::handlePullDist(const char*) {
+    acknowledge("PULL_BEG_ACK_", true);
+    if (log().wants(2)) log().debug(2, "Answering pull-dist request from " + peer());
+    const SmartPointer<ConfReader> reader = core_->configuration();
+    std::string confDirectory;
+    if (reader.isNull() || reader->getDirName("Ulmaro.directories.conf", confDirectory) != ConfReader::CONF_OK) {
+        log().error(MSG_CONF_KEY, ProtocolLog::text("Ulmaro.directories.conf"));
+        confDirectory.clear();
+    }
+    DistFilter(log(), reader).distributeFiles(peer(), protocol(), confDirectory, core_->clientInfo());
+    if (log().wants(4)) log().debug(4, "Finshed answering pull-dist request from " + peer());
+    return false;
+}
+
+void ServerSession::runNestedLoop(bool clientLog) {
+    const auto unknownEnd = [this](int line) {
+        log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+        if (log().wants(1)) {
+            log().debug(1, std::string("Uknown error in file \"") + "ServerSession.cpp, line " + std::to_string(line));
+        }
+    };
+    try {
+        handleMessages();
+    } catch (ProtocolException& e) {
+        // Logged by its code; the connection closes after the bracket's normal end.
+        e.addTrace(__FILE__, __LINE__);
+        if (e.getCode() == ProtocolException::PR_TYPE) {
+            ParamStream params;
+            params.appendString(e.getExtraText()).appendString(peer());
+            log().warning(MSG_UNEXPECTED_TAG, params);
+        } else {
+            log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+        }
+        e.addTrace(__FILE__, __LINE__);
+        // The coded line says what happened; where in the code is for debugging.
+        if (log().wants(3)) log().debug(3, e.getFullText());
+    } catch (FileException& e) {
+        if (!clientLog) {
+            unknownEnd(__LINE__);
+            throw;
+        }
+        log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+        e.addTrace(__FILE__, __LINE__);
+        if (log().wants(1)) log().debug(1, e.getFullText());
+    } catch (...) {
+        unknownEnd(__LINE__);
+        throw;
+    }
+}
+
+bool ServerSession::runTransfer(int32_t version) {
+    if (log().wants(2)) log().debug(2, std::string(version == 1 ? "Receiving files from " : "Receiving files (v2) from ") + peer());
+    acknowledge(version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK", true);
+    setProtocolVersion(version);
+    runNestedLoop(false);
+    if (log().wants(4)) log().debug(4, "Done receiving files from " + peer());
+    return false;
+}
+
+bool ServerSession::handleTransferBegin(const char*) { return runTransfer(1); }
+
+bool ServerSession::handleTransferBegin2(const char*) { return runTransfer(2); }
+
+bool ServerSession::handleClientLogBegin(const char*) {
+    acknowledge("FL_CL_LG_BACK", true);
+    runNestedLoop(true);
+    return false;
+}
+
+bool ServerSession::handleClientLogEnd(const char*) {
+    acknowledge("FL_CL_LG_EACK", true);
+    return true;
+}
+
+bool ServerSession::handleTransferEnd(const char*) {
+    acknowledge("FL_TR_END_ACK", true);
+    return false;
+}
+
+bool ServerSession::handleLoadData(const char*) {
+    runBatchRequest({"load data", "CMD_LO_DA_ACK", "Running loaddata (license merge)", &executeDoLoad, "CMD_LO_DA_FIN"});
+    return false;
+}
+
+bool ServerSession::handleGenerateMapping(const char*) {
+    runBatchRequest({"genmap", "CMD_GENMP_ACK", "Running genmap", &executeGenerateClassvarMapping, "CMD_GENMP_FIN"});
+    return false;
+}
+
+void ServerSession::runBatchRequest(const BatchRequest& request) {
+    if (log().wants(3)) log().debug(3, std::string("Sending acknowledge of ") + request.name + " to host \"" + peer() + "\"");
+    acknowledge(request.ack, true);
+    if (log().wants(3)) log().debug(3, request.running);
+    // The wire has no failure reply: the launcher logs a failed or skipped run.
+    request.launcher(*core_);
+    acknowledge(request.fin, true);
+}
+
+bool ServerSession::handleDataFile(const char* tag) { return receive(kindOf(tag), tag); }
+
+bool ServerSession::prepareReception(const std::string& directoryName, const char* tag, Reception& reception) {
+    const std::string& directory = reception_->directoryOf(directoryName);
+    if (directory.empty()) log().error(MSG_CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
+    uint64_t freeBytes = 0;
+    bool taken = !directory.empty() &&
+                 receiving_->hasEnoughFreeSpace(*reception_, DataReception::targetDirectory(directory, tag), tag,
+                                                peer(), freeBytes);
+    // Without a directory to take it the file is refused, but not for want of space.
+    ServerMetrics::Refusal refusal =
+        directory.empty() ? ServerMetrics::Refusal::Failed : ServerMetrics::Refusal::NoSpace;
+    if (taken) {
+        reception.settings.durability = receiving_->durability(*reception_);
+        reception.settings.reserve = reception_->minFreeSpace;
+        reception.settings.freeBytes = freeBytes;
+        const std::string tagText = tag;
+        const std::shared_ptr<const ReceptionSettings> settings = reception_;
+        reception.settings.namer = [settings, directory, tagText] {
+            return DataReception::targetPath(*settings, directory, tagText);
+        };
+        reception.file = std::make_unique<IncomingFile>(DataReception::targetPath(*reception_, directory, tag),
+                                                        reception.settings.durability, reception.settings.namer);
+        try {
+            // Out of descriptors, say: better kept by the peer than sent for nothing.
+            reception.file->open();
+        } catch (FileException& e) {
+            log().error(MSG_CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
+            e.addTrace(__FILE__, __LINE__);
+            if (log().wants(1)) log().debug(1, e.getFullText());
+            taken = false;
+            refusal = ServerMetrics::Refusal::Failed;
+        }
+    }
+    // Both sides would wait for ever without an answer.
+    if (!taken) {
+        acknowledge("FL_DO_NOT_SND", true);
+        transferLog().refused(transferPeer(), tag, refusal);
+        return false;
+    }
+    acknowledge("FL_GO_ON_____", true);
+    return true;
+}
+
+bool ServerSession::receive(UploadKind kind, const char* tag) {
+    const KindSteps& steps = stepsOf(kind);
+    Reception reception;
+    if (!prepareReception(steps.directoryName, tag, reception)) return true;
+    const int64_t started = nowMilliseconds();
+    FileReceiver receiver(protocol(), reception.settings);
+    std::string path;
+    try {
+        path = protocolVersion() == 1 ? receiver.receiveVersion1(*reception.file)
+                                      : receiver.receiveVersion2(*reception.file);
+    } catch (Exception& e) {
+        // Decided in the receiver: its message, the status it owes.
+        receiver.reportFailure(true);
+        ServerMetrics::Refusal reason = ServerMetrics::Refusal::Failed;
+        if (dynamic_cast<FileException*>(&e) != nullptr && e.getCode() == FileException::FL_SPACE) {
+            reason = ServerMetrics::Refusal::TooLarge;
+        } else if (receiver.checksumFailed()) {
+            reason = ServerMetrics::Refusal::Checksum;
+        }
+        return refuseReceived(tag, reason, receiver.failure().message != 0, e.getFullText());
+    }
+    // The sender waits for the status "OK" of its file, which leaves with the answer.
+    protocol().sendStringWithNext("OK");
+    if (steps.backup) {
+        try {
+            receiving_->backupIncomingFile(*reception_, path);
+        } catch (FileException& e) {
+            // Refused: the sender keeps its file, and this copy goes.
+            FileUtils::removeFile(path, false);
+            return refuseReceived(tag, ServerMetrics::Refusal::Failed, false, e.getFullText());
+        }
+    }
+    // Only now: the file and its name are durable.
+    acknowledge("FL_ACKNOWLEDZ", true);
+    recordStored(tag, path, receiver.bytesReceived(), started);
+    if (log().wants(3)) {
+        log().debug(3, std::string(steps.stored) + tag + " file from " + peer() +
+                           (kind == UploadKind::Data ? std::string() : std::string(" was successful")));
+    }
+    if (steps.fileByProduct) receiving_->moveLicenseStatusFile(path);
+    return true;
+}
+
+bool ServerSession::refuseReceived(const char* tag, ServerMetrics::Refusal reason, bool reported,
+                                   const std::string& cause) {
+    transferLog().refused(transferPeer(), tag, reason);
+    try {
+        protocol().sendType("FL_FAILED____");
+    } catch (ProtocolException&) {
+        // The peer is gone; the failure of the file is what counts.
+    }
+    // A failure the receiver did not report is the connection's: told once, here.
+    if (!reported) log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+    if (log().wants(1)) log().debug(1, "Transfer of " + std::string(tag) + " file from " + peer() + " failed");
+    // The coded line says what happened; where in the code is for debugging.
+    if (log().wants(3)) log().debug(3, cause);
+    // The conversation ends: every loop out to the connection's returns false.
+    return false;
+}
+
+TransferLog ServerSession::transferLog() const { return TransferLog(log(), reception_->logTransfers); }
+
+TransferLog::Peer ServerSession::transferPeer() const {
+    // A conversation on a socket it did not accept: the peer text is all there is.
+    std::string host = peer();
+    return TransferLog::peerOf(protocol(), helloHost_, getPeerAddress(host));
+}
+
+void ServerSession::recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t started) const {
+    transferLog().stored(transferPeer(), tag, path, bytes, nowMilliseconds() - started,
+                         protocolVersion() == 1 ? 1 : 2);
+}
+
+}  // namespace Ulmaro

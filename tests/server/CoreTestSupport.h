@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerBase.h"
+#include "server/ClientInfoStore.h"
+#include "server/Core.h"
+#include "server/ServerSession.h"
+#include "support/LogCapture.h"
+
+namespace UlmaroTest {
+
+// A core over a test's captured log and configuration reader, its units
+// made as a server's start makes them (31, 7 and 3), without a logging
+// base; the settings read from the reader as it is now.
+inline std::shared_ptr<Ulmaro::Core> makeTestCore(LogCapture& log,
+                                                  const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader,
+                                                  std::shared_ptr<Ulmaro::ClientInfoStore> clientInfo = nullptr) {
+    auto core = std::make_shared<Ulmaro::Core>(std::move(clientInfo));
+    core->setLoggingChain(log.centre(), reader, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
+    core->setServerUnits(log.makeUnit(31), log.makeUnit(7));
+    core->setProtocolUnit(log.makeUnit(3));
+    std::string error;
+    core->applySettings(error);
+    return core;
+}
+
+// The core's listener, not started, serving each connection with a session of the core.
+inline void makeServerListener(const std::shared_ptr<Ulmaro::Core>& core) {
+    core->makeListener(Ulmaro::ServerSession::sessionsOf(core));
+}
+
+}  // namespace UlmaroTest
