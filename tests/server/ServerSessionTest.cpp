@@ -187,13 +187,15 @@ TEST_F(ServerHandlerTest, TheClientInfoWriterWritesIntoTheConfigurationDirectory
     EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
 }
 
-// The core's listener serving its sessions; uploads through the batch senders.
-class ServerUploadTest : public ServerHandlerTest {
-protected:
-    ~ServerUploadTest() override {
-        if (!listener_.isNull()) {
-            listener_->stop(false, -1, 2000);
-            listener_.release();
+// A core of its own over a tree of its own, its listener serving its
+// sessions on a port of its own; the batch senders upload to it.
+class ServingCore {
+public:
+    ServingCore() : incoming_(setUp_.directory("incoming")) {}
+    ~ServingCore() {
+        if (!thread_.isNull()) {
+            thread_->stop(false, -1, 2000);
+            thread_.release();
         }
         const std::shared_ptr<Listener> listener = setUp_.core()->listener();
         if (!listener) return;
@@ -204,34 +206,55 @@ protected:
             return listener->connections().threadCount() == 0;
         });
     }
+    ServingCore(const ServingCore&) = delete;
+    ServingCore& operator=(const ServingCore&) = delete;
 
     // Another test may take the port between its choice and the listener's
     // bind: the listener is then started again on another port.
-    bool startServer() {
+    bool start() {
         UlmaroTest::makeServerListener(setUp_.core());
         const std::shared_ptr<Listener> listener = setUp_.core()->listener();
         for (int attempt = 0; attempt < 3; ++attempt) {
             const uint16_t port = UlmaroTest::unusedLoopbackPort();
-            configure(true, portEntries(port));
-            listener_ = listener->start(Platform::Ipv4Address{0, port});
+            setUp_.configure({{"incoming", incoming_},
+                              {"licensestatus", setUp_.directory("licensestatus")},
+                              {"conf", setUp_.directory("conf")},
+                              {"bin", setUp_.directory("bin")}},
+                             "", portEntries(port));
+            thread_ = listener->start(Platform::Ipv4Address{0, port});
             eventually(
                 [this, &listener, port] {
-                    return listener->port() == port || listener_->getStatus() != JobInstance::STATUS_RUNNING;
+                    return listener->port() == port || thread_->getStatus() != JobInstance::STATUS_RUNNING;
                 },
                 60000);
             if (listener->port() == port) return true;
-            listener_->stop(false, -1, 2000);
+            thread_->stop(false, -1, 2000);
         }
         return false;
     }
-    // The server the batch senders upload to: the test's own.
-    Protocol::Upstream upstream() const { return {setUp_.protocolLog(), setUp_.reader()}; }
 
-    SmartPointer<ThreadInstance> listener_;
+    // This server, for the batch senders; they log where the core does.
+    Protocol::Upstream upstream() const { return {setUp_.protocolLog(), setUp_.reader()}; }
+    const std::string& incoming() const { return incoming_; }
+    const std::shared_ptr<Core>& core() const { return setUp_.core(); }
+
+private:
+    ServerSetUp setUp_;
+    const std::string incoming_;
+    SmartPointer<ThreadInstance> thread_;
+};
+
+class ServerUploadTest : public ::testing::Test {
+protected:
+    Protocol::Upstream upstream() const { return server_.upstream(); }
+
+    ServingCore server_;
+    const std::string& incoming_ = server_.incoming();
+    TempDir outgoing_;
 };
 
 TEST_F(ServerUploadTest, BothVersionsUploadThroughTheBracketsIntoIncoming) {
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server_.start());
     std::set<std::string> contents;
     for (int32_t version : {1, 2}) {
         std::vector<std::string> paths;
@@ -256,7 +279,7 @@ TEST_F(ServerUploadTest, BothVersionsUploadThroughTheBracketsIntoIncoming) {
 }
 
 TEST_F(ServerUploadTest, ConcurrentUploadsNeverCollide) {
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server_.start());
     constexpr int kClients = 4;
     constexpr int kFiles = 5;
     std::vector<std::vector<std::string>> paths(kClients);
@@ -282,6 +305,35 @@ TEST_F(ServerUploadTest, ConcurrentUploadsNeverCollide) {
     EXPECT_EQ(names.size(), static_cast<size_t>(kClients * kFiles));
     for (const std::string& name : names) received.insert(TempDir::read(incoming_ + name));
     EXPECT_EQ(received, contents);
+}
+
+// Nothing of a core is process-wide: two of them serve in one process at
+// once, each on its port, storing into its own tree.
+TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
+    ServingCore first;
+    ServingCore second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ASSERT_NE(first.core()->listener()->port(), second.core()->listener()->port());
+    TempDir outgoing;
+    const std::vector<std::string> toFirst = {outgoing.write("a", "for the first"), outgoing.write("b", "first again")};
+    const std::vector<std::string> toSecond = {outgoing.write("c", "for the second")};
+    int32_t firstResult = -1;
+    int32_t secondResult = -1;
+    {
+        std::thread other([&] { secondResult = Protocol::sendFilesV2(second.upstream(), toSecond, "FL_TY_SAR____", false); });
+        firstResult = Protocol::sendFilesV2(first.upstream(), toFirst, "FL_TY_SAR____", false);
+        other.join();
+    }
+    EXPECT_EQ(firstResult, Protocol::BATCH_SENT);
+    EXPECT_EQ(secondResult, Protocol::BATCH_SENT);
+    const auto contentsOf = [](const std::string& directory) {
+        std::set<std::string> contents;
+        for (const std::string& name : filesIn(directory)) contents.insert(TempDir::read(directory + name));
+        return contents;
+    };
+    EXPECT_EQ(contentsOf(first.incoming()), (std::set<std::string>{"for the first", "first again"}));
+    EXPECT_EQ(contentsOf(second.incoming()), (std::set<std::string>{"for the second"}));
 }
 
 TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {
