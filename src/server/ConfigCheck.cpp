@@ -30,7 +30,6 @@
 #include "platform/FileSystem.h"
 #include "platform/TlsContext.h"
 #include "platform/TlsSettings.h"
-#include "server/CheckedConfiguration.h"
 #include "server/ConfigKeyTable.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
@@ -664,10 +663,6 @@ std::string ConfigCheck::serverConfPath() {
     FileUtils::normalisePath(directory);
     FileUtils::stripTrailingSeparators(directory);
     return directory + "/server.conf";
-}
-
-std::vector<ConfigCheck::Finding> ConfigCheck::checkFile(const std::string& path, bool lookAtFiles) {
-    return CheckedConfiguration::read(path, lookAtFiles)->findings();
 }
 
 ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader& reader) {

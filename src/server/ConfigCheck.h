@@ -49,8 +49,6 @@ public:
     // server.conf in the configuration directory of the system facts.
     static std::string serverConfPath();
 
-    // Reads the file into a reader of its own and checks it (lookAtFiles as below).
-    static std::vector<Finding> checkFile(const std::string& path, bool lookAtFiles = true);
     // Reads the job-definitions file that the reader's "jobs" names.
     static JobDefinitionsText readJobDefinitions(const ConfReader& reader);
     // Checks what the reader's last build read, with the job definitions

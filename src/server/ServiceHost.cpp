@@ -18,6 +18,7 @@
 #include "platform/ProgramRun.h"
 #include "platform/UserAccount.h"
 #include "server/ClientListing.h"
+#include "server/CheckedConfiguration.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigKeyTable.h"
 #include "server/ProgramOptions.h"
@@ -104,7 +105,7 @@ int ServiceHost::checkConfiguration() {
         return CoreSupervisor::kExitConfig;
     }
     const std::string path = ConfigCheck::serverConfPath();
-    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(path);
+    const std::vector<ConfigCheck::Finding> findings = CheckedConfiguration::read(path, true)->findings();
     if (!findings.empty()) {
         errorOutput_ << ConfigCheck::text(findings);
         return CoreSupervisor::kExitConfig;

@@ -8,15 +8,22 @@
 #include <gtest/gtest.h>
 
 #include "ServerTestSupport.h"
+#include "server/CheckedConfiguration.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 
 namespace {
 
+using Ulmaro::CheckedConfiguration;
 using Ulmaro::ConfigCheck;
 using UlmaroTest::ScopedEnvironment;
 using UlmaroTest::TempDir;
+
+// What a check of the file finds.
+std::vector<ConfigCheck::Finding> findingsOf(const std::string& path) {
+    return CheckedConfiguration::read(path, true)->findings();
+}
 
 // The line of the first occurrence of the marker; 0 without one.
 int32_t lineOf(const std::string& text, const std::string& marker) {
@@ -48,7 +55,8 @@ protected:
     // The findings of the text as server.conf, with the directory taken off the file names.
     std::vector<std::string> check(const std::string& text) {
         std::vector<std::string> shown;
-        for (ConfigCheck::Finding finding : ConfigCheck::checkFile(tree_.write("Configuration/server.conf", text))) {
+        const std::string path = tree_.write("Configuration/server.conf", text);
+        for (ConfigCheck::Finding finding : findingsOf(path)) {
             finding.file = finding.file.substr(finding.file.find_last_of('/') + 1);
             shown.push_back(finding.toString());
         }
@@ -284,7 +292,7 @@ TEST_F(ConfigCheckTest, TheJobDefinitionsAreCheckedWhereTheyLie) {
 
 TEST_F(ConfigCheckTest, AnUnreadableFileIsOneFindingWithoutALine) {
     const std::string missing = tree_.file("Configuration/other.conf");
-    const std::vector<ConfigCheck::Finding> findings = ConfigCheck::checkFile(missing);
+    const std::vector<ConfigCheck::Finding> findings = findingsOf(missing);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].toString(), missing + ": cannot be read: File does not exist.");
 }
