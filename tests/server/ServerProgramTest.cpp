@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/FileOps.h"
@@ -354,6 +355,39 @@ TEST_F(ServerProgramTest, CheckConfigTellsWhatTheFirstStartWouldStopOn) {
     EXPECT_TRUE(lockIsFree());
 }
 
+// A program of a tree, with nothing in its environment to say where its
+// resources are, reads those of its tree: here the configuration directory
+// that the tree's store names. A check makes nothing outside the tree, not
+// even the default store when the tree has none.
+TEST_F(ServerProgramTest, AProgramOfATreeReadsTheResourcesOfItsTree) {
+    ASSERT_TRUE(laidOut_);
+    const std::string other = root() + "/elsewhere/";
+    std::filesystem::create_directories(other);
+    std::filesystem::copy_file(root() + "/Configuration/server.conf", other + "server.conf");
+    std::filesystem::copy_file(root() + "/Configuration/server.jobs", other + "server.jobs");
+    tree_.write("registry/HKEY_LOCAL_MACHINE/SOFTWARE/Ulmaro/Server/ConfigurationDir", other + "\n");
+    ScopedEnvironment store("ULMARO_REGISTRY", std::nullopt);
+    ScopedEnvironment confDir("UlmaroConfDir", std::nullopt);
+    ScopedEnvironment installDir("UlmaroInstallDir", std::nullopt);
+    ScopedEnvironment oldInstallDir("InstallDir", std::nullopt);
+    const bool defaultStoreWasThere = std::filesystem::exists("/var/lib/ulmaro");
+    const auto checked = [&] {
+        std::string printed;
+        int32_t exitCode = -1;
+        EXPECT_EQ(Ulmaro::Platform::runProgram({program(), "--check-config"}, exitCode, &printed), 0);
+        EXPECT_EQ(exitCode, 0) << printed;
+        return printed;
+    };
+    EXPECT_EQ(checked(), other + "server.conf: no errors\n");
+
+    std::filesystem::remove_all(root() + "/registry");
+    EXPECT_EQ(checked(), root() + "/Configuration/server.conf: no errors\n");
+    EXPECT_FALSE(std::filesystem::exists(root() + "/registry"));
+    if (!defaultStoreWasThere) {
+        EXPECT_FALSE(std::filesystem::exists("/var/lib/ulmaro"));
+    }
+}
+
 TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith78AndSaysWhy) {
     ASSERT_TRUE(laidOut_);
     dropConfLines("server-port(NetworkPort)");
@@ -651,7 +685,8 @@ TEST_F(ServerProgramTest, AReloadGivesNewConnectionsTheNewIdleTimeout) {
 
 // A configuration builder that takes its time, at the start and at a
 // reload: the service manager's watchdog hears from the server at least
-// twice in each of its intervals all the while.
+// twice in each of its intervals all the while. The keep-alives are timed as
+// they reached the socket, however late the test reads them.
 TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
     ASSERT_TRUE(laidOut_);
     constexpr int64_t kWatchdogMs = 6000;
@@ -665,24 +700,32 @@ TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
     auto run = startServing("slow");
     std::vector<int64_t> beats;
     const auto now = [] { return Ulmaro::Platform::currentClock().monotonicMilliseconds(); };
-    // Receives until a line came, noting the time of each WATCHDOG=1.
+    // Receives until a line came, noting when each WATCHDOG=1 arrived.
     const auto awaitLine = [&](const std::string& wanted) {
         const int64_t end = now() + kStartMs;
         while (now() < end) {
-            const std::string state = manager.receive(1000);
-            if (state == "WATCHDOG=1") beats.push_back(now());
+            int64_t arrived = -1;
+            const std::string state = manager.receive(1000, &arrived);
+            if (state == "WATCHDOG=1") {
+                EXPECT_GE(arrived, 0);
+                beats.push_back(arrived);
+            }
             if (state.find(wanted) != std::string::npos) return true;
         }
         return false;
     };
     ASSERT_TRUE(awaitLine("READY=1")) << run->errorText();
+    // The start's builder ran for five seconds before this.
+    EXPECT_GE(beats.size(), 3u);
     run->signal(SIGHUP);
     ASSERT_TRUE(awaitLine("RELOADING=1"));
+    const size_t beforeReload = beats.size();
     ASSERT_TRUE(awaitLine("READY=1"));
+    EXPECT_GE(beats.size() - beforeReload, 3u);
     ASSERT_TRUE(awaitLine("WATCHDOG=1"));
-    ASSERT_GE(beats.size(), 8u);
     int64_t longest = 0;
     for (size_t i = 1; i < beats.size(); ++i) longest = std::max(longest, beats[i] - beats[i - 1]);
+    RecordProperty("longest_watchdog_gap_ms", std::to_string(longest));
     EXPECT_LE(longest, kWatchdogMs / 2);
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
@@ -812,6 +855,45 @@ TEST_F(ServerProgramTest, UploadsInBothVersionsAreStoredWholeAndAcknowledged) {
         for (const std::string& name : filesIn(incoming + "archiver")) left.push_back(name);
         EXPECT_TRUE(left.empty()) << compressed << " " << (left.empty() ? "" : left.front());
     }
+}
+
+// Under the unit's UMask=0027 a received file, plain or compressed, is
+// readable by the service's group, where a consumer of incoming/ runs, and
+// by nobody else.
+TEST_F(ServerProgramTest, UnderTheUnitsUmaskTheGroupReadsReceivedFiles) {
+    ASSERT_TRUE(laidOut_);
+    struct ScopedUmask {
+        ScopedUmask() : before(::umask(027)) {}
+        ~ScopedUmask() { ::umask(before); }
+        mode_t before;
+    } unitUmask;
+    auto run = startServing("umask");
+    TempDir sources;
+    const std::string incoming = root() + "/data/incoming/";
+    const auto storedMode = [&](const char* name) {
+        const std::string source = sources.write(name, std::string(3000, 'm'));
+        UlmaroTest::UploadClient client("127.0.0.1", port_);
+        EXPECT_EQ(client.upload({source}, "FL_TY_W2K_PRC", 2, true), 0);
+        const std::vector<std::string> stored = filesIn(incoming);
+        EXPECT_EQ(stored.size(), 1u);
+        // In octal, as ls and chmod show it.
+        std::ostringstream mode;
+        if (stored.size() == 1) {
+            mode << std::oct << static_cast<unsigned>(std::filesystem::status(incoming + stored.front()).permissions());
+            std::filesystem::remove(incoming + stored.front());
+        }
+        return mode.str();
+    };
+    const std::string wanted = "640";
+    EXPECT_EQ(storedMode("plain.dat"), wanted);
+    replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
+    run->signal(SIGHUP);
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find("files stored gzip-compressed") != std::string::npos; },
+                                       kStartMs))
+        << log();
+    EXPECT_EQ(storedMode("compressed.dat"), wanted);
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
 }
 
 TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredOnce) {

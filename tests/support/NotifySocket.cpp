@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,7 +25,10 @@ NotifySocket::NotifySocket() {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    // The kernel stamps each datagram as it arrives, however late it is read.
+    const int on = 1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0) {
         ::close(fd);
         return;
     }
@@ -36,13 +41,31 @@ NotifySocket::~NotifySocket() {
     if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
-std::string NotifySocket::receive(int32_t timeoutMilliseconds) {
+std::string NotifySocket::receive(int32_t timeoutMilliseconds, int64_t* arrivedMilliseconds) {
     if (fd_ < 0) return "";
     pollfd waiting{fd_, POLLIN, 0};
     if (::poll(&waiting, 1, timeoutMilliseconds) <= 0) return "";
     char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
-    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+    iovec data{buffer, sizeof(buffer)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = ::recvmsg(fd_, &message, 0);
+    if (got <= 0) return "";
+    if (arrivedMilliseconds != nullptr) {
+        *arrivedMilliseconds = -1;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMP) {
+                timeval stamp{};
+                std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+                *arrivedMilliseconds = static_cast<int64_t>(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000;
+            }
+        }
+    }
+    return std::string(buffer, static_cast<size_t>(got));
 }
 
 bool NotifySocket::awaitLine(const std::string& line, int32_t timeoutMilliseconds, std::vector<std::string>* seen) {

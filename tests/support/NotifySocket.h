@@ -20,7 +20,9 @@ public:
     const std::string& path() const { return path_; }
 
     // The next datagram, waiting at most the time given; empty when none came.
-    std::string receive(int32_t timeoutMilliseconds);
+    // With arrived, also when it reached the socket (system time in ms, as
+    // the kernel stamped it; -1 without a stamp), however late it is read.
+    std::string receive(int32_t timeoutMilliseconds, int64_t* arrivedMilliseconds = nullptr);
     // Receives until a datagram holds the line; every datagram taken goes
     // to seen. False when none did in the time given.
     bool awaitLine(const std::string& line, int32_t timeoutMilliseconds, std::vector<std::string>* seen = nullptr);
