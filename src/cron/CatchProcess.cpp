@@ -8,13 +8,13 @@
 #include "common/JobException.h"
 #include "common/Resources.h"
 #include "cron/JobSpec.h"
+#include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
 
 namespace Ulmaro {
 
 namespace {
 
-constexpr int32_t MSG_BAD_PROCESS_VALUE = 21;
 constexpr int32_t REASON_NO_MEMORY = 190;
 constexpr int32_t REASON_NOT_TEXT = 195;
 constexpr int32_t REASON_INCOMPLETE = 221;
@@ -55,7 +55,7 @@ SmartPointer<ProcessInstance> CatchProcess(const JobSpec& job, const SmartPointe
     LoggerUnit* log = unit.get();
     const std::string valueName = "JOB_" + job.getOperationName();
     auto refuse = [&](int32_t reason) {
-        if (log != nullptr) log->error(MSG_BAD_PROCESS_VALUE, ParamStream().appendString(valueName).appendInt(reason));
+        if (log != nullptr) log->error(CronMessages::BAD_PROCESS_VALUE, ParamStream().appendString(valueName).appendInt(reason));
         return SmartPointer<ProcessInstance>();
     };
     try {

@@ -19,7 +19,7 @@ class JobSpec;
 // /proc/<pid>/stat as the kernel prints it, and the thread id the program's
 // main thread (its process id). Without the start time a value cannot tell
 // its process from a later one of the same id, so it is refused like a
-// value without an id (ERROR 21 with 221).
+// value without an id (ERROR BAD_PROCESS_VALUE with 221).
 //
 // Returns the running process, or an empty handle. Never throws; safe to
 // call from several threads.

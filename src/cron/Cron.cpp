@@ -14,6 +14,7 @@
 #include "cron/JobDefinitions.h"
 #include "cron/ThreadSpec.h"
 #include "logger/ConfReader.h"
+#include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
 #include "platform/StopShield.h"
 
@@ -118,7 +119,7 @@ void Cron::stop(bool restarting, bool kill) {
     if (engine_->control() == CronEngine::CONTROL_ENDED) {
         out->debug(1, "Cron: Main loop was exited.");
     } else {
-        out->warning(CronEngine::MSG_LOOP_NOT_ENDED);
+        out->warning(CronMessages::LOOP_NOT_ENDED);
     }
 }
 
@@ -199,7 +200,7 @@ void Cron::configureJob(const std::string& name) {
     } else if (reader.getValue(operationKey, "Function", value) == ConfReader::CONF_OK) {
         kind = "function";
     } else {
-        if (out != nullptr) out->warning(MSG_NO_OPERATION, ParamStream().appendString(operationKey));
+        if (out != nullptr) out->warning(CronMessages::ENTRY_MISSING, ParamStream().appendString(operationKey));
         return;
     }
     if (out != nullptr) {
@@ -219,7 +220,7 @@ void Cron::configureJob(const std::string& name) {
         if (found != builtinFunctions_.end()) function = found->second;
     }
     if (!function) {
-        if (out != nullptr) out->error(MSG_UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
+        if (out != nullptr) out->error(CronMessages::UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
         return;
     }
     SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data));
@@ -269,7 +270,7 @@ void Cron::configureJob(const std::string& name) {
     debugName(4, "Cron: Finished configuring job \"%s\".");
     if (!existing.isNull()) eraseJob(name);
     if (jobSpec->isRepetitive() && jobSpec->getPeriod().getSeconds() < kShortestPeriodSeconds) {
-        if (out != nullptr) out->warning(MSG_PERIOD_TOO_SHORT, ParamStream().appendString(name));
+        if (out != nullptr) out->warning(CronMessages::PERIOD_TOO_SHORT, ParamStream().appendString(name));
         return;
     }
     addJob(JobHandle(SmartPointer<JobSpec>(jobSpec)), placement);

@@ -36,11 +36,6 @@ public:
     using JobHandle = CronEngine::JobHandle;
     using JobList = CronEngine::JobList;
 
-    // Coded messages (module 5).
-    static constexpr int32_t MSG_UNKNOWN_OPERATION = 4;
-    static constexpr int32_t MSG_PERIOD_TOO_SHORT = 6;
-    static constexpr int32_t MSG_NO_OPERATION = 11;
-
     // The built-in functions a job may name, in the order the cron takes them.
     static const char* const kBuiltinNames[4];
 

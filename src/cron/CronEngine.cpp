@@ -13,6 +13,7 @@
 #include "cron/CronJob.h"
 #include "cron/CronProcessValues.h"
 #include "cron/ThreadSpec.h"
+#include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
 #include "platform/Clock.h"
 #include "platform/StopShield.h"
@@ -111,7 +112,7 @@ int32_t CronEngine::addJob(const JobHandle& job, int32_t placement) {
             if (job->start() == 2) debug(5, " Cron: Job %s max concurrent limit has been reached", name);
         } catch (const Exception& e) {
             if (LoggerUnit* out = log()) {
-                out->error(MSG_START_FAILED, ParamStream().appendString(name).appendString(e.getCodeText()));
+                out->error(CronMessages::START_FAILED, ParamStream().appendString(name).appendString(e.getCodeText()));
                 out->debug(1, "Cron: " + e.getFullText());
             }
         }
@@ -276,7 +277,7 @@ void CronEngine::checkActiveJobs() {
         if (!due.empty() && LoggerUnit::getDebugLevel() == 5) dumpQueue();
     } catch (...) {
         if (out != nullptr) {
-            out->error(MSG_CHECK_FAILED);
+            out->error(CronMessages::CHECK_FAILED);
             out->debug(1, unknownError("Cron: ", __LINE__));
         }
     }
@@ -319,7 +320,7 @@ void CronEngine::reapJob(const SmartPointer<JobSpec>& job) {
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
         if (out != nullptr) {
-            out->error(MSG_REAP_FAILED, ParamStream().appendString(name).appendString(e.getCodeText()));
+            out->error(CronMessages::REAP_FAILED, ParamStream().appendString(name).appendString(e.getCodeText()));
             out->debug(1, "Cron: " + e.getFullText());
         }
     }
@@ -367,7 +368,7 @@ void CronEngine::runDueJob(const JobHandle& job) {
     debug(3, "Cron: Starting job \"%s\".", name);
     auto failed = [&](const std::string& reason, const std::string& detail) {
         if (out == nullptr) return;
-        out->error(MSG_START_FAILED, ParamStream().appendString(name).appendString(reason));
+        out->error(CronMessages::START_FAILED, ParamStream().appendString(name).appendString(reason));
         out->debug(1, detail);
     };
     try {
@@ -376,11 +377,11 @@ void CronEngine::runDueJob(const JobHandle& job) {
                 debug(3, "Cron: Successfully started job \"%s\".", name);
                 break;
             case 1:
-                if (out != nullptr) out->error(MSG_NOT_REPEATED, ParamStream().appendString(name));
+                if (out != nullptr) out->error(CronMessages::NOT_REPEATED, ParamStream().appendString(name));
                 debug(1, "Cron: The job \"%s\" is non-repetitive, and may not be started again.", name);
                 break;
             case 2:
-                if (out != nullptr) out->error(MSG_AT_LIMIT, ParamStream().appendString(name));
+                if (out != nullptr) out->error(CronMessages::AT_LIMIT, ParamStream().appendString(name));
                 debug(1, "Cron: The job \"%s\" is already running at max limit, and may not be started for a while.",
                       name);
                 break;

@@ -39,14 +39,6 @@ public:
     };
     enum Placement : int32_t { PLACE_ACTIVE = 0, PLACE_INACTIVE = 1, PLACE_SPECIAL = 2 };
 
-    // Coded messages (module 5).
-    static constexpr int32_t MSG_START_FAILED = 2;
-    static constexpr int32_t MSG_CHECK_FAILED = 3;
-    static constexpr int32_t MSG_NOT_REPEATED = 8;
-    static constexpr int32_t MSG_AT_LIMIT = 9;
-    static constexpr int32_t MSG_LOOP_NOT_ENDED = 10;
-    static constexpr int32_t MSG_REAP_FAILED = 12;
-
     static constexpr int32_t kCycleSeconds = 60;
     static constexpr uint32_t kSleepStepMilliseconds = 500;
     static constexpr uint32_t kActiveKillMilliseconds = 2000;

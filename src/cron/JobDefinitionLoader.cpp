@@ -8,6 +8,7 @@
 #include "common/FileFactory.h"
 #include "cron/JobDefinitionParser.h"
 #include "logger/ConfReader.h"
+#include "logger/CronMessages.h"
 
 namespace Ulmaro {
 
@@ -28,13 +29,13 @@ bool JobDefinitionLoader::configure(const ConfReader& reader) {
         // What the entry holds when it is a file name in a form not usable.
         std::string value;
         reader.getValue("jobs", "FileName", value);
-        if (log != nullptr) log->warning(MSG_NO_FILE_NAME, ParamStream().appendString(value));
+        if (log != nullptr) log->warning(CronMessages::ENTRY_MISSING, ParamStream().appendString(value));
         return false;
     }
     std::string content;
     if (!readFile(fileName, content)) return false;
     if (!parse(content, fileName)) {
-        if (log != nullptr) log->critical(MSG_PARSE_STOPPED);
+        if (log != nullptr) log->critical(CronMessages::PARSE_STOPPED);
         return false;
     }
     if (log != nullptr) log->debug(3, "Cron: Finished configuring job definitions.");
@@ -62,11 +63,11 @@ bool JobDefinitionLoader::readFile(const std::string& fileName, std::string& con
     } catch (FileException& e) {
         e.addTrace(__FILE__, __LINE__);
         if (log != nullptr) {
-            log->error(MSG_CANNOT_READ, ParamStream().appendString(fileName).appendString(e.getCodeText()));
+            log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString(e.getCodeText()));
             log->debug(1, "Cron: " + e.getFullText());
         }
     } catch (...) {
-        if (log != nullptr) log->error(MSG_CANNOT_READ, ParamStream().appendString(fileName).appendString("Unknown"));
+        if (log != nullptr) log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString("Unknown"));
     }
     return false;
 }

@@ -18,11 +18,6 @@ class ConfReader;
 class JobDefinitionLoader {
 public:
     static constexpr int32_t kModuleId = 5;
-    // Coded messages (module 5).
-    static constexpr int32_t MSG_NO_FILE_NAME = 11;
-    static constexpr int32_t MSG_CANNOT_READ = 13;
-    static constexpr int32_t MSG_PARSE_STOPPED = 17;
-
     // An empty unit logs nothing.
     explicit JobDefinitionLoader(const SmartPointer<LoggerUnit>& unit,
                                  JobDefinitions& store = JobDefinitions::instance());

@@ -7,6 +7,7 @@
 #include "common/StringUtils.h"
 #include "common/Token.h"
 #include "common/Tokenizer.h"
+#include "logger/CronMessages.h"
 
 namespace Ulmaro {
 
@@ -94,9 +95,9 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
             note("expected '{' after the definition name " + quoted(definition.getName()) + ", found " +
                  quoted(token.getText()));
             if (log != nullptr) {
-                log->error(MSG_NO_OPENING_BRACE, ParamStream().appendString(fileName).appendInt(tokens.line()));
+                log->error(CronMessages::NO_OPENING_BRACE, ParamStream().appendString(fileName).appendInt(tokens.line()));
             }
-            stop(MSG_NO_OPENING_BRACE);
+            stop(CronMessages::NO_OPENING_BRACE);
             return result;
         }
         bool closed = false;
@@ -111,7 +112,7 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                 note("unknown function " + quoted(token.getText()) + "; it is skipped");
                 // The rest of the line is looked up token by token in turn.
                 if (log != nullptr) {
-                    log->error(MSG_UNKNOWN_FUNCTION,
+                    log->error(CronMessages::UNKNOWN_FUNCTION,
                                ParamStream().appendString(fileName).appendString(token.getText()).appendInt(tokens.line()));
                 }
                 continue;
@@ -135,10 +136,10 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                 if (variable.empty()) {
                     note("invalid argument " + quoted(argument) + "; reading stops here");
                     if (log != nullptr) {
-                        log->error(MSG_BAD_ARGUMENT,
+                        log->error(CronMessages::BAD_ARGUMENT,
                                    ParamStream().appendString(fileName).appendString(argument).appendInt(tokens.line()));
                     }
-                    stop(MSG_BAD_ARGUMENT);
+                    stop(CronMessages::BAD_ARGUMENT);
                     return result;
                 }
                 operation.addArgument(variable);

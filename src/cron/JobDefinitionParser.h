@@ -20,13 +20,8 @@ namespace Ulmaro {
 // one thread at a time.
 class JobDefinitionParser {
 public:
-    // Coded messages (module 5).
-    static constexpr int32_t MSG_NO_OPENING_BRACE = 14;
-    static constexpr int32_t MSG_UNKNOWN_FUNCTION = 15;
-    static constexpr int32_t MSG_BAD_ARGUMENT = 16;
-
     struct Result {
-        // False when the parse stopped at an error (message 14 or 16).
+        // False when the parse stopped at an error (NO_OPENING_BRACE or BAD_ARGUMENT).
         bool complete = true;
         // The message that stopped it, 0 when complete.
         int32_t stopMessage = 0;

@@ -7,6 +7,7 @@
 #include "common/ProtocolException.h"
 #include "cron/Cron.h"
 #include "cron/JobSpec.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ProtocolLog.h"
 
 namespace Ulmaro {
@@ -94,7 +95,7 @@ bool CrontabListing::runJobByNumber(Cron& cron, uint32_t index, const ProtocolLo
     if (log.wants(4)) log.debug(4, "Running job no. " + std::to_string(index) + " (" + name + "), as requested.");
     const int32_t status = cron.runJob(name);
     if (status == 21) return true;
-    log.error(12, ProtocolLog::text(name));
+    log.error(ProtocolMessages::JOB_NOT_STARTED, ProtocolLog::text(name));
     if (log.wants(1)) {
         log.debug(1, "Cron: Unable to run job " + std::to_string(index) + ". Job status=" + std::to_string(status) + ".");
     }

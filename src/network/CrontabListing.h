@@ -20,7 +20,7 @@ public:
     // cron lists no jobs.
     static std::string getCronTab(Cron* cron, bool showInactive, bool showRemoved);
     // Starts the active job at that place of the listing: true when started,
-    // false when there is none; throws PR_CANNOT_RUN (after ERROR 12) when
+    // false when there is none; throws PR_CANNOT_RUN (after ERROR JOB_NOT_STARTED) when
     // the cron refuses it.
     static bool runJobByNumber(Cron& cron, uint32_t index, const ProtocolLog& log);
 };

@@ -9,6 +9,7 @@
 #include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
 #include "logger/ParamStream.h"
+#include "logger/ProtocolMessages.h"
 #include "store/IncomingFile.h"
 #include "network/Protocol.h"
 #include "network/StreamCheckSum.h"
@@ -76,7 +77,7 @@ void FileReceiver::dropTarget(IncomingFile& target) {
     try {
         target.discard();
     } catch (FileException&) {
-        protocol_.log().error(39, ProtocolLog::text(target.getTarget()));
+        protocol_.log().error(ProtocolMessages::CANNOT_DELETE, ProtocolLog::text(target.getTarget()));
     }
 }
 

@@ -92,7 +92,7 @@ private:
     void openTarget(IncomingFile& target);
     // Puts the target in place durably.
     void commitTarget(IncomingFile& target);
-    // Drops a partial target; a failed clean-up is logged (ERROR 39).
+    // Drops a partial target; a failed clean-up is logged (ERROR CANNOT_DELETE).
     void dropTarget(IncomingFile& target);
     // Records what the caller reports, should the receive throw.
     void fail(int32_t message, ParamStream params, bool statusOwed);

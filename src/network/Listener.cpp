@@ -15,6 +15,7 @@
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
 #include "network/SocketHandle.h"
@@ -114,12 +115,12 @@ public:
             const std::string text = Platform::socketErrorDescription(code);
             log_.debug(1, "listenForConnections: Invalid socket: " + text);
             if (isListenerBroken(code)) {
-                log_.fatal(1, ProtocolLog::text(text));
+                log_.fatal(ProtocolMessages::ACCEPT_FAILED, ProtocolLog::text(text));
                 return;
             }
             // One connection failed, or descriptors or memory ran short (and the
             // spare could not help): both pass.
-            log_.error(1, ProtocolLog::text(text));
+            log_.error(ProtocolMessages::ACCEPT_FAILED, ProtocolLog::text(text));
             sleepMilliseconds(isShortage(code) ? kShortageRetryMilliseconds : kAcceptRetryMilliseconds);
         }
     }
@@ -265,7 +266,7 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     int fd = Platform::kNoSocket;
     const int32_t openResult = Platform::currentNetwork().openStreamSocket(fd);
     if (openResult != 0) {
-        log_.error(8, failure(openResult));
+        log_.error(ProtocolMessages::LISTEN_SOCKET_FAILED, failure(openResult));
         log_.debug(1, "listenForConnections: Unable to create socket");
         return SmartPointer<SocketHandle>();
     }
@@ -274,7 +275,7 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     // Accepting never blocks: a connection gone before it is taken leaves no wait behind.
     if (options == 0) options = Platform::currentNetwork().setNonBlocking(fd);
     if (options != 0) {
-        log_.error(8, failure(options));
+        log_.error(ProtocolMessages::LISTEN_SOCKET_FAILED, failure(options));
         log_.debug(1, "listenForConnections: Unable to prepare for listen");
         return SmartPointer<SocketHandle>();
     }
@@ -295,12 +296,12 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     if (attempts <= 0 || failed == attempts) {
         ParamStream params;
         params.appendString(socket->getHost()).appendInt(attempts);
-        log_.error(19, params);
+        log_.error(ProtocolMessages::BIND_FAILED, params);
         return SmartPointer<SocketHandle>();
     }
     const int32_t listenResult = Platform::currentNetwork().listen(fd);
     if (listenResult != 0) {
-        log_.error(43, failure(listenResult));
+        log_.error(ProtocolMessages::CANNOT_LISTEN, failure(listenResult));
         return SmartPointer<SocketHandle>();
     }
     uint16_t bound = 0;
@@ -368,12 +369,12 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         thread->execute();
     } catch (JobException& e) {
         abandon();
-        log_.error(54, ProtocolLog::text(e.getCodeText()));
+        log_.error(ProtocolMessages::THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
         log_.debug(1, e.getFullText());
         return;
     } catch (std::bad_alloc&) {
         abandon();
-        log_.error(53);
+        log_.error(ProtocolMessages::NO_MEMORY);
         return;
     }
     // The thread owns the socket now.
@@ -471,15 +472,15 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local) {
         if (!listener.isNull()) Acceptor(*this, *listener, *settings).run();
     } catch (std::bad_alloc&) {
         try {
-            log_.error(53);
-            log_.error(82, ProtocolLog::text("Listen, Except=std::bad_alloc"));
+            log_.error(ProtocolMessages::NO_MEMORY);
+            log_.error(ProtocolMessages::UNEXPECTED_CONTEXT, ProtocolLog::text("Listen, Except=std::bad_alloc"));
         } catch (...) {
             // Nothing is left to tell it to.
         }
     } catch (...) {
         try {
-            log_.error(81);
-            log_.error(82, ProtocolLog::text("Listen, Except=unknown"));
+            log_.error(ProtocolMessages::UNEXPECTED);
+            log_.error(ProtocolMessages::UNEXPECTED_CONTEXT, ProtocolLog::text("Listen, Except=unknown"));
         } catch (...) {
             // Nothing is left to tell it to.
         }

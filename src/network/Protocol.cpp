@@ -13,6 +13,7 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ProtocolMessages.h"
 #include "network/BatchFeed.h"
 #include "network/CheckSum.h"
 #include "network/ReceivePace.h"
@@ -87,7 +88,7 @@ bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Pl
     if (host.empty() || port == 0) {
         log.debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\", or "
                      "\"protocol.network.upstream-port\" and \"protocol.network.server-port\", are not set");
-        log.warning(22, hostAndPort(*socket_));
+        log.warning(ProtocolMessages::CANNOT_CONNECT, hostAndPort(*socket_));
         return false;
     }
     switch (SocketOps::connect(*socket_)) {
@@ -103,20 +104,20 @@ bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Pl
             }
             ParamStream params = hostAndPort(*socket_);
             params.appendString(why);
-            log.error(100, params);
+            log.error(ProtocolMessages::TLS_REFUSED, params);
             socket_->close();
             return false;
         }
-        case SocketOps::HOST_NOT_RESOLVED: log.warning(9, hostAndPort(*socket_)); return false;
-        case SocketOps::NO_SOCKET: log.warning(10, hostAndPort(*socket_)); return false;
-        default: log.warning(22, hostAndPort(*socket_)); return false;
+        case SocketOps::HOST_NOT_RESOLVED: log.warning(ProtocolMessages::HOST_NOT_RESOLVED, hostAndPort(*socket_)); return false;
+        case SocketOps::NO_SOCKET: log.warning(ProtocolMessages::NO_SOCKET, hostAndPort(*socket_)); return false;
+        default: log.warning(ProtocolMessages::CANNOT_CONNECT, hostAndPort(*socket_)); return false;
     }
 }
 
 const char* Protocol::checkType(const char* type, const ProtocolLog& log) {
     const std::string tag = type != nullptr ? type : "";
     if (tag.size() == kTypeLength) return type;
-    log.fatal(15, ProtocolLog::text("Invalid type length for type " + quoted(tag)));
+    log.fatal(ProtocolMessages::TEXT, ProtocolLog::text("Invalid type length for type " + quoted(tag)));
     ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE_LENGTH, tag);
 }
 
@@ -434,7 +435,7 @@ bool Protocol::sendFile(const std::string& path) {
         log().debug(4, "Protocol::sendFile:    The recipient says OK on transfer of file " + quoted(path) + ".");
         return true;
     }
-    log().error(36, ProtocolLog::text(path));
+    log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
     log().debug(1, "Protocol::sendFile:    The recipient did not reply \"OK\" as expected but " + quoted(status) +
                  " on transfer of file " + quoted(path) + " - File transfer failure");
     return false;
@@ -456,12 +457,12 @@ bool Protocol::sendFileV2(const std::string& path) {
             sendString(std::to_string(checkSum));
             reply = receiveString();
         } catch (ProtocolException& e) {
-            log().error(34, ProtocolLog::text(path));
+            log().error(ProtocolMessages::FILE_NOT_SENT, ProtocolLog::text(path));
             log().debug(1, e.getFullText());
             ULMARO_PASS_ON(e);
         }
         if (reply != "OK") {
-            log().error(36, ProtocolLog::text(path));
+            log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
             log().debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
             closeConnection();
             return false;
@@ -475,13 +476,13 @@ bool Protocol::sendFileV2(const std::string& path) {
                 return true;
             }
             if (status != "RESEND") {
-                log().error(36, ProtocolLog::text(path));
+                log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
                 log().debug(1, "Failed to send file " + quoted(path));
                 return false;
             }
             log().debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
         }
-        log().error(76, ProtocolLog::text(path));
+        log().error(ProtocolMessages::DAMAGED_SET_ASIDE, ProtocolLog::text(path));
         FileUtils::moveFile(path, path + ".failsend", true);
         // The receiver still expects another transfer.
         closeConnection();
@@ -527,7 +528,7 @@ void deleteSent(const std::string& path, const ProtocolLog& log) {
     if (FileUtils::removeFile(path, true)) {
         log.debug(5, "Deleted the file " + quoted(path) + " from local disk");
     } else {
-        log.error(39, ProtocolLog::text(path));
+        log.error(ProtocolMessages::CANNOT_DELETE, ProtocolLog::text(path));
     }
 }
 
@@ -587,7 +588,7 @@ bool Protocol::reportTlsRefusal() const {
     if (tls == nullptr || tls->failure() == Platform::TlsFailure::None) return false;
     ParamStream params = hostAndPort(*socket_);
     params.appendString(tls->failureText());
-    log().error(100, params);
+    log().error(ProtocolMessages::TLS_REFUSED, params);
     return true;
 }
 
@@ -599,7 +600,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
     sendType(type);
     const std::string offerReply = receiveType();
     if (offerReply == kDoNotSend) {
-        log().error(25, ProtocolLog::text(path));
+        log().error(ProtocolMessages::SERVER_SHORT_OF_SPACE, ProtocolLog::text(path));
         phase = PHASE_EXCHANGE;
         return false;
     }
@@ -649,9 +650,9 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         if (transferred && acknowledged != nullptr) acknowledged->push_back(path);
         if (deleteAfter && transferred) deleteSent(path, log());
     } else if (reply == kFailed) {
-        log().error(24, ProtocolLog::text(path));
+        log().error(ProtocolMessages::FILE_NOT_TAKEN, ProtocolLog::text(path));
     } else {
-        log().error(23, ProtocolLog::text(path));
+        log().error(ProtocolMessages::UNEXPECTED_ANSWER, ProtocolLog::text(path));
         ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE,
                      unexpectedReply(path, reply, kAcknowledged, kFailed, true));
     }
@@ -720,13 +721,13 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         return BATCH_SENT;
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") log.error(48, ProtocolLog::text(tag));
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") log.error(50, ProtocolLog::text(tag));
-        if (phase == PHASE_TRANSFER) log.error(42);
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") log.error(ProtocolMessages::ARCHIVER_TYPE_REFUSED, ProtocolLog::text(tag));
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") log.error(ProtocolMessages::DATA_TYPE_REFUSED, ProtocolLog::text(tag));
+        if (phase == PHASE_TRANSFER) log.error(ProtocolMessages::TRANSFER_FAILED);
         log.debug(1, e.getFullText());
         return BATCH_PROTOCOL_ERROR;
     } catch (...) {
-        log.error(42);
+        log.error(ProtocolMessages::TRANSFER_FAILED);
         log.debug(1, std::string("Uknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
         return BATCH_OTHER_ERROR;
     }

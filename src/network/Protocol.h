@@ -67,14 +67,14 @@ public:
     // Connects the own socket to the upstream server the configuration
     // names; false (after a coded warning) when it cannot, or when it names
     // none. With a TLS context the handshake follows, and a server that
-    // fails its checks is refused (ERROR 100 says why).
+    // fails its checks is refused (ERROR TLS_REFUSED says why).
     bool connect(const ConfReader& configuration, std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     // The longest string a receive takes (positive).
     void setMaxStringLength(int32_t bytes) { maxStringLength_ = bytes > 0 ? bytes : kDefaultMaxStringLength; }
     const ProtocolLog& log() const { return socket_->log(); }
 
-    // The tag unchanged, or FATAL 15 (to the log given) and PR_TYPE_LENGTH
+    // The tag unchanged, or FATAL TEXT (to the log given) and PR_TYPE_LENGTH
     // for any other length than 13.
     static const char* checkType(const char* type, const ProtocolLog& log = ProtocolLog());
     void sendType(const char* type);
@@ -143,7 +143,7 @@ private:
     bool sendContent(OutgoingFile& source, const char* where, uint64_t& sent, int32_t& sendError);
 
     // A server that refused this side's certificate after the handshake
-    // (TLS 1.3 tells it with the first reply): ERROR 100, true.
+    // (TLS 1.3 tells it with the first reply): ERROR TLS_REFUSED, true.
     bool reportTlsRefusal() const;
     // One file of a batch, from its offer to the reply on its transfer;
     // false when the server takes no more files.

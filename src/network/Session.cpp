@@ -15,6 +15,7 @@
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ProtocolMessages.h"
 #include "network/CrontabListing.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
@@ -66,7 +67,7 @@ void Session::serve(const std::string& logPrefix) {
         } catch (ProtocolException& e) {
             reportEnd(logPrefix, e);
         } catch (...) {
-            log_.error(2, ProtocolLog::text(peer_));
+            log_.error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer_));
             log_.debug(1, logPrefix + "Unknown error");
         }
     } catch (...) {
@@ -82,11 +83,11 @@ void Session::reportEnd(const std::string& prefix, const ProtocolException& e) c
         case ProtocolException::PR_TYPE: {
             ParamStream params;
             params.appendString(e.getExtraText()).appendString(peer_);
-            log_.warning(3, params);
+            log_.warning(ProtocolMessages::UNEXPECTED_TAG, params);
             break;
         }
         case ProtocolException::PR_INVALID_JOB_NO: break;
-        default: log_.error(2, ProtocolLog::text(peer_)); break;
+        default: log_.error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer_)); break;
     }
     // The coded line says what happened; where in the code is for debugging.
     if (log_.wants(3)) log_.debug(3, prefix + e.getFullText());
@@ -136,7 +137,7 @@ bool Session::call(const HandlerEntry& entry, const char* tag) {
         // No answer: the peer learns nothing, and every loop out to the connection's ends.
         ParamStream params;
         params.appendString(tag).appendString(Platform::dottedAddress(address));
-        log_.warning(MSG_CONTROL_REFUSED, params);
+        log_.warning(ProtocolMessages::CONTROL_REFUSED, params);
         return false;
     }
     return (this->*entry.handler)(tag);
@@ -164,7 +165,7 @@ bool Session::acknowledge(const char* reply, bool throwOn) {
         e.addTrace(__FILE__, __LINE__);
         ParamStream params;
         params.appendString(reply).appendString(peer_);
-        log_.error(44, params);
+        log_.error(ProtocolMessages::REPLY_NOT_SENT, params);
         if (log_.wants(1)) log_.debug(1, e.getFullText());
         if (throwOn) throw;
         return false;
@@ -214,7 +215,7 @@ bool Session::handleStartJobRequest(const char*) {
         index = static_cast<uint32_t>(protocol_.receiveScalar());
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);
-        log_.error(7, ProtocolLog::text(peer_));
+        log_.error(ProtocolMessages::NO_JOB_NUMBER, ProtocolLog::text(peer_));
         if (log_.wants(1)) log_.debug(1, e.getFullText());
         throw;
     }
@@ -249,7 +250,7 @@ bool Session::handleRestartRequest(const char*) {
     // A failed acknowledgement ends the conversation before anything restarts.
     acknowledge("CMD_RST_D_ACK", true);
     if (log_.wants(1)) log_.debug(1, "Received restart request from host " + quotedPeer(peer_));
-    log_.notice(21);
+    log_.notice(ProtocolMessages::RESTART_ASKED);
     requestRestart();
     return false;
 }
@@ -267,7 +268,7 @@ std::string Session::getInstallVersion(const ConfReader* configuration, const Pr
     if (getResource("InstallVersion", version) == 0) return version;
     std::string directory;
     if (configuration == nullptr || configuration->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK) {
-        log.error(14, ProtocolLog::text(kConfDirectoryKey));
+        log.error(ProtocolMessages::CONF_KEY, ProtocolLog::text(kConfDirectoryKey));
         return kUnknownVersion;
     }
     const std::string path = directory + "version";
@@ -278,10 +279,10 @@ std::string Session::getInstallVersion(const ConfReader* configuration, const Pr
         file->close();
     } catch (FileException& e) {
         e.addTrace(__FILE__, __LINE__);
-        log.error(56, ProtocolLog::text(e.getCodeText()));
+        log.error(ProtocolMessages::NO_VERSION, ProtocolLog::text(e.getCodeText()));
         return kUnknownVersion;
     } catch (...) {
-        log.error(56, ProtocolLog::text(kUnknownVersion));
+        log.error(ProtocolMessages::NO_VERSION, ProtocolLog::text(kUnknownVersion));
         return kUnknownVersion;
     }
     // Blanks, line ends and control characters; as signed bytes, 0x80 to 0xFF too.

@@ -30,7 +30,6 @@ constexpr char kDefaultHandlerKey[] = "DEFAULT______";
 class Session {
 public:
     // Coded WARNING: a control request refused (tag, peer address).
-    static constexpr int32_t MSG_CONTROL_REFUSED = 97;
     // Dispatch loops one conversation may run inside each other: a peer
     // repeating an opener must not exhaust the connection thread's stack.
     static constexpr int32_t kMaxNestedLoops = 64;
@@ -62,7 +61,7 @@ public:
     int32_t protocolVersion() const { return protocolVersion_; }
     void setProtocolVersion(int32_t version) { protocolVersion_ = version; }
 
-    // Sends a reply tag (checked first). A failure gives ERROR 44 (tag,
+    // Sends a reply tag (checked first). A failure gives ERROR REPLY_NOT_SENT (tag,
     // peer) and a debug line, and is thrown on when throwOn, else swallowed
     // (false).
     bool acknowledge(const char* reply, bool throwOn);
@@ -79,7 +78,7 @@ public:
     bool handleRestartRequest(const char* tag);
 
     // The installed version: "InstallVersion", else the "version" file of
-    // the configuration directory, else "UNKNOWN" (after ERROR 14 or 56).
+    // the configuration directory, else "UNKNOWN" (after ERROR CONF_KEY or NO_VERSION).
     static std::string getInstallVersion(const ConfReader* configuration, const ProtocolLog& log);
     // The text of the date request.
     static std::string getDateText();
@@ -105,7 +104,7 @@ protected:
     virtual void requestRestart();
 
 private:
-    // Calls the entry's handler, or refuses a control request (WARNING 97, false).
+    // Calls the entry's handler, or refuses a control request (WARNING CONTROL_REFUSED, false).
     bool call(const HandlerEntry& entry, const char* tag);
     // Reports the end of the conversation by what ended it.
     void reportEnd(const std::string& prefix, const ProtocolException& e) const;

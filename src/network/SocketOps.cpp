@@ -9,6 +9,7 @@
 #include "common/ProtocolException.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
+#include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/ThreadWakeUp.h"
@@ -63,7 +64,7 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress,
         log.debug(1, "SocketOps: Unable to get host \"" + host + "\" by name");
         ParamStream params;
         params.appendString(host).appendString(errorText);
-        log.error(61, params);
+        log.error(ProtocolMessages::CANNOT_RESOLVE, params);
         return HOST_NOT_RESOLVED;
     }
     int fd = Platform::kNoSocket;

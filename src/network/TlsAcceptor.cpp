@@ -6,6 +6,7 @@
 
 #include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ProtocolLog.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
@@ -35,7 +36,7 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
     ServerMetrics::tlsHandshakeFailures(failure).add();
     ParamStream params;
     params.appendString(socket.getHost()).appendString(why);
-    log.error(MSG_HANDSHAKE_FAILED, params);
+    log.error(ProtocolMessages::HANDSHAKE_FAILED, params);
     return false;
 }
 

@@ -12,11 +12,10 @@ class SocketHandle;
 // The start of a connection accepted on the TLS port: the server's side of
 // the handshake, which must be done within the connection's idle time-out
 // (the slow-peer rule, 0: no limit), counted in the metrics. A handshake that
-// fails is logged with the peer and why (ERROR 102, to the socket's log) and
+// fails is logged with the peer and why (ERROR HANDSHAKE_FAILED, to the socket's log) and
 // leaves the socket to be closed. Only static members, usable from any thread.
 class TlsAcceptor {
 public:
-    static constexpr int32_t MSG_HANDSHAKE_FAILED = 102;
 
     TlsAcceptor() = delete;
 

@@ -21,6 +21,7 @@
 #include "corelib/TimedLockGuard.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "server/JsonText.h"
@@ -29,12 +30,6 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr int32_t MSG_EMPTY_CLIENT_INFO = 15;
-constexpr int32_t MSG_NO_THREAD = 53;
-constexpr int32_t MSG_THREAD_NOT_STARTED = 54;
-constexpr int32_t MSG_CLIENT_INFO_REFUSED = 77;
-constexpr int32_t MSG_FILE_SET_ASIDE = 78;
-constexpr int32_t MSG_STORE_FULL = 94;
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 
 // The members of a hello and of a stored "client" object that are texts.
@@ -54,7 +49,7 @@ void underLock(UlmaroCorelib::ThreadLock& lock, const std::string& user, const P
 void refuse(const ProtocolLog& log, const std::string& host, const std::string& address, const std::string& reason) {
     ParamStream params;
     params.appendString(host).appendString(address).appendString(reason);
-    log.error(MSG_CLIENT_INFO_REFUSED, params);
+    log.error(ProtocolMessages::CLIENT_INFO_REFUSED, params);
 }
 
 void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
@@ -85,7 +80,7 @@ void setAside(const ProtocolLog& log, const std::string& path) {
     if (FileOps::move(path, invalid, true)) {
         ParamStream params;
         params.appendString(path).appendString(invalid);
-        log.error(MSG_FILE_SET_ASIDE, params);
+        log.error(ProtocolMessages::CLIENT_INFO_SET_ASIDE, params);
     } else {
         debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Cannot move " + quoted(path) + " to " + quoted(invalid));
     }
@@ -311,7 +306,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
             params.appendInt(static_cast<int32_t>(std::min<size_t>(count, INT32_MAX)))
                 .appendInt(static_cast<int32_t>(std::min<uint64_t>(since, INT32_MAX)))
                 .appendInt(static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));
-            log.warning(MSG_STORE_FULL, params);
+            log.warning(ProtocolMessages::CLIENTS_AT_LIMIT, params);
         }
         debugLine(log, 2, "ServerFunctions::addClientInfo: No room for the new host " + key);
         return false;
@@ -490,7 +485,7 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
         }
     });
     if (empty) {
-        log.warning(MSG_EMPTY_CLIENT_INFO,
+        log.warning(ProtocolMessages::TEXT,
                              ProtocolLog::text("The client info is empty. Won't be able to filter using "
                                                "os/arch/version values."));
     } else if (d.clientInfoFound) {
@@ -552,7 +547,7 @@ SmartPointer<ThreadInstance> ClientInfoStore::startWriter(const std::shared_ptr<
         thread = SmartPointer<ThreadInstance>(new ThreadInstance(std::function<int32_t()>(
             [store, confDirectory = std::move(confDirectory)] { return store->runWriter(confDirectory, isStopRequested); })));
     } catch (const std::bad_alloc&) {
-        log.error(MSG_NO_THREAD);
+        log.error(ProtocolMessages::NO_MEMORY);
         return thread;
     }
     try {
@@ -561,7 +556,7 @@ SmartPointer<ThreadInstance> ClientInfoStore::startWriter(const std::shared_ptr<
                          std::to_string(thread->getThreadId()));
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
-        log.error(MSG_THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
+        log.error(ProtocolMessages::THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
         debugLine(log, 1, e.getFullText());
     }
     return thread;

@@ -64,9 +64,9 @@ public:
     // Serves the core with this log and configuration from now on.
     void attach(ProtocolLog log, SmartPointer<ConfReader> configuration);
 
-    // Stores (or replaces) the record of a hello. False, after ERROR 77 with
+    // Stores (or replaces) the record of a hello. False, after ERROR CLIENT_INFO_REFUSED with
     // the reason, for a text longer than the record size allows or not a
-    // JSON object with a usable "hostname"; false after WARNING 94 (at most
+    // JSON object with a usable "hostname"; false after WARNING CLIENTS_AT_LIMIT (at most
     // once a minute) for a new host when the store is full; false without a
     // message for an empty text. helloHost, when given, receives the
     // "hostname" text of a hello that parsed, whether or not it is stored.
@@ -74,7 +74,7 @@ public:
                        std::string* helloHost = nullptr);
 
     // Adds the record's entry to root under the client's own "hostname"
-    // text. 0 added, -1 (after ERROR 77) when its client text is unusable.
+    // text. 0 added, -1 (after ERROR CLIENT_INFO_REFUSED) when its client text is unusable.
     int32_t clientInfoToJson(const ClientInfo& record, Json::Value& root) const;
 
     // Writes root to the file in the directory (with its separator): a
@@ -85,7 +85,7 @@ public:
     // Loads the file on top of the table (a key already present is kept),
     // the most recently greeted first while the store has room. A file that
     // is not JSON, or not an object, is set aside under its name with
-    // ".invalid" (ERROR 78) and nothing is loaded: false. Members of the
+    // ".invalid" (ERROR CLIENT_INFO_SET_ASIDE) and nothing is loaded: false. Members of the
     // wrong shape are skipped.
     bool parseClientInfoJson(const std::string& path);
 
@@ -108,8 +108,8 @@ public:
 
     // Makes the writer thread over runWriter of the store (stopping when its
     // thread is asked to; the thread shares the store) and starts it. The
-    // handle is returned in every case: empty after ERROR 53 when the thread
-    // cannot be made, not running after ERROR 54 when it cannot be started.
+    // handle is returned in every case: empty after ERROR NO_MEMORY when the thread
+    // cannot be made, not running after ERROR THREAD_NOT_STARTED when it cannot be started.
     static SmartPointer<ThreadInstance> startWriter(const std::shared_ptr<ClientInfoStore>& store,
                                                     std::function<std::string()> confDirectory);
 

@@ -8,6 +8,7 @@
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "logger/ParamStream.h"
+#include "logger/ServerMessages.h"
 #include "platform/Clock.h"
 
 namespace Ulmaro {
@@ -30,14 +31,14 @@ void ConfigurationBuilder::critical(int32_t number, const std::string* parameter
 
 int32_t ConfigurationBuilder::messageOf(int32_t exitCode) {
     switch (exitCode) {
-        case 1: return 4;
-        case 2: return 5;
-        case 3: return 6;
-        case 4: return 7;
-        case 5: return 9;
-        case 6: return 10;
-        case 7: return 11;
-        default: return MSG_OTHER_CODE;
+        case 1: return ServerMessages::BUILDER_EXIT_1;
+        case 2: return ServerMessages::BUILDER_EXIT_2;
+        case 3: return ServerMessages::BUILDER_EXIT_3;
+        case 4: return ServerMessages::BUILDER_EXIT_4;
+        case 5: return ServerMessages::BUILDER_EXIT_5;
+        case 6: return ServerMessages::BUILDER_EXIT_6;
+        case 7: return ServerMessages::BUILDER_EXIT_7;
+        default: return ServerMessages::BUILDER_OTHER_CODE;
     }
 }
 
@@ -85,12 +86,12 @@ bool ConfigurationBuilder::run(const std::string& installDirectory, const std::s
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
         const std::string code = e.getCodeText();
-        critical(MSG_FAILED, &code);
+        critical(ServerMessages::CONFIGURATION_FAILED, &code);
         debug(1, "Server: " + e.getFullText());
         return false;
     } catch (...) {
         const std::string build = "Build";
-        critical(MSG_FAILED, &build);
+        critical(ServerMessages::CONFIGURATION_FAILED, &build);
         debug(1, "Server: Error while building configuration.");
         return false;
     }

@@ -22,10 +22,6 @@ public:
     static constexpr uint32_t kStopMs = 2000;
     static constexpr int64_t kKeepAliveMs = 1000;
 
-    // Coded messages of the server module.
-    static constexpr int32_t MSG_FAILED = 2;        // CRITICAL
-    static constexpr int32_t MSG_OTHER_CODE = 12;   // CRITICAL
-
     // An empty unit logs nothing; an empty keep-alive is not called.
     ConfigurationBuilder(const SmartPointer<LoggerUnit>& unit, std::function<void()> keepAlive);
     ConfigurationBuilder(const ConfigurationBuilder&) = delete;

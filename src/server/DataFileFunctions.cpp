@@ -9,6 +9,7 @@
 #include "common/Resources.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ParallelSender.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
@@ -68,13 +69,13 @@ bool makeSender(JobContext& context, const Protocol::Upstream& upstream, std::un
         }
         Platform::TlsSettings settings;
         if (!TlsSettingsReader::readUpstream(reader, tls, settings, error)) {
-            context.log.error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+            context.log.error(ProtocolMessages::TLS_UNUSABLE, JobLog::text(error));
             return false;
         }
         if (tls && !context.upstreamTls) {
             context.upstreamTls = Platform::TlsContext::create(settings, error);
             if (!context.upstreamTls) {
-                context.log.error(DataFileFunctions::MSG_TLS_UNUSABLE, JobLog::text(error));
+                context.log.error(ProtocolMessages::TLS_UNUSABLE, JobLog::text(error));
                 return false;
             }
         }
@@ -157,7 +158,7 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
     if (tag == nullptr) {
         ParamStream params;
         params.appendString(context.definitionName()).appendInt(variables.dataType);
-        context.log.error(MSG_NO_TAG, params);
+        context.log.error(ProtocolMessages::NO_TAG, params);
         return false;
     }
     const std::string typeName = variables.tag.empty() ? typeNameOf(variables.dataType) : variables.tag;
@@ -174,7 +175,7 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
                                    upstream.log));
     std::unique_ptr<ParallelSender> sender;
     if (!makeSender(context, upstream, sender)) {
-        context.log.error(MSG_NOT_SENT);
+        context.log.error(ProtocolMessages::NOT_SENT);
         return false;
     }
     std::vector<std::string> acknowledged;
@@ -195,10 +196,10 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
             context.log.debug(3, "%s: %i %s data file(s) sent OK", params);
             return true;
         }
-        case Protocol::BATCH_NO_FILES: context.log.notice(MSG_NOTHING_TO_SEND, JobLog::text(typeName)); return true;
+        case Protocol::BATCH_NO_FILES: context.log.notice(ProtocolMessages::NOTHING_TO_SEND, JobLog::text(typeName)); return true;
         case Protocol::BATCH_NO_CONNECTION:
-        case Protocol::BATCH_PROTOCOL_ERROR: context.log.error(MSG_NOT_SENT); return false;
-        default: context.log.error(MSG_SEND_FAILED); return false;
+        case Protocol::BATCH_PROTOCOL_ERROR: context.log.error(ProtocolMessages::NOT_SENT); return false;
+        default: context.log.error(ProtocolMessages::SEND_FAILED); return false;
     }
 }
 
@@ -220,7 +221,7 @@ bool DataFileFunctions::deletefiles(JobContext& context) {
         } else {
             ParamStream params;
             params.appendString(context.definitionName()).appendString("deletefiles").appendString(path);
-            context.log.error(MSG_NOT_DELETED, params);
+            context.log.error(ProtocolMessages::JOB_CANNOT_DELETE, params);
         }
     }
     if (!kept.empty()) {

@@ -19,14 +19,6 @@ class DataFileFunctions {
 public:
     DataFileFunctions() = delete;
 
-    // Coded messages (module 3).
-    static constexpr int32_t MSG_SEND_FAILED = 41;
-    static constexpr int32_t MSG_NOTHING_TO_SEND = 47;
-    static constexpr int32_t MSG_NOT_SENT = 49;
-    static constexpr int32_t MSG_NO_TAG = 66;
-    static constexpr int32_t MSG_NOT_DELETED = 67;
-    static constexpr int32_t MSG_TLS_UNUSABLE = 101;
-
     static bool readdir(JobContext& context);
     static bool sendfiles(JobContext& context);
     static bool deletefiles(JobContext& context);

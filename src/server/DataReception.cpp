@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
+#include "logger/ProtocolMessages.h"
 #include "server/LicenseStatusHeader.h"
 #include "server/ReceptionSettings.h"
 #include "server/SafePath.h"
@@ -18,10 +19,6 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr int32_t MSG_SHORT_OF_SPACE = 75;
-constexpr int32_t MSG_LICENSE_STATUS_KEPT = 90;
-constexpr int32_t MSG_BACKUP_FAILED = 91;
-constexpr int32_t MSG_UNKNOWN_DURABILITY = 99;
 
 const char* const kArchiverTags[] = {"FL_TY_LICPOL2", "FL_TY_FLEXLOG", "FL_TY_RECORDR",
                                      "FL_TY_FREEZE_", "FL_TY_SEN_PAR", "FL_TY_STANDAR"};
@@ -70,7 +67,7 @@ bool DataReception::hasEnoughFreeSpace(const ReceptionSettings& settings, const 
     if (FileReceiver::fits(freeBytes, 0, settings.minFreeSpace)) return true;
     ParamStream params;
     params.appendString(tag).appendString(peerText).appendUInt64(freeBytes);
-    log_.error(MSG_SHORT_OF_SPACE, params);
+    log_.error(ProtocolMessages::SHORT_OF_SPACE, params);
     return false;
 }
 
@@ -89,7 +86,7 @@ Durability DataReception::durability(const ReceptionSettings& settings) {
     const char* fallback = FileReceiver::kDefaultDurability == Durability::File ? "file" : "batch";
     ParamStream params;
     params.appendString(mode).appendString(fallback);
-    log_.warning(MSG_UNKNOWN_DURABILITY, params);
+    log_.warning(ProtocolMessages::BAD_DURABILITY, params);
     return FileReceiver::kDefaultDurability;
 }
 
@@ -121,7 +118,7 @@ void DataReception::backupIncomingFile(const ReceptionSettings& settings, const 
     if (!FileUtils::copyFile(path, target, false)) {
         ParamStream params;
         params.appendString(path).appendString(target);
-        log_.warning(MSG_BACKUP_FAILED, params);
+        log_.warning(ProtocolMessages::BACKUP_FAILED, params);
     }
 }
 
@@ -144,7 +141,7 @@ bool DataReception::moveLicenseStatusFile(const std::string& path) const {
     }
     ParamStream params;
     params.appendString(path).appendString(reason);
-    log_.error(MSG_LICENSE_STATUS_KEPT, params);
+    log_.error(ProtocolMessages::LICENSE_STATUS_KEPT, params);
     return false;
 }
 

@@ -44,12 +44,12 @@ public:
     // tags and the product-information tag.
     static bool isForwardedTag(const std::string& tag);
     // True when the volume of the directory has more free bytes than the
-    // reserve (unknown counts as 0); otherwise ERROR 75 and false. freeBytes
+    // reserve (unknown counts as 0); otherwise ERROR SHORT_OF_SPACE and false. freeBytes
     // gets the figure, for the check of the file's size against the same one.
     bool hasEnoughFreeSpace(const ReceptionSettings& settings, const std::string& directory, const std::string& tag,
                             const std::string& peerText, uint64_t& freeBytes) const;
     // The settings' durability: "file" or "batch"; missing or anything else:
-    // the default (WARNING 99 for the first file that meets a value, not for
+    // the default (WARNING BAD_DURABILITY for the first file that meets a value, not for
     // every one).
     Durability durability(const ReceptionSettings& settings);
     // The directory a data file of the tag goes into: the given one, or its
@@ -67,14 +67,14 @@ public:
 
     // Copies a received file into the backup directory when the settings
     // ask for backups and that directory exists; an existing copy is kept.
-    // A failed copy gives WARNING 91 and is otherwise ignored. A
+    // A failed copy gives WARNING BACKUP_FAILED and is otherwise ignored. A
     // FileException is thrown on: the caller refuses the file.
     void backupIncomingFile(const ReceptionSettings& settings, const std::string& path) const;
 
     // Files a received licence-status file as <its directory>/<product>/<time>,
     // replacing a file of the same product and time. A header without both
     // values, or with values that are not safe file names, leaves the file
-    // where it is (ERROR 90). True when it was moved.
+    // where it is (ERROR LICENSE_STATUS_KEPT). True when it was moved.
     bool moveLicenseStatusFile(const std::string& path) const;
 
     // Removes the working files ("<name>.tmp") a crash left in the incoming
@@ -90,7 +90,7 @@ public:
 
 private:
     const ProtocolLog log_;
-    // WARNING 99 is told once for a value, not for every file received; a
+    // WARNING BAD_DURABILITY is told once for a value, not for every file received; a
     // valid or missing value met since lets the next unknown one be told.
     std::mutex toldMutex_;  // guards toldDurability_
     std::string toldDurability_;

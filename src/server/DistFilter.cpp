@@ -7,6 +7,7 @@
 #include "common/FileOps.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
@@ -22,9 +23,6 @@ DistFilter::~DistFilter() = default;
 
 namespace {
 
-constexpr int32_t MSG_DIST_CONFIG = 15;
-constexpr int32_t MSG_TRANSFER_FAILED = 42;
-constexpr int32_t MSG_NO_DIST_FILE = 74;
 
 bool matchesPattern(const std::string& pattern, const std::string& value) {
     return wildcardMatchNoCase(pattern, value);
@@ -52,14 +50,14 @@ void DistFilter::debugLine(int32_t level, const std::string& text) const {
 }
 
 void DistFilter::warnConfig(const std::string& text) const {
-    log_.warning(MSG_DIST_CONFIG, ProtocolLog::text(text));
+    log_.warning(ProtocolMessages::TEXT, ProtocolLog::text(text));
 }
 
 void DistFilter::warnMissing(const std::string& name) const {
-    log_.warning(MSG_NO_DIST_FILE, ProtocolLog::text(name));
+    log_.warning(ProtocolMessages::NO_DIST_FILE, ProtocolLog::text(name));
 }
 
-// The filter record of one alternative; false (after WARNING 15) when its
+// The filter record of one alternative; false (after WARNING TEXT) when its
 // "filters" member is of the wrong shape.
 bool DistFilter::readFilter(const std::string& where, const Json::Value& filters, ClientInfo& filter) const {
     filter.hostname = "*";
@@ -283,7 +281,7 @@ void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& file
         debugLine(3, "Sending file \"" + path + "\" to " + d.clientHost);
         protocol.sendString(client);
         if (!protocol.sendFile(path)) {
-            log_.warning(MSG_TRANSFER_FAILED);
+            log_.warning(ProtocolMessages::TRANSFER_FAILED);
             protocol.expectType("FL_FAILED____");
             protocol.expectType("FL_ACKNOWLEDZ");
             return;

@@ -21,7 +21,7 @@ class Protocol;
 // "dist_config_file.json" in the configuration directory filtered by what is
 // known of the client, and the conversation that sends them. Only files of
 // the distribution leave the server: names that could lead elsewhere are
-// skipped (WARNING 74). Over the configuration and the log of the core it
+// skipped (WARNING NO_DIST_FILE). Over the configuration and the log of the core it
 // serves; a request's state is its DistInfo. Safe from any thread.
 class DistFilter {
 public:
@@ -43,7 +43,7 @@ public:
     DistInfo getDistInfo(const std::string& confDirectory) const;
     // Reads the alternatives into d's filter map; false (filtering off) for a
     // missing, empty or unparsable file or one without usable entries.
-    // Entries of the wrong shape are skipped with WARNING 15.
+    // Entries of the wrong shape are skipped with WARNING TEXT.
     bool parseDistConfigFile(const std::string& path, DistInfo& d) const;
     // The client address and short host name from the peer text
     // "address (host.domain)".

@@ -1,14 +1,11 @@
 #include "server/JobContext.h"
 
+#include "logger/ProtocolMessages.h"
 #include "server/JobLog.h"
 
 namespace Ulmaro {
 
 namespace {
-
-// Coded messages (module 3).
-constexpr int32_t MSG_ARGUMENT_COUNT = 63;
-constexpr int32_t MSG_ARGUMENT_KIND = 64;
 
 int32_t variableCount(char letter) {
     switch (letter) {
@@ -38,7 +35,7 @@ bool JobContext::hasArguments(const char* keyword, size_t expected) const {
         .appendString(keyword)
         .appendInt(static_cast<int32_t>(arguments.size()))
         .appendInt(static_cast<int32_t>(expected));
-    log.error(MSG_ARGUMENT_COUNT, params);
+    log.error(ProtocolMessages::ARGUMENT_COUNT, params);
     return false;
 }
 
@@ -70,7 +67,7 @@ void JobContext::reportWrongKind(const char* keyword, size_t position, const cha
         .appendString(keyword)
         .appendInt(static_cast<int32_t>(position + 1))
         .appendString(kind);
-    log.error(MSG_ARGUMENT_KIND, params);
+    log.error(ProtocolMessages::ARGUMENT_KIND, params);
 }
 
 }  // namespace Ulmaro

@@ -43,15 +43,15 @@ struct JobContext {
     const JobOperation& operation() const;
 
     // Whether the operation has exactly the expected number of arguments,
-    // none empty; else coded ERROR 63.
+    // none empty; else coded ERROR ARGUMENT_COUNT.
     bool hasArguments(const char* keyword, size_t expected) const;
     // The argument at the position (from 0) read as a text: a string
-    // variable's value or a literal's text; else coded ERROR 64.
+    // variable's value or a literal's text; else coded ERROR ARGUMENT_KIND.
     bool readText(size_t position, const char* keyword, std::string& value) const;
     // A variable's index when the argument names one of the letter that exists
     // ("s0" to "s3", "i0" to "i3", "f0" to "f2", "b0" to "b3"); else -1.
     static int32_t variableIndex(const std::string& argument, char letter);
-    // Coded ERROR 64: the argument at the position (from 0) is not of the kind.
+    // Coded ERROR ARGUMENT_KIND: the argument at the position (from 0) is not of the kind.
     void reportWrongKind(const char* keyword, size_t position, const char* kind) const;
 };
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/FileOps.h"
+#include "logger/ProtocolMessages.h"
 #include "platform/ChildProcess.h"
 #include "server/Core.h"
 #include "server/InstanceNames.h"
@@ -30,9 +31,9 @@ int32_t guarded(const Core& core, const std::function<int32_t()>& launch) {
     try {
         return launch();
     } catch (const std::bad_alloc&) {
-        core.jobLog().error(SiblingPrograms::MSG_NO_MEMORY);
+        core.jobLog().error(ProtocolMessages::NO_MEMORY);
     } catch (...) {
-        core.jobLog().error(SiblingPrograms::MSG_UNEXPECTED);
+        core.jobLog().error(ProtocolMessages::UNEXPECTED);
     }
     return -1;
 }
@@ -118,7 +119,7 @@ int32_t execute(Core& core, const std::string& displayName, const std::string& f
         const std::string path = bin + fileName;
         const std::string runs = Platform::programFile(path);
         if (!FileOps::exists(runs)) {
-            log.error(SiblingPrograms::MSG_NO_FILE, JobLog::text(runs));
+            log.error(ProtocolMessages::NO_PROGRAM_FILE, JobLog::text(runs));
             ParamStream params;
             params.appendString(instance).appendString(displayName).appendString(runs);
             log.debug(1, "%s: Cannot start process \"%s\" because the file \"%s\" does not exist.", params);

@@ -15,6 +15,7 @@
 #include "common/TimeFunctions.h"
 #include "common/Timer.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
 #include "server/Core.h"
 #include "server/InstanceNames.h"
@@ -25,9 +26,6 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr int32_t MSG_ENDED_BADLY = 26;
-constexpr int32_t MSG_GIVES_UP = 29;
-constexpr int32_t MSG_RESTARTING = 30;
 
 constexpr uint32_t kPollMilliseconds = 500;
 constexpr int64_t kHangCheckSeconds = 600;
@@ -119,7 +117,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 stateWord.store(1);
             }
         } catch (...) {
-            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(337)));
+            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(337)));
             log.debug(1, "%s: An unknown error has occured while controlling %s", JobLog::texts(instance, fileName));
         }
 
@@ -150,7 +148,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 return kControlStopped;
             } catch (JobException& e) {
                 e.addTrace(__FILE__, __LINE__);
-                log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+                log.error(ProtocolMessages::STOP_FAILED, JobLog::text(e.getCodeText()));
                 log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                 stateWord.store(2);
                 return kControlStopFailed;
@@ -168,7 +166,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 ++checksSinceReport;
             }
         } catch (...) {
-            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(407)));
+            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(407)));
             log.debug(1, "%s: A timer related error has occured while controlling %s",
                           JobLog::texts(instance, fileName));
         }
@@ -205,26 +203,26 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 }
                 if (giveUp) {
                     step = 7;
-                    log.error(MSG_ENDED_BADLY, JobLog::text(fileName));
-                    log.error(MSG_GIVES_UP, JobLog::text(fileName));
+                    log.error(ProtocolMessages::ENDED_BADLY, JobLog::text(fileName));
+                    log.error(ProtocolMessages::GIVES_UP, JobLog::text(fileName));
                     stateWord.store(2);
                     return kControlGaveUp;
                 }
                 step = 8;
-                log.error(MSG_ENDED_BADLY, JobLog::text(fileName));
-                log.notice(MSG_RESTARTING, JobLog::text(fileName));
+                log.error(ProtocolMessages::ENDED_BADLY, JobLog::text(fileName));
+                log.notice(ProtocolMessages::RESTARTING, JobLog::text(fileName));
                 step = 9;
                 try {
                     startAgain(core, process, instance, fileName);
                 } catch (JobException& e) {
                     e.addTrace(__FILE__, __LINE__);
-                    log.error(SiblingPrograms::MSG_UNUSABLE,
+                    log.error(ProtocolMessages::TEXT,
                                   JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(515)));
                     log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                     stateWord.store(2);
                     return kControlRestartFailed;
                 } catch (...) {
-                    log.error(SiblingPrograms::MSG_UNUSABLE,
+                    log.error(ProtocolMessages::TEXT,
                                   JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
                     log.debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
                     stateWord.store(2);
@@ -235,7 +233,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 log.debug(1, "%s: Restarted process \"%s\"", JobLog::texts(instance, fileName));
             }
         } catch (...) {
-            log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(functionsText(551)));
+            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(551)));
             ParamStream params;
             params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
             log.debug(1, "%s: An error has occured while controlling %s Linecode: %i, Stepcode: %i", params);
@@ -288,10 +286,10 @@ bool restartHangingProcess(const Core& core, SmartPointer<ProcessInstance>& proc
         return true;
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
-        log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+        log.error(ProtocolMessages::STOP_FAILED, JobLog::text(e.getCodeText()));
         log.debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
     } catch (...) {
-        log.error(SiblingPrograms::MSG_STOP_FAILED, JobLog::text("unknown"));
+        log.error(ProtocolMessages::STOP_FAILED, JobLog::text("unknown"));
         log.debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include "common/ServerMetrics.h"
 #include "logger/ParamStream.h"
+#include "logger/ServerMessages.h"
 #include "platform/Clock.h"
 
 namespace Ulmaro {
@@ -24,7 +25,7 @@ void ReloadReport::applied(LoggerUnit* unit, int32_t number, const std::string& 
     const std::string changed = changes.empty() ? std::string("no key changed") : "changed " + ConfigDiff::text(changes);
     ParamStream params;
     params.appendInt(number).appendString(path).appendString(changed).appendString(appliedText);
-    unit->notice(MSG_RELOADED, params);
+    unit->notice(ServerMessages::RELOADED, params);
 }
 
 void ReloadReport::failed(LoggerUnit* unit, int32_t number, const std::string& why) {
@@ -32,7 +33,7 @@ void ReloadReport::failed(LoggerUnit* unit, int32_t number, const std::string& w
     if (unit == nullptr) return;
     ParamStream params;
     params.appendInt(number).appendString(why);
-    unit->error(MSG_FAILED, params);
+    unit->error(ServerMessages::RELOAD_FAILED, params);
 }
 
 std::string ReloadReport::refusalText(const std::vector<ConfigCheck::Finding>& findings) {

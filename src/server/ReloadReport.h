@@ -20,16 +20,12 @@ class ReloadReport {
 public:
     ReloadReport() = delete;
 
-    // Coded messages of the server module.
-    static constexpr int32_t MSG_RELOADED = 33;  // NOTICE
-    static constexpr int32_t MSG_FAILED = 34;    // ERROR
-
     // The configuration of a core's start was read and applied.
     static void started();
-    // NOTICE 33: the number, the file, what changed, what was applied.
+    // NOTICE RELOADED: the number, the file, what changed, what was applied.
     static void applied(LoggerUnit* unit, int32_t number, const std::string& path,
                         const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText);
-    // ERROR 34: the number and why, the root cause first; the configuration in force stays.
+    // ERROR RELOAD_FAILED: the number and why, the root cause first; the configuration in force stays.
     static void failed(LoggerUnit* unit, int32_t number, const std::string& why);
     // Why a check refused a file: its first finding, and how many there are.
     static std::string refusalText(const std::vector<ConfigCheck::Finding>& findings);

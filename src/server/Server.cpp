@@ -32,6 +32,7 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "logger/ServerMessages.h"
 #include "network/Listener.h"
 #include "network/NetworkSettings.h"
 #include "network/Session.h"
@@ -174,7 +175,7 @@ void Server::startStage2() {
     std::vector<ConfigCheck::Finding> refusal;
     if (!configure(0, settings_.firstCore ? &refusal : nullptr)) {
         if (!refusal.empty()) refuseConfiguration(refusal);
-        coded(FATAL, MSG_NOT_CONFIGURED);
+        coded(FATAL, ServerMessages::NOT_CONFIGURED);
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
     }
     ReloadReport::started();
@@ -207,7 +208,7 @@ uint16_t Server::configuredPort() const {
 
 void Server::checkPort() {
     if (configuredPort() == 0) {
-        codedText(FATAL, MSG_NO_PORT, kPortKey);
+        codedText(FATAL, ServerMessages::NO_PORT, kPortKey);
         ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
                      std::string("No usable network port in \"") + kPortKey + "\".");
     }
@@ -241,7 +242,7 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     SmartPointer<ConfReader> reader = core_->configuration();
     if (!checked->readable()) {
         // The reader keeps what it holds.
-        codedText(ERROR, MSG_CONFIGURATION, checked->findings().front().text);
+        codedText(ERROR, ServerMessages::CONFIGURATION_FAILED, checked->findings().front().text);
         debug(1, "Server: " + checked->findings().front().toString());
     } else if (!reader.isNull()) {
         reader->buildTreeFromText(checked->path(), checked->text());
@@ -285,7 +286,7 @@ void Server::applySettings() {
         return;
     }
     // Before the first lists the configuration check of the start reports it, with its line.
-    if (accessListsApplied_.load() || !settings_.firstCore) codedText(ERROR, MSG_NETWORK_SETTING_KEPT, error);
+    if (accessListsApplied_.load() || !settings_.firstCore) codedText(ERROR, ServerMessages::NETWORK_SETTING_KEPT, error);
 }
 
 void Server::createDirectories() {
@@ -295,7 +296,7 @@ void Server::createDirectories() {
     try {
         reader->getSubObjects(kDirectoriesKey, names);
     } catch (...) {
-        codedText(ERROR, MSG_LIST_DIRECTORIES, kDirectoriesKey);
+        codedText(ERROR, ServerMessages::LIST_DIRECTORIES, kDirectoriesKey);
     }
     int32_t failures = 0;
     for (const std::string& name : names) {
@@ -310,14 +311,14 @@ void Server::createDirectories() {
         if (!FileUtils::makeDirectory(path) || !SafePath::isDirectory(path)) {
             ParamStream params;
             params.appendString(key).appendString(path);
-            coded(FATAL, MSG_DIRECTORY, &params);
+            coded(FATAL, ServerMessages::DIRECTORY_NOT_CREATED, &params);
             ++failures;
         }
     }
     if (failures > 0) {
         ParamStream params;
         params.appendInt(failures);
-        coded(FATAL, MSG_DIRECTORIES, &params);
+        coded(FATAL, ServerMessages::DIRECTORIES_NOT_CREATED, &params);
         ULMARO_THROW(CoreException, CoreException::CO_ERRORS, longToString(failures) + " directories");
     }
     if (settings_.firstCore) {
@@ -360,7 +361,7 @@ void Server::prepareClientInfo() {
     if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK ||
         directory.empty()) {
         // Never a name relative to the working directory.
-        codedText(ERROR, MSG_NO_CONF_DIRECTORY, kConfDirectoryKey);
+        codedText(ERROR, ServerMessages::NO_CONF_DIRECTORY, kConfDirectoryKey);
         return;
     }
     FileUtils::appendSeparator(directory);
@@ -380,9 +381,9 @@ void Server::createCron() {
         cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
                                            ServerFunctions::jobFunctions(core_)));
     } catch (const CronException& e) {
-        codedText(CRITICAL, MSG_NO_CRON, e.getCodeText());
+        codedText(CRITICAL, ServerMessages::NO_CRON, e.getCodeText());
     } catch (...) {
-        codedText(CRITICAL, MSG_NO_CRON, "UNKNOWN");
+        codedText(CRITICAL, ServerMessages::NO_CRON, "UNKNOWN");
     }
     // Nothing after this point can work without a cron.
     if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
@@ -429,11 +430,11 @@ void Server::applyMetrics() {
         reader->getNetworkPort(kPortKey, port);
         listen = MetricsEndpoint::defaultListen(port);
     } else if (found != ConfReader::CONF_OK) {
-        codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kListenKey) + " is not a String value");
+        codedText(ERROR, ServerMessages::NO_METRICS, std::string(MetricsEndpoint::kListenKey) + " is not a String value");
         return;
     }
     const std::string failure = core_->metricsEndpoint().apply(listen);
-    if (!failure.empty()) codedText(ERROR, MSG_NO_METRICS, failure);
+    if (!failure.empty()) codedText(ERROR, ServerMessages::NO_METRICS, failure);
     applyMetricsPages(*reader);
 }
 
@@ -443,7 +444,7 @@ void Server::applyMetricsPages(const ConfReader& reader) {
     std::string reason;
     if (reader.getString(MetricsEndpoint::kPagesKey, text, true) == ConfReader::CONF_OK &&
         !MetricsEndpoint::parsePages(text, names, reason)) {
-        codedText(ERROR, MSG_NO_METRICS, std::string(MetricsEndpoint::kPagesKey) + ": " + reason);
+        codedText(ERROR, ServerMessages::NO_METRICS, std::string(MetricsEndpoint::kPagesKey) + ": " + reason);
         names.clear();
     }
     // The pages are the core's, which owns the endpoint: they hold it without keeping it.
@@ -485,7 +486,7 @@ void Server::announceStart() {
         .appendString(confDirectoryOf())
         .appendString(incoming)
         .appendString(metrics.empty() ? "off" : metrics);
-    coded(NOTICE, MSG_STARTED, &params);
+    coded(NOTICE, ServerMessages::STARTED, &params);
 }
 
 namespace {
@@ -519,7 +520,7 @@ void Server::announceStop() {
     params.appendString(reason)
         .appendString(durationText(static_cast<int64_t>(ServerMetrics::uptimeSeconds())))
         .appendUInt64(ServerMetrics::filesStored());
-    coded(NOTICE, MSG_STOPPING, &params);
+    coded(NOTICE, ServerMessages::STOPPING, &params);
 }
 
 int32_t Server::probePort(uint16_t port) {
@@ -609,7 +610,7 @@ void Server::reload() {
     } else if (const int32_t code = probePort(wanted); code != 0) {
         ParamStream params;
         params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
-        coded(ERROR, MSG_PORT_KEPT, &params);
+        coded(ERROR, ServerMessages::PORT_KEPT, &params);
         applied += ", port " + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
     } else {
         stopListener();
@@ -622,7 +623,7 @@ void Server::reload() {
     // for a new port; otherwise a new one waits for that, and says so.
     const uint32_t address = listenAddress();
     if (!moved && address != core_->listener()->address()) {
-        codedText(WARNING, MSG_LISTEN_ADDRESS_LATER,
+        codedText(WARNING, ServerMessages::LISTEN_ADDRESS_LATER,
                   address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
     applied += core_->receptionSettings()->compressed ? ", files stored gzip-compressed" : ", files stored as sent";
@@ -635,7 +636,7 @@ void Server::reload() {
 int32_t Server::monitor() {
     const auto giveUp = [this](const char* reason, const std::string& text) {
         giveUpReason_ = reason;
-        coded(NOTICE, MSG_REBUILD);
+        coded(NOTICE, ServerMessages::REBUILD);
         debug(1, text);
         return 1;
     };
@@ -685,7 +686,7 @@ int32_t Server::StatusCheck() {
                 break;
             } catch (const ProtocolException&) {
                 if (attempt == 2) {
-                    codedText(WARNING, MSG_STATUS_CHECK_FAILED, kStatusCheckFailedText);
+                    codedText(WARNING, ServerMessages::STATUS_CHECK_FAILED, kStatusCheckFailedText);
                     debug(1, kStatusCheckFailedText);
                     break;
                 }
@@ -775,7 +776,7 @@ void Server::performFinalTransmission() {
     if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
     // A core that never made its cron has no jobs to run and never waits for one.
     if (core_->cron().isNull()) {
-        codedText(WARNING, MSG_NO_FINAL_TRANSMISSION, kFinalJobName);
+        codedText(WARNING, ServerMessages::NO_FINAL_TRANSMISSION, kFinalJobName);
         return;
     }
     debug(1, "Server: Performing a final transmission of data to the server...");

@@ -79,28 +79,6 @@ public:
     // How often the first start looks whether its listener listens.
     static constexpr uint32_t kListenWaitMs = 10;
 
-    // Coded messages of the server module.
-    static constexpr int32_t MSG_STATUS_CHECK_FAILED = 1;  // WARNING
-    static constexpr int32_t MSG_CONFIGURATION = 2;        // CRITICAL (builder) / ERROR (reading)
-    static constexpr int32_t MSG_STARTED = 8;              // NOTICE
-    static constexpr int32_t MSG_BUILDER_OTHER_CODE = 12;  // CRITICAL
-    static constexpr int32_t MSG_NOT_CONFIGURED = 13;      // FATAL
-    static constexpr int32_t MSG_NO_CONF_DIRECTORY = 14;   // ERROR
-    static constexpr int32_t MSG_NO_CRON = 16;             // CRITICAL
-    static constexpr int32_t MSG_REBUILD = 19;             // NOTICE
-    static constexpr int32_t MSG_DIRECTORY = 22;           // FATAL
-    static constexpr int32_t MSG_DIRECTORIES = 25;         // FATAL
-    static constexpr int32_t MSG_LIST_DIRECTORIES = 26;    // ERROR
-    static constexpr int32_t MSG_NO_PORT = 27;             // FATAL
-    static constexpr int32_t MSG_STOPPING = 28;            // NOTICE
-    static constexpr int32_t MSG_NO_METRICS = 29;          // ERROR
-    static constexpr int32_t MSG_NO_FINAL_TRANSMISSION = 30;  // WARNING
-    static constexpr int32_t MSG_NETWORK_SETTING_KEPT = 31;  // ERROR
-    static constexpr int32_t MSG_LISTEN_ADDRESS_LATER = 32;  // WARNING
-    static constexpr int32_t MSG_RELOADED = ReloadReport::MSG_RELOADED;      // NOTICE
-    static constexpr int32_t MSG_RELOAD_FAILED = ReloadReport::MSG_FAILED;   // ERROR
-    static constexpr int32_t MSG_PORT_KEPT = 35;           // ERROR
-
     Server();
     explicit Server(ServerSettings settings);
     // Shuts the core down in order, whatever part of it started. Never throws.
@@ -144,8 +122,8 @@ public:
     // Runs the builder, reads server.conf and its job definitions once,
     // checks them and, when they have no errors, applies those very bytes:
     // logging, jobs, and a changed port, to which the listener moves when it
-    // can be bound (else it stays, with ERROR 35). NOTICE 33 says which keys
-    // changed and what was applied; every failure is ERROR 34, with its root
+    // can be bound (else it stays, with ERROR PORT_KEPT). NOTICE RELOADED says which keys
+    // changed and what was applied; every failure is ERROR RELOAD_FAILED, with its root
     // cause first.
     void reload() override;
     bool takeReloadRequest() override;
@@ -168,16 +146,16 @@ private:
     void debug(int32_t level, const std::string& text) const;
     void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) const;
     void codedText(int32_t severity, int32_t number, const std::string& text) const;
-    // Serves the metrics and health pages on "metrics.listen"; ERROR 29 when it cannot.
+    // Serves the metrics and health pages on "metrics.listen"; ERROR NO_METRICS when it cannot.
     void applyMetrics();
     // Serves the pages that "metrics.pages" names beside them.
     void applyMetricsPages(const ConfReader& reader);
     // The settings of the configuration for what starts from now on; ERROR
     // 31 for network settings that cannot be used (after the first configuration).
     void applySettings();
-    // NOTICE 8: version, port, directories, metrics address.
+    // NOTICE STARTED: version, port, directories, metrics address.
     void announceStart();
-    // NOTICE 28: why this core goes, the process's uptime and files stored.
+    // NOTICE STOPPING: why this core goes, the process's uptime and files stored.
     void announceStop();
     static std::string confDirectoryOf();
     bool cronRunning() const;

@@ -9,6 +9,7 @@
 #include "cron/CronJob.h"
 #include "cron/ThreadSpec.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "server/Core.h"
 #include "server/DataFileFunctions.h"
 #include "server/InstanceNames.h"
@@ -23,7 +24,7 @@ namespace {
 std::atomic<uint32_t> executorCounter{0};
 
 void reportUnusable(const JobLog& log, const std::string& what) {
-    log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(what));
+    log.error(ProtocolMessages::TEXT, JobLog::text(what));
 }
 
 // A launcher reached by its function code: the debug text of its entry and
@@ -129,13 +130,13 @@ int32_t ServerFunctions::runOperations(JobContext& context) {
         try {
             if (!runOperation(context, code)) return -1;
         } catch (const std::bad_alloc&) {
-            context.log.error(SiblingPrograms::MSG_NO_MEMORY);
-            context.log.error(MSG_UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
+            context.log.error(ProtocolMessages::NO_MEMORY);
+            context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
                                                                longToString(code) + ", Except=std::bad_alloc"));
             return -1;
         } catch (...) {
-            context.log.error(SiblingPrograms::MSG_UNEXPECTED);
-            context.log.error(MSG_UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
+            context.log.error(ProtocolMessages::UNEXPECTED);
+            context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
                                                                longToString(code) + ", Except=unknown"));
             return -1;
         }
@@ -201,7 +202,7 @@ bool ServerFunctions::monopolize(JobContext& context) {
     context.log.debug(5, "%s: Running function monopolize", JobLog::text(context.instanceName));
     context.lockName = context.definitionName();
     if (MonopolyRegistry::instance().monopolize(context.lockName)) return true;
-    context.log.error(MSG_LOCK_HELD, JobLog::text(context.lockName));
+    context.log.error(ProtocolMessages::LOCK_HELD, JobLog::text(context.lockName));
     context.lockName.clear();
     return false;
 }
@@ -217,7 +218,7 @@ bool ServerFunctions::getconf(JobContext& context) {
     if (target[0] == 'q') {
         ParamStream params;
         params.appendString(context.definitionName()).appendString("getconf").appendInt(1);
-        context.log.error(MSG_LITERAL_TARGET, params);
+        context.log.error(ProtocolMessages::LITERAL_TARGET, params);
         return false;
     }
     const int32_t index = JobContext::variableIndex(target, target[0]);
@@ -242,7 +243,7 @@ bool ServerFunctions::getconf(JobContext& context) {
         }
     }
     if (result == ConfReader::CONF_OK) return true;
-    context.log.error(SiblingPrograms::MSG_CONF_KEY, JobLog::text(key));
+    context.log.error(ProtocolMessages::CONF_KEY, JobLog::text(key));
     return false;
 }
 
@@ -280,7 +281,7 @@ bool ServerFunctions::runDefinition(JobContext& context, const char* keyword, co
     if (definition == nullptr) {
         ParamStream params;
         params.appendString(context.definitionName()).appendString(keyword).appendString(name);
-        context.log.error(MSG_NO_DEFINITION, params);
+        context.log.error(ProtocolMessages::NO_DEFINITION, params);
         return false;
     }
     size_t filesSent = 0;
@@ -299,7 +300,7 @@ int32_t ServerFunctions::runJobByName(const std::shared_ptr<Core>& core, const s
         }
         const CronJob* definition = Cron::findCronJob(name);
         if (definition == nullptr) {
-            log.error(MSG_UNDEFINED, JobLog::text(name));
+            log.error(ProtocolMessages::UNDEFINED, JobLog::text(name));
             return -1;
         }
         return executeJob(core, definition->getJobData());

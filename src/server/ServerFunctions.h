@@ -23,13 +23,6 @@ class ServerFunctions {
 public:
     ServerFunctions() = delete;
 
-    // Coded messages (module 3).
-    static constexpr int32_t MSG_LOCK_HELD = 62;
-    static constexpr int32_t MSG_LITERAL_TARGET = 65;
-    static constexpr int32_t MSG_NO_DEFINITION = 68;
-    static constexpr int32_t MSG_UNDEFINED = 69;
-    static constexpr int32_t MSG_UNEXPECTED_CONTEXT = 82;
-
     // How deep "run" and "if" may nest on one thread.
     static constexpr int32_t kMaxNesting = 16;
 
@@ -68,7 +61,7 @@ private:
     static bool runLauncher(JobContext& context, int32_t code, bool& known);
     // Ends a run before the operation at the index: debug 2, result 0.
     static int32_t endStoppedRun(const JobContext& context, int32_t firstNotRun);
-    // "run" and "if": the named definition's run; ERROR 68 when it does not exist.
+    // "run" and "if": the named definition's run; ERROR NO_DEFINITION when it does not exist.
     static bool runDefinition(JobContext& context, const char* keyword, const std::string& name);
 };
 

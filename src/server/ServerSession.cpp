@@ -11,6 +11,7 @@
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
+#include "logger/ProtocolMessages.h"
 #include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
@@ -29,11 +30,7 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr int32_t MSG_CONNECTION_ERROR = 2;
-constexpr int32_t MSG_UNEXPECTED_TAG = 3;
-constexpr int32_t MSG_CONF_KEY = 14;
 // The file being received cannot be written.
-constexpr int32_t MSG_CANNOT_RECEIVE = 37;
 
 int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
 
@@ -176,7 +173,7 @@ bool ServerSession::handlePullDist(const char*) {
     const SmartPointer<ConfReader> reader = core_->configuration();
     std::string confDirectory;
     if (reader.isNull() || reader->getDirName("Ulmaro.directories.conf", confDirectory) != ConfReader::CONF_OK) {
-        log().error(MSG_CONF_KEY, ProtocolLog::text("Ulmaro.directories.conf"));
+        log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories.conf"));
         confDirectory.clear();
     }
     DistFilter(log(), reader).distributeFiles(peer(), protocol(), confDirectory, core_->clientInfo());
@@ -186,7 +183,7 @@ bool ServerSession::handlePullDist(const char*) {
 
 void ServerSession::runNestedLoop(bool clientLog) {
     const auto unknownEnd = [this](int line) {
-        log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+        log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
         if (log().wants(1)) {
             log().debug(1, std::string("Uknown error in file \"") + "ServerSession.cpp, line " + std::to_string(line));
         }
@@ -199,9 +196,9 @@ void ServerSession::runNestedLoop(bool clientLog) {
         if (e.getCode() == ProtocolException::PR_TYPE) {
             ParamStream params;
             params.appendString(e.getExtraText()).appendString(peer());
-            log().warning(MSG_UNEXPECTED_TAG, params);
+            log().warning(ProtocolMessages::UNEXPECTED_TAG, params);
         } else {
-            log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+            log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
         }
         e.addTrace(__FILE__, __LINE__);
         // The coded line says what happened; where in the code is for debugging.
@@ -211,7 +208,7 @@ void ServerSession::runNestedLoop(bool clientLog) {
             unknownEnd(__LINE__);
             throw;
         }
-        log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+        log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
         e.addTrace(__FILE__, __LINE__);
         if (log().wants(1)) log().debug(1, e.getFullText());
     } catch (...) {
@@ -272,7 +269,7 @@ bool ServerSession::handleDataFile(const char* tag) { return receive(kindOf(tag)
 
 bool ServerSession::prepareReception(const std::string& directoryName, const char* tag, Reception& reception) {
     const std::string& directory = reception_->directoryOf(directoryName);
-    if (directory.empty()) log().error(MSG_CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
+    if (directory.empty()) log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
     uint64_t freeBytes = 0;
     bool taken = !directory.empty() &&
                  receiving_->hasEnoughFreeSpace(*reception_, DataReception::targetDirectory(directory, tag), tag,
@@ -295,7 +292,7 @@ bool ServerSession::prepareReception(const std::string& directoryName, const cha
             // Out of descriptors, say: better kept by the peer than sent for nothing.
             reception.file->open();
         } catch (FileException& e) {
-            log().error(MSG_CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
+            log().error(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
             e.addTrace(__FILE__, __LINE__);
             if (log().wants(1)) log().debug(1, e.getFullText());
             taken = false;
@@ -364,7 +361,7 @@ bool ServerSession::refuseReceived(const char* tag, ServerMetrics::Refusal reaso
         // The peer is gone; the failure of the file is what counts.
     }
     // A failure the receiver did not report is the connection's: told once, here.
-    if (!reported) log().error(MSG_CONNECTION_ERROR, ProtocolLog::text(peer()));
+    if (!reported) log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
     if (log().wants(1)) log().debug(1, "Transfer of " + std::string(tag) + " file from " + peer() + " failed");
     // The coded line says what happened; where in the code is for debugging.
     if (log().wants(3)) log().debug(3, cause);

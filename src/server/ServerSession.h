@@ -89,7 +89,7 @@ private:
     bool prepareReception(const std::string& directoryName, const char* tag, Reception& reception);
     // A file refused after its go-ahead: "FL_FAILED____" after the status
     // owed (when any), counted with its reason, and the failure logged
-    // once: ERROR 2 unless reported already. False.
+    // once: ERROR CONNECTION_ERROR unless reported already. False.
     bool refuseReceived(const char* tag, ServerMetrics::Refusal reason, bool reported, const std::string& cause);
     // Records a file stored and acknowledged: the transfer log and the counts.
     void recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t started) const;

@@ -9,6 +9,7 @@
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "platform/ChildProcess.h"
 #include "server/Core.h"
 #include "server/JobLog.h"
@@ -36,15 +37,15 @@ struct StartTexts {
     int32_t unknownLine;
 };
 
-// Makes the process and starts it. A failure gives ERROR 53 (no object), or
-// ERROR 15 with the exit code and the line and a debug text, and an empty handle.
+// Makes the process and starts it. A failure gives ERROR NO_MEMORY (no object), or
+// ERROR TEXT with the exit code and the line and a debug text, and an empty handle.
 SmartPointer<ProcessInstance> startInstance(const JobLog& log, const std::string& path, const std::string& arguments,
                                             bool hide, const StartTexts& texts) {
     SmartPointer<ProcessInstance> process;
     try {
         process = SmartPointer<ProcessInstance>(new ProcessInstance(path, arguments, hide, false));
     } catch (const std::bad_alloc&) {
-        log.error(SiblingPrograms::MSG_NO_MEMORY);
+        log.error(ProtocolMessages::NO_MEMORY);
         return SmartPointer<ProcessInstance>();
     }
     try {
@@ -53,12 +54,12 @@ SmartPointer<ProcessInstance> startInstance(const JobLog& log, const std::string
         return process;
     } catch (JobException& e) {
         e.addTrace(__FILE__, __LINE__);
-        log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(exitCodeText(process, texts.refusedLine)));
+        log.error(ProtocolMessages::TEXT, JobLog::text(exitCodeText(process, texts.refusedLine)));
         ParamStream params(texts.refusedPrefix);
         params.appendString(e.getFullText());
         log.debug(1, texts.refusedFormat, params);
     } catch (...) {
-        log.error(SiblingPrograms::MSG_UNUSABLE, JobLog::text(exitCodeText(process, texts.unknownLine)));
+        log.error(ProtocolMessages::TEXT, JobLog::text(exitCodeText(process, texts.unknownLine)));
         log.debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(texts.who, texts.what));
     }
     return SmartPointer<ProcessInstance>();
@@ -72,7 +73,7 @@ std::string SiblingPrograms::getDirectory(const Core& core, const std::string& n
     std::string directory;
     const int32_t result = reader.isNull() ? ConfReader::CONF_NO_READER : reader->getDirName(key, directory);
     if (result == ConfReader::CONF_OK) return directory;
-    core.jobLog().error(MSG_CONF_KEY, JobLog::text(key));
+    core.jobLog().error(ProtocolMessages::CONF_KEY, JobLog::text(key));
     return std::string();
 }
 
@@ -112,7 +113,7 @@ bool SiblingPrograms::waitForProcess(const Core& core, SmartPointer<ProcessInsta
                 process->requestStop();
             } catch (JobException& e) {
                 e.addTrace(__FILE__, __LINE__);
-                log.error(MSG_STOP_FAILED, JobLog::text(e.getCodeText()));
+                log.error(ProtocolMessages::STOP_FAILED, JobLog::text(e.getCodeText()));
                 log.debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
                 return false;
             }
@@ -131,7 +132,7 @@ bool SiblingPrograms::waitForProcess(const Core& core, SmartPointer<ProcessInsta
             log.debug(4, "%s: Process \"%s\" ended with exit value %i.", params);
             return true;
         }
-        log.error(MSG_NOT_ACCEPTED, JobLog::texts(fileName, "Unknown"));
+        log.error(ProtocolMessages::NOT_ACCEPTED, JobLog::texts(fileName, "Unknown"));
         return false;
     } catch (...) {
         log.debug(1, "%s: Error accessing the Process", JobLog::text(instanceName));
@@ -150,7 +151,7 @@ SmartPointer<ProcessInstance> SiblingPrograms::startProgram(const Core& core, co
     // The file that would run ("ulmaro_<name>" here) is what must exist.
     const std::string runs = Platform::programFile(path);
     if (!FileOps::exists(runs)) {
-        log.error(MSG_NO_FILE, JobLog::text(runs));
+        log.error(ProtocolMessages::NO_PROGRAM_FILE, JobLog::text(runs));
         ParamStream params;
         params.appendString(displayName).appendString(exe).appendString(runs);
         log.debug(1, "%s: Cannot start process \"%se\" because the file \"%s\" does not exist.", params);

@@ -20,16 +20,7 @@ class SiblingPrograms {
 public:
     SiblingPrograms() = delete;
 
-    // Coded messages (module 3).
-    static constexpr int32_t MSG_CONF_KEY = 14;
-    static constexpr int32_t MSG_UNUSABLE = 15;
-    static constexpr int32_t MSG_NOT_ACCEPTED = 31;
-    static constexpr int32_t MSG_NO_FILE = 32;
-    static constexpr int32_t MSG_STOP_FAILED = 52;
-    static constexpr int32_t MSG_NO_MEMORY = 53;
-    static constexpr int32_t MSG_UNEXPECTED = 81;
-
-    // The value of "Ulmaro.directories." + name; empty (after ERROR 14) when it cannot be read.
+    // The value of "Ulmaro.directories." + name; empty (after ERROR CONF_KEY) when it cannot be read.
     static std::string getDirectory(const Core& core, const std::string& name);
     // ` -c "<conf directory>/<name>.conf"`, the path normalised.
     static std::string getConfArgument(const Core& core, const std::string& name);

@@ -4,6 +4,7 @@
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
@@ -52,7 +53,7 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
             .appendUInt64(bytes)
             .appendUInt64(took)
             .appendInt(protocolVersion);
-        log_.notice(MSG_STORED, params);
+        log_.notice(ProtocolMessages::STORED, params);
         return;
     }
     // An empty host reads "-": no hello named one.
@@ -63,7 +64,7 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
         .appendUInt64(bytes)
         .appendUInt64(took)
         .appendInt(protocolVersion);
-    log_.notice(MSG_STORED_FIELDS, params);
+    log_.notice(ProtocolMessages::STORED_FIELDS, params);
 }
 
 void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const {
@@ -75,7 +76,7 @@ void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetric
         .appendString(peer.host)
         .appendString(tag)
         .appendString(ServerMetrics::reasonText(reason));
-    log_.notice(MSG_REFUSED_FIELDS, params);
+    log_.notice(ProtocolMessages::REFUSED_FIELDS, params);
 }
 
 ServerMetrics::FileKind TransferLog::kindOf(const std::string& tag) {

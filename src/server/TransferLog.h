@@ -22,9 +22,6 @@ class Protocol;
 class TransferLog {
 public:
     static constexpr char kSwitchKey[] = "log.transfers";
-    static constexpr int32_t MSG_STORED = 95;
-    static constexpr int32_t MSG_STORED_FIELDS = 103;
-    static constexpr int32_t MSG_REFUSED_FIELDS = 104;
     // The most of a hello's host name a line carries.
     static constexpr size_t kMaxHostBytes = 255;
 

@@ -8,6 +8,7 @@
 #include "common/ProcessInstance.h"
 #include "common/Resources.h"
 #include "cron/CronJob.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "platform/ProcessInfo.h"
 #include "support/ProcessProbe.h"
@@ -85,7 +86,7 @@ TEST_F(CatchProcessTest, UnusableValuesGiveNoProcess) {
         if (c.reason == 0) {
             EXPECT_TRUE(capture_.coded().empty()) << c.text;
         } else {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 21),
+            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE),
                       (std::vector<std::string>{"JOB_Send", std::to_string(c.reason)}))
                 << c.text;
         }
@@ -103,7 +104,7 @@ TEST_F(CatchProcessTest, ANumberValueIsRefused) {
     registry_.write(key, "JOB_Send", "dword:00000001");
     cron();
     EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull());
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 21), (std::vector<std::string>{"JOB_Send", "195"}));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE), (std::vector<std::string>{"JOB_Send", "195"}));
     forgetResourceKeysForTesting();
 }
 

@@ -2,6 +2,7 @@
 
 #include "CronFixture.h"
 #include "common/TimeTestSupport.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
@@ -133,11 +134,11 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
             EXPECT_TRUE(capture_.hasDebug("Cron: Mapped operation \"" + std::string(c.value) + "\" to valid " + result))
                 << label;
         } else if (result == "E4") {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 4), (std::vector<std::string>{"jobs.Job.operation", c.value}))
+            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION), (std::vector<std::string>{"jobs.Job.operation", c.value}))
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
         } else {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, 11), std::vector<std::string>{"jobs.Job.operation"})
+            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::ENTRY_MISSING), std::vector<std::string>{"jobs.Job.operation"})
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
         }
@@ -147,13 +148,13 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
 TEST_F(CronConfigTest, ADefinitionJobNeedsARegisteredExecutor) {
     functions_.executor = nullptr;
     reconfigure(sendJob("Job"));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, 4));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION));
     EXPECT_EQ(placeOf("Job"), 4);
 }
 
 TEST_F(CronConfigTest, ARepetitiveJobOfUnderAMinuteIsRefused) {
     reconfigure(jobEntry("Bare", confEntry("operation", "JobDef", "Send")));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, 6), std::vector<std::string>{"Bare"});
+    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT), std::vector<std::string>{"Bare"});
     EXPECT_EQ(placeOf("Bare"), 4);
 }
 
@@ -185,7 +186,7 @@ TEST_F(CronConfigTest, AJobGoneFromTheFileKeepsItsSchedule) {
 TEST_F(CronConfigTest, AShorterPeriodOnReloadErasesTheJob) {
     reconfigure(sendJob("A"));
     reconfigure(jobEntry("A", confEntry("operation", "JobDef", "Send") + confEntry("period", "TimeSpan", span(30))));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, 6));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT));
     EXPECT_EQ(placeOf("A"), 4);
 }
 

@@ -6,6 +6,7 @@
 #include "CronFixture.h"
 #include "common/TimeTestSupport.h"
 #include "common/MonopolyRegistry.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "platform/ThreadId.h"
 #include "support/FakeClock.h"
@@ -78,8 +79,8 @@ TEST_F(CronCycleTest, AJobAtItsLimitIsLoggedAndQueuedAgain) {
     ASSERT_EQ(busy->start(), 0);
     remember(busy);
     cron().checkActiveJobs();
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, 9));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 9), std::vector<std::string>{"Busy"});
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::AT_LIMIT));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::AT_LIMIT), std::vector<std::string>{"Busy"});
     EXPECT_EQ(names(cron().listCronTab(true, false, false)), std::vector<std::string>{"Busy"});
     EXPECT_GE(busy->getNextRunSeconds(), kTen + 30);
 }
@@ -107,7 +108,7 @@ TEST_F(CronCycleTest, AThrowingStartIsLoggedAndTheOtherJobsStillStart) {
     cron().addJob(handle(job("Next", kTen - 10)), 0);
     cron().checkActiveJobs();
     remember(cron().findJob("Next"));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 2), (std::vector<std::string>{"Thrower", "Unknown"}));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::START_FAILED), (std::vector<std::string>{"Thrower", "Unknown"}));
     EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"Next\"."));
     EXPECT_EQ(cron().listCronTab(true, false, false).size(), 2u);
 }

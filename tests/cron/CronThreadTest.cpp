@@ -6,6 +6,7 @@
 #include "common/CronException.h"
 #include "common/StopRequest.h"
 #include "common/TimeTestSupport.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "support/ProcessProbe.h"
 #include "support/SteppedClock.h"
@@ -139,7 +140,7 @@ TEST_F(CronThreadTest, AStopWithKillEndsTheRunsOfAllFourLists) {
     }
     EXPECT_TRUE(cron().listCronTab(true, true, true).empty());
     EXPECT_TRUE(cron().getRemovedJobs().empty());
-    EXPECT_FALSE(capture_.hasCoded(LogCommons::WARNING, 5, 10));
+    EXPECT_FALSE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::LOOP_NOT_ENDED));
     ASSERT_TRUE(eventually([&] { return cron().getThreadStatus() != JobInstance::STATUS_RUNNING; }));
 }
 
@@ -186,7 +187,7 @@ TEST_F(CronThreadTest, ALoopThatDoesNotEndIsReportedAfterTwoMinutes) {
     startAndWaitForSleep();
     const int64_t before = clock_.monotonicMilliseconds();
     cron().stop(false, true);
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, 10));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::LOOP_NOT_ENDED));
     EXPECT_GE(clock_.monotonicMilliseconds() - before, 120000);
     EXPECT_TRUE(blocking->blocked.load());
     blocking->released = true;

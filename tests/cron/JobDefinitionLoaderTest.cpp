@@ -6,6 +6,7 @@
 
 #include "cron/JobDefinitions.h"
 #include "logger/ConfReader.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "support/ConfText.h"
 #include "support/Gzip.h"
@@ -74,9 +75,9 @@ TEST_F(JobDefinitionLoaderTest, AStoppedParseKeepsWhatCameBeforeAndIsCritical) {
     EXPECT_FALSE(loader_.configure(reader_));
     EXPECT_NE(store_.find("A"), nullptr);
     EXPECT_EQ(store_.find("B"), nullptr);
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, 16), (std::vector<std::string>{dir_.file("jobs.def"), "12", "4"}));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::CRITICAL, 5, 17));
-    EXPECT_TRUE(capture_.parametersOf(LogCommons::CRITICAL, 5, 17).empty());
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT), (std::vector<std::string>{dir_.file("jobs.def"), "12", "4"}));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED));
+    EXPECT_TRUE(capture_.parametersOf(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED).empty());
     EXPECT_FALSE(capture_.hasDebug("Cron: Finished configuring job definitions."));
 }
 
@@ -89,11 +90,11 @@ TEST_F(JobDefinitionLoaderTest, AnUnusableEntryOrFileIsReported) {
         int32_t number;
         std::vector<std::string> parameters;  // empty: not compared
     } cases[] = {
-        {"missing", confEntry("other", "String", "x"), LogCommons::WARNING, 11, {""}},
-        {"another type", confEntry("jobs", "String", dir_.file("jobs.def")), LogCommons::WARNING, 11, {""}},
-        {"a pattern", confEntry("jobs", "FileName", "jobs*.def"), LogCommons::WARNING, 11, {"jobs*.def"}},
-        {"no such file", jobsFile("none.def"), LogCommons::ERROR, 13, {}},
-        {"corrupt gzip", jobsFile("broken.gz"), LogCommons::ERROR, 13, {}},
+        {"missing", confEntry("other", "String", "x"), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {""}},
+        {"another type", confEntry("jobs", "String", dir_.file("jobs.def")), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {""}},
+        {"a pattern", confEntry("jobs", "FileName", "jobs*.def"), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {"jobs*.def"}},
+        {"no such file", jobsFile("none.def"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
+        {"corrupt gzip", jobsFile("broken.gz"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
     };
     for (const auto& c : cases) {
         configure(c.entry);
@@ -105,7 +106,7 @@ TEST_F(JobDefinitionLoaderTest, AnUnusableEntryOrFileIsReported) {
         if (!c.parameters.empty()) {
             EXPECT_EQ(coded[0].parameters, c.parameters) << c.label;
         }
-        if (c.number == 13) {
+        if (c.number == CronMessages::CANNOT_READ) {
             ASSERT_EQ(coded[0].parameters.size(), 2u);
             EXPECT_EQ(coded[0].parameters[0].substr(0, dir_.path().size()), dir_.path()) << c.label;
             EXPECT_FALSE(coded[0].parameters[1].empty()) << c.label;

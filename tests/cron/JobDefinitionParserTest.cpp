@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cron/JobOperation.h"
+#include "logger/CronMessages.h"
 #include "logger/LogCommons.h"
 #include "support/LogCapture.h"
 #include "support/PrintSyntaxIssue.h"
@@ -107,8 +108,8 @@ TEST_F(JobDefinitionParserTest, ReadsTheLanguage) {
         EXPECT_TRUE(result.complete) << c.label;
         EXPECT_EQ(result.stopMessage, 0) << c.label;
         expectDefinitions(readBack(result), c.expected, c.label);
-        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, 14)) << c.label;
-        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, 16)) << c.label;
+        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::NO_OPENING_BRACE)) << c.label;
+        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT)) << c.label;
     }
 }
 
@@ -122,7 +123,7 @@ TEST_F(JobDefinitionParserTest, AnUnknownFunctionSkipsEveryTokenOfItsLine) {
         {"jobs.def", "SendFiles", "4"}};
     for (size_t i = 0; i < coded.size(); ++i) {
         EXPECT_EQ(coded[i].severity, LogCommons::ERROR);
-        EXPECT_EQ(coded[i].number, JobDefinitionParser::MSG_UNKNOWN_FUNCTION);
+        EXPECT_EQ(coded[i].number, CronMessages::UNKNOWN_FUNCTION);
         EXPECT_EQ(coded[i].parameters, expected[i]);
     }
 }
@@ -135,13 +136,13 @@ TEST_F(JobDefinitionParserTest, AnErrorStopsTheParseAndKeepsTheDefinitionsBefore
         std::vector<std::string> parameters;
         std::vector<std::string> kept;
     } cases[] = {
-        {"bare number", "A {\nsendfiles \"x\"\n}\nB {\nsendfiles 12\n}\nC {\n}", 16, {"jobs.def", "12", "5"}, {"A"}},
-        {"path", "A {\nsendfiles /tmp/x\n}", 16, {"jobs.def", "/tmp/x", "2"}, {}},
-        {"single quotes", "A {\nsendfiles 'x'\n}", 16, {"jobs.def", "'x'", "2"}, {}},
-        {"glued comma", "A {\nsendfiles str1,\n}", 16, {"jobs.def", "str1,", "2"}, {}},
-        {"brace on the line", "A {\nsendfiles \"x\" }\n", 16, {"jobs.def", "}", "2"}, {}},
-        {"no brace", "A {\n}\n\nB\n# c\nsendfiles \"x\"\n", 14, {"jobs.def", "6"}, {"A"}},
-        {"lines counted inside quotes", "A {\nsendfiles \"x\ny\nz\"\n}\nB C", 14, {"jobs.def", "6"}, {"A"}},
+        {"bare number", "A {\nsendfiles \"x\"\n}\nB {\nsendfiles 12\n}\nC {\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "12", "5"}, {"A"}},
+        {"path", "A {\nsendfiles /tmp/x\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "/tmp/x", "2"}, {}},
+        {"single quotes", "A {\nsendfiles 'x'\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "'x'", "2"}, {}},
+        {"glued comma", "A {\nsendfiles str1,\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "str1,", "2"}, {}},
+        {"brace on the line", "A {\nsendfiles \"x\" }\n", CronMessages::BAD_ARGUMENT, {"jobs.def", "}", "2"}, {}},
+        {"no brace", "A {\n}\n\nB\n# c\nsendfiles \"x\"\n", CronMessages::NO_OPENING_BRACE, {"jobs.def", "6"}, {"A"}},
+        {"lines counted inside quotes", "A {\nsendfiles \"x\ny\nz\"\n}\nB C", CronMessages::NO_OPENING_BRACE, {"jobs.def", "6"}, {"A"}},
     };
     for (const auto& c : cases) {
         const JobDefinitionParser::Result result = parse(c.text);

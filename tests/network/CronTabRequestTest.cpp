@@ -14,6 +14,7 @@
 #include "common/ProtocolException.h"
 #include "cron/CronFixture.h"
 #include "cron/CronEngine.h"
+#include "logger/ProtocolMessages.h"
 #include "network/CrontabListing.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
@@ -205,9 +206,9 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
          "Was requested to start job no. 3, but there are only 3 active jobs."},
         {"negative", static_cast<uint32_t>(-1), "CMD_ST_NR_NAC", ProtocolException::PR_INVALID_JOB_NO,
          std::nullopt, "Was requested to start job no. 4294967295, but there are only 3 active jobs."},
-        {"refused by the cron", 2, "", ProtocolException::PR_CANNOT_RUN, 12,
+        {"refused by the cron", 2, "", ProtocolException::PR_CANNOT_RUN, ProtocolMessages::JOB_NOT_STARTED,
          "Cron: Unable to run job 2. Job status=22."},
-        {"no index", std::nullopt, "", ProtocolException::PR_RECEIVE, 7, ""},
+        {"no index", std::nullopt, "", ProtocolException::PR_RECEIVE, ProtocolMessages::NO_JOB_NUMBER, ""},
     };
     for (const Case& c : cases) {
         setUp_.log().clear();
@@ -215,7 +216,7 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
         EXPECT_EQ(startJob(c.index, code), c.reply) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
         if (c.error) {
-            const std::vector<std::string> expected = {*c.error == 12 ? "Busy" : "peer"};
+            const std::vector<std::string> expected = {*c.error == ProtocolMessages::JOB_NOT_STARTED ? "Busy" : "peer"};
             EXPECT_EQ(setUp_.errorParameters(*c.error), expected) << c.name;
             EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, UlmaroTest::kProtocolModule, *c.error), 1) << c.name;
         } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ProtocolTestSupport.h"
+#include "logger/ProtocolMessages.h"
 #include "network/FileReceiver.h"
 #include "common/FileException.h"
 #include "common/ServerMetrics.h"
@@ -197,7 +198,7 @@ TEST_F(FileTransferTest, ASenderWhoseFileArrivesDamagedGivesUpOnError) {
         }
     }
     EXPECT_FALSE(sent);
-    EXPECT_EQ(setUp_.errorParameters(36), std::vector<std::string>{source});
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::NOT_CONFIRMED), std::vector<std::string>{source});
     // In step with the receiver: the conversation goes on.
     EXPECT_TRUE(sending_->isOpen());
     EXPECT_EQ(dir_.names(""), (std::vector<std::string>{"in", "source"}));
@@ -224,7 +225,7 @@ TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
             << version;
         peer.join();
         EXPECT_TRUE(incoming().empty()) << version;
-        EXPECT_EQ(setUp_.errorParameters(38), std::vector<std::string>{target}) << version;
+        EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::RECEIVE_FAILED), std::vector<std::string>{target}) << version;
     }
 }
 
@@ -238,7 +239,7 @@ TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
     }
     EXPECT_FALSE(sent);
     EXPECT_TRUE(setUp_.hasError(37));
-    EXPECT_TRUE(setUp_.log().hasCoded(LogCommons::ERROR, 3, 36));
+    EXPECT_TRUE(setUp_.log().hasCoded(LogCommons::ERROR, 3, ProtocolMessages::NOT_CONFIRMED));
 }
 
 TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
@@ -259,7 +260,7 @@ TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
     // Written whole at the commit: the reason is told.
-    const std::vector<std::string> notStored = setUp_.errorParameters(98);
+    const std::vector<std::string> notStored = setUp_.errorParameters(ProtocolMessages::NOT_DURABLE);
     ASSERT_EQ(notStored.size(), 2u);
     EXPECT_NE(notStored[1].find("No space left on device"), std::string::npos) << notStored[1];
 }

@@ -12,6 +12,7 @@
 #include "ProtocolTestSupport.h"
 #include "common/ProtocolException.h"
 #include "common/SystemInfo.h"
+#include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
 #include "support/FakeClock.h"
@@ -86,8 +87,8 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
         {"line end stripped", std::nullopt, "6.5.0.0\r\n", true, "6.5.0.0", 0},
         {"blanks only", std::nullopt, " \t \n", true, "", 0},
         {"a trailing byte above 127", std::nullopt, "6.5\xE9", true, "6.5", 0},
-        {"no configuration directory", std::nullopt, "6.5", false, "UNKNOWN", 14},
-        {"no version file", std::nullopt, std::nullopt, true, "UNKNOWN", 56},
+        {"no configuration directory", std::nullopt, "6.5", false, "UNKNOWN", ProtocolMessages::CONF_KEY},
+        {"no version file", std::nullopt, std::nullopt, true, "UNKNOWN", ProtocolMessages::NO_VERSION},
     };
     for (const Case& c : cases) {
         setUp_.log().clear();
@@ -98,8 +99,8 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
         EXPECT_EQ(Session::getInstallVersion(setUp_.reader().get(), setUp_.protocolLog()), c.version) << c.name;
         if (c.error != 0) {
             EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, 3, c.error), 1) << c.name;
-            if (c.error == 14) {
-                EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 14),
+            if (c.error == ProtocolMessages::CONF_KEY) {
+                EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CONF_KEY),
                           std::vector<std::string>{"Ulmaro.directories.conf"});
             }
         } else {
@@ -147,7 +148,7 @@ TEST_F(GenericRequestTest, EachHookRunsOnceAfterItsAcknowledgement) {
     EXPECT_FALSE(session_.handleRestartRequest("CMD_RST_D_REQ"));
     EXPECT_EQ(answer(), "CMD_RST_D_ACK");
     EXPECT_EQ(events, (std::vector<std::string>{"reload", "restart"}));
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, 21), 1);
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTART_ASKED), 1);
 }
 
 TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
@@ -159,8 +160,8 @@ TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
                   [this] { session_.handleRestartRequest("CMD_RST_D_REQ"); }),
               ProtocolException::PR_SEND);
     EXPECT_FALSE(restarted);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 44), (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, 21), 0);
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::REPLY_NOT_SENT), (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTART_ASKED), 0);
     // A ping whose acknowledgement fails is still answered as far as it can be.
     EXPECT_FALSE(session_.handlePing("PING_REQ_____"));
 }

@@ -18,6 +18,7 @@
 #include "common/ProtocolException.h"
 #include "common/ServerMetrics.h"
 #include "common/ThreadInstance.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ConnectionActivity.h"
 #include "network/ConnectionRegistry.h"
 #include "network/FileReceiver.h"
@@ -215,10 +216,10 @@ TEST_F(ListenerTest, BadInputEndsOnlyItsOwnConnection) {
     std::string openers;
     for (int i = 0; i < 100000; ++i) openers += kOpener;
     const std::vector<Case> cases = {
-        {"an unknown tag", "NOT_A_HANDLER", LogCommons::WARNING, 3, {"NOT_A_HANDLER", "127.0.0.1"}},
-        {"100,000 openers", openers, LogCommons::WARNING, 3,
+        {"an unknown tag", "NOT_A_HANDLER", LogCommons::WARNING, ProtocolMessages::UNEXPECTED_TAG, {"NOT_A_HANDLER", "127.0.0.1"}},
+        {"100,000 openers", openers, LogCommons::WARNING, ProtocolMessages::UNEXPECTED_TAG,
          {std::string(kOpener) + " (message loops nested more than 64 deep)", "127.0.0.1"}},
-        {"a peer closing inside a message", "PING_R", LogCommons::ERROR, 2, {"127.0.0.1"}},
+        {"a peer closing inside a message", "PING_R", LogCommons::ERROR, ProtocolMessages::CONNECTION_ERROR, {"127.0.0.1"}},
     };
     LoopbackClient bystander(port_);
     for (const Case& c : cases) {
@@ -275,19 +276,19 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
                                                          Platform::currentClock().monotonicMilliseconds() + hoursOn);
     // The first refusal is reported at once, whatever came before it.
     ASSERT_FALSE(isServed(kLoopback1, kLoopback3));
-    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, 96) == 1; }));
+    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST) == 1; }));
     setUp_.log().clear();
     const uint64_t refusedBefore = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(isServed(kLoopback1, kLoopback3)) << i;
     EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value() == refusedBefore + 3; }));
     // Closed before any thread: the listener started none.
     EXPECT_EQ(listener_->connections().threadCount(), 0u);
-    EXPECT_EQ(codedCount(LogCommons::WARNING, 96), 0);
+    EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST), 0);
     // A minute on, the next refusal reports them all, with its own address.
     fakeClock_->advance(60000);
     EXPECT_FALSE(isServed(kLoopback3, kLoopback1));
-    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, 96) == 1; }));
-    const std::vector<std::string> report = setUp_.log().parametersOf(LogCommons::WARNING, 3, 96);
+    ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST) == 1; }));
+    const std::vector<std::string> report = setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUTSIDE_ALLOW_LIST);
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[0], "127.0.0.3");
     EXPECT_EQ(report[1], "4");
@@ -388,8 +389,8 @@ TEST_F(ListenerTest, AForcedEndWakesTheListenerWithoutAFatalLine) {
     network.setReuseAddress(fd);
     EXPECT_TRUE(eventually([&] { return network.bind(fd, Platform::Ipv4Address{0, port}) == 0; }));
     network.close(fd);
-    EXPECT_EQ(codedCount(LogCommons::FATAL, 1), 0);
-    EXPECT_EQ(codedCount(LogCommons::ERROR, 1), 0);
+    EXPECT_EQ(codedCount(LogCommons::FATAL, ProtocolMessages::ACCEPT_FAILED), 0);
+    EXPECT_EQ(codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED), 0);
 }
 
 TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
@@ -401,8 +402,8 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
         network.fail(NetworkCall::Accept, code, 1);
         // The failed accept leaves the connection waiting: the next one serves it.
         LoopbackClient waiting(port_);
-        EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, 1) > 0; })) << code;
-        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, 1),
+        EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED) > 0; })) << code;
+        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::ACCEPT_FAILED),
                   std::vector<std::string>{Platform::socketErrorDescription(code)});
         EXPECT_TRUE(waiting.send(kKeepGoing)) << code;
         EXPECT_EQ(waiting.read(13), kKept) << code;
@@ -433,10 +434,10 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
     // Counted once closed: the peer may see the close first.
     EXPECT_TRUE(eventually([&] { return drained.value() == drainedBefore + 2; }));
     // Said once: the second time falls within the same minute.
-    EXPECT_EQ(codedCount(LogCommons::WARNING, 93), 1);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 93),
+    EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::OUT_OF_DESCRIPTORS), 1);
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUT_OF_DESCRIPTORS),
               (std::vector<std::string>{"Too many open files (EMFILE)", "1", "1"}));
-    EXPECT_EQ(codedCount(LogCommons::ERROR, 1), 0);
+    EXPECT_EQ(codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED), 0);
     EXPECT_TRUE(isRunning());
 }
 
@@ -461,8 +462,8 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
         EXPECT_EQ(over.readToEnd(), "") << round;
     }
     EXPECT_EQ(overLimit.value(), overBefore + 2);
-    EXPECT_EQ(codedCount(LogCommons::WARNING, 92), 1);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, 92), (std::vector<std::string>{"2", "1", "1"}));
+    EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::CONNECTIONS_AT_LIMIT), 1);
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::CONNECTIONS_AT_LIMIT), (std::vector<std::string>{"2", "1", "1"}));
     // The two served go on, and a place that frees up is taken again.
     ASSERT_TRUE(second.send(kKeepGoing));
     EXPECT_EQ(second.read(13), kKept);
@@ -477,7 +478,7 @@ TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
     network.fail(NetworkCall::Accept, ENOTSOCK, 1);
     LoopbackClient waiting(port_);
     EXPECT_TRUE(eventually([this] { return !isRunning(); }));
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, 1),
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, ProtocolMessages::ACCEPT_FAILED),
               std::vector<std::string>{"Socket operation on non-socket (ENOTSOCK)"});
     EXPECT_EQ(thread_->getStatus(), JobInstance::STATUS_ENDED);
 }
@@ -655,7 +656,7 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
         const SmartPointer<ThreadInstance> thread = listener->start(Platform::Ipv4Address{0, taken.port()});
         ASSERT_TRUE(eventually([&] { return thread->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
-        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, 19), (std::vector<std::string>{"", c.attempts}))
+        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::BIND_FAILED), (std::vector<std::string>{"", c.attempts}))
             << c.attempts;
         // Five seconds after every failed attempt, the last one too.
         EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;

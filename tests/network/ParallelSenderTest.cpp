@@ -12,6 +12,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "common/StopRequest.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ParallelSender.h"
 #include "network/Protocol.h"
 #include "platform/ThreadControl.h"
@@ -289,7 +290,7 @@ TEST_F(TlsSenderTest, AServerThatFailsACheckGetsNothingAndTheErrorSaysWhy) {
         EXPECT_TRUE(server.offers().empty());
         EXPECT_TRUE(acknowledged.empty());
         EXPECT_EQ(present(paths).size(), paths.size());
-        const std::vector<std::string> why = setUp_.errorParameters(100);
+        const std::vector<std::string> why = setUp_.errorParameters(ProtocolMessages::TLS_REFUSED);
         ASSERT_EQ(why.size(), 3u);
         EXPECT_EQ(why[0], "127.0.0.1");
         EXPECT_NE(why[2].find(c.why), std::string::npos) << why[2];

@@ -7,6 +7,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "logger/ConfReader.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ProtocolLog.h"
 
 using namespace Ulmaro;
@@ -34,7 +35,7 @@ TEST(ProtocolLogTest, CopiesWriteToTheUnitTheyWereGiven) {
     copy.debug(2, "a line");
     copy.error(37, ProtocolLog::text("/x"));
     EXPECT_TRUE(capture.hasDebug("a line"));
-    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, 37), std::vector<std::string>{"/x"});
+    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CANNOT_RECEIVE), std::vector<std::string>{"/x"});
 }
 
 TEST(ProtocolSettingsTest, EachValueOrItsDefault) {

@@ -13,6 +13,7 @@
 #include "common/JobInstance.h"
 #include "common/ProtocolException.h"
 #include "common/ThreadInstance.h"
+#include "logger/ProtocolMessages.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
 #include "support/FakeClock.h"
@@ -229,7 +230,7 @@ TEST(SocketOpsTest, ConnectResults) {
     const int opened = network.count(NetworkCall::Open);
     EXPECT_EQ(SocketOps::connect(unresolved), SocketOps::HOST_NOT_RESOLVED);
     EXPECT_EQ(network.count(NetworkCall::Open), opened);
-    EXPECT_EQ(setUp.errorParameters(61),
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::CANNOT_RESOLVE),
               (std::vector<std::string>{"nowhere.invalid", "Name or service not known (EAI_NONAME)"}));
 
     SocketHandle refused(setUp.protocolLog());

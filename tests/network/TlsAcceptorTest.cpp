@@ -7,6 +7,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "common/ServerMetrics.h"
+#include "logger/ProtocolMessages.h"
 #include "network/SocketHandle.h"
 #include "network/TlsAcceptor.h"
 #include "network/TlsCredentials.h"
@@ -103,11 +104,11 @@ TEST_F(TlsAcceptorTest, AcceptedConnectionsSpeakTlsOrAreRefusedAndCountedByWhy) 
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(ServerMetrics::tlsHandshakes().value(), done + (c.accepted ? 1 : 0));
         if (c.accepted) {
-            EXPECT_TRUE(setUp_.errorParameters(TlsAcceptor::MSG_HANDSHAKE_FAILED).empty());
+            EXPECT_TRUE(setUp_.errorParameters(ProtocolMessages::HANDSHAKE_FAILED).empty());
             continue;
         }
         EXPECT_EQ(ServerMetrics::tlsHandshakeFailures(c.failure).value(), failed + 1);
-        const std::vector<std::string> parameters = setUp_.errorParameters(TlsAcceptor::MSG_HANDSHAKE_FAILED);
+        const std::vector<std::string> parameters = setUp_.errorParameters(ProtocolMessages::HANDSHAKE_FAILED);
         ASSERT_EQ(parameters.size(), 2u);
         EXPECT_EQ(parameters[0], "10.0.0.7");
         EXPECT_NE(parameters[1].find(c.why), std::string::npos) << parameters[1];

@@ -10,6 +10,7 @@
 #include "common/JobInstance.h"
 #include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ConnectionRegistry.h"
 #include "common/ThreadInstance.h"
 #include "platform/FileSystem.h"
@@ -30,8 +31,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-constexpr int32_t kRefused = 77;
-constexpr int32_t kSetAside = 78;
 
 class ClientInfoStoreTest : public ::testing::Test {
 protected:
@@ -105,15 +104,15 @@ TEST_F(ClientInfoStoreTest, ABadHelloIsRefusedAndNothingIsStored) {
     int32_t refusals = 0;
     for (const std::string& text : cases) {
         EXPECT_FALSE(store_.addClientInfo("peer", "10.0.0.1", text)) << text.substr(0, 60);
-        EXPECT_EQ(setUp_.errors(kRefused), ++refusals) << text.substr(0, 60);
+        EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), ++refusals) << text.substr(0, 60);
     }
     EXPECT_TRUE(store_.records().empty());
-    EXPECT_EQ(setUp_.errorParameters(kRefused)[0], "peer");
-    EXPECT_EQ(setUp_.errorParameters(kRefused)[1], "10.0.0.1");
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_REFUSED)[0], "peer");
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_REFUSED)[1], "10.0.0.1");
 
     // An empty text is refused without a message.
     EXPECT_FALSE(store_.addClientInfo("peer", "10.0.0.1", ""));
-    EXPECT_EQ(setUp_.errors(kRefused), refusals);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), refusals);
 }
 
 // A hello whose outer object holds arrays nested to the given depth, every
@@ -136,22 +135,22 @@ TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConne
             bool stored;
         };
         for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{100000, false}}) {
-            const int32_t refusals = setUp_.errors(kRefused);
+            const int32_t refusals = setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED);
             ClientInfoStore store;
             store.attach(setUp_.protocolLog(), setUp_.reader());
             EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloNested(c.depth)), c.stored) << c.depth;
             EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.depth;
-            EXPECT_EQ(setUp_.errors(kRefused), refusals + (c.stored ? 0 : 1)) << c.depth;
+            EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), refusals + (c.stored ? 0 : 1)) << c.depth;
 
             // The file holds a hello two levels down.
-            const int32_t setAside = setUp_.errors(kSetAside);
+            const int32_t setAside = setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE);
             ClientInfoStore loaded;
             loaded.attach(setUp_.protocolLog(), setUp_.reader());
             EXPECT_EQ(loaded.parseClientInfoJson(setUp_.tree().write("conf/deep.json", fileHolding(helloNested(c.depth)))),
                       c.stored)
                 << c.depth;
             EXPECT_EQ(loaded.records().size(), c.stored ? 1u : 0u) << c.depth;
-            EXPECT_EQ(setUp_.errors(kSetAside), setAside + (c.stored ? 0 : 1)) << c.depth;
+            EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE), setAside + (c.stored ? 0 : 1)) << c.depth;
         }
     }));
 }
@@ -239,7 +238,7 @@ TEST_F(ClientInfoStoreTest, OnlyTheWritersOwnUnchangedFileIsNotReadBack) {
     setUp_.tree().write("conf/ulmaro_client_info.json", "{ broken");
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_ + ".invalid"), "{ broken");
-    EXPECT_EQ(setUp_.errors(kSetAside), 1);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE), 1);
     // Another writer's file is read.
     ClientInfoStore other;
     {
@@ -259,7 +258,7 @@ TEST_F(ClientInfoStoreTest, AnEmptyTableWritesAnEmptyObjectAndAnOlderNullStillLo
     // What earlier versions wrote for an empty table.
     setUp_.tree().write("conf/null.json", "null\n");
     EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "null.json"));
-    EXPECT_EQ(setUp_.errors(kSetAside), 0);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE), 0);
 }
 
 TEST_F(ClientInfoStoreTest, EveryHostNameComesBackFromTheFileAsItWasStored) {
@@ -374,7 +373,7 @@ TEST_F(ClientInfoStoreTest, ACorruptFileIsSetAsideAndTheTableStartsEmpty) {
     EXPECT_TRUE(store_.records().empty());
     EXPECT_FALSE(std::filesystem::exists(file_));
     EXPECT_EQ(TempDir::read(file_ + ".invalid"), "{\"pc01\": {");
-    EXPECT_EQ(setUp_.errorParameters(kSetAside), (std::vector<std::string>{file_, file_ + ".invalid"}));
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_SET_ASIDE), (std::vector<std::string>{file_, file_ + ".invalid"}));
 
     // The next file holds the clients greeted since.
     ASSERT_TRUE(store_.addClientInfo("pc05", "10.0.0.5", R"({"hostname":"pc05"})"));
@@ -388,7 +387,7 @@ TEST_F(ClientInfoStoreTest, ACorruptFileIsSetAsideAndTheTableStartsEmpty) {
     ClientInfoStore other;
     EXPECT_FALSE(other.parseClientInfoJson(conf_ + "broken.json"));
     EXPECT_TRUE(other.records().empty());
-    EXPECT_EQ(setUp_.errors(kSetAside), 1);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE), 1);
 }
 
 TEST_F(ClientInfoStoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -443,8 +442,8 @@ TEST_F(ClientInfoStoreTest, AHelloLargerThanTheRecordSizeIsRefusedUnparsed) {
         store.attach(setUp_.protocolLog(), setUp_.reader());
         EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloOf("pc01", c.size)), c.stored) << c.size;
         EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.size;
-        EXPECT_EQ(setUp_.errors(kRefused), c.stored ? 0 : 1) << c.size;
-        const std::vector<std::string> parameters = setUp_.errorParameters(kRefused);
+        EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), c.stored ? 0 : 1) << c.size;
+        const std::vector<std::string> parameters = setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_REFUSED);
         if (!c.stored && parameters.size() == 3) {
             EXPECT_EQ(parameters[2],
                       "The client info has " + std::to_string(c.size) + " bytes, more than the " +
@@ -463,13 +462,13 @@ TEST_F(ClientInfoStoreTest, ANewHostBeyondTheMostClientsIsRefusedWithAWarningAMi
     EXPECT_TRUE(store_.addClientInfo("a2", "10.0.0.1", helloOf("PC01.corp")));
     EXPECT_EQ(store_.records().size(), 2u);
     EXPECT_EQ(store_.records().at("pc01").peerHost, "a2");
-    EXPECT_EQ(setUp_.warnings(94), 1);
-    EXPECT_EQ(setUp_.warningParameters(94), (std::vector<std::string>{"2", "1", "1"}));
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENTS_AT_LIMIT), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENTS_AT_LIMIT), (std::vector<std::string>{"2", "1", "1"}));
     clock_.advance(60000);
     setUp_.log().clear();
     EXPECT_FALSE(store_.addClientInfo("e", "10.0.0.5", helloOf("pc05")));
-    EXPECT_EQ(setUp_.warnings(94), 1);
-    EXPECT_EQ(setUp_.warningParameters(94), (std::vector<std::string>{"2", "2", "3"}));
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENTS_AT_LIMIT), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENTS_AT_LIMIT), (std::vector<std::string>{"2", "2", "3"}));
 }
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheMostRecentlyGreetedWhileThereIsRoom) {

@@ -10,6 +10,7 @@
 
 #include "cron/ThreadSpec.h"
 #include "logger/LogCommons.h"
+#include "logger/ProtocolMessages.h"
 #include "server/JobTestSupport.h"
 #include "ServerTestSupport.h"
 #include "support/ScopedEnvironment.h"
@@ -129,9 +130,9 @@ TEST_F(DataFileTest, ReaddirListsFilesOnlyAndAddsTheSeparator) {
 TEST_F(DataFileTest, ReaddirRefusesWrongArguments) {
     setUp_->define("One {\n readdir \"/data\"\n}\nKind {\n readdir int1 \"*\"\n}\n");
     EXPECT_EQ(setUp_->run("One"), -1);
-    EXPECT_EQ(setUp_->errorParameters(63), (std::vector<std::string>{"One", "readdir", "1", "2"}));
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_COUNT), (std::vector<std::string>{"One", "readdir", "1", "2"}));
     EXPECT_EQ(setUp_->run("Kind"), -1);
-    EXPECT_EQ(setUp_->errorParameters(64), (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
 }
 
 TEST_F(DataFileTest, NothingFoundSendsNothing) {
@@ -146,7 +147,7 @@ TEST_F(DataFileTest, FilesOfNoTypeAreNotSent) {
     const std::string directory = dataDirectory("Unknown");
     setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles\n}\n");
     EXPECT_EQ(setUp_->run("Send"), -1);
-    EXPECT_EQ(setUp_->errorParameters(DataFileFunctions::MSG_NO_TAG), (std::vector<std::string>{"Send", "0"}));
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::NO_TAG), (std::vector<std::string>{"Send", "0"}));
 }
 
 TEST_F(DataFileTest, TheInstalledVersionChoosesTheProtocol) {
@@ -188,7 +189,7 @@ TEST_F(DataFileTest, FailedUploadsKeepEveryFile) {
     setUp_->define("Send {\n readdir \"" + directory + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
     // No connection.
     EXPECT_EQ(setUp_->run("Send"), -1);
-    EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
+    EXPECT_TRUE(setUp_->hasError(ProtocolMessages::NOT_SENT));
     for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(directory, file)) << file;
     // A protocol error at the first file.
     Script script;
@@ -198,7 +199,7 @@ TEST_F(DataFileTest, FailedUploadsKeepEveryFile) {
     const std::string again = dataDirectory("Inventory");
     setUp_->define("Send {\n readdir \"" + again + "\" \"*.in\"\n sendfiles \"delete\"\n deletefiles\n}\n");
     EXPECT_EQ(setUp_->run("Send"), -1);
-    EXPECT_TRUE(setUp_->hasError(DataFileFunctions::MSG_NOT_SENT));
+    EXPECT_TRUE(setUp_->hasError(ProtocolMessages::NOT_SENT));
     for (const char* file : {"a.in", "b.in", "c.in"}) EXPECT_TRUE(exists(again, file)) << file;
 }
 
@@ -228,7 +229,7 @@ TEST_F(DataFileTest, DeletefilesAfterASendDeletesOnlyAcknowledgedFiles) {
             EXPECT_EQ(exists(directory, files[i]), c.remaining[i]) << c.name << files[i];
             if (c.remaining[i]) ++kept;
         }
-        EXPECT_FALSE(setUp_->hasError(DataFileFunctions::MSG_NOT_DELETED)) << c.name;
+        EXPECT_FALSE(setUp_->hasError(ProtocolMessages::JOB_CANNOT_DELETE)) << c.name;
         EXPECT_EQ(setUp_->log().hasDebug("Kept " + std::to_string(kept) +
                                          " file(s) the upstream server did not acknowledge."),
                   kept > 0)
@@ -246,8 +247,8 @@ TEST_F(DataFileTest, FilesTheSenderDeletedAreReportedByDeletefiles) {
     EXPECT_EQ(setUp_->run("Send"), 0);
     server.join();
     EXPECT_EQ(server.offers(), std::vector<std::string>(3, "FL_TY_RECORDR"));
-    EXPECT_EQ(setUp_->countErrors(DataFileFunctions::MSG_NOT_DELETED), 3);
-    EXPECT_EQ(setUp_->errorParameters(DataFileFunctions::MSG_NOT_DELETED),
+    EXPECT_EQ(setUp_->countErrors(ProtocolMessages::JOB_CANNOT_DELETE), 3);
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::JOB_CANNOT_DELETE),
               (std::vector<std::string>{"Send", "deletefiles", directory + "/a.in"}));
 }
 
@@ -259,7 +260,7 @@ TEST_F(DataFileTest, WithoutASendDeletefilesPurgesAndSkipsWhatItCannotDelete) {
     EXPECT_FALSE(exists(directory, "a.in"));
     EXPECT_TRUE(exists(directory, "b.in"));
     EXPECT_FALSE(exists(directory, "c.in"));
-    EXPECT_EQ(setUp_->countErrors(DataFileFunctions::MSG_NOT_DELETED), 1);
+    EXPECT_EQ(setUp_->countErrors(ProtocolMessages::JOB_CANNOT_DELETE), 1);
 }
 
 TEST_F(DataFileTest, IdleAndLicenceFilesGoOutUnderTheirTags) {

@@ -10,6 +10,7 @@
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
 #include "logger/LogCommons.h"
+#include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "platform/ThreadId.h"
 #include "server/DataReception.h"
@@ -28,10 +29,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-constexpr int32_t kShortOfSpace = 75;
-constexpr int32_t kLicenseStatusKept = 90;
-constexpr int32_t kBackupFailed = 91;
-constexpr int32_t kUnknownDurability = 99;
 
 // "<prefix>-<stamp>-<thread id>-<n><suffix>", each number in decimal digits.
 bool hasNameForm(const std::string& name, const std::string& prefix, const std::string& suffix) {
@@ -193,9 +190,9 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
         // The figure the file's size is checked against, not measured again.
         EXPECT_EQ(measured, c.free);
         if (!c.enough) ++refusals;
-        EXPECT_EQ(setUp_.errors(kShortOfSpace), refusals) << c.free;
+        EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refusals) << c.free;
     }
-    EXPECT_EQ(setUp_.errorParameters(kShortOfSpace),
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::SHORT_OF_SPACE),
               (std::vector<std::string>{"FL_TY_SAR____", "10.0.0.1 (pc01)", std::to_string(standard)}));
     // Free space that cannot be told counts as none.
     faults.clear();
@@ -228,9 +225,9 @@ TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
         compression("", c.value == nullptr ? "" : confGroup("protocol", confEntry("durability", "String", c.value)));
         EXPECT_EQ(setUp_.reception().durability(setUp_.receptionSettings()), c.durability) << (c.value != nullptr ? c.value : "missing");
         if (c.warned) ++warnings;
-        EXPECT_EQ(setUp_.warnings(kUnknownDurability), warnings);
+        EXPECT_EQ(setUp_.warnings(ProtocolMessages::BAD_DURABILITY), warnings);
     }
-    EXPECT_EQ(setUp_.warningParameters(kUnknownDurability).front(), "fsync");
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::BAD_DURABILITY).front(), "fsync");
 }
 
 TEST_F(DataReceptionTest, OnlyTheServersOwnStaleWorkingFilesAreRemoved) {
@@ -338,8 +335,8 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
             EXPECT_EQ(TempDir::read(status_ + c.filedAs), content);
         } else {
             EXPECT_EQ(TempDir::read(received), content) << c.header;
-            EXPECT_EQ(setUp_.errors(kLicenseStatusKept), 1) << c.header;
-            EXPECT_EQ(setUp_.errorParameters(kLicenseStatusKept).front(), received);
+            EXPECT_EQ(setUp_.errors(ProtocolMessages::LICENSE_STATUS_KEPT), 1) << c.header;
+            EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::LICENSE_STATUS_KEPT).front(), received);
             std::filesystem::remove(received);
         }
     }
@@ -370,20 +367,20 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
     configureBackup("true", save);
     setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
-    EXPECT_EQ(setUp_.warnings(kBackupFailed), 0);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 0);
 
     // An existing backup is kept; the failed copy is reported.
     setUp_.tree().write("incoming/data-1-2-3.in", "newer");
     setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
-    EXPECT_EQ(setUp_.warnings(kBackupFailed), 1);
-    EXPECT_EQ(setUp_.warningParameters(kBackupFailed), (std::vector<std::string>{received, save + "data-1-2-3.in"}));
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::BACKUP_FAILED), (std::vector<std::string>{received, save + "data-1-2-3.in"}));
 
     FaultyFileSystem faults;
     faults.fail(FileCall::Write, ENOSPC, "save");
     const std::string other = setUp_.tree().write("incoming/data-1-2-4.in", "more");
     setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), other);
-    EXPECT_EQ(setUp_.warnings(kBackupFailed), 2);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 2);
     EXPECT_EQ(TempDir::read(other), "more");
 }
 

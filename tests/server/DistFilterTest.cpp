@@ -7,6 +7,7 @@
 
 #include "ServerTestSupport.h"
 #include "common/ProtocolException.h"
+#include "logger/ProtocolMessages.h"
 #include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
@@ -28,9 +29,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-constexpr int32_t kDistConfig = 15;
-constexpr int32_t kTransferFailed = 42;
-constexpr int32_t kNoDistFile = 74;
 
 TEST(DistPatternTest, PatternListsMatchAnyItemIgnoringCase) {
     struct Case {
@@ -117,7 +115,7 @@ TEST_F(DistFilterTest, WithoutClientInfoOnlyHostAndAddressFiltersCanMatch) {
     EXPECT_EQ(chosenFor("10.1.0.3 (other)"), "dist_file/alt-c");
     EXPECT_EQ(chosenFor("10.0.0.3 (other)"), "agent.cfg");
     // The empty table, once per pull that filters.
-    EXPECT_EQ(setUp_.warnings(kDistConfig), 4);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::TEXT), 4);
 }
 
 TEST_F(DistFilterTest, ClientInfoFiltersByItsFactsAndItsPeerHost) {
@@ -176,7 +174,7 @@ TEST_F(DistFilterTest, MissingOrUnsafeAlternativesAreSkipped) {
                   alternative("..", R"("hostname": "*")"), alternative("a/../../secret", R"("hostname": "*")"),
                   alternative("gone", R"("hostname": "*")"), alternative("zz-alt-d", R"("hostname": "*")")});
     EXPECT_EQ(chosenFor("10.0.0.1 (pc01)"), "agent.cfg");
-    EXPECT_EQ(setUp_.warnings(kNoDistFile), 6);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::NO_DIST_FILE), 6);
     writeConf("dist_file/zz-alt-d", "last");
     EXPECT_EQ(chosenFor("10.0.0.1 (pc01)"), "dist_file/zz-alt-d");
 }
@@ -203,7 +201,7 @@ TEST_F(DistFilterTest, TheConfigFileIsCheckedAtEveryLevel) {
         writeDistConfig(c.content);
         const DistInfo d = filter().getDistInfo(conf_);
         EXPECT_EQ(d.filteringEnabled, c.enabled) << c.content;
-        EXPECT_EQ(setUp_.warnings(kDistConfig), c.warnings) << c.content;
+        EXPECT_EQ(setUp_.warnings(ProtocolMessages::TEXT), c.warnings) << c.content;
         const auto entry = d.filterMap.find("agent.cfg");
         EXPECT_EQ(entry == d.filterMap.end() ? 0u : entry->second.size(), c.alternatives) << c.content;
     }
@@ -232,7 +230,7 @@ TEST_F(DistFilterTest, AConfigFileNestedPastTheBoundIsRefusedOnAConnectionStack)
             writeDistConfig(nested(depth));
             const bool withinBound = depth <= JsonText::kFileDepth;
             EXPECT_EQ(filter().getDistInfo(conf_).filteringEnabled, withinBound) << depth;
-            EXPECT_EQ(setUp_.warnings(kDistConfig), withinBound ? 0 : 1) << depth;
+            EXPECT_EQ(setUp_.warnings(ProtocolMessages::TEXT), withinBound ? 0 : 1) << depth;
         }
     }));
 }
@@ -319,7 +317,7 @@ TEST_F(DistConversationTest, EachSafeFileIsSentAsItsRawBytes) {
     EXPECT_EQ(received[0], (std::pair<std::string, std::string>{"agent.cfg", "configured"}));
     EXPECT_EQ(received[1].first, "packed.gz");
     EXPECT_EQ(received[1].second, gzip);
-    EXPECT_EQ(setUp_.warnings(kNoDistFile), 6);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::NO_DIST_FILE), 6);
 }
 
 TEST_F(DistConversationTest, AFailedSendEndsTheRequest) {
@@ -329,14 +327,14 @@ TEST_F(DistConversationTest, AFailedSendEndsTheRequest) {
     const auto received = pull("two");
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].first, "one");
-    EXPECT_EQ(setUp_.warnings(kTransferFailed), 1);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::TRANSFER_FAILED), 1);
 }
 
 TEST_F(DistConversationTest, ABadConfigFileSendsTheConfiguredFilesAndTheNextPullFilters) {
     configureDistFiles({{"agent.cfg", "agent.cfg"}});
     writeDistConfig("{ broken");
     EXPECT_EQ(pull(), (std::vector<std::pair<std::string, std::string>>{{"agent.cfg", "configured"}}));
-    EXPECT_EQ(setUp_.warnings(kDistConfig), 1);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::TEXT), 1);
     alternatives({alternative("alt-d", R"("hostname": "pc01")")});
     EXPECT_EQ(pull(), (std::vector<std::pair<std::string, std::string>>{{"agent.cfg", "alt-d"}}));
 }

@@ -16,6 +16,7 @@
 #include "ServedConnection.h"
 #include "ServerTestSupport.h"
 #include "common/ServerMetrics.h"
+#include "logger/ProtocolMessages.h"
 #include "store/GroupCommit.h"
 #include "server/DataReception.h"
 #include "support/FaultyFileSystem.h"
@@ -34,8 +35,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-constexpr int32_t kCannotReceive = 37;
-constexpr int32_t kNotStored = 98;
 constexpr char kPeer[] = "10.0.0.7 (pc07)";
 constexpr int kUploads = 50;
 // Long enough for any loaded machine; the waits end as soon as their event comes.
@@ -177,7 +176,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
                 EXPECT_EQ(failed.reply, "FL_FAILED____") << label;
                 connection.finish();
                 EXPECT_TRUE(everything().empty()) << label;
-                EXPECT_EQ(setUp_.errors(kNotStored), ++refusals) << label;
+                EXPECT_EQ(setUp_.errors(ProtocolMessages::NOT_DURABLE), ++refusals) << label;
                 EXPECT_EQ(ServerMetrics::syncFailures().value(), syncFailures + static_cast<uint64_t>(refusals))
                     << label;
 
@@ -194,7 +193,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
         }
     }
     // The reason keeps the system's error.
-    const std::vector<std::string> reason = setUp_.errorParameters(kNotStored);
+    const std::vector<std::string> reason = setUp_.errorParameters(ProtocolMessages::NOT_DURABLE);
     ASSERT_EQ(reason.size(), 2u);
     EXPECT_NE(reason[1].find("Input/output error (EIO)"), std::string::npos) << reason[1];
 }
@@ -215,7 +214,7 @@ TEST_F(DurableReceptionTest, NoDescriptorForTheFileOrItsDirectoryRefusesTheOffer
         connection.finish();
         EXPECT_TRUE(everything().empty()) << where;
     }
-    EXPECT_EQ(setUp_.errors(kCannotReceive), 2);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CANNOT_RECEIVE), 2);
     // Once descriptors are there again, the file is taken.
     ServedConnection connection(setUp_.core(), kPeer);
     EXPECT_EQ(offer(connection.client(), source, 2).reply, "FL_ACKNOWLEDZ");

@@ -8,6 +8,7 @@
 
 #include "cron/Cron.h"
 #include "cron/JobOperation.h"
+#include "logger/ProtocolMessages.h"
 #include "server/Core.h"
 #include "server/SiblingPrograms.h"
 #include "server/InstanceNames.h"
@@ -57,7 +58,7 @@ TEST(ExecutorTest, AHeaderAloneSucceedsAndAFailingOperationEndsTheRun) {
     EXPECT_EQ(five.context.variables.integers[1], 42);
     EXPECT_EQ(five.context.operationIndex, 3);
     EXPECT_EQ(five.context.variables.strings[0], "");
-    EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_CONF_KEY), std::vector<std::string>{"missing.key"});
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::CONF_KEY), std::vector<std::string>{"missing.key"});
     EXPECT_EQ(setUp.run("Five"), -1);
 }
 
@@ -85,7 +86,7 @@ TEST(ExecutorTest, UnusableOperationListsAreRefused) {
     for (const Case& c : cases) {
         setUp.log().clear();
         EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), c.operations), -1) << c.parameter;
-        EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_UNUSABLE), std::vector<std::string>{c.parameter});
+        EXPECT_EQ(setUp.errorParameters(ProtocolMessages::TEXT), std::vector<std::string>{c.parameter});
     }
 }
 
@@ -154,14 +155,14 @@ TEST(ExecutorTest, VariablesOutsideTheStoreAreOfTheWrongKind) {
         operations.emplace_back(JobOperation::GETCONF, std::vector<std::string>{target, "qtest.int"});
         setUp.log().clear();
         EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1) << target;
-        EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"Hand", "getconf", "1", "variable"})) << target;
+        EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Hand", "getconf", "1", "variable"})) << target;
     }
     std::vector<JobOperation> operations;
     operations.emplace_back(JobOperation::HEADER, std::vector<std::string>{"Hand"});
     operations.emplace_back(JobOperation::RUN, std::vector<std::string>{"s9"});
     setUp.log().clear();
     EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1);
-    EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"Hand", "run", "1", "string"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Hand", "run", "1", "string"}));
 }
 
 TEST(ExecutorTest, IfRunsItsDefinitionOnlyWhenTheFlagIsSet) {
@@ -177,9 +178,9 @@ TEST(ExecutorTest, IfRunsItsDefinitionOnlyWhenTheFlagIsSet) {
     EXPECT_FALSE(setUp.hasError(68));
     EXPECT_EQ(setUp.run("SetGood"), 0);
     EXPECT_EQ(setUp.run("Set"), -1);
-    EXPECT_EQ(setUp.errorParameters(68), (std::vector<std::string>{"Set", "if", "Missing"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION), (std::vector<std::string>{"Set", "if", "Missing"}));
     EXPECT_EQ(setUp.run("NotBool"), -1);
-    EXPECT_EQ(setUp.errorParameters(64), (std::vector<std::string>{"NotBool", "if", "1", "bool"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"NotBool", "if", "1", "bool"}));
 }
 
 TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
@@ -194,9 +195,9 @@ TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
     EXPECT_EQ(setUp.run("RunsGood"), 0);
     EXPECT_EQ(setUp.run("RunsBad"), -1);
     EXPECT_EQ(setUp.run("RunsNothing"), -1);
-    EXPECT_EQ(setUp.errorParameters(68), (std::vector<std::string>{"RunsNothing", "run", "Nothing"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION), (std::vector<std::string>{"RunsNothing", "run", "Nothing"}));
     EXPECT_EQ(setUp.run("TwoNames"), -1);
-    EXPECT_EQ(setUp.errorParameters(63), (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_COUNT), (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
 }
 
 // Definitions that run each other nest without end: on a stack of a
@@ -205,8 +206,8 @@ TEST(ExecutorTest, SelfRecursionEndsAtTheDepthLimit) {
     JobSetUp setUp;
     setUp.define("Self {\n run \"Self\"\n}\n");
     EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] { EXPECT_EQ(setUp.run("Self"), -1); }));
-    EXPECT_EQ(setUp.countErrors(SiblingPrograms::MSG_UNUSABLE), 1);
-    EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_UNUSABLE), std::vector<std::string>{"executeJob:Depth"});
+    EXPECT_EQ(setUp.countErrors(ProtocolMessages::TEXT), 1);
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::TEXT), std::vector<std::string>{"executeJob:Depth"});
     int32_t started = 0;
     for (const std::string& line : setUp.log().debugLines()) {
         if (line.find("ServerFunctions::executeJob: Started Self-") == 0) ++started;
@@ -256,7 +257,7 @@ TEST(ExecutorTest, RunJobByNameRunsADefinitionAndNeverWaitsForAMissingCron) {
     setUp.define("Good {\n getconf int1 \"test.int\"\n}\n");
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), 0);
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Nothing"), -1);
-    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_UNDEFINED), std::vector<std::string>{"Nothing"});
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::UNDEFINED), std::vector<std::string>{"Nothing"});
     setUp.core()->takeCron();
     setUp.log().clear();
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), -1);
@@ -271,7 +272,7 @@ TEST(ExecutorTest, ARunWhoseCoreLostItsCronFindsNoDefinitionAndNeverWaits) {
     // The core's shutdown lets go of its cron while a run may still go on.
     setUp.core()->takeCron();
     EXPECT_EQ(setUp.run("Outer"), -1);
-    EXPECT_EQ(setUp.errorParameters(ServerFunctions::MSG_NO_DEFINITION),
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION),
               (std::vector<std::string>{"Outer", "run", "Inner"}));
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/JobInstance.h"
 #include "common/ThreadInstance.h"
+#include "logger/ProtocolMessages.h"
 #include "server/JobTestSupport.h"
 #include "support/ProcessProbe.h"
 
@@ -60,11 +61,11 @@ TEST_F(LauncherTest, ExitCodesAreAcceptedPerLauncher) {
         setUp_.log().clear();
         setUp_.standIn(c.standIn, "exit " + std::to_string(c.refused));
         EXPECT_EQ(c.launch(), -1) << c.standIn;
-        const std::vector<std::string> parameters = setUp_.errorParameters(SiblingPrograms::MSG_NOT_ACCEPTED);
+        const std::vector<std::string> parameters = setUp_.errorParameters(ProtocolMessages::NOT_ACCEPTED);
         ASSERT_EQ(parameters.size(), 2u) << c.standIn;
         EXPECT_EQ(parameters[1], "Unknown");
     }
-    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NOT_ACCEPTED)[0], "ulmaro_assetinfoparser.exe");
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::NOT_ACCEPTED)[0], "ulmaro_assetinfoparser.exe");
 }
 
 TEST_F(LauncherTest, ProgramsGetTheirArguments) {
@@ -102,16 +103,16 @@ TEST_F(LauncherTest, ABatchFileWithoutItsScriptRunsThroughTheShell) {
 
 TEST_F(LauncherTest, AMissingFileIsNamedAsTheFileThatWouldRun) {
     EXPECT_EQ(executeDataLoader(setUp_.coreRef()), -1);
-    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::NO_PROGRAM_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/do_load.bat"});
     EXPECT_TRUE(setUp_.log().hasDebug("Cannot start process \"DataLoader\" because the file"));
     setUp_.log().clear();
     EXPECT_EQ(executeDistServer(setUp_.coreRef()), -1);
-    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::NO_PROGRAM_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/ulmaro_distserver"});
     setUp_.log().clear();
     EXPECT_EQ(executeScheduler(setUp_.coreRef(), SmartPointer<ProcessInstance>()), -1);
-    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_NO_FILE),
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::NO_PROGRAM_FILE),
               std::vector<std::string>{setUp_.path() + "/bin/ulmaro_scheduler"});
 }
 
@@ -119,7 +120,7 @@ TEST_F(LauncherTest, AProgramThatCannotStartFails) {
     // There, but not executable.
     setUp_.write("bin/ulmaro_jobscheduler", "exit 0\n");
     EXPECT_EQ(executeJobScheduler(setUp_.coreRef()), -1);
-    EXPECT_EQ(setUp_.errorParameters(SiblingPrograms::MSG_UNUSABLE),
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::TEXT),
               std::vector<std::string>{"Process exit code = -1. Functions 699"});
     setUp_.write("bin/ulmaro_archiver", "exit 0\n");
     EXPECT_EQ(executeArchiver(setUp_.coreRef()), -1);
@@ -139,9 +140,9 @@ TEST(LauncherSetUpTest, WithoutTheBinKeyNothingStarts) {
     for (const Launcher& launch : launchers) {
         setUp.log().clear();
         EXPECT_EQ(launch(), -1);
-        EXPECT_EQ(setUp.errorParameters(SiblingPrograms::MSG_CONF_KEY),
+        EXPECT_EQ(setUp.errorParameters(ProtocolMessages::CONF_KEY),
                   std::vector<std::string>{"Ulmaro.directories.bin"});
-        EXPECT_FALSE(setUp.hasError(SiblingPrograms::MSG_NO_FILE));
+        EXPECT_FALSE(setUp.hasError(ProtocolMessages::NO_PROGRAM_FILE));
     }
 }
 
@@ -244,7 +245,7 @@ TEST_F(LauncherTest, MonopolizeHoldsTheDefinitionsLockUntilTheRunEnds) {
     JobThread first(setUp_, "Locked");
     firstStart("load");
     EXPECT_EQ(setUp_.run("Locked"), -1);
-    EXPECT_EQ(setUp_.errorParameters(ServerFunctions::MSG_LOCK_HELD), std::vector<std::string>{"Locked"});
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::LOCK_HELD), std::vector<std::string>{"Locked"});
     setUp_.write("load.go", "");
     ASSERT_TRUE(eventually([&] { return first.ended(); }));
     EXPECT_EQ(first.exitCode(), 0);

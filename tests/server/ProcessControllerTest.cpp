@@ -14,6 +14,7 @@
 #include "common/JobInstance.h"
 #include "common/ThreadInstance.h"
 #include "logger/LogCommons.h"
+#include "logger/ProtocolMessages.h"
 #include "server/Launchers.h"
 #include "server/JobTestSupport.h"
 #include "support/ProcessProbe.h"
@@ -83,9 +84,9 @@ TEST_F(ProcessControllerTest, NoRestartCodesGiveUpAtOnce) {
         standIn("exit " + std::to_string(code));
         EXPECT_EQ(control(), kControlGaveUp) << code;
         EXPECT_EQ(starts(), 1u) << code;
-        EXPECT_EQ(setUp_.errorParameters(26), std::vector<std::string>{kFile});
-        EXPECT_EQ(setUp_.errorParameters(29), std::vector<std::string>{kFile});
-        EXPECT_FALSE(setUp_.log().hasCoded(LogCommons::NOTICE, 3, 30));
+        EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::ENDED_BADLY), std::vector<std::string>{kFile});
+        EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::GIVES_UP), std::vector<std::string>{kFile});
+        EXPECT_FALSE(setUp_.log().hasCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTARTING));
     }
     standIn("exit 2");
     EXPECT_EQ(controlProcess(setUp_.coreRef(), start(), state_, kFile), -1);
@@ -96,7 +97,7 @@ TEST_F(ProcessControllerTest, TheThirdQuickFailureGivesUp) {
     EXPECT_EQ(control(), kControlGaveUp);
     EXPECT_EQ(starts(), 3u);
     EXPECT_EQ(setUp_.countErrors(26), 3);
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, 30), 2);
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTARTING), 2);
     EXPECT_EQ(setUp_.countErrors(29), 1);
     EXPECT_TRUE(setUp_.log().hasDebug("Tried to restart ulmaro_scheduler.exe 3 times on a row, but it won't run"));
     EXPECT_EQ(state_.load(), 2);

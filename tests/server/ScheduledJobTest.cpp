@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cron/Cron.h"
+#include "logger/ProtocolMessages.h"
 #include "server/JobTestSupport.h"
 #include "server/ServerFunctions.h"
 #include "server/SiblingPrograms.h"
@@ -52,7 +53,7 @@ TEST_F(ScheduledJobTest, ADefinitionJobRunsItsOperationsThroughTheServersExecuto
     setUp_.write("server.jobs", "Clean {\n readdir \"" + setUp_.file("marker") + "/\" \"*.dat\"\n deletefiles\n}\n");
     configureJobs(onceJob("Cleaner", "JobDef", "Clean"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(marker); }));
-    EXPECT_FALSE(setUp_.hasError(SiblingPrograms::MSG_UNUSABLE));
+    EXPECT_FALSE(setUp_.hasError(ProtocolMessages::TEXT));
 }
 
 TEST_F(ScheduledJobTest, TheDataLoaderAndArchiverFunctionsStartTheirOwnPrograms) {

@@ -18,6 +18,7 @@
 #include "common/ServerMetrics.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
+#include "logger/ProtocolMessages.h"
 #include "network/ConnectionRegistry.h"
 #include "network/Listener.h"
 #include "network/Protocol.h"
@@ -52,15 +53,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-constexpr int32_t kConnectionError = 2;
-constexpr int32_t kUnexpectedTag = 3;
-constexpr int32_t kConfKey = 14;
-constexpr int32_t kCannotReceive = 37;
-constexpr int32_t kShortOfSpace = 75;
-constexpr int32_t kStored = 95;
-// The transfer lines of the "line" and "json" log formats.
-constexpr int32_t kStoredFields = 103;
-constexpr int32_t kRefusedFields = 104;
 constexpr char kPeer[] = "10.0.0.5 (pc01.corp)";
 
 std::string portEntries(uint16_t port, const std::string& type = "NetworkPort") {
@@ -356,7 +348,7 @@ TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEnd
 
 // The values of every NOTICE of the protocol side with that number, in order:
 // by default those of the classic line of a stored file.
-std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log, int32_t number = kStored) {
+std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log, int32_t number = ProtocolMessages::STORED) {
     std::vector<std::vector<std::string>> out;
     for (const auto& message : log.coded()) {
         if (message.severity == LogCommons::NOTICE && message.moduleId == 3 && message.number == number) {
@@ -443,7 +435,7 @@ TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCou
             EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
         }
         finish();
-        for (const int32_t number : {kStored, kStoredFields, kRefusedFields}) {
+        for (const int32_t number : {ProtocolMessages::STORED, ProtocolMessages::STORED_FIELDS, ProtocolMessages::REFUSED_FIELDS}) {
             EXPECT_TRUE(storedNotices(setUp_.log(), number).empty()) << format << " " << number;
         }
         EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
@@ -465,7 +457,7 @@ TEST_F(ServerConversationTest, InTheLineFormatEveryStoredOrRefusedFileHasOneTran
     }
     finish();
     EXPECT_TRUE(storedNotices(setUp_.log()).empty()) << "no classic line besides";
-    const auto stored = storedNotices(setUp_.log(), kStoredFields);
+    const auto stored = storedNotices(setUp_.log(), ProtocolMessages::STORED_FIELDS);
     ASSERT_EQ(stored.size(), 1u);
     const std::set<std::string> names = filesIn(incoming_);
     ASSERT_EQ(names.size(), 1u);
@@ -475,7 +467,7 @@ TEST_F(ServerConversationTest, InTheLineFormatEveryStoredOrRefusedFileHasOneTran
               (std::vector<std::string>{"10.0.0.5:53368", "", "FL_TY_SAR____", *names.begin(), "5"}));
     EXPECT_TRUE(isDigits(stored[0][5])) << stored[0][5];
     EXPECT_EQ(stored[0][6], "2");
-    EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+    EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
               (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_LICPOL2", "no_space"}}));
 }
 
@@ -519,7 +511,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
             EXPECT_EQ(readToEnd(), c.answered) << reason;
             finish();
         }
-        EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+        EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
                   (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", reason}}));
         EXPECT_EQ(ServerMetrics::filesRefused(c.reason).value(), counted + 1) << reason;
         EXPECT_TRUE(filesIn(incoming_).empty()) << reason;
@@ -532,7 +524,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     send("FL_TY_SAR____FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
     finish();
-    EXPECT_EQ(storedNotices(setUp_.log(), kRefusedFields),
+    EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
               (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed"}}));
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
 }
@@ -567,7 +559,7 @@ TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
         EXPECT_EQ(client.receiveType(), "HEL_WLD3_ACK_");
         EXPECT_EQ(session.transferPeer().host, c.host);
         transfers.stored(session.transferPeer(), "FL_TY_SAR____", "/srv/in/data-1.in", 5, 3, 2);
-        const auto lines = storedNotices(setUp_.log(), kStoredFields);
+        const auto lines = storedNotices(setUp_.log(), ProtocolMessages::STORED_FIELDS);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), (std::vector<std::string>{"10.0.0.5:40001", c.host, "FL_TY_SAR____", "data-1.in",
                                                           "5", "3", "2"}));
@@ -635,7 +627,7 @@ TEST_F(ServerConversationTest, AControlRequestFromOutsideTheControlListIsClosedU
         // Once one is answered the rest would wait for a cron this test has not.
         ASSERT_EQ(readToEnd(), c.answered) << c.bytes;
         finish();
-        EXPECT_EQ(setUp_.warningParameters(Session::MSG_CONTROL_REFUSED),
+        EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CONTROL_REFUSED),
                   (std::vector<std::string>{c.tag, "10.0.0.5"}))
             << c.bytes;
         EXPECT_EQ(setUp_.log().coded().size(), 1u) << c.bytes;
@@ -685,7 +677,7 @@ TEST_F(ServerConversationTest, LoadDataAndMappingFinishOnlyAfterTheirBatchFileEv
         finish();
     }
     // The failed runs were reported by the launcher.
-    EXPECT_EQ(setUp_.errors(kConfKey), 2);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CONF_KEY), 2);
 }
 
 TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHandler) {
@@ -719,7 +711,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         }
         clientSocket().close();
         finish();
-        EXPECT_EQ(setUp_.errors(kShortOfSpace), refused) << c.tag;
+        EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refused) << c.tag;
     }
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value(), refusedBefore + refused);
     // Nothing was left behind by the offers the client dropped.
@@ -735,7 +727,7 @@ TEST_F(ServerConversationTest, NoIncomingDirectoryRefusesTheFileAndGoesOn) {
     send("FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
     finish();
-    EXPECT_EQ(setUp_.errorParameters(kConfKey), (std::vector<std::string>{"Ulmaro.directories.incoming"}));
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CONF_KEY), (std::vector<std::string>{"Ulmaro.directories.incoming"}));
 }
 
 TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
@@ -756,8 +748,8 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     finish();
     EXPECT_TRUE(std::filesystem::is_empty(incoming_));
     // Told once, where it was decided: not again as the connection's end.
-    EXPECT_EQ(setUp_.errors(kCannotReceive), 1);
-    EXPECT_EQ(setUp_.errors(kConnectionError), 0);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CANNOT_RECEIVE), 1);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CONNECTION_ERROR), 0);
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
 }
 
@@ -833,7 +825,7 @@ TEST_F(ServerConversationTest, AnUnknownTagInsideABracketIsWarnedAndCloses) {
     send("XX_UNKNOWN___");
     EXPECT_EQ(readToEnd(), "");
     finish();
-    EXPECT_EQ(setUp_.warningParameters(kUnexpectedTag), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::UNEXPECTED_TAG), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
     EXPECT_EQ(endCode(), -1);
 }
 
@@ -847,7 +839,7 @@ TEST_F(ServerConversationTest, ABadPeerCostsOneWarningLineAndItsTraceOnlyFromDeb
         send("XX_UNKNOWN___");
         EXPECT_EQ(readToEnd(), "");
         finish();
-        EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1) << level;
+        EXPECT_EQ(setUp_.warnings(ProtocolMessages::UNEXPECTED_TAG), 1) << level;
         bool traced = false;
         for (const std::string& line : setUp_.log().debugLines()) {
             traced = traced || line.find("XX_UNKNOWN___") != std::string::npos;
@@ -868,7 +860,7 @@ TEST_F(ServerConversationTest, BracketsNestedAHundredThousandDeepCloseTheConnect
     writer.join();
     finish();
     EXPECT_EQ(replies.size(), static_cast<size_t>(Session::kMaxNestedLoops) * 13);
-    EXPECT_EQ(setUp_.warnings(kUnexpectedTag), 1);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::UNEXPECTED_TAG), 1);
     EXPECT_EQ(endCode(), -1);
     // The next connection is served.
     connect();

@@ -29,6 +29,7 @@
 #include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
+#include "logger/ServerMessages.h"
 #include "network/Listener.h"
 #include "server/MetricsEndpoint.h"
 #include "platform/Clock.h"
@@ -52,6 +53,7 @@ namespace {
 using Ulmaro::CoreException;
 using Ulmaro::LogCommons;
 using Ulmaro::Server;
+namespace ServerMessages = Ulmaro::ServerMessages;
 using UlmaroTest::confEntry;
 using UlmaroTest::confGroup;
 using UlmaroTest::ScopedEnvironment;
@@ -257,7 +259,7 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     ASSERT_EQ(startServing(), -1);
     Server& core = *core_;
 
-    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_STARTED), 1);
+    EXPECT_EQ(count(LogCommons::NOTICE, ServerMessages::STARTED), 1);
     // An old "shutdown" is cleared by the first core.
     std::string signal = "x";
     EXPECT_EQ(Ulmaro::getResource("signal", signal), 0);
@@ -295,7 +297,7 @@ TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
     tree_.write("Configuration/version", "7.1.2\n");
     Server& core = makeCore();
     ASSERT_EQ(startUpCode(core), -1);
-    const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STARTED);
+    const auto notices = parameters(LogCommons::NOTICE, ServerMessages::STARTED);
     ASSERT_EQ(notices.size(), 1u);
     ASSERT_EQ(notices[0].size(), 6u);
     EXPECT_EQ(notices[0][0], Ulmaro::ProductVersion::text());
@@ -318,7 +320,7 @@ TEST_F(ServerCoreTest, AReconfigurationMovesOrSwitchesOffTheMetricsPages) {
     writeConf(standardDirectories(), portEntry(port_), "no address");
     EXPECT_TRUE(core.configure(3));
     EXPECT_EQ(endpoint.listening(), first);
-    EXPECT_EQ(count(LogCommons::ERROR, Server::MSG_NO_METRICS), 1);
+    EXPECT_EQ(count(LogCommons::ERROR, ServerMessages::NO_METRICS), 1);
 
     writeConf(standardDirectories(), portEntry(port_), "");
     EXPECT_TRUE(core.configure(3));
@@ -368,7 +370,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
         c.before(core);
         core_.reset();
         registry_.write("SOFTWARE/Ulmaro/Server", "signal", "\n");
-        const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STOPPING);
+        const auto notices = parameters(LogCommons::NOTICE, ServerMessages::STOPPING);
         ASSERT_EQ(notices.size(), 1u) << c.name;
         ASSERT_EQ(notices[0].size(), 3u) << c.name;
         EXPECT_EQ(notices[0][0], c.reason) << c.name;
@@ -384,7 +386,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
     Server& failing = makeCore();
     EXPECT_EQ(startUpCode(failing), CoreException::CO_CONFIG);
     core_.reset();
-    const auto notices = parameters(LogCommons::NOTICE, Server::MSG_STOPPING);
+    const auto notices = parameters(LogCommons::NOTICE, ServerMessages::STOPPING);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0][0], "the start-up failed");
 }
@@ -465,7 +467,7 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
     EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
     core_.reset();
     EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
-    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_NO_FINAL_TRANSMISSION),
+    EXPECT_EQ(parameters(LogCommons::WARNING, ServerMessages::NO_FINAL_TRANSMISSION),
               (std::vector<std::vector<std::string>>{{"SendData"}}));
 }
 
@@ -509,7 +511,7 @@ TEST_F(ServerCoreTest, BuilderExitCodesGiveTheirCriticalMessages) {
         Server& core = makeCore();
         EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG) << exitCode;
         EXPECT_EQ(count(LogCommons::CRITICAL, message), 1) << exitCode;
-        EXPECT_EQ(count(LogCommons::FATAL, Server::MSG_NOT_CONFIGURED), 1) << exitCode;
+        EXPECT_EQ(count(LogCommons::FATAL, ServerMessages::NOT_CONFIGURED), 1) << exitCode;
         core_.reset();
         EXPECT_TRUE(lockIsFree()) << exitCode;
     }
@@ -526,8 +528,8 @@ TEST_F(ServerCoreTest, AMissingBuilderFailsTheConfiguration) {
     std::filesystem::remove(root() + "bin/ulmaro_confbuilder");
     Server& core = makeCore();
     EXPECT_EQ(startUpCode(core), CoreException::CO_CONFIG);
-    EXPECT_EQ(count(LogCommons::CRITICAL, Server::MSG_CONFIGURATION) +
-                  count(LogCommons::CRITICAL, Server::MSG_BUILDER_OTHER_CODE),
+    EXPECT_EQ(count(LogCommons::CRITICAL, ServerMessages::CONFIGURATION_FAILED) +
+                  count(LogCommons::CRITICAL, ServerMessages::BUILDER_OTHER_CODE),
               1);
 }
 
@@ -567,7 +569,7 @@ TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
         EXPECT_LE(manager.longestWatchdogGapMs(beats.back()), 1100);
     }
     EXPECT_EQ(code, CoreException::CO_CONFIG);
-    EXPECT_EQ(count(LogCommons::CRITICAL, Server::MSG_BUILDER_OTHER_CODE), 1);
+    EXPECT_EQ(count(LogCommons::CRITICAL, ServerMessages::BUILDER_OTHER_CODE), 1);
     const int32_t pid = UlmaroTest::readNumberFile(pidFile);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(UlmaroTest::eventually([&] { return UlmaroTest::isProcessGone(pid); }, 5000));
@@ -582,13 +584,13 @@ TEST_F(ServerCoreTest, EveryDirectoryIsTriedBeforeTheStartFails) {
               portEntry(port_));
     Server& core = makeCore();
     EXPECT_EQ(startUpCode(core), CoreException::CO_ERRORS);
-    const auto failed = parameters(LogCommons::FATAL, Server::MSG_DIRECTORY);
+    const auto failed = parameters(LogCommons::FATAL, ServerMessages::DIRECTORY_NOT_CREATED);
     ASSERT_EQ(failed.size(), 3u);
     EXPECT_EQ(failed[0], (std::vector<std::string>{"Ulmaro.directories.first", root() + "blocker/one"}));
     EXPECT_EQ(failed[1], (std::vector<std::string>{"Ulmaro.directories.second", root() + "blocker/two"}));
     // A file where a directory should be.
     EXPECT_EQ(failed[2], (std::vector<std::string>{"Ulmaro.directories.fourth", root() + "blocker"}));
-    EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_DIRECTORIES),
+    EXPECT_EQ(parameters(LogCommons::FATAL, ServerMessages::DIRECTORIES_NOT_CREATED),
               (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_TRUE(std::filesystem::is_directory(root() + "data/third"));
     // A core started in part goes down cleanly.
@@ -607,7 +609,7 @@ TEST_F(ServerCoreTest, NoUsablePortStopsTheStartWithFatal27) {
         // A later core: the first one's configuration check stops it sooner.
         Server& core = makeCore(false);
         EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG) << rest;
-        EXPECT_EQ(parameters(LogCommons::FATAL, Server::MSG_NO_PORT),
+        EXPECT_EQ(parameters(LogCommons::FATAL, ServerMessages::NO_PORT),
                   (std::vector<std::vector<std::string>>{{"protocol.network.server-port"}}))
             << rest;
         core_.reset();
@@ -664,7 +666,7 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     network(confEntry("listen-address", "String", "127.0.0.1") + confEntry("allow", "String", "10.0.0.0/88"));
     ASSERT_TRUE(core.configure(3));
     EXPECT_EQ(settingsInForce().access.allow.toString(), "10.0.0.0/8");
-    const auto kept = parameters(LogCommons::ERROR, Server::MSG_NETWORK_SETTING_KEPT);
+    const auto kept = parameters(LogCommons::ERROR, ServerMessages::NETWORK_SETTING_KEPT);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0].rfind("\"protocol.network.allow\"", 0), 0u);
 
@@ -674,7 +676,7 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     core.reload();
     EXPECT_EQ(settingsInForce().access.allow.toString(), "");
     EXPECT_EQ(listenerAddress(), 0x7F000001u);
-    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER),
+    EXPECT_EQ(parameters(LogCommons::WARNING, ServerMessages::LISTEN_ADDRESS_LATER),
               (std::vector<std::vector<std::string>>{{"every address"}}));
     for (const char* address : {"", "127.0.0.1"}) {
         uint16_t moved = UlmaroTest::unusedLoopbackPort();
@@ -684,7 +686,7 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
         ASSERT_TRUE(UlmaroTest::eventually([&] { return listenerPort() == moved; }));
         EXPECT_EQ(listenerAddress(), *address == '\0' ? 0u : 0x7F000001u) << address;
     }
-    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_LISTEN_ADDRESS_LATER).size(), 1u);
+    EXPECT_EQ(parameters(LogCommons::WARNING, ServerMessages::LISTEN_ADDRESS_LATER).size(), 1u);
     core_.reset();
 
     // A later core, which the start's configuration check does not stop,
@@ -749,7 +751,7 @@ TEST_F(ServerCoreTest, WithoutAConfigurationDirectoryNoClientInfoFileIsMade) {
     // A later core: the first one's configuration check stops it sooner.
     Server& core = makeCore(false);
     ASSERT_EQ(startUpCode(core), -1);
-    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_NO_CONF_DIRECTORY),
+    EXPECT_EQ(parameters(LogCommons::ERROR, ServerMessages::NO_CONF_DIRECTORY),
               (std::vector<std::vector<std::string>>{{"Ulmaro.directories.conf"}}));
     EXPECT_FALSE(std::filesystem::exists(root() + "Configuration/ulmaro_client_info.json"));
     EXPECT_FALSE(std::filesystem::exists("ulmaro_client_info.json"));
@@ -786,7 +788,7 @@ TEST_F(ServerCoreTest, MonitorDecidesInItsOrder) {
     core.listenerForTesting()->stop(true, -1, 1000);
     EXPECT_EQ(core.monitor(), 1);
     EXPECT_GE(debugIndex("The listener has died."), 0);
-    EXPECT_EQ(count(LogCommons::NOTICE, Server::MSG_REBUILD), 4);
+    EXPECT_EQ(count(LogCommons::NOTICE, ServerMessages::REBUILD), 4);
 }
 
 TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
@@ -799,7 +801,7 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
     int64_t slept = 0;
     const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::FakeClock>(), slept);
     EXPECT_EQ(alive, 0);
-    EXPECT_EQ(parameters(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED),
+    EXPECT_EQ(parameters(LogCommons::WARNING, ServerMessages::STATUS_CHECK_FAILED),
               (std::vector<std::vector<std::string>>{{"error status check failed after 3 trials"}}));
     EXPECT_EQ(slept, 500 + 5000 + 40 * 1000);
     EXPECT_GE(debugIndex("StatusCheck: The Cron thread is not functioning properly."), 0);
@@ -831,7 +833,7 @@ TEST_F(ServerCoreTest, AStatusCheckOfAHealthyCoreCountsBothThreads) {
     const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(core.core()), slept);
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);
-    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+    EXPECT_EQ(count(LogCommons::WARNING, ServerMessages::STATUS_CHECK_FAILED), 0);
     EXPECT_TRUE(core.reportServerStatus(alive));
 }
 
@@ -850,7 +852,7 @@ TEST_F(ServerCoreTest, AReloadThatCannotMoveThePortKeepsItAndItsStatusCheck) {
     writeConf(standardDirectories(), portEntry(busy));
     core.reload();
     network.close(holder);
-    EXPECT_EQ(parameters(LogCommons::ERROR, Server::MSG_PORT_KEPT),
+    EXPECT_EQ(parameters(LogCommons::ERROR, ServerMessages::PORT_KEPT),
               (std::vector<std::vector<std::string>>{
                   {std::to_string(busy), "Address already in use (EADDRINUSE)", std::to_string(port_)}}));
     EXPECT_EQ(core.listenPort(), port_);
@@ -860,7 +862,7 @@ TEST_F(ServerCoreTest, AReloadThatCannotMoveThePortKeepsItAndItsStatusCheck) {
     core.stopWriter();
     int64_t slept = 0;
     EXPECT_EQ(statusCheckOn(std::make_unique<UlmaroTest::Installed<AnsweringClock>>(core.core()), slept), 2);
-    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+    EXPECT_EQ(count(LogCommons::WARNING, ServerMessages::STATUS_CHECK_FAILED), 0);
 }
 
 TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
@@ -877,7 +879,7 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     // The cron seen after the first wait, the listener counted at once.
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);
-    EXPECT_EQ(count(LogCommons::WARNING, Server::MSG_STATUS_CHECK_FAILED), 0);
+    EXPECT_EQ(count(LogCommons::WARNING, ServerMessages::STATUS_CHECK_FAILED), 0);
     EXPECT_GE(debugIndex("StatusCheck: The Network Listener thread is functioning properly."), 0);
     EXPECT_TRUE(core.reportServerStatus(2));
     EXPECT_GE(debugIndex("Server status: OK."), 0);

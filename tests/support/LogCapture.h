@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/SmartPointer.h"
+#include "logger/ConfigurationMessages.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessenger.h"
 #include "logger/LogRecord.h"
@@ -76,7 +77,7 @@ private:
 //
 //   LogCapture capture;
 //   ConfReader reader(capture.centre());
-//   ... EXPECT_TRUE(capture.hasCoded(LogCommons::ERROR, 1, 3));
+//   ... EXPECT_TRUE(capture.hasCoded(LogCommons::ERROR, 1, ConfigurationMessages::BAD_REFERENCE));
 class LogCapture {
 public:
     static constexpr int32_t kSourceId = 27;
