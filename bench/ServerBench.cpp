@@ -463,13 +463,14 @@ void BM_IdleConnections(benchmark::State& state) {
     }
 }
 
-// The baselines run between the modes, so that each ratio compares adjacent runs.
+// The baselines run between the modes, so that each ratio compares adjacent
+// runs; the transfer log's line per file right after the same mode without it.
 BENCHMARK(BM_Baseline)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Server)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLogged)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Baseline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Server)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-// What the transfer log's NOTICE per file costs, in each mode.
-BENCHMARK(BM_ServerLogged)->Args({0, kClients})->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ServerLogged)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SystemCalls)
     ->ArgsProduct({{0, 1}, {10, kClients}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -505,9 +506,14 @@ public:
         const double batch = rate("BM_Server/1/50/iterations:3/real_time", files);
         std::printf("small files, files/s: each %.0f, group %.0f, file mode %.0f, batch mode %.0f\n", each, group,
                     file, batch);
-        std::printf("  with a NOTICE per stored file: file mode %.0f, batch mode %.0f\n",
-                    rate("BM_ServerLogged/0/50/iterations:3/real_time", files),
-                    rate("BM_ServerLogged/1/50/iterations:3/real_time", files));
+        const double fileLogged = rate("BM_ServerLogged/0/50/iterations:3/real_time", files);
+        const double batchLogged = rate("BM_ServerLogged/1/50/iterations:3/real_time", files);
+        std::printf("  with the transfer line per stored file: file mode %.0f, batch mode %.0f\n", fileLogged,
+                    batchLogged);
+        if (file > 0 && batch > 0 && fileLogged > 0 && batchLogged > 0) {
+            std::printf("  transfer log on/off: file mode %.3f, batch mode %.3f (target >= 0.95)\n", fileLogged / file,
+                        batchLogged / batch);
+        }
         if (each > 0 && group > 0 && file > 0 && batch > 0) {
             std::printf("  file/each %.2f (target >= 0.9), batch/group %.2f (target >= 0.8), batch/each %.2f, "
                         "file/group %.2f\n",
