@@ -17,7 +17,7 @@ std::vector<MetricSample> JobOutcomes::samples(int64_t Outcome::*field) const {
     std::lock_guard<std::mutex> hold(mutex_);
     result.reserve(jobs_.size());
     for (const auto& [job, outcome] : jobs_) {
-        result.push_back(MetricSample{{{"job", job}}, static_cast<double>(outcome.*field)});
+        result.push_back(MetricSample{{{"job_name", job}}, static_cast<double>(outcome.*field)});
     }
     return result;
 }

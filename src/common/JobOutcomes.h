@@ -25,7 +25,8 @@ public:
     // A run of the job ended at whenSeconds (wall clock, since 1970).
     void record(const std::string& job, bool succeeded, int64_t whenSeconds);
 
-    // One sample per job that has ended a run, labelled job="<name>": the
+    // One sample per job that has ended a run, labelled job_name="<name>"
+    // ("job" is the label Prometheus gives every series of a scrape): the
     // time of its last success (or failure), 0 for never.
     std::vector<MetricSample> lastSuccesses() const;
     std::vector<MetricSample> lastFailures() const;

@@ -13,6 +13,7 @@
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/JobException.h"
+#include "common/MetricsRegistry.h"
 #include "common/ProcessInstance.h"
 #include "common/ProductVersion.h"
 #include "common/ProtocolException.h"
@@ -436,6 +437,15 @@ void Server::applyMetrics() {
     const std::string failure = core_->metricsEndpoint().apply(listen);
     if (!failure.empty()) codedText(ERROR, ServerMessages::NO_METRICS, failure);
     applyMetricsPages(*reader);
+    // Read at each scrape, so that an alert compares the free bytes with the
+    // reserve in force; it holds the core without keeping it.
+    const std::weak_ptr<Core> core = core_;
+    MetricsRegistry::process().gaugeFunction(
+        "ulmaro_incoming_reserve_bytes", "Bytes a received file must leave free on its volume.", [core] {
+            const std::shared_ptr<Core> alive = core.lock();
+            const std::shared_ptr<const ReceptionSettings> settings = alive ? alive->receptionSettings() : nullptr;
+            return static_cast<double>(settings ? settings->minFreeSpace : ReceptionSettings::kDefaultMinFreeSpace);
+        });
 }
 
 void Server::applyMetricsPages(const ConfReader& reader) {

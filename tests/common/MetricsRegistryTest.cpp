@@ -159,7 +159,7 @@ TEST(JobOutcomesTest, EachJobShowsItsLastSuccessAndFailure) {
     using Shown = std::vector<std::pair<std::string, double>>;
     EXPECT_EQ(shown(outcomes.lastSuccesses()), (Shown{{"Clean", 0}, {"Send", 220}}));
     EXPECT_EQ(shown(outcomes.lastFailures()), (Shown{{"Clean", 50}, {"Send", 160}}));
-    EXPECT_EQ(outcomes.lastFailures().at(0).labels.at(0).first, "job");
+    EXPECT_EQ(outcomes.lastFailures().at(0).labels.at(0).first, "job_name");
     // The names are bounded; the jobs known go on being recorded.
     for (size_t i = 0; i < JobOutcomes::kMaxJobs; ++i) outcomes.record("job" + std::to_string(i), true, 1);
     EXPECT_EQ(outcomes.lastSuccesses().size(), JobOutcomes::kMaxJobs);

@@ -1,11 +1,14 @@
 // The program ulmaro_server itself, in a tree laid out by scripts/layout.
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "server/DataReception.h"
+#include "server/JsonText.h"
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
 #include "ServerTestSupport.h"
@@ -1128,6 +1132,8 @@ void sendDamagedFile(const UlmaroTest::UploadClient& client) {
 
 TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOverHttp) {
     ASSERT_TRUE(laidOut_);
+    // A reserve of its own, which the page shows.
+    replaceInConf("min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"2097152\"");
     uint16_t metrics = 0;
     auto run = startServingWithMetrics("metrics", metrics);
     ASSERT_NE(metrics, 0) << log();
@@ -1166,6 +1172,7 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
              "\nulmaro_incoming_files" + archiver,
              "\nulmaro_incoming_oldest_file_age_seconds" + incoming,
              "\nulmaro_incoming_free_bytes" + incoming,
+             "\nulmaro_incoming_reserve_bytes 2097152\n",
              "\nulmaro_checksum_resends_total 2\n",
              "\nulmaro_sync_duration_seconds_count 2\n",
              "\nulmaro_core_rebuilds_total 0\n",
@@ -1280,6 +1287,102 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     int32_t exitCode = -1;
     ASSERT_EQ(Ulmaro::Platform::runProgram({program(), "--clients"}, exitCode), 0);
     EXPECT_EQ(exitCode, 1);
+}
+
+// The metric names a text of the monitoring files holds: "ulmaro_" and "process_" words.
+std::set<std::string> metricNames(const std::string& text) {
+    const auto isNameChar = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+    std::set<std::string> names;
+    for (size_t at = 0; at < text.size();) {
+        if (!isNameChar(text[at]) || (at > 0 && (isNameChar(text[at - 1]) || std::isupper(text[at - 1])))) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && isNameChar(text[end])) ++end;
+        const std::string word = text.substr(at, end - at);
+        if (word.rfind("ulmaro_", 0) == 0 || word.rfind("process_", 0) == 0) names.insert(word);
+        at = end;
+    }
+    return names;
+}
+
+// Every query string of a Grafana dashboard: each panel's targets and the variables' queries.
+void dashboardQueries(const Json::Value& value, std::string& queries) {
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            const Json::Value& member = value[name];
+            if ((name == "expr" || name == "query" || name == "definition") && member.isString()) {
+                queries += member.asString() + "\n";
+            } else {
+                dashboardQueries(member, queries);
+            }
+        }
+    } else if (value.isArray()) {
+        for (const Json::Value& item : value) dashboardQueries(item, queries);
+    }
+}
+
+// Whether promtool takes a file: "check rules FILE", or "check metrics" with the file as its input.
+bool promtoolAccepts(const std::string& check, const std::string& path, std::string& said) {
+    int32_t exitCode = -1;
+    const std::string command = check == "rules" ? "promtool check rules \"$0\" 2>&1"
+                                                 : "promtool check " + check + " < \"$0\" 2>&1";
+    Ulmaro::Platform::runProgram({"/bin/sh", "-c", command, path}, exitCode, &said);
+    return exitCode == 0;
+}
+
+TEST_F(ServerProgramTest, TheAlertsAndTheDashboardNameOnlyMetricsOfTheServersPage) {
+    ASSERT_TRUE(laidOut_);
+    const std::string monitoring = std::string(ULMARO_SOURCE_DIR) + "/dist/monitoring/";
+    std::string rules;
+    std::istringstream lines(TempDir::read(monitoring + "alerts.yml"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("expr:") != std::string::npos) rules += line + "\n";
+    }
+    Json::Value dashboard;
+    ASSERT_TRUE(Ulmaro::JsonText::parse(TempDir::read(monitoring + "dashboard.json"), dashboard, false, 64));
+    std::string queries;
+    dashboardQueries(dashboard["panels"], queries);
+    dashboardQueries(dashboard["templating"], queries);
+    std::set<std::string> named = metricNames(rules);
+    ASSERT_GE(named.size(), 10u) << rules;
+    const std::set<std::string> shown = metricNames(queries);
+    ASSERT_GE(shown.size(), 20u) << queries;
+    named.insert(shown.begin(), shown.end());
+
+    replaceInConf("127.0.0.1:" + std::to_string(port_ + 1), "127.0.0.1:0");
+    auto run = startServing("monitored");
+    const std::string marker = ", metrics 127.0.0.1:";
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return log().find(marker) != std::string::npos; }, kStartMs)) << log();
+    const std::string startLine = linesWith(log(), marker).front();
+    const auto metrics = static_cast<uint16_t>(std::stoul(startLine.substr(startLine.find(marker) + marker.size())));
+    const std::string page = curl(metrics, "/metrics");
+    std::set<std::string> families;
+    for (const std::string& line : linesWith(page, "# TYPE ")) {
+        families.insert(line.substr(7, line.find(' ', 7) - 7));
+    }
+    for (const std::string& name : named) {
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            if (families.count(family) == 0 && endsWith(family, suffix)) family.resize(family.size() - strlen(suffix));
+        }
+        EXPECT_EQ(families.count(family), 1u) << name << " is named but not on the page";
+    }
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+
+    int32_t exitCode = -1;
+    if (Ulmaro::Platform::runProgram({"/bin/sh", "-c", "command -v promtool >/dev/null"}, exitCode) != 0 ||
+        exitCode != 0) {
+        GTEST_SKIP() << "promtool is missing (Debian's package prometheus): the rules and the page are not checked by it";
+    }
+    std::string said;
+    EXPECT_TRUE(promtoolAccepts("rules", monitoring + "alerts.yml", said)) << said;
+    const std::string pageFile = outputs_.write("metrics.txt", page.substr(0, page.rfind('\n') + 1));
+    said.clear();
+    EXPECT_TRUE(promtoolAccepts("metrics", pageFile, said)) << said;
+    EXPECT_EQ(said, "");
 }
 
 // The README's service block, run as written: the tree in a place of the
