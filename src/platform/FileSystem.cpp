@@ -65,6 +65,32 @@ int statusAt(int directoryFd, const char* path, int flags, FileStatus& status) {
     return 0;
 }
 
+// Hands each entry of the directory, "." and ".." included, with the
+// directory's descriptor to take, until it returns false. 0, or the error of
+// opening or reading the directory.
+int readEntries(const std::string& path, const std::function<bool(int, const dirent&)>& take) {
+    const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return lastError();
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        const int error = lastError();
+        ::close(fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        if (!take(fd, *entry)) break;
+    }
+    ::closedir(directory);
+    return error;
+}
+
 bool isDirectoryEntry(int directoryFd, const dirent& entry) {
     if (entry.d_type == DT_DIR) return true;
     if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return false;
@@ -267,25 +293,10 @@ int PosixFileSystem::changePermissions(const std::string& path, uint32_t permiss
 
 int PosixFileSystem::listDirectory(const std::string& path, std::vector<DirectoryItem>& items) {
     items.clear();
-    const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        const int error = lastError();
-        ::close(fd);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        items.push_back(DirectoryItem{entry->d_name, isDirectoryEntry(fd, *entry)});
-    }
-    ::closedir(directory);
+    const int error = readEntries(path, [&items](int fd, const dirent& entry) {
+        items.push_back(DirectoryItem{entry.d_name, isDirectoryEntry(fd, entry)});
+        return true;
+    });
     if (error != 0) {
         items.clear();
         return error;
@@ -330,33 +341,16 @@ int FileSystem::scanDirectory(const std::string& path, const std::function<bool(
 
 int PosixFileSystem::scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
                                    const std::function<bool(const ScannedEntry&)>& visit) {
-    const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return lastError();
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        const int error = lastError();
-        ::close(fd);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) || !wanted(name)) continue;
+    return readEntries(path, [&](int fd, const dirent& entry) {
+        const char* name = entry.d_name;
+        if ((name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) || !wanted(name)) return true;
         // Only the type and the time: no more than the file system must look up.
         struct statx s {};
-        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME, &s) != 0) continue;
+        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME, &s) != 0) return true;
         FileStatus status;
         fillStatus(s, status);
-        if (!visit(ScannedEntry{name, status.type, status.modified})) break;
-    }
-    ::closedir(directory);
-    return error;
+        return visit(ScannedEntry{name, status.type, status.modified});
+    });
 }
 
 using FileSystemService = ReplaceableService<FileSystem, PosixFileSystem>;
