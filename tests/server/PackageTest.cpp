@@ -70,7 +70,7 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
     ASSERT_FALSE(package.empty()) << made.output;
 
     const std::set<std::string> paths = contents(package);
-    std::vector<std::string> expected = {
+    const std::vector<std::string> expected = {
         "usr/sbin/ulmaro_server",
         "etc/ulmaro/server.conf",
         "etc/ulmaro/server.jobs",
@@ -93,10 +93,8 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
         "usr/share/doc/ulmaro-server/changelog.gz",
         "usr/share/ulmaro/monitoring/alerts.yml",
         "usr/share/ulmaro/monitoring/dashboard.json",
+        "usr/lib/sysusers.d/ulmaro.conf",
     };
-    if (std::filesystem::exists(std::string(ULMARO_SOURCE_DIR) + "/dist/systemd/sysusers.d/ulmaro.conf")) {
-        expected.push_back("usr/lib/sysusers.d/ulmaro.conf");
-    }
     for (const std::string& path : expected) EXPECT_EQ(paths.count(path), 1u) << path;
 
     // The administrator's files survive an upgrade; the program's own do not.
@@ -145,6 +143,6 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
     // It is the installed file that is read.
     std::ofstream(root + "/etc/ulmaro/server.jobs", std::ios::app) << "Broken {\n    notafunction\n}\n";
     const Ran broken = run(check);
-    EXPECT_EQ(broken.exitCode, 2) << broken.output;
+    EXPECT_EQ(broken.exitCode, 78) << broken.output;
     EXPECT_NE(broken.output.find("/etc/ulmaro/server.jobs:"), std::string::npos) << broken.output;
 }
