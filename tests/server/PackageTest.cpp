@@ -8,33 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/ProgramRun.h"
+#include "support/ShellCommand.h"
 #include "support/TempDir.h"
 
+using UlmaroTest::isInstalled;
+using UlmaroTest::runShell;
+using UlmaroTest::ShellResult;
 using UlmaroTest::TempDir;
 
 namespace {
-
-// A command's exit code and standard output and error together.
-struct Ran {
-    int32_t exitCode = -1;
-    std::string output;
-};
-
-Ran run(const std::string& command) {
-    Ran ran;
-    const int error = Ulmaro::Platform::runProgram({"/bin/sh", "-c", command + " 2>&1"}, ran.exitCode, &ran.output);
-    if (error != 0) ran.output = "could not run: " + command;
-    return ran;
-}
-
-bool have(const std::string& program) { return run("command -v " + program).exitCode == 0; }
 
 std::string shellWord(const std::string& path) { return "'" + path + "'"; }
 
 // The paths a package holds, as "dpkg-deb -c" lists them: "etc/ulmaro/server.conf".
 std::set<std::string> contents(const std::string& package) {
-    const Ran listed = run("dpkg-deb -c " + shellWord(package));
+    const ShellResult listed = runShell("dpkg-deb -c " + shellWord(package));
     EXPECT_EQ(listed.exitCode, 0) << listed.output;
     std::set<std::string> paths;
     std::istringstream lines(listed.output);
@@ -56,11 +44,11 @@ std::set<std::string> contents(const std::string& package) {
 // installed into a scratch root where its program checks its configuration.
 TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration) {
     for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"}) {
-        if (!have(tool)) GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it)";
+        if (!isInstalled(tool)) GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it)";
     }
     TempDir work;
     // gzip rather than xz: the same package, made in a fraction of the time.
-    const Ran made = run("cpack -G DEB --config " + shellWord(std::string(ULMARO_BINARY_DIR) + "/CPackConfig.cmake") +
+    const ShellResult made = runShell("cpack -G DEB --config " + shellWord(std::string(ULMARO_BINARY_DIR) + "/CPackConfig.cmake") +
                          " -B " + shellWord(work.path()) + " -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::string package;
@@ -98,19 +86,19 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
     for (const std::string& path : expected) EXPECT_EQ(paths.count(path), 1u) << path;
 
     // The administrator's files survive an upgrade; the program's own do not.
-    const Ran control = run("dpkg-deb -e " + shellWord(package) + " " + shellWord(work.file("control")) + " && cat " +
+    const ShellResult control = runShell("dpkg-deb -e " + shellWord(package) + " " + shellWord(work.file("control")) + " && cat " +
                             shellWord(work.file("control/conffiles")));
     ASSERT_EQ(control.exitCode, 0) << control.output;
     EXPECT_EQ(control.output, "/etc/ulmaro/server.conf\n/etc/ulmaro/server.jobs\n/etc/logrotate.d/ulmaro\n");
     // The unit runs the package's program with the package's directories.
-    const Ran unit = run("dpkg-deb --fsys-tarfile " + shellWord(package) +
+    const ShellResult unit = runShell("dpkg-deb --fsys-tarfile " + shellWord(package) +
                          " | tar -xOf - ./lib/systemd/system/UlmaroServer.service");
     EXPECT_NE(unit.output.find("\nExecStart=/usr/sbin/ulmaro_server\n"), std::string::npos) << unit.output;
     EXPECT_NE(unit.output.find("\nEnvironment=\"UlmaroConfDir=/etc/ulmaro/\"\n"), std::string::npos) << unit.output;
     EXPECT_EQ(unit.output.find('@'), unit.output.find("@system-service")) << unit.output;
 
-    if (have("lintian")) {
-        const Ran checked = run("lintian --tag-display-limit 0 " + shellWord(package));
+    if (isInstalled("lintian")) {
+        const ShellResult checked = runShell("lintian --tag-display-limit 0 " + shellWord(package));
         std::istringstream lines(checked.output);
         for (std::string line; std::getline(lines, line);) {
             EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
@@ -121,28 +109,28 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
 
     // Installed where the machine allows it: as root, into a root of its own,
     // whose program is run there with the libraries it needs beside it.
-    if (::geteuid() != 0 || !have("chroot")) GTEST_SKIP() << "installing the package needs root and chroot";
+    if (::geteuid() != 0 || !isInstalled("chroot")) GTEST_SKIP() << "installing the package needs root and chroot";
     const std::string root = work.file("root");
     std::filesystem::create_directories(root + "/var/lib/dpkg/info");
     std::filesystem::create_directories(root + "/var/lib/dpkg/updates");
     std::ofstream(root + "/var/lib/dpkg/status").close();
-    const Ran installed = run("dpkg --root=" + shellWord(root) + " --force-depends --force-script-chrootless --log=/dev/null -i " +
+    const ShellResult installed = runShell("dpkg --root=" + shellWord(root) + " --force-depends --force-script-chrootless --log=/dev/null -i " +
                               shellWord(package));
     ASSERT_EQ(installed.exitCode, 0) << installed.output;
     EXPECT_TRUE(std::filesystem::is_symlink(root + "/var/lib/ulmaro/Log"));
-    const Ran copied = run("for lib in $(ldd " + shellWord(root + "/usr/sbin/ulmaro_server") +
+    const ShellResult copied = runShell("for lib in $(ldd " + shellWord(root + "/usr/sbin/ulmaro_server") +
                            " | grep -o '/[^ ]*'); do mkdir -p " + shellWord(root) + "$(dirname $lib) && cp -L $lib " +
                            shellWord(root) + "$lib || exit 1; done");
     ASSERT_EQ(copied.exitCode, 0) << copied.output;
     // Without any variable: the resources the package installed name the directories.
     const std::string check =
         "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot " + shellWord(root) + " /usr/sbin/ulmaro_server --check-config";
-    const Ran clean = run(check);
+    const ShellResult clean = runShell(check);
     EXPECT_EQ(clean.exitCode, 0) << clean.output;
     EXPECT_NE(clean.output.find("/etc/ulmaro/server.conf: no errors"), std::string::npos) << clean.output;
     // It is the installed file that is read.
     std::ofstream(root + "/etc/ulmaro/server.jobs", std::ios::app) << "Broken {\n    notafunction\n}\n";
-    const Ran broken = run(check);
+    const ShellResult broken = runShell(check);
     EXPECT_EQ(broken.exitCode, 78) << broken.output;
     EXPECT_NE(broken.output.find("/etc/ulmaro/server.jobs:"), std::string::npos) << broken.output;
 }

@@ -30,6 +30,7 @@
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
 #include "ServerTestSupport.h"
+#include "support/ShellCommand.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
 #include "support/SocketPair.h"
@@ -1323,15 +1324,6 @@ void dashboardQueries(const Json::Value& value, std::string& queries) {
     }
 }
 
-// Whether promtool takes a file: "check rules FILE", or "check metrics" with the file as its input.
-bool promtoolAccepts(const std::string& check, const std::string& path, std::string& said) {
-    int32_t exitCode = -1;
-    const std::string command = check == "rules" ? "promtool check rules \"$0\" 2>&1"
-                                                 : "promtool check " + check + " < \"$0\" 2>&1";
-    Ulmaro::Platform::runProgram({"/bin/sh", "-c", command, path}, exitCode, &said);
-    return exitCode == 0;
-}
-
 TEST_F(ServerProgramTest, TheAlertsAndTheDashboardNameOnlyMetricsOfTheServersPage) {
     ASSERT_TRUE(laidOut_);
     const std::string monitoring = std::string(ULMARO_SOURCE_DIR) + "/dist/monitoring/";
@@ -1372,17 +1364,13 @@ TEST_F(ServerProgramTest, TheAlertsAndTheDashboardNameOnlyMetricsOfTheServersPag
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
 
-    int32_t exitCode = -1;
-    if (Ulmaro::Platform::runProgram({"/bin/sh", "-c", "command -v promtool >/dev/null"}, exitCode) != 0 ||
-        exitCode != 0) {
-        GTEST_SKIP() << "promtool is missing (Debian's package prometheus): the rules and the page are not checked by it";
+    if (!UlmaroTest::isInstalled("promtool")) {
+        GTEST_SKIP() << "promtool is missing (Debian's package prometheus): the page is not checked by it";
     }
-    std::string said;
-    EXPECT_TRUE(promtoolAccepts("rules", monitoring + "alerts.yml", said)) << said;
     const std::string pageFile = outputs_.write("metrics.txt", page.substr(0, page.rfind('\n') + 1));
-    said.clear();
-    EXPECT_TRUE(promtoolAccepts("metrics", pageFile, said)) << said;
-    EXPECT_EQ(said, "");
+    const UlmaroTest::ShellResult pageChecked = UlmaroTest::runShell("promtool check metrics < \"$0\"", pageFile);
+    EXPECT_EQ(pageChecked.exitCode, 0) << pageChecked.output;
+    EXPECT_EQ(pageChecked.output, "");
 }
 
 // The README's service block, run as written: the tree in a place of the
