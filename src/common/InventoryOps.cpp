@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 
 #include "common/Resources.h"
 #include "common/StringUtils.h"
 #include "platform/Clock.h"
 #include "platform/HostInfo.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro::InventoryOps {
 
@@ -18,10 +19,10 @@ constexpr int64_t kSignalReadIntervalMs = 2000;
 constexpr char kUnknown[] = "unknown";
 
 struct SignalState {
-    std::mutex mutex;
-    bool read = false;
-    int64_t lastReadMs = 0;
-    bool shutdown = false;
+    Platform::Mutex mutex;  // guards the members below
+    bool read GUARDED_BY(mutex) = false;
+    int64_t lastReadMs GUARDED_BY(mutex) = 0;
+    bool shutdown GUARDED_BY(mutex) = false;
 };
 
 SignalState& signalState() {
@@ -101,7 +102,7 @@ bool isWow64() { return false; }
 
 bool isShutdownSignalled() {
     SignalState& state = signalState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::MutexLock lock(state.mutex);
     const int64_t now = Platform::currentClock().monotonicMilliseconds();
     if (!state.read || now - state.lastReadMs >= kSignalReadIntervalMs) {
         std::string signal;
@@ -114,7 +115,7 @@ bool isShutdownSignalled() {
 
 void resetForTesting() {
     SignalState& state = signalState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::MutexLock lock(state.mutex);
     state.read = false;
     state.shutdown = false;
 }

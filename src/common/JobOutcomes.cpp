@@ -1,9 +1,11 @@
 #include "common/JobOutcomes.h"
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 void JobOutcomes::record(const std::string& job, bool succeeded, int64_t whenSeconds) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     auto found = jobs_.find(job);
     if (found == jobs_.end()) {
         if (jobs_.size() >= kMaxJobs) return;
@@ -14,7 +16,7 @@ void JobOutcomes::record(const std::string& job, bool succeeded, int64_t whenSec
 
 std::vector<MetricSample> JobOutcomes::samples(int64_t Outcome::*field) const {
     std::vector<MetricSample> result;
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     result.reserve(jobs_.size());
     for (const auto& [job, outcome] : jobs_) {
         result.push_back(MetricSample{{{"job_name", job}}, static_cast<double>(outcome.*field)});

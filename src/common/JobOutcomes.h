@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/MetricsRegistry.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -39,8 +39,8 @@ private:
 
     std::vector<MetricSample> samples(int64_t Outcome::*field) const;
 
-    mutable std::mutex mutex_;  // guards jobs_
-    std::map<std::string, Outcome> jobs_;
+    mutable Platform::Mutex mutex_;  // guards jobs_
+    std::map<std::string, Outcome> jobs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -1,26 +1,27 @@
 #include "common/LocalTimeZone.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "common/StringUtils.h"
 #include "common/TimeFunctions.h"
 #include "platform/Clock.h"
 #include "platform/LocalTime.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
 namespace {
 
 struct ZoneState {
-    std::mutex mutex;
+    Platform::Mutex mutex;  // guards the rules and when the system's was probed
     std::atomic<bool> setUp{false};
-    bool hasConfiguredRule = false;
-    TimeZoneRule configuredRule;
-    bool probed = false;
-    TimeZoneRule probedRule;
-    int64_t lastProbe = 0;
+    bool hasConfiguredRule GUARDED_BY(mutex) = false;
+    TimeZoneRule configuredRule GUARDED_BY(mutex);
+    bool probed GUARDED_BY(mutex) = false;
+    TimeZoneRule probedRule GUARDED_BY(mutex);
+    int64_t lastProbe GUARDED_BY(mutex) = 0;
 };
 
 ZoneState& zoneState() {
@@ -28,7 +29,7 @@ ZoneState& zoneState() {
     return *state;
 }
 
-void setUpLocked(ZoneState& state) {
+void setUpLocked(ZoneState& state) REQUIRES(state.mutex) {
     if (state.setUp.load(std::memory_order_relaxed)) return;
     std::string text;
     if (getEnv("ULMARO_TZ", text) && !text.empty()) {
@@ -68,13 +69,13 @@ TransitionRule changeFields(const Platform::CalendarTime& before) {
 void setUpTimeZone() {
     ZoneState& state = zoneState();
     if (state.setUp.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::MutexLock lock(state.mutex);
     setUpLocked(state);
 }
 
 TimeZoneRule localTimeZoneRule() {
     ZoneState& state = zoneState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::MutexLock lock(state.mutex);
     setUpLocked(state);
     if (state.hasConfiguredRule) return state.configuredRule;
     const int64_t now = Platform::currentClock().realtimeSeconds();
@@ -135,7 +136,7 @@ TimeZoneRule probeTimeZoneRule(int64_t now, int32_t yearsAhead) {
 
 void resetZoneStateForTests() {
     ZoneState& state = zoneState();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::MutexLock lock(state.mutex);
     state.setUp.store(false);
     state.hasConfiguredRule = false;
     state.configuredRule = TimeZoneRule();

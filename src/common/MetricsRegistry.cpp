@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 struct MetricsRegistry::Series {
@@ -151,7 +153,7 @@ MetricsRegistry::Series& MetricsRegistry::series(const std::string& name, const 
 
 void MetricsRegistry::readFamily(const std::string& name, const std::string& help, Type type,
                                  std::function<std::vector<MetricSample>()> read) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     Family& owner = family(name, help, type);
     if (!owner.series.empty()) throw std::invalid_argument("metric \"" + name + "\" has series of its own");
     owner.read = std::move(read);
@@ -169,14 +171,14 @@ void MetricsRegistry::gaugeFamily(const std::string& name, const std::string& he
 
 MetricCounter& MetricsRegistry::counter(const std::string& name, const std::string& help,
                                         const MetricLabels& labels) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     Series& entry = series(name, help, Type::Counter, labels);
     if (!entry.counter) entry.counter = std::make_unique<MetricCounter>();
     return *entry.counter;
 }
 
 MetricGauge& MetricsRegistry::gauge(const std::string& name, const std::string& help, const MetricLabels& labels) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     Series& entry = series(name, help, Type::Gauge, labels);
     if (entry.read) throw std::invalid_argument("metric \"" + name + "\" is read through a function");
     if (!entry.gauge) entry.gauge = std::make_unique<MetricGauge>();
@@ -185,7 +187,7 @@ MetricGauge& MetricsRegistry::gauge(const std::string& name, const std::string& 
 
 void MetricsRegistry::gaugeFunction(const std::string& name, const std::string& help, std::function<double()> read,
                                     const MetricLabels& labels) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     Series& entry = series(name, help, Type::Gauge, labels);
     if (entry.gauge) throw std::invalid_argument("metric \"" + name + "\" is set directly");
     entry.read = std::move(read);
@@ -198,7 +200,7 @@ MetricHistogram& MetricsRegistry::histogram(const std::string& name, const std::
             throw std::invalid_argument("histogram \"" + name + "\" needs finite, increasing bounds");
         }
     }
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     Series& entry = series(name, help, Type::Histogram, labels);
     if (!entry.histogram) {
         entry.histogram = std::make_unique<MetricHistogram>(bounds);
@@ -209,7 +211,7 @@ MetricHistogram& MetricsRegistry::histogram(const std::string& name, const std::
 }
 
 std::string MetricsRegistry::render() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     std::string out;
     for (const Family* family : order_) {
         out += "# HELP " + family->name + " " + escaped(family->help, false) + "\n";

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/MetricCounter.h"
 #include "common/MetricGauge.h"
 #include "common/MetricHistogram.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -77,15 +77,16 @@ private:
     struct Series;
     struct Family;
 
-    Family& family(const std::string& name, const std::string& help, Type type);
-    Series& series(const std::string& name, const std::string& help, Type type, const MetricLabels& labels);
+    Family& family(const std::string& name, const std::string& help, Type type) REQUIRES(mutex_);
+    Series& series(const std::string& name, const std::string& help, Type type, const MetricLabels& labels)
+        REQUIRES(mutex_);
     void readFamily(const std::string& name, const std::string& help, Type type,
                     std::function<std::vector<MetricSample>()> read);
 
     // Guards families_ and order_; the instruments themselves are atomic.
-    mutable std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<Family>> families_;
-    std::vector<const Family*> order_;
+    mutable Platform::Mutex mutex_;
+    std::map<std::string, std::unique_ptr<Family>> families_ GUARDED_BY(mutex_);
+    std::vector<const Family*> order_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/Sleep.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 #include "platform/ThreadId.h"
 
@@ -27,7 +28,7 @@ Monopoly::Monopoly(const std::string& name) : named_(true), name_(systemName(nam
 
 Monopoly::~Monopoly() {
     if (named_) {
-        std::lock_guard<std::mutex> hold(namedGuard_);
+        Platform::MutexLock hold(namedGuard_);
         namedLevel_ = 0;
         systemLock_.release();
         return;
@@ -85,7 +86,7 @@ bool Monopoly::enforceWithin(uint64_t milliseconds) {
 bool Monopoly::relax() { return named_ ? relaxNamed() : relaxUnnamed(); }
 
 bool Monopoly::enforceNamed() {
-    std::lock_guard<std::mutex> hold(namedGuard_);
+    Platform::MutexLock hold(namedGuard_);
     if (namedLevel_ > 0) {
         ++namedLevel_;
         return true;
@@ -97,7 +98,7 @@ bool Monopoly::enforceNamed() {
 }
 
 bool Monopoly::relaxNamed() {
-    std::lock_guard<std::mutex> hold(namedGuard_);
+    Platform::MutexLock hold(namedGuard_);
     if (namedLevel_ == 0) return true;
     if (--namedLevel_ > 0) return true;
     if (systemLock_.release()) return true;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/NamedLock.h"
 
 namespace Ulmaro {
@@ -51,16 +52,17 @@ private:
     const bool named_;
     const std::string name_;
 
-    // Unnamed mode.
+    // Unnamed mode. section_ is the lock itself, held from enforce to relax
+    // across calls, so it guards no member and the analysis leaves it alone.
     std::recursive_mutex section_;
     std::atomic<uint32_t> owner_{0};
     std::atomic<uint32_t> level_{0};
     std::atomic<bool> closing_{false};
 
     // Named mode: the level and the system lock, shared by the threads that use the object.
-    std::mutex namedGuard_;
-    uint32_t namedLevel_ = 0;
-    Platform::NamedLock systemLock_;
+    Platform::Mutex namedGuard_;
+    uint32_t namedLevel_ GUARDED_BY(namedGuard_) = 0;
+    Platform::NamedLock systemLock_ GUARDED_BY(namedGuard_);
 };
 
 }  // namespace Ulmaro

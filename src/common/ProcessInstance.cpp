@@ -10,6 +10,7 @@
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "platform/ErrorText.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 
 namespace Ulmaro {
@@ -40,7 +41,7 @@ ProcessInstance::ProcessInstance(uint32_t processId, uint32_t /*threadId*/, uint
 ProcessInstance::~ProcessInstance() = default;
 
 Platform::ChildProcess ProcessInstance::process() {
-    std::lock_guard<std::mutex> hold(processMutex_);
+    Platform::MutexLock hold(processMutex_);
     return process_;
 }
 
@@ -65,7 +66,7 @@ void ProcessInstance::execute() {
                      "\"" + commandLine_ + "\", " + systemErrorText(error));
     }
     {
-        std::lock_guard<std::mutex> hold(processMutex_);
+        Platform::MutexLock hold(processMutex_);
         process_ = child;
     }
     suspendCount_.store(0);

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "common/JobInstance.h"
 #include "platform/ChildProcess.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -58,8 +58,8 @@ private:
     bool inheritHandles_ = false;
     bool attached_ = false;
     std::atomic<int32_t> suspendCount_{0};
-    std::mutex processMutex_;
-    Platform::ChildProcess process_;
+    Platform::Mutex processMutex_;  // guards process_
+    Platform::ChildProcess process_ GUARDED_BY(processMutex_);
 };
 
 }  // namespace Ulmaro

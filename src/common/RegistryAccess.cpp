@@ -4,13 +4,14 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "common/Resources.h"
 #include "common/StringUtils.h"
 #include "platform/KeyStore.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -19,8 +20,8 @@ using Platform::RegistryValue;
 
 namespace {
 
-std::mutex rootMutex;
-std::string currentRoot = "HKEY_LOCAL_MACHINE";
+Platform::Mutex rootMutex;  // guards currentRoot
+std::string currentRoot GUARDED_BY(rootMutex) = "HKEY_LOCAL_MACHINE";
 
 // The values whose references this thread is expanding, outermost first,
 // each as lower-cased key path and name.
@@ -123,13 +124,13 @@ bool selectRegistryRoot(const std::string& name) {
     if (!KeyStore::isRootName(name)) return false;
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    std::lock_guard<std::mutex> lock(rootMutex);
+    Platform::MutexLock lock(rootMutex);
     currentRoot = upper;
     return true;
 }
 
 std::string currentRegistryRoot() {
-    std::lock_guard<std::mutex> lock(rootMutex);
+    Platform::MutexLock lock(rootMutex);
     return currentRoot;
 }
 

@@ -1,12 +1,13 @@
 #include "common/ReportThrottle.h"
 
 #include "platform/Clock.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
 bool ReportThrottle::count(uint64_t& sinceLast, uint64_t& total) {
     const int64_t now = Platform::currentClock().monotonicMilliseconds();
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     ++sinceLast_;
     ++total_;
     if (reported_ && now - lastReport_ < interval_) return false;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -25,11 +26,11 @@ public:
 
 private:
     const int64_t interval_;
-    std::mutex mutex_;  // guards the members below
-    bool reported_ = false;
-    int64_t lastReport_ = 0;
-    uint64_t sinceLast_ = 0;
-    uint64_t total_ = 0;
+    Platform::Mutex mutex_;  // guards the members below
+    bool reported_ GUARDED_BY(mutex_) = false;
+    int64_t lastReport_ GUARDED_BY(mutex_) = 0;
+    uint64_t sinceLast_ GUARDED_BY(mutex_) = 0;
+    uint64_t total_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace Ulmaro

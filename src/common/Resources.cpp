@@ -1,6 +1,5 @@
 #include "common/Resources.h"
 
-#include <mutex>
 #include <new>
 #include <strings.h>
 
@@ -8,6 +7,8 @@
 #include "common/RegistryAccess.h"
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/RegistryValue.h"
 
 namespace Ulmaro {
@@ -21,8 +22,8 @@ constexpr size_t kModuleKeyCount = sizeof kModuleKeys / sizeof kModuleKeys[0];
 // process, a missing one is looked for again at every call, so that a key
 // made while the server runs (the administrator's "signal") is seen.
 struct ModuleKeys {
-    std::mutex mutex;  // guards exists
-    bool exists[kModuleKeyCount] = {};
+    Platform::Mutex mutex;  // guards exists
+    bool exists[kModuleKeyCount] GUARDED_BY(mutex) = {};
 };
 
 ModuleKeys& moduleKeys() {
@@ -37,7 +38,7 @@ std::string baseKeyPath() {
 // The module key's own spelling when it was noted as existing, else empty.
 std::string existingModuleKey(const std::string& base, const std::string& name) {
     ModuleKeys& keys = moduleKeys();
-    std::lock_guard<std::mutex> lock(keys.mutex);
+    Platform::MutexLock lock(keys.mutex);
     for (size_t i = 0; i < kModuleKeyCount; ++i) {
         if (strcasecmp(kModuleKeys[i], name.c_str()) != 0) continue;
         if (!keys.exists[i]) keys.exists[i] = registryKeyExists(base + kModuleKeys[i]);
@@ -109,7 +110,7 @@ int32_t readServerValue(const std::string& name, std::string& text) { return rea
 
 void forgetResourceKeysForTesting() {
     ModuleKeys& keys = moduleKeys();
-    std::lock_guard<std::mutex> lock(keys.mutex);
+    Platform::MutexLock lock(keys.mutex);
     for (bool& exists : keys.exists) exists = false;
 }
 

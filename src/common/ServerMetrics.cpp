@@ -1,11 +1,12 @@
 #include "common/ServerMetrics.h"
 
 #include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "common/MetricsRegistry.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/ProcessUsage.h"
 
 namespace Ulmaro {
@@ -203,11 +204,11 @@ namespace {
 // The figures of the process, read once for all of its families in a
 // scrape: a reading younger than a second serves again.
 bool processUsage(Platform::ProcessUsage& usage) {
-    static std::mutex mutex;
-    static Platform::ProcessUsage last;
-    static bool valid = false;
-    static int64_t readAt = 0;
-    std::lock_guard<std::mutex> hold(mutex);
+    static Platform::Mutex mutex;  // guards the three below
+    static Platform::ProcessUsage last GUARDED_BY(mutex);
+    static bool valid GUARDED_BY(mutex) = false;
+    static int64_t readAt GUARDED_BY(mutex) = 0;
+    Platform::MutexLock hold(mutex);
     const int64_t now = steadyMilliseconds();
     if (!valid || now - readAt >= 1000) {
         Platform::ProcessUsage fresh;

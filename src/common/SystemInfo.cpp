@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <initializer_list>
-#include <mutex>
 
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/InventoryOps.h"
 #include "common/Resources.h"
 #include "common/StringUtils.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/ProcessInfo.h"
 
 namespace Ulmaro {
@@ -27,15 +28,15 @@ struct Facts {
 };
 
 struct FactsState {
-    std::mutex mutex;
+    Platform::Mutex mutex;  // guards facts and programPathForTesting
     std::atomic<bool> filled{false};
-    Facts facts;
-    std::string programPathForTesting;
+    Facts facts GUARDED_BY(mutex);
+    std::string programPathForTesting GUARDED_BY(mutex);
 
-    std::mutex hostMutex;
-    bool hostFactsKnown = false;
-    std::string os;
-    std::string arch;
+    Platform::Mutex hostMutex;  // guards the members below
+    bool hostFactsKnown GUARDED_BY(hostMutex) = false;
+    std::string os GUARDED_BY(hostMutex);
+    std::string arch GUARDED_BY(hostMutex);
 };
 
 FactsState& state() {
@@ -161,7 +162,7 @@ const Facts& filledFacts() {
 void SystemInfo::initialise() {
     FactsState& s = state();
     if (s.filled.load(std::memory_order_acquire) || filling) return;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Platform::MutexLock lock(s.mutex);
     if (s.filled.load(std::memory_order_relaxed)) return;
     filling = true;
     try {
@@ -186,7 +187,7 @@ std::string SystemInfo::getConfigurationDir() { return filledFacts().configurati
 std::string SystemInfo::getOs() {
     initialise();
     FactsState& s = state();
-    std::lock_guard<std::mutex> lock(s.hostMutex);
+    Platform::MutexLock lock(s.hostMutex);
     if (!s.hostFactsKnown) {
         InventoryOps::HostFacts host;
         InventoryOps::getHostFacts(host);
@@ -200,7 +201,7 @@ std::string SystemInfo::getOs() {
 std::string SystemInfo::getArch() {
     getOs();
     FactsState& s = state();
-    std::lock_guard<std::mutex> lock(s.hostMutex);
+    Platform::MutexLock lock(s.hostMutex);
     return s.arch;
 }
 
@@ -222,13 +223,13 @@ std::string SystemInfo::findConfigurationDir(const std::string& startDirectory) 
 void SystemInfo::resetForTesting(const std::string& programPath) {
     FactsState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        Platform::MutexLock lock(s.mutex);
         s.facts = Facts();
         s.programPathForTesting = programPath;
         s.filled.store(false, std::memory_order_release);
     }
     {
-        std::lock_guard<std::mutex> lock(s.hostMutex);
+        Platform::MutexLock lock(s.hostMutex);
         s.hostFactsKnown = false;
     }
     forgetResourceKeysForTesting();

@@ -5,6 +5,7 @@
 #include "common/JobException.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 #include "platform/ThreadControl.h"
 
@@ -34,7 +35,7 @@ void ThreadInstance::terminate(Platform::ThreadControl& running, int32_t exitCod
 }
 
 std::shared_ptr<Platform::ThreadControl> ThreadInstance::control() {
-    std::lock_guard<std::mutex> hold(controlMutex_);
+    Platform::MutexLock hold(controlMutex_);
     return control_;
 }
 
@@ -44,7 +45,7 @@ void ThreadInstance::execute() {
     const int error = Platform::ThreadControl::start(fresh, body_, stackBytes_);
     if (error != 0) ULMARO_THROW(JobException, JobException::JB_UNABLE_TO_START, systemErrorText(error));
     {
-        std::lock_guard<std::mutex> hold(controlMutex_);
+        Platform::MutexLock hold(controlMutex_);
         control_ = std::move(fresh);
     }
     status_.store(STATUS_RUNNING);

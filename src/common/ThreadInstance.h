@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/JobInstance.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -69,8 +69,8 @@ private:
     size_t stackBytes_ = 0;
     std::atomic<int32_t> status_{STATUS_NOT_STARTED};
     std::atomic<int32_t> requestedExitCode_{0};
-    std::mutex controlMutex_;
-    std::shared_ptr<Platform::ThreadControl> control_;
+    Platform::Mutex controlMutex_;  // guards control_
+    std::shared_ptr<Platform::ThreadControl> control_ GUARDED_BY(controlMutex_);
 };
 
 }  // namespace Ulmaro

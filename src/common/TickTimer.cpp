@@ -1,21 +1,22 @@
 #include "common/TickTimer.h"
 
-#include <mutex>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
 namespace {
 
-std::mutex tickMutex;
-uint64_t lastReading = 0;
-uint64_t wrapCount = 0;
+Platform::Mutex tickMutex;  // guards the two below
+uint64_t lastReading GUARDED_BY(tickMutex) = 0;
+uint64_t wrapCount GUARDED_BY(tickMutex) = 0;
 
 }  // namespace
 
 uint64_t TickTimer::ticks() {
-    std::lock_guard<std::mutex> lock(tickMutex);
+    Platform::MutexLock lock(tickMutex);
     // Read inside the lock: two threads storing out of order would count a
     // wrap that never happened.
     const uint64_t reading = Platform::currentClock().systemTickCount();

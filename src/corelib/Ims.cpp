@@ -4,6 +4,7 @@
 
 #include "corelib/GlobMatch.h"
 #include "corelib/ImsAgent.h"
+#include "platform/MutexLock.h"
 #include "platform/ThreadId.h"
 
 namespace UlmaroCorelib {
@@ -101,8 +102,8 @@ void Ims::removeAgent(const ImsAgent* agent) {
     }
     // A handler of the agent on this very thread is the caller itself.
     const uint32_t me = Ulmaro::Platform::currentThreadId();
-    std::unique_lock<std::mutex> hold(callsMutex_);
-    callsEnded_.wait(hold, [&] {
+    Ulmaro::Platform::MutexLock hold(callsMutex_);
+    callsEnded_.wait(hold, [&]() REQUIRES(callsMutex_) {
         for (auto call = calls_.lower_bound({agent, 0}); call != calls_.end() && call->first == agent; ++call) {
             if (call->second != me) return false;
         }
@@ -127,7 +128,7 @@ int32_t Ims::callHook(uint64_t id, const ImsMessage& message, bool& once) {
         agent = hook->second.agent;
         once = hook->second.once;
         // Registered before the bus lock is left, so removeAgent sees it.
-        std::lock_guard<std::mutex> calls(callsMutex_);
+        Ulmaro::Platform::MutexLock calls(callsMutex_);
         registered = calls_.insert({agent, me});
     }
     struct CallEnd {
@@ -135,7 +136,7 @@ int32_t Ims::callHook(uint64_t id, const ImsMessage& message, bool& once) {
         std::multiset<std::pair<const ImsAgent*, uint32_t>>::iterator registered;
         ~CallEnd() {
             {
-                std::lock_guard<std::mutex> calls(bus.callsMutex_);
+                Ulmaro::Platform::MutexLock calls(bus.callsMutex_);
                 bus.calls_.erase(registered);
             }
             bus.callsEnded_.notify_all();

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "corelib/ImsHook.h"
 #include "corelib/ImsMessage.h"
 #include "corelib/ThreadLock.h"
+#include "platform/Mutex.h"
 
 namespace UlmaroCorelib {
 
@@ -71,10 +71,10 @@ private:
     std::map<uint64_t, ImsHook> hooks_;
     Table tables_[3];
 
-    std::mutex callsMutex_;  // guards calls_
-    std::condition_variable callsEnded_;
+    Ulmaro::Platform::Mutex callsMutex_;  // guards calls_
+    std::condition_variable_any callsEnded_;
     // Handler calls in flight: the agent and the calling thread.
-    std::multiset<std::pair<const ImsAgent*, uint32_t>> calls_;
+    std::multiset<std::pair<const ImsAgent*, uint32_t>> calls_ GUARDED_BY(callsMutex_);
 };
 
 }  // namespace UlmaroCorelib

@@ -3,6 +3,7 @@
 #include "corelib/Calendar.h"
 #include "corelib/Ims.h"
 #include "corelib/TextHelpers.h"
+#include "platform/MutexLock.h"
 #include "platform/ThreadId.h"
 
 namespace UlmaroCorelib {
@@ -45,12 +46,12 @@ int32_t Logger::handleHookedMessage(uint64_t hookId, const ImsMessage& message) 
 }
 
 std::string Logger::getLoggerName() const {
-    std::lock_guard<std::mutex> hold(nameMutex_);
+    Ulmaro::Platform::MutexLock hold(nameMutex_);
     return loggerName_;
 }
 
 void Logger::setLoggerName(const std::string& name) {
-    std::lock_guard<std::mutex> hold(nameMutex_);
+    Ulmaro::Platform::MutexLock hold(nameMutex_);
     loggerName_ = name;
 }
 

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "corelib/ImsAgent.h"
 #include "corelib/ImsMessageParameter.h"
 #include "corelib/ParamStream.h"
+#include "platform/Mutex.h"
 
 namespace UlmaroCorelib {
 
@@ -55,8 +55,8 @@ public:
     uint64_t getLevelHook() const { return levelHook_; }
 
 private:
-    mutable std::mutex nameMutex_;  // guards loggerName_
-    std::string loggerName_ = "anonymous";
+    mutable Ulmaro::Platform::Mutex nameMutex_;  // guards loggerName_
+    std::string loggerName_ GUARDED_BY(nameMutex_) = "anonymous";
     std::atomic<int32_t> level_{7};
     uint64_t levelHook_ = 0;
 };

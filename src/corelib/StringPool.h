@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace UlmaroCorelib {
 
@@ -27,7 +29,7 @@ public:
 
     // The index of an equal text with one more reference, or a new entry.
     uint32_t intern(const Text& text) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Ulmaro::Platform::MutexLock hold(mutex_);
         const auto found = indexes_.find(text);
         if (found != indexes_.end()) {
             ++entries_[found->second].count;
@@ -48,7 +50,7 @@ public:
 
     // One reference less; the last one frees the entry.
     void release(uint32_t index) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Ulmaro::Platform::MutexLock hold(mutex_);
         if (index >= entries_.size() || entries_[index].count == 0) return;
         Entry& entry = entries_[index];
         if (--entry.count > 0) return;
@@ -58,18 +60,18 @@ public:
     }
 
     Text text(uint32_t index) const {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Ulmaro::Platform::MutexLock hold(mutex_);
         return index < entries_.size() ? entries_[index].text : Text();
     }
 
     uint32_t referenceCount(uint32_t index) const {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Ulmaro::Platform::MutexLock hold(mutex_);
         return index < entries_.size() ? entries_[index].count : 0;
     }
 
     // Entries in use and free; freed ones are reused before this grows.
     size_t entryCount() const {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Ulmaro::Platform::MutexLock hold(mutex_);
         return entries_.size();
     }
 
@@ -81,10 +83,10 @@ private:
         uint32_t count = 0;
     };
 
-    mutable std::mutex mutex_;  // guards entries_, indexes_ and free_
-    std::vector<Entry> entries_;
-    std::map<Text, uint32_t> indexes_;
-    std::deque<uint32_t> free_;
+    mutable Ulmaro::Platform::Mutex mutex_;  // guards entries_, indexes_ and free_
+    std::vector<Entry> entries_ GUARDED_BY(mutex_);
+    std::map<Text, uint32_t> indexes_ GUARDED_BY(mutex_);
+    std::deque<uint32_t> free_ GUARDED_BY(mutex_);
 };
 
 }  // namespace UlmaroCorelib

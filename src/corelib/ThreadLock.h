@@ -34,6 +34,8 @@ private:
     bool isOwnedByCaller() const;
     bool unlockNested();
 
+    // The lock itself, held from lock to unlock across calls: the analysis
+    // leaves it alone.
     std::mutex section_;
     // Set by the first lock: an unlock before it fails.
     std::atomic<bool> initialised_{false};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "common/LocalTimeZone.h"
@@ -14,6 +13,8 @@
 #include "corelib/TickTimer.h"
 #include "platform/Clock.h"
 #include "platform/LocalTime.h"
+#include "platform/MutexLock.h"
+#include "platform/RecursiveMutex.h"
 
 namespace UlmaroCorelib {
 
@@ -24,12 +25,12 @@ constexpr int64_t kProbeLifetime = kHour;
 
 struct ZoneState {
     // Recursive: the ULMARO_TZ zone is built during the set-up and runs it again.
-    std::recursive_mutex mutex;  // guards everything below
+    Ulmaro::Platform::RecursiveMutex mutex;  // guards everything below
     std::atomic<bool> setUp{false};
-    bool fromEnvironment = false;
-    bool probed = false;
-    uint64_t lastProbe = 0;
-    std::optional<TimeZone> zone;
+    bool fromEnvironment GUARDED_BY(mutex) = false;
+    bool probed GUARDED_BY(mutex) = false;
+    uint64_t lastProbe GUARDED_BY(mutex) = 0;
+    std::optional<TimeZone> zone GUARDED_BY(mutex);
 };
 
 ZoneState& zoneState() {
@@ -50,7 +51,7 @@ int64_t utcYear(int64_t instant) {
 void timeZoneSetup() {
     ZoneState& state = zoneState();
     if (state.setUp.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::recursive_mutex> hold(state.mutex);
+    Ulmaro::Platform::MutexLock hold(state.mutex);
     if (state.setUp.load(std::memory_order_relaxed)) return;
     // The flag first: the zone built below runs the set-up again.
     state.setUp.store(true, std::memory_order_release);
@@ -65,7 +66,7 @@ void timeZoneSetup() {
 
 void resetTimeZoneStateForTests() {
     ZoneState& state = zoneState();
-    std::lock_guard<std::recursive_mutex> hold(state.mutex);
+    Ulmaro::Platform::MutexLock hold(state.mutex);
     state.setUp.store(false);
     state.fromEnvironment = false;
     state.probed = false;
@@ -100,7 +101,7 @@ bool TimeZone::isValid() const {
 TimeZone TimeZone::getLocal() {
     timeZoneSetup();
     ZoneState& state = zoneState();
-    std::lock_guard<std::recursive_mutex> hold(state.mutex);
+    Ulmaro::Platform::MutexLock hold(state.mutex);
     if (state.fromEnvironment && state.zone) return *state.zone;
     TickTimer timer;
     const uint64_t now = timer.ticks();

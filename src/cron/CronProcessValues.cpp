@@ -3,6 +3,8 @@
 #include <new>
 
 #include "logger/LoggerCentre.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -11,11 +13,11 @@ std::atomic<uint8_t> CronProcessValues::lastFindPlace{NOWHERE};
 std::atomic<int32_t> CronProcessValues::cycleStart{0};
 std::atomic<int32_t> CronProcessValues::lastWakeCheck{0};
 std::atomic<int32_t> CronProcessValues::cycleNow{0};
-std::mutex CronProcessValues::unitMutex_;
+Platform::Mutex CronProcessValues::unitMutex_;
 SmartPointer<LoggerUnit> CronProcessValues::unit_;
 
 SmartPointer<LoggerUnit> CronProcessValues::obtainUnit(const SmartPointer<LoggerCentre>& centre) {
-    std::lock_guard<std::mutex> hold(unitMutex_);
+    Platform::MutexLock hold(unitMutex_);
     if (unit_.isNull()) {
         try {
             unit_ = SmartPointer<LoggerUnit>(new LoggerUnit(centre, 5));
@@ -27,12 +29,12 @@ SmartPointer<LoggerUnit> CronProcessValues::obtainUnit(const SmartPointer<Logger
 }
 
 SmartPointer<LoggerUnit> CronProcessValues::unit() {
-    std::lock_guard<std::mutex> hold(unitMutex_);
+    Platform::MutexLock hold(unitMutex_);
     return unit_;
 }
 
 void CronProcessValues::releaseUnit() {
-    std::lock_guard<std::mutex> hold(unitMutex_);
+    Platform::MutexLock hold(unitMutex_);
     unit_ = SmartPointer<LoggerUnit>();
 }
 

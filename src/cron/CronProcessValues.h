@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "common/SmartPointer.h"
 #include "logger/LoggerUnit.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -38,8 +38,8 @@ public:
     static void resetCycleForTests();
 
 private:
-    static std::mutex unitMutex_;  // guards unit_
-    static SmartPointer<LoggerUnit> unit_;
+    static Platform::Mutex unitMutex_;  // guards unit_
+    static SmartPointer<LoggerUnit> unit_ GUARDED_BY(unitMutex_);
 };
 
 }  // namespace Ulmaro

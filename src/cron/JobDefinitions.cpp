@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 JobDefinitions::JobDefinitions() = default;
@@ -16,7 +18,7 @@ JobDefinitions& JobDefinitions::instance() {
 }
 
 bool JobDefinitions::add(CronJob&& definition) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (definitions_.count(definition.getName()) != 0) return false;
     auto stored = std::make_unique<CronJob>(std::move(definition));
     const std::string name = stored->getName();
@@ -25,18 +27,18 @@ bool JobDefinitions::add(CronJob&& definition) {
 }
 
 const CronJob* JobDefinitions::find(const std::string& name) const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     const auto found = definitions_.find(name);
     return found == definitions_.end() ? nullptr : found->second.get();
 }
 
 size_t JobDefinitions::size() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return definitions_.size();
 }
 
 void JobDefinitions::clearForTests() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     definitions_.clear();
 }
 

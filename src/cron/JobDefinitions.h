@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cron/CronJob.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -34,8 +34,8 @@ public:
     void clearForTests();
 
 private:
-    mutable std::mutex mutex_;  // guards definitions_
-    std::map<std::string, std::unique_ptr<CronJob>> definitions_;
+    mutable Platform::Mutex mutex_;  // guards definitions_
+    std::map<std::string, std::unique_ptr<CronJob>> definitions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

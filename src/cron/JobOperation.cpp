@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 namespace {
@@ -100,7 +102,7 @@ bool JobOperation::isVariableCode(const std::string& argument) {
 void JobOperation::attachProcess(const SmartPointer<ProcessInstance>& process) const {
     SmartPointer<ProcessInstance> previous;
     {
-        std::lock_guard<std::mutex> hold(attachedMutex_);
+        Platform::MutexLock hold(attachedMutex_);
         previous = attachedProcess_;
         attachedProcess_ = process;
     }
@@ -109,14 +111,14 @@ void JobOperation::attachProcess(const SmartPointer<ProcessInstance>& process) c
 }
 
 SmartPointer<ProcessInstance> JobOperation::takeAttachedProcess() const {
-    std::lock_guard<std::mutex> hold(attachedMutex_);
+    Platform::MutexLock hold(attachedMutex_);
     SmartPointer<ProcessInstance> taken = attachedProcess_;
     attachedProcess_.release();
     return taken;
 }
 
 bool JobOperation::hasAttachedProcess() const {
-    std::lock_guard<std::mutex> hold(attachedMutex_);
+    Platform::MutexLock hold(attachedMutex_);
     return !attachedProcess_.isNull();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/ProcessInstance.h"
 #include "common/SmartPointer.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -78,8 +78,8 @@ public:
 private:
     int32_t code_;
     std::vector<std::string> arguments_;
-    mutable std::mutex attachedMutex_;  // guards attachedProcess_
-    mutable SmartPointer<ProcessInstance> attachedProcess_;
+    mutable Platform::Mutex attachedMutex_;  // guards attachedProcess_
+    mutable SmartPointer<ProcessInstance> attachedProcess_ GUARDED_BY(attachedMutex_);
 };
 
 }  // namespace Ulmaro

@@ -1,7 +1,9 @@
 #include "cron/JobRandom.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -10,10 +12,10 @@ namespace {
 constexpr uint32_t kInitialSeed = 1;
 
 struct Generator {
-    std::mutex mutex;  // guards every member below
-    uint32_t state = kInitialSeed;
-    std::vector<int32_t> sequence;
-    size_t position = 0;
+    Platform::Mutex mutex;  // guards every member below
+    uint32_t state GUARDED_BY(mutex) = kInitialSeed;
+    std::vector<int32_t> sequence GUARDED_BY(mutex);
+    size_t position GUARDED_BY(mutex) = 0;
 };
 
 Generator& generator() {
@@ -25,7 +27,7 @@ Generator& generator() {
 
 int32_t JobRandom::next() {
     Generator& g = generator();
-    std::lock_guard<std::mutex> hold(g.mutex);
+    Platform::MutexLock hold(g.mutex);
     if (!g.sequence.empty()) {
         const int32_t value = g.sequence[g.position];
         g.position = (g.position + 1) % g.sequence.size();
@@ -38,7 +40,7 @@ int32_t JobRandom::next() {
 
 void JobRandom::seed(uint32_t value) {
     Generator& g = generator();
-    std::lock_guard<std::mutex> hold(g.mutex);
+    Platform::MutexLock hold(g.mutex);
     g.state = value;
     g.sequence.clear();
     g.position = 0;
@@ -46,7 +48,7 @@ void JobRandom::seed(uint32_t value) {
 
 void JobRandom::useSequence(const std::vector<int32_t>& values) {
     Generator& g = generator();
-    std::lock_guard<std::mutex> hold(g.mutex);
+    Platform::MutexLock hold(g.mutex);
     g.sequence.clear();
     for (const int32_t value : values) g.sequence.push_back(std::clamp(value, 0, kMaximum));
     g.position = 0;

@@ -18,6 +18,7 @@
 #include "logger/FileVerifier.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -63,27 +64,27 @@ ConfReader::~ConfReader() {
 }
 
 std::shared_ptr<const DOMNode> ConfReader::snapshot() const {
-    std::lock_guard<std::mutex> hold(rootGuard_);
+    Platform::MutexLock hold(rootGuard_);
     return root_;
 }
 
 void ConfReader::publish(std::shared_ptr<const DOMNode> root) {
     {
-        std::lock_guard<std::mutex> hold(rootGuard_);
+        Platform::MutexLock hold(rootGuard_);
         root_.swap(root);
     }
     // The old tree goes here, outside the guard, unless a look-up still holds it.
 }
 
 void ConfReader::setReport(const std::string& path, bool complete, std::vector<SyntaxIssue> issues) {
-    std::lock_guard<std::mutex> hold(rootGuard_);
+    Platform::MutexLock hold(rootGuard_);
     report_.path = path;
     report_.complete = complete;
     report_.issues = std::move(issues);
 }
 
 ConfReader::BuildReport ConfReader::getBuildReport() const {
-    std::lock_guard<std::mutex> hold(rootGuard_);
+    Platform::MutexLock hold(rootGuard_);
     return report_;
 }
 
@@ -332,7 +333,7 @@ int32_t ConfReader::getFileName(const std::string& key, std::string& value, bool
 
 void ConfReader::setFileVerifier(std::shared_ptr<const FileVerifier> verifier) {
     {
-        std::lock_guard<std::mutex> hold(rootGuard_);
+        Platform::MutexLock hold(rootGuard_);
         verifier_.swap(verifier);
     }
     // The old verifier goes here, outside the guard, unless a check still holds it.
@@ -341,7 +342,7 @@ void ConfReader::setFileVerifier(std::shared_ptr<const FileVerifier> verifier) {
 int32_t ConfReader::verifyFile(const std::string& path, std::string& opened) const {
     std::shared_ptr<const FileVerifier> verifier;
     {
-        std::lock_guard<std::mutex> hold(rootGuard_);
+        Platform::MutexLock hold(rootGuard_);
         verifier = verifier_;
     }
     std::string failure;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "common/SyntaxIssue.h"
 #include "common/TimeSpanFields.h"
 #include "logger/LoggerUnit.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -134,10 +134,10 @@ private:
     SmartPointer<LoggerUnit> logger_;
     Monopoly buildLock_;
     // Guards root_, verifier_ and report_: only handles and the report are swapped or copied under it.
-    mutable std::mutex rootGuard_;
-    std::shared_ptr<const DOMNode> root_;
-    std::shared_ptr<const FileVerifier> verifier_;
-    BuildReport report_;
+    mutable Platform::Mutex rootGuard_;
+    std::shared_ptr<const DOMNode> root_ GUARDED_BY(rootGuard_);
+    std::shared_ptr<const FileVerifier> verifier_ GUARDED_BY(rootGuard_);
+    BuildReport report_ GUARDED_BY(rootGuard_);
 };
 
 }  // namespace Ulmaro

@@ -1,20 +1,21 @@
 #include "logger/LogMessengerDirect.h"
 
 #include "logger/LoggerBase.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
 LogMessengerDirect::LogMessengerDirect() = default;
 
 LogMessengerDirect::~LogMessengerDirect() {
-    std::lock_guard<std::mutex> hold(guard_);
+    Platform::MutexLock hold(guard_);
     loggerBase_.release();
 }
 
 void LogMessengerDirect::setLoggerBase(const SmartPointer<LoggerBase>& loggerBase) {
     SmartPointer<LoggerBase> previous;
     {
-        std::lock_guard<std::mutex> hold(guard_);
+        Platform::MutexLock hold(guard_);
         previous = loggerBase_;
         loggerBase_ = loggerBase;
     }
@@ -23,7 +24,7 @@ void LogMessengerDirect::setLoggerBase(const SmartPointer<LoggerBase>& loggerBas
 }
 
 SmartPointer<LoggerBase> LogMessengerDirect::loggerBase() const {
-    std::lock_guard<std::mutex> hold(guard_);
+    Platform::MutexLock hold(guard_);
     return loggerBase_;
 }
 

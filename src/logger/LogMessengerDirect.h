@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "common/SmartPointer.h"
 #include "logger/LogMessenger.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -26,8 +26,8 @@ public:
 private:
     SmartPointer<LoggerBase> loggerBase() const;
 
-    mutable std::mutex guard_;
-    SmartPointer<LoggerBase> loggerBase_;
+    mutable Platform::Mutex guard_;  // guards loggerBase_
+    SmartPointer<LoggerBase> loggerBase_ GUARDED_BY(guard_);
 };
 
 }  // namespace Ulmaro

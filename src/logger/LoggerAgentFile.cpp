@@ -9,13 +9,15 @@
 #include "common/LocalTimeZone.h"
 #include "common/MonopolyHold.h"
 #include "common/ProductVersion.h"
+#include "common/Resources.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
-#include "common/Resources.h"
 #include "logger/LogLine.h"
 #include "platform/Clock.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 
 namespace Ulmaro {
@@ -36,20 +38,20 @@ std::atomic<int32_t> rotationScheme{0};
 std::atomic<int32_t> rotationPeriod{0};
 std::atomic<int32_t> rotationSizeLimit{0};
 
-std::mutex counterGuard;
-std::string counterText = "0";
+Platform::Mutex counterGuard;  // guards counterText
+std::string counterText GUARDED_BY(counterGuard) = "0";
 
 // Paths whose init rotation is done or no longer due in this process.
-std::mutex initGuard;
-std::set<std::string> initDone;
+Platform::Mutex initGuard;  // guards initDone
+std::set<std::string> initDone GUARDED_BY(initGuard);
 
 bool initPendingFor(const std::string& path) {
-    std::lock_guard<std::mutex> hold(initGuard);
+    Platform::MutexLock hold(initGuard);
     return initDone.count(path) == 0;
 }
 
 void clearInitPendingFor(const std::string& path) {
-    std::lock_guard<std::mutex> hold(initGuard);
+    Platform::MutexLock hold(initGuard);
     initDone.insert(path);
 }
 
@@ -60,8 +62,8 @@ int64_t monotonicNow() { return Platform::currentClock().monotonicMilliseconds()
 // Every live file agent, for reopenAll. Never destroyed: agents may outlive
 // the statics of the process at its end.
 struct LiveAgents {
-    std::mutex guard;
-    std::unordered_set<LoggerAgentFile*> agents;
+    Platform::Mutex guard;  // guards agents
+    std::unordered_set<LoggerAgentFile*> agents GUARDED_BY(guard);
 };
 
 LiveAgents& liveAgents() {
@@ -123,7 +125,7 @@ private:
 
 LoggerAgentFile::LoggerAgentFile() : LoggerAgent(0, KIND_FILE) {
     LiveAgents& live = liveAgents();
-    std::lock_guard<std::mutex> hold(live.guard);
+    Platform::MutexLock hold(live.guard);
     live.agents.insert(this);
 }
 
@@ -132,7 +134,7 @@ LoggerAgentFile::~LoggerAgentFile() {
         {
             // From here on no reopenAll reaches this agent.
             LiveAgents& live = liveAgents();
-            std::lock_guard<std::mutex> hold(live.guard);
+            Platform::MutexLock hold(live.guard);
             live.agents.erase(this);
         }
         close("Quitting Logger Agent");
@@ -144,7 +146,7 @@ LoggerAgentFile::~LoggerAgentFile() {
 void LoggerAgentFile::reopenAll() {
     LiveAgents& live = liveAgents();
     // Held throughout: an agent being destroyed waits here before it goes.
-    std::lock_guard<std::mutex> hold(live.guard);
+    Platform::MutexLock hold(live.guard);
     for (LoggerAgentFile* agent : live.agents) agent->reopen();
 }
 
@@ -159,7 +161,7 @@ void LoggerAgentFile::setRotationTime(const TimeSpan& period) { rotationPeriod.s
 void LoggerAgentFile::setRotationSize(int32_t megabytes) { rotationSizeLimit.store(megabytes); }
 
 std::string LoggerAgentFile::currentPath() const {
-    std::lock_guard<std::mutex> hold(pathGuard_);
+    Platform::MutexLock hold(pathGuard_);
     return path_;
 }
 
@@ -192,7 +194,7 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
         systemLock_ = std::move(newLock);
         initCleared_ = false;
         {
-            std::lock_guard<std::mutex> guard(pathGuard_);
+            Platform::MutexLock guard(pathGuard_);
             path_ = newPath;
         }
         if (!oldPath.empty()) writeNote("Log continued from \"" + oldPath + "\".\r\n");
@@ -419,7 +421,7 @@ void LoggerAgentFile::checkRotation() {
 std::string LoggerAgentFile::rotatedName(int32_t& counter) {
     std::string text;
     {
-        std::lock_guard<std::mutex> hold(counterGuard);
+        Platform::MutexLock hold(counterGuard);
         std::string stored;
         if (getResource(kCounterResource, stored) == 0) counterText = stored;
         text = counterText;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/DateTime.h"
@@ -11,6 +10,7 @@
 #include "common/Monopoly.h"
 #include "common/TimeSpan.h"
 #include "logger/LoggerAgent.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -123,8 +123,11 @@ private:
     void clearInitPending();
 
     std::unique_ptr<FilePlain> file_;
+    // Written with both processLock_ and pathGuard_ held; the agent reads it
+    // under processLock_, other threads under pathGuard_ (currentPath). The
+    // analysis cannot express "either", so it is not declared GUARDED_BY.
     std::string path_;
-    mutable std::mutex pathGuard_;
+    mutable Platform::Mutex pathGuard_;
     // Recursive: the agent's own notes, written while it is held, take it
     // again. Guards every member below but the state.
     Monopoly processLock_;

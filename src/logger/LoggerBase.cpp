@@ -18,6 +18,7 @@
 #include "logger/LoggerMessages.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -105,7 +106,7 @@ LoggerBase::~LoggerBase() {
     SmartPointer<LoggerUnit> unit;
     SmartPointer<ConfReader> configuration;
     {
-        std::lock_guard<std::mutex> hold(stateGuard_);
+        Platform::MutexLock hold(stateGuard_);
         channels.swap(channels_);
         catalogue_.reset();
         unit = unit_;
@@ -114,7 +115,7 @@ LoggerBase::~LoggerBase() {
         configuration_.release();
     }
     {
-        std::lock_guard<std::mutex> hold(suppressionGuard_);
+        Platform::MutexLock hold(suppressionGuard_);
         suppression_.clear();
     }
     // Agents, unit and reader go outside the guard: they may log as they go.
@@ -124,22 +125,22 @@ LoggerBase::~LoggerBase() {
 }
 
 std::shared_ptr<const LoggerBase::ChannelList> LoggerBase::channels() const {
-    std::lock_guard<std::mutex> hold(stateGuard_);
+    Platform::MutexLock hold(stateGuard_);
     return channels_;
 }
 
 std::shared_ptr<const LogCommons> LoggerBase::catalogue() const {
-    std::lock_guard<std::mutex> hold(stateGuard_);
+    Platform::MutexLock hold(stateGuard_);
     return catalogue_;
 }
 
 SmartPointer<LoggerUnit> LoggerBase::ownUnit() const {
-    std::lock_guard<std::mutex> hold(stateGuard_);
+    Platform::MutexLock hold(stateGuard_);
     return unit_;
 }
 
 SmartPointer<ConfReader> LoggerBase::configuration() const {
-    std::lock_guard<std::mutex> hold(stateGuard_);
+    Platform::MutexLock hold(stateGuard_);
     return configuration_;
 }
 
@@ -160,7 +161,7 @@ void LoggerBase::debug(int32_t level, const std::string& text) const {
 }
 
 void LoggerBase::configure() {
-    std::lock_guard<std::mutex> configuring(configureGuard_);
+    Platform::MutexLock configuring(configureGuard_);
     const SmartPointer<ConfReader> conf = configuration();
     if (conf.isNull()) return;
 
@@ -219,7 +220,7 @@ void LoggerBase::configure() {
         });
     }
     {
-        std::lock_guard<std::mutex> hold(stateGuard_);
+        Platform::MutexLock hold(stateGuard_);
         channels_ = list;
     }
     configureRotation(*conf);
@@ -305,7 +306,7 @@ void LoggerBase::configureChannel(const SmartPointer<ChannelT>& channel) {
 }
 
 void LoggerBase::loadMessages() {
-    std::lock_guard<std::mutex> configuring(configureGuard_);
+    Platform::MutexLock configuring(configureGuard_);
     debug(1, "Loading log messages...");
     const SmartPointer<ConfReader> conf = configuration();
     std::string directory;
@@ -320,7 +321,7 @@ void LoggerBase::loadMessages() {
     auto fresh = std::make_shared<LogCommons>(*catalogue());
     const MessageLoadResult result = fresh->load(directory, "all");
     {
-        std::lock_guard<std::mutex> hold(stateGuard_);
+        Platform::MutexLock hold(stateGuard_);
         catalogue_ = fresh;
     }
     if (!result.success) {
@@ -346,7 +347,7 @@ bool LoggerBase::suppress(const LogRecord& record) {
     Outcome outcome;
     int32_t count = 0;
     {
-        std::lock_guard<std::mutex> hold(suppressionGuard_);
+        Platform::MutexLock hold(suppressionGuard_);
         const auto found = suppression_.find(key);
         if (found == suppression_.end()) {
             std::erase_if(suppression_, [&now](const auto& entry) { return !(entry.second.expiry > now); });
@@ -445,7 +446,7 @@ void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found, c
 void LoggerBase::terminate() {
     SmartPointer<ConfReader> conf;
     {
-        std::lock_guard<std::mutex> hold(stateGuard_);
+        Platform::MutexLock hold(stateGuard_);
         conf = configuration_;
         configuration_.release();
     }
@@ -454,7 +455,7 @@ void LoggerBase::terminate() {
     debug(1, "LoggerBase: Terminated.");
     SmartPointer<LoggerUnit> unit;
     {
-        std::lock_guard<std::mutex> hold(stateGuard_);
+        Platform::MutexLock hold(stateGuard_);
         unit = unit_;
         unit_.release();
     }

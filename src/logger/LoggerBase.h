@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "logger/ChannelT.h"
 #include "logger/LogLine.h"
 #include "logger/SuppressionEntry.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -81,17 +81,18 @@ private:
                const LogLine::Fields* fields);
     void configureRotation(const ConfReader& conf);
 
-    mutable std::mutex stateGuard_;
-    std::shared_ptr<const ChannelList> channels_;
-    std::shared_ptr<const LogCommons> catalogue_;
-    SmartPointer<LoggerUnit> unit_;
-    SmartPointer<ConfReader> configuration_;
+    // Guards the handles below, which are swapped or copied under it.
+    mutable Platform::Mutex stateGuard_;
+    std::shared_ptr<const ChannelList> channels_ GUARDED_BY(stateGuard_);
+    std::shared_ptr<const LogCommons> catalogue_ GUARDED_BY(stateGuard_);
+    SmartPointer<LoggerUnit> unit_ GUARDED_BY(stateGuard_);
+    SmartPointer<ConfReader> configuration_ GUARDED_BY(stateGuard_);
 
-    // One configuration or catalogue load at a time.
-    std::mutex configureGuard_;
+    // One configuration or catalogue load at a time; guards no member.
+    Platform::Mutex configureGuard_;
 
-    std::mutex suppressionGuard_;
-    std::map<std::string, SuppressionEntry> suppression_;
+    Platform::Mutex suppressionGuard_;  // guards suppression_
+    std::map<std::string, SuppressionEntry> suppression_ GUARDED_BY(suppressionGuard_);
 };
 
 }  // namespace Ulmaro

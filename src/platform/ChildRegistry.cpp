@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/MutexLock.h"
 #include "platform/ProcessInfo.h"
 
 namespace Ulmaro::Platform {
@@ -44,7 +45,7 @@ std::shared_ptr<ChildRecord> ChildRegistry::add(int32_t processId) {
     const int fd = openProcessDescriptor(processId);
     auto record = std::make_shared<ChildRecord>(processId, fd, true);
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         if (!reaperRunning_) reapEndedLocked();
         children_[processId] = record;
     }
@@ -54,7 +55,7 @@ std::shared_ptr<ChildRecord> ChildRegistry::add(int32_t processId) {
 }
 
 std::shared_ptr<ChildRecord> ChildRegistry::find(int32_t processId) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     auto found = children_.find(processId);
     if (found == children_.end()) return nullptr;
     refreshLocked(*found->second);
@@ -63,7 +64,7 @@ std::shared_ptr<ChildRecord> ChildRegistry::find(int32_t processId) {
 }
 
 int ChildRegistry::refresh(ChildRecord& record, Outcome& outcome) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     const int error = refreshLocked(record);
     outcome.reaped = record.reaped;
     outcome.exitCodeKnown = record.exitCodeKnown;
@@ -72,7 +73,7 @@ int ChildRegistry::refresh(ChildRecord& record, Outcome& outcome) {
 }
 
 int ChildRegistry::signalGroup(ChildRecord& record, int signal) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     const int error = refreshLocked(record);
     if (error != 0) return error;
     if (record.reaped) return ESRCH;
@@ -117,7 +118,7 @@ void ChildRegistry::reapForever() {
         descriptors.push_back({wakeFd_, POLLIN, 0});
         bool blind = wakeFd_ < 0;
         {
-            std::lock_guard<std::mutex> hold(mutex_);
+            MutexLock hold(mutex_);
             for (auto& entry : children_) {
                 // Holding the record keeps its descriptor open while polled.
                 watched.push_back(entry.second);
@@ -134,7 +135,7 @@ void ChildRegistry::reapForever() {
         }
         uint64_t count = 0;
         if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         reapEndedLocked();
     }
 }

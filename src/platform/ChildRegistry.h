@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace Ulmaro::Platform {
 
@@ -58,14 +59,16 @@ public:
 private:
     ChildRegistry();
     ~ChildRegistry() = delete;
-    int refreshLocked(ChildRecord& record);
-    void reapEndedLocked();
+    int refreshLocked(ChildRecord& record) REQUIRES(mutex_);
+    void reapEndedLocked() REQUIRES(mutex_);
     void reapForever();
 
-    std::mutex mutex_;
-    std::map<int32_t, std::shared_ptr<ChildRecord>> children_;
+    // Guards children_ and the outcome in every ChildRecord.
+    Mutex mutex_;
+    std::map<int32_t, std::shared_ptr<ChildRecord>> children_ GUARDED_BY(mutex_);
     // Wakes the reaper when a child was added.
     int wakeFd_ = -1;
+    // Set by the constructor only.
     bool reaperRunning_ = false;
 };
 

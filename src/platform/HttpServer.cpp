@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro::Platform {
 
 struct HttpServer::Context {
@@ -88,7 +90,7 @@ HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
     stop();
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     int error = 0;
     const int fd = listenOn(address, port, error);
     if (fd < 0) return error;
@@ -116,7 +118,7 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
 }
 
 void HttpServer::stop() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (daemon_ == nullptr) return;
     // Ends the server's thread and closes the listening socket.
     MHD_stop_daemon(daemon_);
@@ -126,12 +128,12 @@ void HttpServer::stop() {
 }
 
 bool HttpServer::isRunning() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     return daemon_ != nullptr;
 }
 
 uint16_t HttpServer::port() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     return port_;
 }
 

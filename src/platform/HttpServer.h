@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 struct MHD_Daemon;
 
@@ -61,11 +62,11 @@ public:
 
 private:
     // Guards daemon_, context_ and port_.
-    mutable std::mutex mutex_;
-    MHD_Daemon* daemon_ = nullptr;
+    mutable Mutex mutex_;
+    MHD_Daemon* daemon_ GUARDED_BY(mutex_) = nullptr;
     // What the daemon's callbacks read; freed only after the daemon stopped.
-    std::unique_ptr<Context> context_;
-    uint16_t port_ = 0;
+    std::unique_ptr<Context> context_ GUARDED_BY(mutex_);
+    uint16_t port_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace Ulmaro::Platform

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <utility>
 
+#include "platform/MutexLock.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro::Platform {
@@ -40,7 +41,7 @@ int ThreadControl::start(const std::shared_ptr<ThreadControl>& control, std::fun
 }
 
 uint32_t ThreadControl::threadId() {
-    std::unique_lock<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     changed_.wait(hold, [&] { return threadId_.load(std::memory_order_acquire) != 0; });
     return threadId_.load(std::memory_order_acquire);
 }
@@ -70,13 +71,13 @@ void* ThreadControl::run(void* argument) {
 }
 
 void ThreadControl::publishThreadId(uint32_t id) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     threadId_.store(id, std::memory_order_release);
     changed_.notify_all();
 }
 
 void ThreadControl::markEnded(int32_t code) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     exitCode_.store(code, std::memory_order_release);
     ended_.store(true, std::memory_order_release);
     changed_.notify_all();
@@ -85,7 +86,7 @@ void ThreadControl::markEnded(int32_t code) {
 void ThreadControl::postStop(int32_t message) { noteStop(message); }
 
 void ThreadControl::noteStop(int32_t message) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     int32_t none = 0;
     stopMessage_.compare_exchange_strong(none, message, std::memory_order_acq_rel);
     ++stopWakes_;
@@ -95,7 +96,7 @@ void ThreadControl::noteStop(int32_t message) {
 void ThreadControl::wakeForTermination(int32_t message) {
     terminationRequested_.store(true, std::memory_order_release);
     noteStop(message);
-    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    MutexLock hold(wakeUpMutex_);
     terminated_ = true;
     for (auto& entry : wakeUps_) {
         try {
@@ -106,19 +107,19 @@ void ThreadControl::wakeForTermination(int32_t message) {
 }
 
 int32_t ThreadControl::suspend() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     return ++suspendCount_;
 }
 
 int32_t ThreadControl::resume() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     const int32_t previous = suspendCount_;
     if (suspendCount_ > 0 && --suspendCount_ == 0) changed_.notify_all();
     return previous;
 }
 
 void ThreadControl::sleep(uint32_t milliseconds) {
-    std::unique_lock<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     // A stop that came before this sleep began cannot end it by a change of
     // stopWakes_. Not 0: returning at once would make a worker that ignores
     // the stop spin.
@@ -136,14 +137,14 @@ void ThreadControl::sleep(uint32_t milliseconds) {
 }
 
 void ThreadControl::interruptSleep() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     if (suspendCount_ > 0) return;
     ++stopWakes_;
     changed_.notify_all();
 }
 
 uint64_t ThreadControl::addWakeUp(std::function<void()> wakeUp) {
-    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    MutexLock hold(wakeUpMutex_);
     const uint64_t id = nextWakeUpId_++;
     auto entry = wakeUps_.emplace(id, std::move(wakeUp)).first;
     // A call that starts blocking after the forced end must not block for ever.
@@ -157,7 +158,7 @@ uint64_t ThreadControl::addWakeUp(std::function<void()> wakeUp) {
 }
 
 void ThreadControl::removeWakeUp(uint64_t id) {
-    std::lock_guard<std::mutex> hold(wakeUpMutex_);
+    MutexLock hold(wakeUpMutex_);
     wakeUps_.erase(id);
 }
 

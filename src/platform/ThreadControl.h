@@ -7,7 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -112,16 +113,17 @@ private:
 
     // Guards suspendCount_ and stopWakes_; the other flags are written under
     // it too, so that a sleeper cannot miss a change.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int32_t suspendCount_ = 0;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    int32_t suspendCount_ GUARDED_BY(mutex_) = 0;
     // Counts stop requests and forced ends: a sleep ends when it changes.
-    uint64_t stopWakes_ = 0;
+    uint64_t stopWakes_ GUARDED_BY(mutex_) = 0;
 
-    std::mutex wakeUpMutex_;
-    std::map<uint64_t, std::function<void()>> wakeUps_;
-    uint64_t nextWakeUpId_ = 1;
-    bool terminated_ = false;
+    // Guards wakeUps_, nextWakeUpId_ and terminated_.
+    Mutex wakeUpMutex_;
+    std::map<uint64_t, std::function<void()>> wakeUps_ GUARDED_BY(wakeUpMutex_);
+    uint64_t nextWakeUpId_ GUARDED_BY(wakeUpMutex_) = 1;
+    bool terminated_ GUARDED_BY(wakeUpMutex_) = false;
 };
 
 }  // namespace Ulmaro::Platform

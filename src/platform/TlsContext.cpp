@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/ErrorText.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro::Platform {
 
@@ -223,7 +224,7 @@ std::string TlsContext::certificateSummary() const {
 SSL_SESSION* TlsContext::sessionToResume() const {
     // A copy of its own for each connection: connections that open at once
     // must not share one session's state.
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     return session_ != nullptr ? SSL_SESSION_dup(session_) : nullptr;
 }
 
@@ -236,7 +237,7 @@ void TlsContext::keepSession(SSL_SESSION* session) {
     if (copy == nullptr) return;
     SSL_SESSION* previous = nullptr;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         previous = session_;
         session_ = copy;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/TlsSettings.h"
 
 struct ssl_ctx_st;
@@ -53,8 +53,8 @@ private:
 
     const TlsSettings settings_;
     ssl_ctx_st* const context_;
-    mutable std::mutex mutex_;  // guards session_
-    ssl_session_st* session_ = nullptr;
+    mutable Mutex mutex_;  // guards session_
+    ssl_session_st* session_ GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace Ulmaro::Platform
