@@ -1,6 +1,5 @@
 #include "cron/Cron.h"
 
-#include <mutex>
 
 #include "common/CronException.h"
 #include "common/DateTime.h"
@@ -16,6 +15,7 @@
 #include "logger/ConfReader.h"
 #include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 
 namespace Ulmaro {
@@ -145,7 +145,7 @@ void Cron::clearJobStorage() {
 }
 
 void Cron::configureJobs() {
-    std::lock_guard<std::recursive_mutex> hold(engine_->lock());
+    Platform::MutexLock hold(engine_->lock());
     LoggerUnit* out = engine_->log();
     if (out != nullptr) out->debug(3, "Cron: Now configuring cron jobs...");
     std::vector<std::string> names;
@@ -176,7 +176,7 @@ void Cron::configureJobs() {
 }
 
 void Cron::configureJob(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> hold(engine_->lock());
+    Platform::MutexLock hold(engine_->lock());
     LoggerUnit* out = engine_->log();
     auto debugName = [&](int32_t level, const char* format) {
         if (out != nullptr) out->debug(level, format, ParamStream().appendString(name));

@@ -16,6 +16,7 @@
 #include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
 #include "platform/Clock.h"
+#include "platform/MutexLock.h"
 #include "platform/StopShield.h"
 
 namespace Ulmaro {
@@ -41,7 +42,7 @@ CronEngine::JobList CronEngine::handlesOf(const std::vector<JobHandle>& handles)
 }
 
 CronEngine::JobHandle CronEngine::findJob(const std::string& name, int32_t* place) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     auto found = [&](int32_t where, const SmartPointer<JobSpec>& job) {
         CronProcessValues::lastFindPlace = static_cast<uint8_t>(where);
         if (place != nullptr) *place = where;
@@ -64,7 +65,7 @@ CronEngine::JobHandle CronEngine::findJob(const std::string& name, int32_t* plac
 }
 
 int32_t CronEngine::addJob(const JobHandle& job, int32_t placement) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     const std::string name = job->getName();
     int32_t place = CronProcessValues::NOWHERE;
     const JobHandle existing = findJob(name, &place);
@@ -121,7 +122,7 @@ int32_t CronEngine::addJob(const JobHandle& job, int32_t placement) {
 }
 
 int32_t CronEngine::eraseJob(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     const std::vector<JobHandle>& active = activeJobs_.elements();
     for (size_t i = 0; i < active.size(); ++i) {
         if (active[i]->getName() == name) {
@@ -148,7 +149,7 @@ int32_t CronEngine::eraseJob(const std::string& name) {
 }
 
 int32_t CronEngine::removeJob(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     debug(4, "Cron: Removing active job \"%s\".", name);
     const std::vector<JobHandle>& active = activeJobs_.elements();
     for (size_t i = 0; i < active.size(); ++i) {
@@ -165,7 +166,7 @@ int32_t CronEngine::removeJob(const std::string& name) {
 }
 
 int32_t CronEngine::runJob(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     for (const JobHandle& job : activeJobs_.elements()) {
         if (job->getName() != name) continue;
         debug(3, "Cron: Running job \"%s\".", name);
@@ -177,7 +178,7 @@ int32_t CronEngine::runJob(const std::string& name) {
 CronEngine::JobList CronEngine::listCronTab(bool active, bool inactive, bool special) {
     JobList jobs;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         if (active) jobs.insert(jobs.end(), activeJobs_.elements().rbegin(), activeJobs_.elements().rend());
         if (inactive) jobs.insert(jobs.end(), inactiveJobs_.begin(), inactiveJobs_.end());
         if (special) jobs.insert(jobs.end(), specialJobs_.begin(), specialJobs_.end());
@@ -188,14 +189,14 @@ CronEngine::JobList CronEngine::listCronTab(bool active, bool inactive, bool spe
 
 CronEngine::JobList CronEngine::getRemovedJobs() {
     if (LoggerUnit* out = log()) out->debug(3, "Cron: Listing removed jobs.");
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return removedJobs_;
 }
 
 std::string CronEngine::dumpQueue() {
     std::string text = "Current job queue:\r\n";
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         const std::vector<JobHandle>& active = activeJobs_.elements();
         for (auto it = active.rbegin(); it != active.rend(); ++it) {
             if (it != active.rbegin()) text += "\r\n";
@@ -240,7 +241,7 @@ void CronEngine::checkActiveJobs() {
     LoggerUnit* out = log();
     if (out != nullptr) out->debug(5, "Cron: Checking active jobs...");
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         if (activeJobs_.empty()) return;
         if (out != nullptr) {
             out->debug(5, "Cron: There are currently %i active jobs.",
@@ -250,7 +251,7 @@ void CronEngine::checkActiveJobs() {
     }
     try {
         reapJobs();
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         // Reaping may have moved next runs (retries): the queue is sorted again.
         activeJobs_.sort(runsLater);
         if (activeJobs_.empty()) return;
@@ -289,7 +290,7 @@ void CronEngine::reapJobs() {
     if (out != nullptr) out->debug(5, "Cron: Checking finished and timed out jobs...");
     JobList jobs;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         jobs = handlesOf(activeJobs_.elements());
     }
     for (const SmartPointer<JobSpec>& job : jobs) reapJob(job);
@@ -349,7 +350,7 @@ void CronEngine::reapJob(const SmartPointer<JobSpec>& job) {
 }
 
 void CronEngine::startDueJob() {
-    std::lock_guard<std::recursive_mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (activeJobs_.empty()) return;
     const JobHandle job = activeJobs_.top();
     activeJobs_.pop();
@@ -402,7 +403,7 @@ void CronEngine::runDueJob(const JobHandle& job) {
 void CronEngine::pruneRemovedJobs() {
     JobList jobs;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         jobs = removedJobs_;
     }
     for (const SmartPointer<JobSpec>& job : jobs) {
@@ -412,7 +413,7 @@ void CronEngine::pruneRemovedJobs() {
         job->checkInstances(&stopped);
         reportStopped(stopped);
         if (job->hasInstances()) continue;
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         const auto found = std::find_if(removedJobs_.begin(), removedJobs_.end(),
                                         [&](const SmartPointer<JobSpec>& own) { return own.isSameObject(job); });
         if (found != removedJobs_.end()) {
@@ -497,7 +498,7 @@ void CronEngine::killAllJobs() {
     JobList special;
     JobList removed;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         active = handlesOf(activeJobs_.elements());
         inactive = inactiveJobs_;
         special = specialJobs_;
@@ -567,7 +568,7 @@ void CronEngine::clear() {
     JobList special;
     JobList removed;
     {
-        std::lock_guard<std::recursive_mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         std::swap(active, activeJobs_);
         inactive.swap(inactiveJobs_);
         special.swap(specialJobs_);

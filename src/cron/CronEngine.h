@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "cron/JobSpec.h"
 #include "cron/PQueue.h"
 #include "logger/LoggerUnit.h"
+#include "platform/RecursiveMutex.h"
 
 namespace Ulmaro {
 
@@ -50,7 +50,7 @@ public:
     CronEngine(const CronEngine&) = delete;
     CronEngine& operator=(const CronEngine&) = delete;
 
-    std::recursive_mutex& lock() { return mutex_; }
+    Platform::RecursiveMutex& lock() RETURN_CAPABILITY(mutex_) { return mutex_; }
     LoggerUnit* log() const { return unit_.get(); }
     const SmartPointer<LoggerUnit>& unit() const { return unit_; }
 
@@ -97,11 +97,11 @@ private:
     std::atomic<int32_t> control_{CONTROL_RUN};
     std::atomic<bool> restarting_{false};
     // The cron's lock: guards the four collections and the queue's order.
-    std::recursive_mutex mutex_;
-    PQueue<JobHandle> activeJobs_;
-    JobList inactiveJobs_;
-    JobList specialJobs_;
-    JobList removedJobs_;
+    Platform::RecursiveMutex mutex_;
+    PQueue<JobHandle> activeJobs_ GUARDED_BY(mutex_);
+    JobList inactiveJobs_ GUARDED_BY(mutex_);
+    JobList specialJobs_ GUARDED_BY(mutex_);
+    JobList removedJobs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -6,6 +6,8 @@
 #include "common/JobSpecException.h"
 #include "common/Resources.h"
 #include "cron/JobRandom.h"
+#include "platform/MutexLock.h"
+#include "platform/MutexPairLock.h"
 
 namespace Ulmaro {
 
@@ -20,7 +22,7 @@ int32_t clampToDateTime(int64_t seconds) { return static_cast<int32_t>(std::clam
 }  // namespace
 
 JobSpec::JobSpec() : nextRun_(periodBase_.getSeconds()) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     computeNextRunLocked(true);
 }
 
@@ -31,169 +33,169 @@ void JobSpec::throwIfLocked(int32_t line) const {
 }
 
 std::string JobSpec::getDescription() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return description_;
 }
 
 TimeSpan JobSpec::getPeriod() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return period_;
 }
 
 TimeSpan JobSpec::getOffset() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return offset_;
 }
 
 TimeSpan JobSpec::getSpread() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return spread_;
 }
 
 TimeSpan JobSpec::getTimeout() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return timeout_;
 }
 
 TimeSpan JobSpec::getRetryDelay() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return retryDelay_;
 }
 
 DateTime JobSpec::getPeriodBase() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return periodBase_;
 }
 
 bool JobSpec::isRepetitive() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return repetitive_;
 }
 
 bool JobSpec::hasStarted() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return started_;
 }
 
 bool JobSpec::getRepeatWhileBusy() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return repeatWhileBusy_;
 }
 
 bool JobSpec::getDieWithParent() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return dieWithParent_;
 }
 
 uint32_t JobSpec::getMaxConcurrent() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return maxConcurrent_;
 }
 
 int32_t JobSpec::getRetriesLeft() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return retriesLeft_;
 }
 
 int32_t JobSpec::getJumpStartState() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return jumpStartState_;
 }
 
 bool JobSpec::isLocked() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return locked_;
 }
 
 void JobSpec::unlock() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     locked_ = false;
 }
 
 void JobSpec::lock() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     locked_ = true;
 }
 
 void JobSpec::setName(const std::string& name) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     name_ = name;
 }
 
 void JobSpec::setDescription(const std::string& description) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     description_ = description;
 }
 
 void JobSpec::setPeriod(const TimeSpan& period) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     period_ = period;
 }
 
 void JobSpec::setOffset(const TimeSpan& offset) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     offset_ = offset;
 }
 
 void JobSpec::setSpread(const TimeSpan& spread) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     spread_ = spread;
 }
 
 void JobSpec::setTimeout(const TimeSpan& timeout) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     timeout_ = timeout;
 }
 
 void JobSpec::setRetryDelay(const TimeSpan& retryDelay) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     retryDelay_ = retryDelay;
 }
 
 void JobSpec::setMaxRetry(int32_t retries) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     retriesLeft_ = retries;
 }
 
 void JobSpec::setMaxConcurrent(int32_t maximum) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     maxConcurrent_ = static_cast<uint32_t>(maximum);
 }
 
 void JobSpec::setRepetitive(bool repetitive) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     repetitive_ = repetitive;
 }
 
 void JobSpec::setDieWithParent(bool dieWithParent) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     dieWithParent_ = dieWithParent;
 }
 
 void JobSpec::setRepeatWhileBusy(bool repeat) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     repeatWhileBusy_ = repeat;
 }
 
 void JobSpec::assign(const JobSpec& other) {
     if (&other == this) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         throwIfLocked(__LINE__);
         return;
     }
-    std::scoped_lock hold(mutex_, other.mutex_);
+    Platform::MutexPairLock hold(mutex_, other.mutex_);
     throwIfLocked(__LINE__);
     name_ = other.name_;
     description_ = other.description_;
@@ -212,7 +214,7 @@ void JobSpec::assign(const JobSpec& other) {
 }
 
 void JobSpec::jumpStart() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     if (jumpStartState_ != JUMP_START_NONE) return;
     nextRun_.store(DateTime().getSeconds());
@@ -220,19 +222,19 @@ void JobSpec::jumpStart() {
 }
 
 void JobSpec::markJumpStarted() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     jumpStartState_ = JUMP_START_DONE;
 }
 
 void JobSpec::rearmJumpStart() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     if (jumpStartState_ == JUMP_START_DONE) jumpStartState_ = JUMP_START_NONE;
 }
 
 void JobSpec::reset() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     periodBase_.setToNow();
     periodBase_.roundDown(period_);
@@ -240,7 +242,7 @@ void JobSpec::reset() {
 }
 
 void JobSpec::computeNextRun(bool keepBase) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     computeNextRunLocked(keepBase);
 }
 
@@ -293,7 +295,7 @@ void JobSpec::loadRunTime() {
     int32_t lastRun = 0;
     // A missing value, one that is not a number, or a name the store refuses.
     if (getResourceNumber(name_ + "RunTime", lastRun) != 0) return;
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (jumpStartState_ == JUMP_START_PENDING) return;
     DateTime next(lastRun);
     next += period_;

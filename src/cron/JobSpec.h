@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "common/TimeSpan.h"
 #include "cron/InstanceResult.h"
 #include "cron/JobKillReport.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -134,38 +134,37 @@ public:
     virtual void takeOverInstances(JobSpec& other) = 0;
 
 protected:
-    // With mutex_ held.
-    void throwIfLocked(int32_t line) const;
-    void computeNextRunLocked(bool keepBase);
+    void throwIfLocked(int32_t line) const REQUIRES(mutex_);
+    void computeNextRunLocked(bool keepBase) REQUIRES(mutex_);
     // A fresh random delay in seconds below the spread (at most 32,767).
-    int32_t drawDelay() const;
+    int32_t drawDelay() const REQUIRES(mutex_);
     // Adds seconds to the next run, held within the range of date-times.
-    void moveNextRun(int64_t seconds);
+    void moveNextRun(int64_t seconds) REQUIRES(mutex_);
 
     // Guards every field below that is not atomic or written only before
     // sharing; a subclass guards its own state with it too.
-    mutable std::mutex mutex_;
-    DateTime periodBase_;
+    mutable Platform::Mutex mutex_;
+    DateTime periodBase_ GUARDED_BY(mutex_);
     std::atomic<int32_t> nextRun_;
-    bool locked_ = false;
-    int32_t retriesLeft_ = 0;
+    bool locked_ GUARDED_BY(mutex_) = false;
+    int32_t retriesLeft_ GUARDED_BY(mutex_) = 0;
     // Written only before the job schedule is shared.
     int32_t kind_ = KIND_NONE;
     std::string operationName_ = "-NONE-";
     std::string name_ = "Untitled";
     // Guarded by mutex_.
-    std::string description_;
-    TimeSpan period_;
-    TimeSpan offset_;
-    TimeSpan spread_;
-    TimeSpan timeout_;
-    int32_t jumpStartState_ = JUMP_START_NONE;
-    TimeSpan retryDelay_;
-    uint32_t maxConcurrent_ = 0;
-    bool repetitive_ = false;
-    bool started_ = false;
-    bool dieWithParent_ = false;
-    bool repeatWhileBusy_ = false;
+    std::string description_ GUARDED_BY(mutex_);
+    TimeSpan period_ GUARDED_BY(mutex_);
+    TimeSpan offset_ GUARDED_BY(mutex_);
+    TimeSpan spread_ GUARDED_BY(mutex_);
+    TimeSpan timeout_ GUARDED_BY(mutex_);
+    int32_t jumpStartState_ GUARDED_BY(mutex_) = JUMP_START_NONE;
+    TimeSpan retryDelay_ GUARDED_BY(mutex_);
+    uint32_t maxConcurrent_ GUARDED_BY(mutex_) = 0;
+    bool repetitive_ GUARDED_BY(mutex_) = false;
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool dieWithParent_ GUARDED_BY(mutex_) = false;
+    bool repeatWhileBusy_ GUARDED_BY(mutex_) = false;
 };
 
 // Orders by next run: true when a runs after b. The cron's queue keeps its

@@ -11,6 +11,8 @@
 #include "common/ServerMetrics.h"
 #include "common/StopRequest.h"
 #include "platform/Clock.h"
+#include "platform/MutexLock.h"
+#include "platform/MutexPairLock.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
@@ -63,22 +65,22 @@ bool ThreadSpec::hasEnded(int32_t status) {
 }
 
 void ThreadSpec::setData(void* data) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     data_ = data;
 }
 
 void* ThreadSpec::getData() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return data_;
 }
 
 std::vector<SmartPointer<ThreadInstance>> ThreadSpec::getInstances() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return instances_;
 }
 
 int32_t ThreadSpec::start() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (!locked_) throw JobSpecException(JobSpecException::JS_NOT_LOCKED);
     if (!repetitive_ && started_) return 1;
     SmartPointer<ThreadInstance> instance;
@@ -116,7 +118,7 @@ int32_t ThreadSpec::run() {
         computeNextRun(false);
         ULMARO_PASS_ON(e);
     }
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (result == 0 && jumpStartState_ == JUMP_START_PENDING) jumpStartState_ = JUMP_START_DONE;
     computeNextRunLocked(false);
     return result;
@@ -125,7 +127,7 @@ int32_t ThreadSpec::run() {
 void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
     std::vector<SmartPointer<ThreadInstance>> overdue;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         if (instances_.empty()) return;
         const DateTime now;
         for (const SmartPointer<ThreadInstance>& instance : instances_) {
@@ -158,7 +160,7 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
 }
 
 void ThreadSpec::removeInstance(const SmartPointer<ThreadInstance>& instance) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     const auto found = std::find_if(instances_.begin(), instances_.end(),
                                     [&](const SmartPointer<ThreadInstance>& own) { return own.isSameObject(instance); });
     if (found == instances_.end()) return;
@@ -179,7 +181,7 @@ size_t ThreadSpec::countAbandoned() {
 }
 
 int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     int32_t collected = 0;
     for (auto it = instances_.begin(); it != instances_.end();) {
         const int32_t status = (*it)->getStatus();
@@ -218,12 +220,12 @@ void ThreadSpec::handOverInstances() {
 }
 
 bool ThreadSpec::hasInstances() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return !instances_.empty() || countAbandoned() > 0;
 }
 
 int32_t ThreadSpec::countRunning() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return static_cast<int32_t>(std::count_if(instances_.begin(), instances_.end(), [](const auto& instance) {
         return instance->getStatus() == JobInstance::STATUS_RUNNING;
     }));
@@ -233,7 +235,7 @@ void ThreadSpec::takeOverInstances(JobSpec& other) {
     if (other.getKind() != KIND_THREAD) ULMARO_THROW(JobSpecException, JobSpecException::JS_WRONG_TYPE, "");
     if (&other == this) return;
     auto& donor = static_cast<ThreadSpec&>(other);
-    std::scoped_lock hold(mutex_, donor.mutex_);
+    Platform::MutexPairLock hold(mutex_, donor.mutex_);
     instances_.insert(instances_.begin(), donor.instances_.begin(), donor.instances_.end());
     donor.instances_.clear();
     abandoned_.insert(abandoned_.end(), donor.abandoned_.begin(), donor.abandoned_.end());

@@ -71,17 +71,17 @@ private:
     static bool hasEnded(int32_t status);
     // Drops the run from the list when it is still there.
     void removeInstance(const SmartPointer<ThreadInstance>& instance);
-    // Keeps a run that leaves the list while its thread goes on. Locked.
-    void keepWhileRunning(const SmartPointer<ThreadInstance>& instance);
-    // Forgets abandoned runs whose thread has ended; the number left. Locked.
-    size_t countAbandoned();
+    // Keeps a run that leaves the list while its thread goes on.
+    void keepWhileRunning(const SmartPointer<ThreadInstance>& instance) REQUIRES(mutex_);
+    // Forgets abandoned runs whose thread has ended; the number left.
+    size_t countAbandoned() REQUIRES(mutex_);
 
     const ThreadFunction function_;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.
-    void* data_ = nullptr;
-    std::vector<SmartPointer<ThreadInstance>> instances_;
+    void* data_ GUARDED_BY(mutex_) = nullptr;
+    std::vector<SmartPointer<ThreadInstance>> instances_ GUARDED_BY(mutex_);
     // Runs dropped or handed out whose thread has not ended yet.
-    std::vector<SmartPointer<ThreadInstance>> abandoned_;
+    std::vector<SmartPointer<ThreadInstance>> abandoned_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro
