@@ -5,6 +5,8 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Futex.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -22,8 +24,8 @@ struct Kept {
 };
 
 // Guards the kept directories.
-std::mutex keptMutex;
-std::map<std::string, Kept>& kept() {
+Platform::Mutex keptMutex;
+std::map<std::string, Kept>& kept() REQUIRES(keptMutex) {
     static auto* const directories = new std::map<std::string, Kept>();
     return *directories;
 }
@@ -57,7 +59,7 @@ std::shared_ptr<GroupCommit> GroupCommit::forDirectory(const std::string& direct
     const std::string key = keyOf(directory);
     const int64_t now = Platform::currentClock().monotonicMilliseconds();
     Platform::FileSystem& fs = Platform::currentFileSystem();
-    std::lock_guard<std::mutex> guard(keptMutex);
+    Platform::MutexLock guard(keptMutex);
     std::map<std::string, Kept>& directories = kept();
     const auto found = directories.find(key);
     if (found != directories.end()) {
@@ -81,7 +83,7 @@ std::shared_ptr<GroupCommit> GroupCommit::forDirectory(const std::string& direct
 }
 
 void GroupCommit::releaseUnused() {
-    std::lock_guard<std::mutex> guard(keptMutex);
+    Platform::MutexLock guard(keptMutex);
     dropUnused(kept());
 }
 
@@ -90,13 +92,13 @@ GroupCommit::GroupCommit(std::string directory, int fd) : directory_(std::move(d
 GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
 
 void GroupCommit::announce() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Platform::MutexLock guard(mutex_);
     ++announced_;
 }
 
 void GroupCommit::withdraw() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Platform::MutexLock guard(mutex_);
         noteArrival();
     }
     if (leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
@@ -111,7 +113,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
     std::shared_ptr<Round> round;
     bool leader = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Platform::MutexLock guard(mutex_);
         ++inside_;
         if (announced) noteArrival();
         // A sync running now may have begun before the caller's rename: the
@@ -132,7 +134,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
     for (;;) {
         int state = round->state.load();
         if (state == kDone) {
-            std::lock_guard<std::mutex> guard(mutex_);
+            Platform::MutexLock guard(mutex_);
             --inside_;
             return round->error;
         }
@@ -149,7 +151,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     size_t expected = 0;
     int start = 0;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Platform::MutexLock guard(mutex_);
         expected = announced_;
         start = arrivals_.load();
     }
@@ -164,7 +166,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     leaderWaits_.store(false);
     bool wholeFileSystem = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Platform::MutexLock guard(mutex_);
         if (next_ == round) next_.reset();
         wholeFileSystem = round->wholeFileSystem;
     }
@@ -181,7 +183,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     Platform::Futex::wakeAll(round->state);
     std::shared_ptr<Round> successor;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Platform::MutexLock guard(mutex_);
         // The successor stays open until its own leader closes it.
         successor = next_;
         syncing_ = successor != nullptr;
@@ -199,12 +201,12 @@ int GroupCommit::fileSystemFailureSince(uint64_t mark) const {
 uint64_t GroupCommit::syncCount() const { return syncs_.load(); }
 
 size_t GroupCommit::waitingForNext() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Platform::MutexLock guard(mutex_);
     return next_ ? next_->members : 0;
 }
 
 size_t GroupCommit::waiting() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Platform::MutexLock guard(mutex_);
     return inside_;
 }
 

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -92,20 +93,20 @@ private:
     // Waits for the announced files, closes the round, runs its sync, ends
     // the round and hands on to the round that gathered meanwhile.
     void lead(const std::shared_ptr<Round>& round);
-    // Under mutex_: one announced file arrived, or will not.
-    void noteArrival();
+    // One announced file arrived, or will not.
+    void noteArrival() REQUIRES(mutex_);
 
     const std::string directory_;
     const int fd_;
-    mutable std::mutex mutex_;
+    mutable Platform::Mutex mutex_;
     // Guarded by mutex_: whether a round's sync runs or is about to, the
     // round that gathers for the next sync (still open while its leader
     // waits for announced files), the files announced and not arrived, the
     // callers inside syncAfterNow.
-    bool syncing_ = false;
-    std::shared_ptr<Round> next_;
-    size_t announced_ = 0;
-    size_t inside_ = 0;
+    bool syncing_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<Round> next_ GUARDED_BY(mutex_);
+    size_t announced_ GUARDED_BY(mutex_) = 0;
+    size_t inside_ GUARDED_BY(mutex_) = 0;
     // Written under mutex_; a waiting leader sleeps on it.
     std::atomic<int> arrivals_{0};
     std::atomic<bool> leaderWaits_{false};

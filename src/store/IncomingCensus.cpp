@@ -1,7 +1,6 @@
 #include "store/IncomingCensus.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -10,6 +9,8 @@
 #include "common/StopRequest.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -33,13 +34,13 @@ struct IncomingCensus::State {
     // Scans every directory and keeps what it found; false when a stop cut it short.
     bool scan();
     std::vector<Count> copy() const {
-        std::lock_guard<std::mutex> hold(mutex);
+        Platform::MutexLock hold(mutex);
         return counts;
     }
 
     const Directories directories;
-    mutable std::mutex mutex;  // guards counts
-    std::vector<Count> counts;
+    mutable Platform::Mutex mutex;  // guards counts
+    std::vector<Count> counts GUARDED_BY(mutex);
 };
 
 namespace {
@@ -115,7 +116,7 @@ bool IncomingCensus::State::scan() {
         if (stopped) return false;
         if (error == 0) found.push_back(std::move(count));
     }
-    std::lock_guard<std::mutex> hold(mutex);
+    Platform::MutexLock hold(mutex);
     counts = std::move(found);
     return true;
 }
