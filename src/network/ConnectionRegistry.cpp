@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ServerMetrics.h"
+#include "platform/MutexLock.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
@@ -26,7 +27,7 @@ bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
 ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const ConnectionActivity> activity) {
     Place place;
     {
-        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        Platform::MutexLock hold(connectionsMutex_);
         place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>(), std::move(activity)});
     }
     ServerMetrics::connectionsOpen().add();
@@ -34,12 +35,12 @@ ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const 
 }
 
 void ConnectionRegistry::attachThread(Place place, const SmartPointer<ThreadInstance>& thread) {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    Platform::MutexLock hold(connectionsMutex_);
     place->thread = thread;
 }
 
 int32_t ConnectionRegistry::closeSocket(Place place) {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    Platform::MutexLock hold(connectionsMutex_);
     if (place->fd == Platform::kNoSocket) return 0;
     // Linux releases the descriptor even when close reports an error, and may
     // hand its number out again at once: it is never touched again.
@@ -50,7 +51,7 @@ int32_t ConnectionRegistry::closeSocket(Place place) {
 
 void ConnectionRegistry::finish(Place place) {
     {
-        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        Platform::MutexLock hold(connectionsMutex_);
         if (place->fd != Platform::kNoSocket) {
             Platform::currentNetwork().close(place->fd);
             place->fd = Platform::kNoSocket;
@@ -63,7 +64,7 @@ void ConnectionRegistry::finish(Place place) {
 size_t ConnectionRegistry::collectEnded() {
     std::list<Connection> collected;
     {
-        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        Platform::MutexLock hold(connectionsMutex_);
         for (Place entry = ended_.begin(); entry != ended_.end();) {
             const Place next = std::next(entry);
             // A thread in its last steps after finishing is collected next time.
@@ -83,13 +84,13 @@ size_t ConnectionRegistry::collectEnded() {
 }
 
 size_t ConnectionRegistry::connectionCount() const {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    Platform::MutexLock hold(connectionsMutex_);
     return live_.size();
 }
 
 std::vector<std::shared_ptr<const ConnectionActivity>> ConnectionRegistry::openConnections() const {
     std::vector<std::shared_ptr<const ConnectionActivity>> open;
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    Platform::MutexLock hold(connectionsMutex_);
     open.reserve(live_.size());
     for (const Connection& connection : live_) {
         if (connection.activity) open.push_back(connection.activity);
@@ -98,14 +99,14 @@ std::vector<std::shared_ptr<const ConnectionActivity>> ConnectionRegistry::openC
 }
 
 void ConnectionRegistry::shutDownConnections() {
-    std::lock_guard<std::mutex> hold(connectionsMutex_);
+    Platform::MutexLock hold(connectionsMutex_);
     for (const Connection& connection : live_) {
         if (connection.fd != Platform::kNoSocket) Platform::currentNetwork().shutdown(connection.fd);
     }
 }
 
 void ConnectionRegistry::addThread(const SmartPointer<ThreadInstance>& thread) {
-    std::lock_guard<std::mutex> hold(threadsMutex_);
+    Platform::MutexLock hold(threadsMutex_);
     threads_.push_back(thread);
 }
 
@@ -113,7 +114,7 @@ size_t ConnectionRegistry::sweepThreads() {
     size_t count = collectEnded();
     std::vector<SmartPointer<ThreadInstance>> finished;
     {
-        std::lock_guard<std::mutex> hold(threadsMutex_);
+        Platform::MutexLock hold(threadsMutex_);
         for (auto entry = threads_.begin(); entry != threads_.end();) {
             if (hasEnded(*entry)) {
                 finished.push_back(*entry);
@@ -134,10 +135,10 @@ size_t ConnectionRegistry::sweepThreads() {
 size_t ConnectionRegistry::threadCount() const {
     size_t count = 0;
     {
-        std::lock_guard<std::mutex> hold(connectionsMutex_);
+        Platform::MutexLock hold(connectionsMutex_);
         count = live_.size() + ended_.size();
     }
-    std::lock_guard<std::mutex> hold(threadsMutex_);
+    Platform::MutexLock hold(threadsMutex_);
     return count + threads_.size();
 }
 

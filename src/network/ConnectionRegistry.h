@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "network/ConnectionActivity.h"
 #include "network/ProtocolLog.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -82,11 +82,11 @@ public:
 
 private:
     const ProtocolLog log_;
-    mutable std::mutex connectionsMutex_;  // guards live_ and ended_
-    std::list<Connection> live_;
-    std::list<Connection> ended_;
-    mutable std::mutex threadsMutex_;  // guards threads_
-    std::vector<SmartPointer<ThreadInstance>> threads_;
+    mutable Platform::Mutex connectionsMutex_;  // guards live_ and ended_
+    std::list<Connection> live_ GUARDED_BY(connectionsMutex_);
+    std::list<Connection> ended_ GUARDED_BY(connectionsMutex_);
+    mutable Platform::Mutex threadsMutex_;  // guards threads_
+    std::vector<SmartPointer<ThreadInstance>> threads_ GUARDED_BY(threadsMutex_);
     std::atomic<uint32_t> counter_{0};
 };
 

@@ -23,6 +23,8 @@
 #include "network/StormWatch.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
@@ -69,13 +71,13 @@ class Lease {
 public:
     explicit Lease(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
     std::shared_ptr<Listener> take() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         return std::move(listener_);
     }
 
 private:
-    std::mutex mutex_;  // guards listener_
-    std::shared_ptr<Listener> listener_;
+    Platform::Mutex mutex_;  // guards listener_
+    std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -314,7 +316,7 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     const SmartPointer<SocketHandle> handle(socket.release());
     SmartPointer<SocketHandle> previous;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         previous = socket_;
         socket_ = handle;
     }
@@ -397,7 +399,7 @@ void Listener::reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::Conne
 void Listener::close() {
     SmartPointer<SocketHandle> listener;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         listener = socket_;
         socket_ = SmartPointer<SocketHandle>();
     }
@@ -408,12 +410,12 @@ void Listener::close() {
 }
 
 uint16_t Listener::port() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return socket_.isNull() ? 0 : socket_->getPort();
 }
 
 uint32_t Listener::address() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return socket_.isNull() ? 0 : socket_->getAddress().address;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/ReportThrottle.h"
 #include "common/ServerMetrics.h"
@@ -14,6 +13,7 @@
 #include "network/ProtocolLog.h"
 #include "network/ProtocolSettings.h"
 #include "network/StatusCheckPasses.h"
+#include "platform/Mutex.h"
 #include "platform/Network.h"
 #include "platform/ThreadControl.h"
 
@@ -113,8 +113,8 @@ private:
     Throttles throttles_;
     // The status check's connections, let in past the allow list.
     StatusCheckPasses statusChecks_;
-    mutable std::mutex mutex_;  // guards socket_
-    SmartPointer<SocketHandle> socket_;
+    mutable Platform::Mutex mutex_;  // guards socket_
+    SmartPointer<SocketHandle> socket_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "common/JobException.h"
@@ -14,6 +13,8 @@
 #include "network/BatchFeed.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 #include "platform/ThreadControl.h"
 #include "platform/ThreadWakeUp.h"
 
@@ -47,7 +48,7 @@ public:
         }
         // A stop request (looked at in version 2 only) ends the offers of every connection.
         if (refused_.load() || cut_.load() || (version_ != 1 && stopRequested())) return false;
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         if (at_ >= paths_.size()) return false;
         path = paths_[at_++];
         return true;
@@ -70,34 +71,34 @@ public:
         } catch (...) {
             // sendBatch reports what it catches; only memory for a text can run out here.
         }
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         acknowledged_.insert(acknowledged_.end(), mine.begin(), mine.end());
         return result;
     }
 
     // The helpers: counted before each starts, and waited for.
     void helperStarts() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         ++helpersRunning_;
     }
     void helperEnded(int32_t result) {
         {
-            std::lock_guard<std::mutex> hold(mutex_);
+            Platform::MutexLock hold(mutex_);
             helperResults_.push_back(result);
             --helpersRunning_;
         }
         ended_.notify_all();
     }
     void awaitHelpers() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        ended_.wait(hold, [this] { return helpersRunning_ == 0; });
+        Platform::MutexLock hold(mutex_);
+        ended_.wait(hold, [this]() REQUIRES(mutex_) { return helpersRunning_ == 0; });
     }
     std::vector<int32_t> helperResults() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         return helperResults_;
     }
     std::vector<std::string> acknowledged() {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         return acknowledged_;
     }
 
@@ -117,12 +118,12 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<bool> cut_{false};
 
-    std::mutex mutex_;  // guards the members below
-    std::condition_variable ended_;
-    size_t at_ = 0;
-    int32_t helpersRunning_ = 0;
-    std::vector<int32_t> helperResults_;
-    std::vector<std::string> acknowledged_;
+    Platform::Mutex mutex_;  // guards the members below
+    std::condition_variable_any ended_;
+    size_t at_ GUARDED_BY(mutex_) = 0;
+    int32_t helpersRunning_ GUARDED_BY(mutex_) = 0;
+    std::vector<int32_t> helperResults_ GUARDED_BY(mutex_);
+    std::vector<std::string> acknowledged_ GUARDED_BY(mutex_);
 };
 
 // The threads of the helping connections, for the calling thread to cut
@@ -130,21 +131,21 @@ private:
 class Helpers {
 public:
     void add(const SmartPointer<ThreadInstance>& thread) {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         threads_.push_back(thread);
     }
     void cut() {
         std::vector<SmartPointer<ThreadInstance>> threads;
         {
-            std::lock_guard<std::mutex> hold(mutex_);
+            Platform::MutexLock hold(mutex_);
             threads = threads_;
         }
         for (const SmartPointer<ThreadInstance>& thread : threads) thread->stop(true, -1, 0);
     }
 
 private:
-    std::mutex mutex_;  // guards threads_
-    std::vector<SmartPointer<ThreadInstance>> threads_;
+    Platform::Mutex mutex_;  // guards threads_
+    std::vector<SmartPointer<ThreadInstance>> threads_ GUARDED_BY(mutex_);
 };
 
 // Starts a helping connection on a thread of its own; false when no thread can be made.

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 void StatusCheckPasses::add(const Platform::Ipv4Address& source) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (passes_.size() >= kMaxPasses) passes_.pop_front();
     passes_.push_back(source);
 }
 
 bool StatusCheckPasses::take(const Platform::Ipv4Address& source) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     const auto found = std::find_if(passes_.begin(), passes_.end(), [&](const Platform::Ipv4Address& pass) {
         return pass.address == source.address && pass.port == source.port;
     });
@@ -21,7 +23,7 @@ bool StatusCheckPasses::take(const Platform::Ipv4Address& source) {
 }
 
 void StatusCheckPasses::clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     passes_.clear();
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "platform/Network.h"
 
 namespace Ulmaro {
@@ -30,8 +30,8 @@ public:
     void clear();
 
 private:
-    std::mutex mutex_;  // guards passes_
-    std::deque<Platform::Ipv4Address> passes_;
+    Platform::Mutex mutex_;  // guards passes_
+    std::deque<Platform::Ipv4Address> passes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 bool TlsCredentials::load(const Platform::TlsSettings& settings, std::string& error, bool& changed) {
@@ -10,7 +12,7 @@ bool TlsCredentials::load(const Platform::TlsSettings& settings, std::string& er
     if (!made) return false;
     std::shared_ptr<const Platform::TlsContext> previous;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         previous = std::move(current_);
         current_ = made;
     }
@@ -19,7 +21,7 @@ bool TlsCredentials::load(const Platform::TlsSettings& settings, std::string& er
 }
 
 std::shared_ptr<const Platform::TlsContext> TlsCredentials::current() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return current_;
 }
 

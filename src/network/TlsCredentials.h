@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/TlsContext.h"
 #include "platform/TlsSettings.h"
 
@@ -27,8 +27,8 @@ public:
     std::shared_ptr<const Platform::TlsContext> current() const;
 
 private:
-    mutable std::mutex mutex_;  // guards current_
-    std::shared_ptr<const Platform::TlsContext> current_;
+    mutable Platform::Mutex mutex_;  // guards current_
+    std::shared_ptr<const Platform::TlsContext> current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -12,10 +12,10 @@
 #include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
-#include "common/ServerMetrics.h"
 #include "common/JobException.h"
-#include "common/StopRequest.h"
+#include "common/ServerMetrics.h"
 #include "common/Sleep.h"
+#include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "corelib/LockTiming.h"
 #include "corelib/TimedLockGuard.h"
@@ -24,6 +24,7 @@
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/MutexLock.h"
 #include "server/JsonText.h"
 
 namespace Ulmaro {
@@ -208,20 +209,20 @@ ClientInfoStore::ClientInfoStore() = default;
 ClientInfoStore::~ClientInfoStore() = default;
 
 void ClientInfoStore::attach(ProtocolLog log, SmartPointer<ConfReader> configuration) {
-    std::lock_guard<std::mutex> hold(attachMutex_);
+    Platform::MutexLock hold(attachMutex_);
     log_ = std::move(log);
     configuration_ = std::move(configuration);
 }
 
 ProtocolLog ClientInfoStore::currentLog() const {
-    std::lock_guard<std::mutex> hold(attachMutex_);
+    Platform::MutexLock hold(attachMutex_);
     return log_;
 }
 
 ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
     SmartPointer<ConfReader> reader;
     {
-        std::lock_guard<std::mutex> hold(attachMutex_);
+        Platform::MutexLock hold(attachMutex_);
         reader = configuration_;
     }
     Limits limits;
@@ -531,7 +532,7 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
 }
 
 bool ClientInfoStore::isOwnFile(const std::string& confDirectory, const std::string& path) {
-    std::lock_guard<std::mutex> hold(writtenMutex_);
+    Platform::MutexLock hold(writtenMutex_);
     Platform::FileStatus now;
     return !confDirectory.empty() && path == writtenPath_ &&
            Platform::currentFileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(written_) &&
@@ -603,7 +604,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     const bool ownFile = isOwnFile(confDirectory, path);
     bool unchanged = false;
     {
-        std::lock_guard<std::mutex> hold(writtenMutex_);
+        Platform::MutexLock hold(writtenMutex_);
         unchanged = ownFile && generation == writtenGeneration_;
     }
     if (unchanged) {
@@ -638,7 +639,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     }
     Platform::FileStatus written;
     const int32_t result = writeJsonFile(confDirectory, text, !ownFile, &written);
-    std::lock_guard<std::mutex> hold(writtenMutex_);
+    Platform::MutexLock hold(writtenMutex_);
     writtenPath_ = result == 0 && written.inode != 0 ? path : std::string();
     written_ = written;
     writtenGeneration_ = generation;

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <json/json.h>
@@ -15,6 +14,7 @@
 #include "corelib/ThreadLock.h"
 #include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "server/ClientInfo.h"
 #include "server/DistInfo.h"
 
@@ -146,9 +146,9 @@ private:
     ProtocolLog currentLog() const;
 
     // Guards log_ and configuration_.
-    mutable std::mutex attachMutex_;
-    ProtocolLog log_;
-    SmartPointer<ConfReader> configuration_;
+    mutable Platform::Mutex attachMutex_;
+    ProtocolLog log_ GUARDED_BY(attachMutex_);
+    SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
     // Guards records_ and generation_, which counts the changes of the table.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;
@@ -157,11 +157,11 @@ private:
     ReportThrottle refusedHosts_;
     // Guards the members below: the file this store wrote last, by path and
     // status, which the next cycle need not read back while it is unchanged.
-    std::mutex writtenMutex_;
-    std::string writtenPath_;
-    Platform::FileStatus written_;
+    Platform::Mutex writtenMutex_;
+    std::string writtenPath_ GUARDED_BY(writtenMutex_);
+    Platform::FileStatus written_ GUARDED_BY(writtenMutex_);
     // The table's generation the file holds; valid with writtenPath_.
-    uint64_t writtenGeneration_ = 0;
+    uint64_t writtenGeneration_ GUARDED_BY(writtenMutex_) = 0;
 };
 
 }  // namespace Ulmaro

@@ -7,6 +7,7 @@
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
+#include "platform/MutexLock.h"
 #include "server/CheckedConfiguration.h"
 
 namespace Ulmaro {
@@ -21,14 +22,14 @@ Core::~Core() = default;
 
 void Core::setLoggingChain(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration,
                            const SmartPointer<LoggerBase>& base) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     centre_ = centre;
     configuration_ = configuration;
     base_ = base;
 }
 
 void Core::setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPointer<LoggerUnit>& execInfo) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     serverUnit_ = server;
     execInfoUnit_ = execInfo;
 }
@@ -36,7 +37,7 @@ void Core::setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPoi
 void Core::setProtocolUnit(const SmartPointer<LoggerUnit>& unit) {
     SmartPointer<ConfReader> configuration;
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         protocolUnit_ = unit;
         reception_ = std::make_shared<DataReception>(ProtocolLog(unit));
         configuration = configuration_;
@@ -45,64 +46,64 @@ void Core::setProtocolUnit(const SmartPointer<LoggerUnit>& unit) {
 }
 
 void Core::setCron(const SmartPointer<Cron>& cron) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     cron_ = cron;
 }
 
 void Core::setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     checked_ = std::move(checked);
 }
 
 std::shared_ptr<const CheckedConfiguration> Core::checkedConfiguration() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return checked_;
 }
 
 SmartPointer<LoggerCentre> Core::loggerCentre() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return centre_;
 }
 
 SmartPointer<ConfReader> Core::configuration() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return configuration_;
 }
 
 SmartPointer<LoggerBase> Core::loggerBase() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return base_;
 }
 
 SmartPointer<LoggerUnit> Core::serverUnit() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return serverUnit_;
 }
 
 SmartPointer<LoggerUnit> Core::execInfoUnit() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return execInfoUnit_;
 }
 
 ProtocolLog Core::protocolLog() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return ProtocolLog(protocolUnit_);
 }
 
 SmartPointer<Cron> Core::cron() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return cron_;
 }
 
 SmartPointer<Cron> Core::takeCron() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     SmartPointer<Cron> cron = cron_;
     cron_ = SmartPointer<Cron>();
     return cron;
 }
 
 SmartPointer<ConfReader> Core::takeConfiguration() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     SmartPointer<ConfReader> configuration = configuration_;
     configuration_ = SmartPointer<ConfReader>();
     return configuration;
@@ -114,7 +115,7 @@ void Core::releaseLogging(SmartPointer<LoggerBase>& base, SmartPointer<LoggerCen
     SmartPointer<LoggerUnit> protocol;
     std::shared_ptr<DataReception> reception = std::make_shared<DataReception>(ProtocolLog());
     {
-        std::lock_guard<std::mutex> hold(mutex_);
+        Platform::MutexLock hold(mutex_);
         std::swap(server, serverUnit_);
         std::swap(execInfo, execInfoUnit_);
         std::swap(protocol, protocolUnit_);
@@ -127,7 +128,7 @@ void Core::releaseLogging(SmartPointer<LoggerBase>& base, SmartPointer<LoggerCen
 }
 
 std::shared_ptr<DataReception> Core::reception() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return reception_;
 }
 
@@ -138,18 +139,18 @@ void Core::applySettings(std::string& accessError) {
     const std::shared_ptr<const ProtocolSettings> previous = protocolSettings();
     auto protocol = std::make_shared<const ProtocolSettings>(ProtocolSettings::read(*reader, *previous, accessError));
     auto reception = std::make_shared<const ReceptionSettings>(ReceptionSettings::read(*reader));
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     protocolSettings_ = std::move(protocol);
     receptionSettings_ = std::move(reception);
 }
 
 std::shared_ptr<const ProtocolSettings> Core::protocolSettings() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return protocolSettings_;
 }
 
 std::shared_ptr<const ReceptionSettings> Core::receptionSettings() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return receptionSettings_;
 }
 
@@ -163,12 +164,12 @@ void Core::makeListener(Listener::SessionMaker makeSession) {
             return alive ? alive->protocolSettings() : nullptr;
         },
         std::move(makeSession));
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     listener_ = std::move(listener);
 }
 
 std::shared_ptr<Listener> Core::listener() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return listener_;
 }
 

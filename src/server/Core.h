@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/SmartPointer.h"
 #include "network/Listener.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolSettings.h"
+#include "platform/Mutex.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
@@ -122,19 +122,19 @@ private:
     const std::shared_ptr<ClientInfoStore> clientInfo_;
     MetricsEndpoint metrics_;
 
-    mutable std::mutex mutex_;  // guards the members below
-    SmartPointer<LoggerCentre> centre_;
-    SmartPointer<ConfReader> configuration_;
-    SmartPointer<LoggerBase> base_;
-    SmartPointer<LoggerUnit> serverUnit_;
-    SmartPointer<LoggerUnit> execInfoUnit_;
-    SmartPointer<LoggerUnit> protocolUnit_;
-    SmartPointer<Cron> cron_;
-    std::shared_ptr<const CheckedConfiguration> checked_;
-    std::shared_ptr<const ProtocolSettings> protocolSettings_;
-    std::shared_ptr<const ReceptionSettings> receptionSettings_;
-    std::shared_ptr<Listener> listener_;
-    std::shared_ptr<DataReception> reception_;
+    mutable Platform::Mutex mutex_;  // guards the members below
+    SmartPointer<LoggerCentre> centre_ GUARDED_BY(mutex_);
+    SmartPointer<ConfReader> configuration_ GUARDED_BY(mutex_);
+    SmartPointer<LoggerBase> base_ GUARDED_BY(mutex_);
+    SmartPointer<LoggerUnit> serverUnit_ GUARDED_BY(mutex_);
+    SmartPointer<LoggerUnit> execInfoUnit_ GUARDED_BY(mutex_);
+    SmartPointer<LoggerUnit> protocolUnit_ GUARDED_BY(mutex_);
+    SmartPointer<Cron> cron_ GUARDED_BY(mutex_);
+    std::shared_ptr<const CheckedConfiguration> checked_ GUARDED_BY(mutex_);
+    std::shared_ptr<const ProtocolSettings> protocolSettings_ GUARDED_BY(mutex_);
+    std::shared_ptr<const ReceptionSettings> receptionSettings_ GUARDED_BY(mutex_);
+    std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);
+    std::shared_ptr<DataReception> reception_ GUARDED_BY(mutex_);
 
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> reloadRequested_{false};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "common/FileException.h"
 #include "common/FileOps.h"
@@ -11,6 +10,7 @@
 #include "logger/ConfReader.h"
 #include "logger/ParamStream.h"
 #include "logger/ProtocolMessages.h"
+#include "platform/MutexLock.h"
 #include "server/LicenseStatusHeader.h"
 #include "server/ReceptionSettings.h"
 #include "server/SafePath.h"
@@ -74,12 +74,12 @@ bool DataReception::hasEnoughFreeSpace(const ReceptionSettings& settings, const 
 Durability DataReception::durability(const ReceptionSettings& settings) {
     const std::string& mode = settings.durability;
     if (mode.empty() || mode == "file" || mode == "batch") {
-        std::lock_guard<std::mutex> guard(toldMutex_);
+        Platform::MutexLock guard(toldMutex_);
         toldDurability_.clear();
         return mode == "file" ? Durability::File : mode == "batch" ? Durability::Batch : FileReceiver::kDefaultDurability;
     }
     {
-        std::lock_guard<std::mutex> guard(toldMutex_);
+        Platform::MutexLock guard(toldMutex_);
         if (toldDurability_ == mode) return FileReceiver::kDefaultDurability;
         toldDurability_ = mode;
     }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "store/GroupCommit.h"
 #include "network/FileReceiver.h"
 #include "network/ProtocolLog.h"
+#include "platform/Mutex.h"
+#include "store/GroupCommit.h"
 
 namespace Ulmaro {
 
@@ -92,8 +92,8 @@ private:
     const ProtocolLog log_;
     // WARNING BAD_DURABILITY is told once for a value, not for every file received; a
     // valid or missing value met since lets the next unknown one be told.
-    std::mutex toldMutex_;  // guards toldDurability_
-    std::string toldDurability_;
+    Platform::Mutex toldMutex_;  // guards toldDurability_
+    std::string toldDurability_ GUARDED_BY(toldMutex_);
 };
 
 }  // namespace Ulmaro

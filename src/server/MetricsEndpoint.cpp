@@ -8,6 +8,7 @@
 #include "common/MetricsRegistry.h"
 #include "common/ServerMetrics.h"
 #include "platform/ErrorText.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
@@ -90,14 +91,14 @@ bool MetricsEndpoint::parsePages(const std::string& text, std::vector<std::strin
 }
 
 void MetricsEndpoint::setPages(std::map<std::string, Page> pages) {
-    std::lock_guard<std::mutex> hold(pagesMutex_);
+    Platform::MutexLock hold(pagesMutex_);
     pages_ = std::move(pages);
 }
 
 Platform::HttpReply MetricsEndpoint::reply(const std::string& method, const std::string& path) const {
     Page page;
     {
-        std::lock_guard<std::mutex> hold(pagesMutex_);
+        Platform::MutexLock hold(pagesMutex_);
         const auto found = pages_.find(path);
         if (found != pages_.end()) page = found->second;
     }
@@ -122,7 +123,7 @@ Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std
 
 
 std::string MetricsEndpoint::apply(const std::string& listen) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (listen.empty()) {
         server_.reset();
         setting_.clear();
@@ -146,13 +147,13 @@ std::string MetricsEndpoint::apply(const std::string& listen) {
 }
 
 void MetricsEndpoint::stop() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     server_.reset();
     setting_.clear();
 }
 
 std::string MetricsEndpoint::listening() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     if (!server_) return std::string();
     return setting_.substr(0, setting_.rfind(':') + 1) + std::to_string(server_->port());
 }

@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/HttpServer.h"
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -64,14 +64,14 @@ public:
 
 private:
     // Guards pages_.
-    mutable std::mutex pagesMutex_;
-    std::map<std::string, Page> pages_;
+    mutable Platform::Mutex pagesMutex_;
+    std::map<std::string, Page> pages_ GUARDED_BY(pagesMutex_);
     // Guards server_ and setting_.
-    mutable std::mutex mutex_;
+    mutable Platform::Mutex mutex_;
     // Empty while off.
-    std::unique_ptr<Platform::HttpServer> server_;
+    std::unique_ptr<Platform::HttpServer> server_ GUARDED_BY(mutex_);
     // The setting the server runs on, as configured.
-    std::string setting_;
+    std::string setting_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

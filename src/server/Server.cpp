@@ -2,28 +2,27 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "common/CoreException.h"
-#include "common/InventoryOps.h"
-#include "common/ServerMetrics.h"
+#include "common/CronException.h"
 #include "common/FileException.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
+#include "common/InventoryOps.h"
 #include "common/JobException.h"
 #include "common/MetricsRegistry.h"
 #include "common/ProcessInstance.h"
 #include "common/ProductVersion.h"
 #include "common/ProtocolException.h"
 #include "common/Resources.h"
+#include "common/ServerMetrics.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
-#include "common/CronException.h"
 #include "cron/Cron.h"
 #include "cron/CronProcessValues.h"
 #include "cron/JobRandom.h"
@@ -40,6 +39,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Memory.h"
+#include "platform/MutexLock.h"
 #include "platform/Network.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ClientInfoStore.h"
@@ -222,7 +222,7 @@ std::string Server::confDirectoryOf() {
 }
 
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
-    std::lock_guard<std::mutex> one(configureMutex_);
+    Platform::MutexLock one(configureMutex_);
     debug(2, "Server: (Re)configuring...");
     SystemInfo::initialise();
     const std::string installDirectory = SystemInfo::getInstallDir();

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,10 +11,11 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "logger/ParamStream.h"
+#include "platform/Mutex.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigurationBuilder.h"
-#include "server/ReloadReport.h"
 #include "server/CoreHandOver.h"
+#include "server/ReloadReport.h"
 #include "server/SupervisedCore.h"
 #include "store/IncomingCensus.h"
 
@@ -180,7 +180,8 @@ private:
     const std::shared_ptr<CoreHandOver> handOver_;
     const std::shared_ptr<Core> core_;
     // Serialises configure: two builders never run at once.
-    std::mutex configureMutex_;
+    // Guards no member.
+    Platform::Mutex configureMutex_;
     // Set after a failed status check while the cron lives; cleared by startListener.
     std::atomic<bool> listenerRestartRequested_{false};
     // Whether access lists were put in force by this core.

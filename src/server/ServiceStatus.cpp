@@ -1,9 +1,11 @@
 #include "server/ServiceStatus.h"
 
+#include "platform/MutexLock.h"
+
 namespace Ulmaro {
 
 bool ServiceStatus::report(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     record_.currentState = state;
     record_.win32ExitCode = exitCode;
     record_.waitHint = waitHint;
@@ -14,12 +16,12 @@ bool ServiceStatus::report(uint32_t state, uint32_t exitCode, uint32_t waitHint)
 }
 
 ServiceStatusRecord ServiceStatus::current() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return record_;
 }
 
 std::vector<ServiceStatusRecord> ServiceStatus::reports() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    Platform::MutexLock hold(mutex_);
     return reports_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace Ulmaro {
 
@@ -52,10 +53,10 @@ public:
     std::vector<ServiceStatusRecord> reports() const;
 
 private:
-    mutable std::mutex mutex_;  // guards record_, nextCheckPoint_, reports_
-    ServiceStatusRecord record_;
-    uint32_t nextCheckPoint_ = 1;
-    std::vector<ServiceStatusRecord> reports_;
+    mutable Platform::Mutex mutex_;  // guards record_, nextCheckPoint_, reports_
+    ServiceStatusRecord record_ GUARDED_BY(mutex_);
+    uint32_t nextCheckPoint_ GUARDED_BY(mutex_) = 1;
+    std::vector<ServiceStatusRecord> reports_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro
