@@ -45,7 +45,7 @@ std::set<std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     const std::string text(reinterpret_cast<const char*>(data), size);
     // Inputs of odd length also build every debug text.

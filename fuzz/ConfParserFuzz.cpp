@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "common/ConfParser.h"
 #include "common/ConfSearcher.h"
 #include "common/ConfigException.h"
@@ -47,7 +48,7 @@ void checkTree(const Ulmaro::DOMNode& root, size_t inputSize) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     checkTokensCoverText(text);
     Ulmaro::DOMNode root("Root");

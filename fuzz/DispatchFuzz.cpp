@@ -116,7 +116,7 @@ int openDescriptors() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     const int before = openDescriptors();
     s.network.script(data, size);

@@ -62,7 +62,7 @@ void checkChoice(const Setting& s, const std::string& configured, const std::str
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     {

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -17,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
+#include "platform/ThreadControl.h"
 
 namespace UlmaroFuzz {
 
@@ -105,6 +111,53 @@ inline const std::string& scratchDirectory() {
     return *directory;
 }
 
+// Runs each input on one thread whose stack is a connection thread's, where
+// the server parses what peers send: what would recurse past that stack in
+// the server overflows it here too, instead of passing on the main thread's
+// 8 MiB. The thread is made once and serves every input.
+class ConnectionStack {
+public:
+    static void run(const std::function<void()>& work) {
+        static ConnectionStack* const stack = new ConnectionStack();
+        stack->hand(work);
+    }
+
+private:
+    ConnectionStack() {
+        pthread_attr_t attributes;
+        pthread_t thread;
+        if (pthread_attr_init(&attributes) != 0 ||
+            pthread_attr_setstacksize(&attributes, Ulmaro::Platform::ThreadControl::kConnectionStackBytes) != 0 ||
+            pthread_create(&thread, &attributes, &serve, this) != 0) {
+            std::abort();
+        }
+        pthread_attr_destroy(&attributes);
+        pthread_detach(thread);
+    }
+
+    void hand(const std::function<void()>& work) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        work_ = &work;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return work_ == nullptr; });
+    }
+
+    static void* serve(void* self) {
+        auto* stack = static_cast<ConnectionStack*>(self);
+        std::unique_lock<std::mutex> hold(stack->mutex_);
+        for (;;) {
+            stack->changed_.wait(hold, [stack] { return stack->work_ != nullptr; });
+            (*stack->work_)();
+            stack->work_ = nullptr;
+            stack->changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;  // guards work_
+    std::condition_variable changed_;
+    const std::function<void()>* work_ = nullptr;
+};
+
 // Removes everything inside the directory.
 inline void clearDirectory(const std::string& directory) {
     for (const auto& entry : std::filesystem::directory_iterator(directory)) std::filesystem::remove_all(entry.path());
@@ -129,4 +182,14 @@ inline const QuietLogging& quietLogging(int32_t debugLevel) {
     return *quiet;
 }
 
+// The target's own work on one input, defined by each target.
+int fuzzInput(const uint8_t* data, size_t size);
+
 }  // namespace UlmaroFuzz
+
+// libFuzzer's entry: the target's work on the connection stack.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int result = 0;
+    UlmaroFuzz::ConnectionStack::run([&] { result = UlmaroFuzz::fuzzInput(data, size); });
+    return result;
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "common/SmartPointer.h"
 #include "cron/CronJob.h"
 #include "cron/JobDefinitionParser.h"
@@ -49,7 +50,7 @@ void checkDefinition(const Ulmaro::CronJob& job) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // Made once: debug texts are not built; coded messages all pass.
     static StopWatcher* const watcher = [] {
         Ulmaro::LoggerUnit::setDebugLevel(0);

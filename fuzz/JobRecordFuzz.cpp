@@ -59,7 +59,7 @@ Setting& setting() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     {
         std::ofstream out(s.valueFile, std::ios::binary | std::ios::trunc);

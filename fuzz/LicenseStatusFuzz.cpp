@@ -77,7 +77,7 @@ void checkNothingOutside(const Setting& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     const std::string text(reinterpret_cast<const char*>(data), size);
 

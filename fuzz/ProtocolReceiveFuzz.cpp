@@ -59,7 +59,7 @@ void receiveOne(Ulmaro::Protocol& protocol, unsigned choice, const std::string& 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     if (size == 0) return 0;
     // The first byte plans up to four receives; the rest is what the peer sends.
