@@ -1,17 +1,22 @@
-// Feeds arbitrary bytes, as a peer would send them, to the dispatch loop of
-// a session shaped like the server's: the three openers nesting a loop, the
-// end of a log bracket going on, a handler that reads a string, and the
-// requests every session answers (ping, version, date, the start of a job
-// reading a scalar). Every input must end the loop with an
-// exception or a handler's false, never crash, hang or overflow the stack,
-// and leave no descriptor open. The peer is in memory: a socket pair and a
-// peer thread per input cost more than the dispatch itself.
+// Feeds arbitrary bytes, as a peer would send them, to a session of the
+// server itself, over its own handler table and a core with the server's
+// settings: hellos into the client-info store, the three receptions (data,
+// licence status, product information) with the namer, the free-space
+// reserve and, for inputs of odd length, compression and a backup copy;
+// the transfer brackets and their nested loops, the dist pull, the version
+// request reading the version file, the start of a job, the load-data and
+// mapping requests (their programs missing). Every input must end the
+// conversation with an exception or a handler's false, never crash, hang
+// or overflow the stack, leave no descriptor open and write nothing outside
+// the tree. The peer is in memory: a socket pair and a peer thread per input
+// cost more than the conversation itself.
 #include <dirent.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,85 +24,82 @@
 #include "common/Exception.h"
 #include "logger/ConfReader.h"
 #include "network/Protocol.h"
-#include "network/ProtocolSettings.h"
-#include "network/Session.h"
 #include "network/SocketHandle.h"
+#include "server/Core.h"
+#include "server/DistFilter.h"
+#include "server/ServerSession.h"
+#include "store/GroupCommit.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 using UlmaroFuzz::InstantClock;
 using UlmaroFuzz::ScriptedNetwork;
 
-// A session whose table is shaped like the server's; the ping, version and
-// date requests are the ones every session answers.
-class ServerShapedSession : public Ulmaro::Session {
-public:
-    ServerShapedSession(Ulmaro::Protocol& protocol, std::shared_ptr<const Ulmaro::ProtocolSettings> settings,
-                        Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration)
-        : Session(protocol, std::move(settings)), configuration_(std::move(configuration)) {}
+// The directories of a tree, each below the scratch directory.
+constexpr const char* kDirectories[] = {"conf", "incoming", "licensestatus", "incoming_save", "bin", "registry"};
 
-protected:
-    const HandlerEntry* findHandler(const std::string& key) const override {
-        static const std::map<std::string, HandlerEntry> kTable = {
-            {"FL_TR_BEG_REQ", {static_cast<Handler>(&ServerShapedSession::openVersion1), false}},
-            {"FL_TR_BG2_REQ", {static_cast<Handler>(&ServerShapedSession::openVersion2), false}},
-            {"FL_CL_LG_BREQ", {static_cast<Handler>(&ServerShapedSession::openLog), false}},
-            {"FL_CL_LG_EREQ", {static_cast<Handler>(&ServerShapedSession::closeLog), false}},
-            {"FL_TR_END_REQ", {static_cast<Handler>(&ServerShapedSession::closeTransfer), false}},
-            {"CLIENT_INFO__", {static_cast<Handler>(&ServerShapedSession::readString), false}},
-        };
-        const auto found = kTable.find(key);
-        return found != kTable.end() ? &found->second : Session::findHandler(key);
-    }
-    Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration() const override { return configuration_; }
+std::string entry(const std::string& name, const std::string& type, const std::string& value,
+                  const std::string& children = "") {
+    return name + "(" + type + ") = \"" + value + "\" {\n" + children + "}\n";
+}
 
-private:
-    bool nest(const char* reply) {
-        protocol().sendType(reply);
-        handleMessages();
-        return false;
-    }
-    bool openVersion1(const char*) {
-        setProtocolVersion(1);
-        return nest("FL_TR_BEG_ACK");
-    }
-    bool openVersion2(const char*) {
-        setProtocolVersion(2);
-        return nest("FL_TR_BG2_ACK");
-    }
-    bool openLog(const char*) { return nest("FL_CL_LG_BACK"); }
-    // Does not end its loop, as the server's does not.
-    bool closeLog(const char*) {
-        protocol().sendType("FL_CL_LG_EACK");
-        return true;
-    }
-    bool closeTransfer(const char*) {
-        protocol().sendType("FL_TR_END_ACK");
-        return false;
-    }
-    bool readString(const char*) {
-        protocol().receiveString();
-        return true;
-    }
+// The server's configuration over the tree: the same for both cores but
+// for how files are taken.
+std::string configurationText(const std::string& tree, bool compressing) {
+    std::string directories;
+    for (const char* name : kDirectories) directories += entry(name, "DirName", tree + "/" + name);
+    const std::string ulmaro =
+        entry("directories", "", "", directories) + entry("compression", "String", compressing ? "global=gzip" : "") +
+        entry("clientinfo", "", "", entry("max-clients", "Integer", "1000"));
+    const std::string protocol = entry("min-free-space", "Integer", "4K") + entry("save_incoming", "Bool", compressing ? "true" : "false") +
+                                 entry("incoming", "", "", entry("tag-in-name", "Bool", compressing ? "false" : "true"));
+    return entry("Ulmaro", "", "", ulmaro) + entry("protocol", "", "", protocol) +
+           entry("log", "", "", entry("transfers", "Bool", "true"));
+}
 
-    const Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration_;
-};
+std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing,
+                                       const UlmaroFuzz::QuietLogging& quiet) {
+    const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(quiet.centre));
+    if (!reader->buildTreeFromText(tree + "/conf/server.conf", configurationText(tree, compressing))) std::abort();
+    auto core = std::make_shared<Ulmaro::Core>();
+    core->setLoggingChain(quiet.centre, reader, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
+    core->setServerUnits(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 31)),
+                         Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 7)));
+    core->setProtocolUnit(quiet.log.unit());
+    std::string error;
+    core->applySettings(error);
+    if (!error.empty()) std::abort();
+    return core;
+}
 
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
         Ulmaro::Platform::installNetwork(&network);
-        const UlmaroFuzz::QuietLogging& quiet = UlmaroFuzz::quietLogging(5);
+        Ulmaro::Platform::installFileSystem(&files);
+        const UlmaroFuzz::QuietLogging& quiet = UlmaroFuzz::quietLogging(0);
         log = quiet.log;
-        // An empty configuration: the version request answers "UNKNOWN".
-        configuration = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(quiet.centre));
+        tree = UlmaroFuzz::scratchDirectory();
+        for (const char* name : kDirectories) fs::create_directories(tree + "/" + name);
+        // No "InstallVersion" resource: the version comes from the file.
+        ::setenv("ULMARO_REGISTRY", (tree + "/registry").c_str(), 1);
+        ::unsetenv("InstallVersion");
+        std::ofstream(tree + "/conf/version") << "9.9.9";
+        fs::create_directories(tree + "/conf/" + Ulmaro::DistFilter::kDistDirectory);
+        std::ofstream(tree + "/conf/" + Ulmaro::DistFilter::kDistDirectory + "agent.cfg") << "agent settings";
+        plain = makeCore(tree, false, quiet);
+        compressing = makeCore(tree, true, quiet);
     }
 
     InstantClock clock;
     ScriptedNetwork network;
+    UlmaroFuzz::UnsyncedFileSystem files;
     Ulmaro::ProtocolLog log;
-    Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration;
-    const std::shared_ptr<const Ulmaro::ProtocolSettings> settings = std::make_shared<Ulmaro::ProtocolSettings>();
+    std::string tree;
+    std::shared_ptr<Ulmaro::Core> plain;
+    std::shared_ptr<Ulmaro::Core> compressing;
 };
 
 Setting& setting() {
@@ -114,6 +116,20 @@ int openDescriptors() {
     return count;
 }
 
+// Whatever a conversation wrote lies in the tree's own directories; the
+// received files are removed, so that the next input starts alike.
+void checkAndClearTree(const Setting& s) {
+    for (const auto& item : fs::directory_iterator(s.tree)) {
+        const std::string name = item.path().filename().string();
+        bool known = false;
+        for (const char* directory : kDirectories) known = known || name == directory;
+        if (!known) std::abort();
+    }
+    for (const char* directory : {"incoming", "licensestatus", "incoming_save"}) {
+        UlmaroFuzz::clearDirectory(s.tree + "/" + directory);
+    }
+}
+
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
@@ -124,14 +140,19 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         Ulmaro::SocketHandle socket(s.log);
         socket.setSocket(ScriptedNetwork::kSocket);
         socket.setHost("fuzz");
+        // The connection's own address, which counts the new hosts of hellos.
+        socket.setAddress(Ulmaro::Platform::Ipv4Address{0x0A010203u, 40000});
         Ulmaro::Protocol protocol(&socket);
-        ServerShapedSession session(protocol, s.settings, s.configuration);
+        Ulmaro::ServerSession session(size % 2 == 1 ? s.compressing : s.plain, protocol);
         try {
             session.handleMessages();
         } catch (const Ulmaro::Exception&) {
             // How a conversation with a bad peer ends.
         }
     }
+    // The directories of received files are kept open on purpose, the process long.
+    Ulmaro::GroupCommit::releaseUnused();
     if (openDescriptors() != before) std::abort();
+    checkAndClearTree(s);
     return 0;
 }
