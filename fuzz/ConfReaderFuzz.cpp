@@ -21,8 +21,7 @@ using Ulmaro::ConfReader;
 
 struct Setting {
     Setting() {
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(new Ulmaro::LoggerCentre(
-            27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new UlmaroFuzz::NullMessenger())));
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::quietLogging(0).centre;
         reader = Ulmaro::SmartPointer<ConfReader>(new ConfReader(centre));
     }
 

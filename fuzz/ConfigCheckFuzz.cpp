@@ -22,8 +22,7 @@ constexpr const char* kJobsPath = "server.jobs";
 
 struct Setting {
     Setting() {
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(new Ulmaro::LoggerCentre(
-            27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new UlmaroFuzz::NullMessenger())));
+        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::quietLogging(0).centre;
         reader = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre));
     }
 
