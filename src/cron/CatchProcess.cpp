@@ -55,7 +55,9 @@ SmartPointer<ProcessInstance> CatchProcess(const JobSpec& job, const SmartPointe
     LoggerUnit* log = unit.get();
     const std::string valueName = "JOB_" + job.getOperationName();
     auto refuse = [&](int32_t reason) {
-        if (log != nullptr) log->error(CronMessages::BAD_PROCESS_VALUE, ParamStream().appendString(valueName).appendInt(reason));
+        if (log != nullptr) {
+            log->error(CronMessages::BAD_PROCESS_VALUE, ParamStream().appendString(valueName).appendInt(reason));
+        }
         return SmartPointer<ProcessInstance>();
     };
     try {

@@ -220,7 +220,9 @@ void Cron::configureJob(const std::string& name) {
         if (found != builtinFunctions_.end()) function = found->second;
     }
     if (!function) {
-        if (out != nullptr) out->error(CronMessages::UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
+        if (out != nullptr) {
+            out->error(CronMessages::UNKNOWN_OPERATION, ParamStream().appendString(operationKey).appendString(value));
+        }
         return;
     }
     SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data));

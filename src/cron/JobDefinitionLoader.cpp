@@ -67,7 +67,9 @@ bool JobDefinitionLoader::readFile(const std::string& fileName, std::string& con
             log->debug(1, "Cron: " + e.getFullText());
         }
     } catch (...) {
-        if (log != nullptr) log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString("Unknown"));
+        if (log != nullptr) {
+            log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString("Unknown"));
+        }
     }
     return false;
 }

@@ -95,7 +95,8 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
             note("expected '{' after the definition name " + quoted(definition.getName()) + ", found " +
                  quoted(token.getText()));
             if (log != nullptr) {
-                log->error(CronMessages::NO_OPENING_BRACE, ParamStream().appendString(fileName).appendInt(tokens.line()));
+                log->error(CronMessages::NO_OPENING_BRACE,
+                           ParamStream().appendString(fileName).appendInt(tokens.line()));
             }
             stop(CronMessages::NO_OPENING_BRACE);
             return result;
@@ -112,8 +113,9 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                 note("unknown function " + quoted(token.getText()) + "; it is skipped");
                 // The rest of the line is looked up token by token in turn.
                 if (log != nullptr) {
-                    log->error(CronMessages::UNKNOWN_FUNCTION,
-                               ParamStream().appendString(fileName).appendString(token.getText()).appendInt(tokens.line()));
+                    log->error(
+                        CronMessages::UNKNOWN_FUNCTION,
+                        ParamStream().appendString(fileName).appendString(token.getText()).appendInt(tokens.line()));
                 }
                 continue;
             }
@@ -136,8 +138,9 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
                 if (variable.empty()) {
                     note("invalid argument " + quoted(argument) + "; reading stops here");
                     if (log != nullptr) {
-                        log->error(CronMessages::BAD_ARGUMENT,
-                                   ParamStream().appendString(fileName).appendString(argument).appendInt(tokens.line()));
+                        log->error(
+                            CronMessages::BAD_ARGUMENT,
+                            ParamStream().appendString(fileName).appendString(argument).appendInt(tokens.line()));
                     }
                     stop(CronMessages::BAD_ARGUMENT);
                     return result;

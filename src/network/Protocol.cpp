@@ -108,7 +108,9 @@ bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Pl
             socket_->close();
             return false;
         }
-        case SocketOps::HOST_NOT_RESOLVED: log.warning(ProtocolMessages::HOST_NOT_RESOLVED, hostAndPort(*socket_)); return false;
+        case SocketOps::HOST_NOT_RESOLVED:
+            log.warning(ProtocolMessages::HOST_NOT_RESOLVED, hostAndPort(*socket_));
+            return false;
         case SocketOps::NO_SOCKET: log.warning(ProtocolMessages::NO_SOCKET, hostAndPort(*socket_)); return false;
         default: log.warning(ProtocolMessages::CANNOT_CONNECT, hostAndPort(*socket_)); return false;
     }
@@ -721,8 +723,12 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         return BATCH_SENT;
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") log.error(ProtocolMessages::ARCHIVER_TYPE_REFUSED, ProtocolLog::text(tag));
-        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") log.error(ProtocolMessages::DATA_TYPE_REFUSED, ProtocolLog::text(tag));
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_AIV") {
+            log.error(ProtocolMessages::ARCHIVER_TYPE_REFUSED, ProtocolLog::text(tag));
+        }
+        if (phase == PHASE_OFFER && tag == "FL_TY_W2K_PRC") {
+            log.error(ProtocolMessages::DATA_TYPE_REFUSED, ProtocolLog::text(tag));
+        }
         if (phase == PHASE_TRANSFER) log.error(ProtocolMessages::TRANSFER_FAILED);
         log.debug(1, e.getFullText());
         return BATCH_PROTOCOL_ERROR;

@@ -16,7 +16,6 @@ class SocketHandle;
 // leaves the socket to be closed. Only static members, usable from any thread.
 class TlsAcceptor {
 public:
-
     TlsAcceptor() = delete;
 
     // True when the connection speaks TLS from now on.

@@ -486,9 +486,8 @@ void ClientInfoStore::parseClientInfo(DistInfo& d) {
         }
     });
     if (empty) {
-        log.warning(ProtocolMessages::TEXT,
-                             ProtocolLog::text("The client info is empty. Won't be able to filter using "
-                                               "os/arch/version values."));
+        log.warning(ProtocolMessages::TEXT, ProtocolLog::text("The client info is empty. Won't be able to filter using "
+                                                              "os/arch/version values."));
     } else if (d.clientInfoFound) {
         debugLine(log, 5, byHost ? "Found client info for host : " + d.clientHost
                             : "Found client info for ip : " + d.clientAddress);

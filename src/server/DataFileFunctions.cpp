@@ -196,7 +196,9 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
             context.log.debug(3, "%s: %i %s data file(s) sent OK", params);
             return true;
         }
-        case Protocol::BATCH_NO_FILES: context.log.notice(ProtocolMessages::NOTHING_TO_SEND, JobLog::text(typeName)); return true;
+        case Protocol::BATCH_NO_FILES:
+            context.log.notice(ProtocolMessages::NOTHING_TO_SEND, JobLog::text(typeName));
+            return true;
         case Protocol::BATCH_NO_CONNECTION:
         case Protocol::BATCH_PROTOCOL_ERROR: context.log.error(ProtocolMessages::NOT_SENT); return false;
         default: context.log.error(ProtocolMessages::SEND_FAILED); return false;

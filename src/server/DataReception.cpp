@@ -19,7 +19,6 @@ namespace Ulmaro {
 
 namespace {
 
-
 const char* const kArchiverTags[] = {"FL_TY_LICPOL2", "FL_TY_FLEXLOG", "FL_TY_RECORDR",
                                      "FL_TY_FREEZE_", "FL_TY_SEN_PAR", "FL_TY_STANDAR"};
 

@@ -23,7 +23,6 @@ DistFilter::~DistFilter() = default;
 
 namespace {
 
-
 bool matchesPattern(const std::string& pattern, const std::string& value) {
     return wildcardMatchNoCase(pattern, value);
 }

@@ -26,7 +26,6 @@ namespace Ulmaro {
 
 namespace {
 
-
 constexpr uint32_t kPollMilliseconds = 500;
 constexpr int64_t kHangCheckSeconds = 600;
 constexpr int64_t kQuickRestartSeconds = 600;
@@ -217,13 +216,13 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 } catch (JobException& e) {
                     e.addTrace(__FILE__, __LINE__);
                     log.error(ProtocolMessages::TEXT,
-                                  JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(515)));
+                              JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(515)));
                     log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                     stateWord.store(2);
                     return kControlRestartFailed;
                 } catch (...) {
                     log.error(ProtocolMessages::TEXT,
-                                  JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
+                              JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
                     log.debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
                     stateWord.store(2);
                     return kControlRestartFailed;

@@ -287,7 +287,9 @@ void Server::applySettings() {
         return;
     }
     // Before the first lists the configuration check of the start reports it, with its line.
-    if (accessListsApplied_.load() || !settings_.firstCore) codedText(ERROR, ServerMessages::NETWORK_SETTING_KEPT, error);
+    if (accessListsApplied_.load() || !settings_.firstCore) {
+        codedText(ERROR, ServerMessages::NETWORK_SETTING_KEPT, error);
+    }
 }
 
 void Server::createDirectories() {
@@ -431,7 +433,8 @@ void Server::applyMetrics() {
         reader->getNetworkPort(kPortKey, port);
         listen = MetricsEndpoint::defaultListen(port);
     } else if (found != ConfReader::CONF_OK) {
-        codedText(ERROR, ServerMessages::NO_METRICS, std::string(MetricsEndpoint::kListenKey) + " is not a String value");
+        codedText(ERROR, ServerMessages::NO_METRICS,
+                  std::string(MetricsEndpoint::kListenKey) + " is not a String value");
         return;
     }
     const std::string failure = core_->metricsEndpoint().apply(listen);

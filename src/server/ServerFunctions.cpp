@@ -131,13 +131,15 @@ int32_t ServerFunctions::runOperations(JobContext& context) {
             if (!runOperation(context, code)) return -1;
         } catch (const std::bad_alloc&) {
             context.log.error(ProtocolMessages::NO_MEMORY);
-            context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
-                                                               longToString(code) + ", Except=std::bad_alloc"));
+            context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT,
+                              JobLog::text("ID=" + context.instanceName + ", Func=" + longToString(code) +
+                                           ", Except=std::bad_alloc"));
             return -1;
         } catch (...) {
             context.log.error(ProtocolMessages::UNEXPECTED);
-            context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT, JobLog::text("ID=" + context.instanceName + ", Func=" +
-                                                               longToString(code) + ", Except=unknown"));
+            context.log.error(
+                ProtocolMessages::UNEXPECTED_CONTEXT,
+                JobLog::text("ID=" + context.instanceName + ", Func=" + longToString(code) + ", Except=unknown"));
             return -1;
         }
         if (context.core->areJobsStopped() && endsRunOnStopFlag(code) && context.operationIndex + 1 < count) {

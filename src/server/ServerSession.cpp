@@ -269,7 +269,9 @@ bool ServerSession::handleDataFile(const char* tag) { return receive(kindOf(tag)
 
 bool ServerSession::prepareReception(const std::string& directoryName, const char* tag, Reception& reception) {
     const std::string& directory = reception_->directoryOf(directoryName);
-    if (directory.empty()) log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
+    if (directory.empty()) {
+        log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
+    }
     uint64_t freeBytes = 0;
     bool taken = !directory.empty() &&
                  receiving_->hasEnoughFreeSpace(*reception_, DataReception::targetDirectory(directory, tag), tag,

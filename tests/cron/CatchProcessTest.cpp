@@ -104,7 +104,8 @@ TEST_F(CatchProcessTest, ANumberValueIsRefused) {
     registry_.write(key, "JOB_Send", "dword:00000001");
     cron();
     EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull());
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE), (std::vector<std::string>{"JOB_Send", "195"}));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE),
+              (std::vector<std::string>{"JOB_Send", "195"}));
     forgetResourceKeysForTesting();
 }
 

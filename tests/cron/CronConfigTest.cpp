@@ -134,11 +134,13 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
             EXPECT_TRUE(capture_.hasDebug("Cron: Mapped operation \"" + std::string(c.value) + "\" to valid " + result))
                 << label;
         } else if (result == "E4") {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION), (std::vector<std::string>{"jobs.Job.operation", c.value}))
+            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION),
+                      (std::vector<std::string>{"jobs.Job.operation", c.value}))
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
         } else {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::ENTRY_MISSING), std::vector<std::string>{"jobs.Job.operation"})
+            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::ENTRY_MISSING),
+                      std::vector<std::string>{"jobs.Job.operation"})
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
         }
@@ -154,7 +156,8 @@ TEST_F(CronConfigTest, ADefinitionJobNeedsARegisteredExecutor) {
 
 TEST_F(CronConfigTest, ARepetitiveJobOfUnderAMinuteIsRefused) {
     reconfigure(jobEntry("Bare", confEntry("operation", "JobDef", "Send")));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT), std::vector<std::string>{"Bare"});
+    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT),
+              std::vector<std::string>{"Bare"});
     EXPECT_EQ(placeOf("Bare"), 4);
 }
 

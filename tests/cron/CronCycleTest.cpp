@@ -108,7 +108,8 @@ TEST_F(CronCycleTest, AThrowingStartIsLoggedAndTheOtherJobsStillStart) {
     cron().addJob(handle(job("Next", kTen - 10)), 0);
     cron().checkActiveJobs();
     remember(cron().findJob("Next"));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::START_FAILED), (std::vector<std::string>{"Thrower", "Unknown"}));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::START_FAILED),
+              (std::vector<std::string>{"Thrower", "Unknown"}));
     EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"Next\"."));
     EXPECT_EQ(cron().listCronTab(true, false, false).size(), 2u);
 }

@@ -75,7 +75,8 @@ TEST_F(JobDefinitionLoaderTest, AStoppedParseKeepsWhatCameBeforeAndIsCritical) {
     EXPECT_FALSE(loader_.configure(reader_));
     EXPECT_NE(store_.find("A"), nullptr);
     EXPECT_EQ(store_.find("B"), nullptr);
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT), (std::vector<std::string>{dir_.file("jobs.def"), "12", "4"}));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT),
+              (std::vector<std::string>{dir_.file("jobs.def"), "12", "4"}));
     EXPECT_TRUE(capture_.hasCoded(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED));
     EXPECT_TRUE(capture_.parametersOf(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED).empty());
     EXPECT_FALSE(capture_.hasDebug("Cron: Finished configuring job definitions."));
@@ -91,8 +92,16 @@ TEST_F(JobDefinitionLoaderTest, AnUnusableEntryOrFileIsReported) {
         std::vector<std::string> parameters;  // empty: not compared
     } cases[] = {
         {"missing", confEntry("other", "String", "x"), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {""}},
-        {"another type", confEntry("jobs", "String", dir_.file("jobs.def")), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {""}},
-        {"a pattern", confEntry("jobs", "FileName", "jobs*.def"), LogCommons::WARNING, CronMessages::ENTRY_MISSING, {"jobs*.def"}},
+        {"another type",
+         confEntry("jobs", "String", dir_.file("jobs.def")),
+         LogCommons::WARNING,
+         CronMessages::ENTRY_MISSING,
+         {""}},
+        {"a pattern",
+         confEntry("jobs", "FileName", "jobs*.def"),
+         LogCommons::WARNING,
+         CronMessages::ENTRY_MISSING,
+         {"jobs*.def"}},
         {"no such file", jobsFile("none.def"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
         {"corrupt gzip", jobsFile("broken.gz"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
     };

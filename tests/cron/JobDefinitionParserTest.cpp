@@ -136,13 +136,21 @@ TEST_F(JobDefinitionParserTest, AnErrorStopsTheParseAndKeepsTheDefinitionsBefore
         std::vector<std::string> parameters;
         std::vector<std::string> kept;
     } cases[] = {
-        {"bare number", "A {\nsendfiles \"x\"\n}\nB {\nsendfiles 12\n}\nC {\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "12", "5"}, {"A"}},
+        {"bare number",
+         "A {\nsendfiles \"x\"\n}\nB {\nsendfiles 12\n}\nC {\n}",
+         CronMessages::BAD_ARGUMENT,
+         {"jobs.def", "12", "5"},
+         {"A"}},
         {"path", "A {\nsendfiles /tmp/x\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "/tmp/x", "2"}, {}},
         {"single quotes", "A {\nsendfiles 'x'\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "'x'", "2"}, {}},
         {"glued comma", "A {\nsendfiles str1,\n}", CronMessages::BAD_ARGUMENT, {"jobs.def", "str1,", "2"}, {}},
         {"brace on the line", "A {\nsendfiles \"x\" }\n", CronMessages::BAD_ARGUMENT, {"jobs.def", "}", "2"}, {}},
         {"no brace", "A {\n}\n\nB\n# c\nsendfiles \"x\"\n", CronMessages::NO_OPENING_BRACE, {"jobs.def", "6"}, {"A"}},
-        {"lines counted inside quotes", "A {\nsendfiles \"x\ny\nz\"\n}\nB C", CronMessages::NO_OPENING_BRACE, {"jobs.def", "6"}, {"A"}},
+        {"lines counted inside quotes",
+         "A {\nsendfiles \"x\ny\nz\"\n}\nB C",
+         CronMessages::NO_OPENING_BRACE,
+         {"jobs.def", "6"},
+         {"A"}},
     };
     for (const auto& c : cases) {
         const JobDefinitionParser::Result result = parse(c.text);

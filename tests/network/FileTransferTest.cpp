@@ -225,7 +225,8 @@ TEST_F(FileTransferTest, APeerThatClosesMidFileLeavesNothing) {
             << version;
         peer.join();
         EXPECT_TRUE(incoming().empty()) << version;
-        EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::RECEIVE_FAILED), std::vector<std::string>{target}) << version;
+        EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::RECEIVE_FAILED), std::vector<std::string>{target})
+            << version;
     }
 }
 

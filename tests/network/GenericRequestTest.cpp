@@ -160,7 +160,8 @@ TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
                   [this] { session_.handleRestartRequest("CMD_RST_D_REQ"); }),
               ProtocolException::PR_SEND);
     EXPECT_FALSE(restarted);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::REPLY_NOT_SENT), (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::REPLY_NOT_SENT),
+              (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
     EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTART_ASKED), 0);
     // A ping whose acknowledgement fails is still answered as far as it can be.
     EXPECT_FALSE(session_.handlePing("PING_REQ_____"));

@@ -216,10 +216,21 @@ TEST_F(ListenerTest, BadInputEndsOnlyItsOwnConnection) {
     std::string openers;
     for (int i = 0; i < 100000; ++i) openers += kOpener;
     const std::vector<Case> cases = {
-        {"an unknown tag", "NOT_A_HANDLER", LogCommons::WARNING, ProtocolMessages::UNEXPECTED_TAG, {"NOT_A_HANDLER", "127.0.0.1"}},
-        {"100,000 openers", openers, LogCommons::WARNING, ProtocolMessages::UNEXPECTED_TAG,
+        {"an unknown tag",
+         "NOT_A_HANDLER",
+         LogCommons::WARNING,
+         ProtocolMessages::UNEXPECTED_TAG,
+         {"NOT_A_HANDLER", "127.0.0.1"}},
+        {"100,000 openers",
+         openers,
+         LogCommons::WARNING,
+         ProtocolMessages::UNEXPECTED_TAG,
          {std::string(kOpener) + " (message loops nested more than 64 deep)", "127.0.0.1"}},
-        {"a peer closing inside a message", "PING_R", LogCommons::ERROR, ProtocolMessages::CONNECTION_ERROR, {"127.0.0.1"}},
+        {"a peer closing inside a message",
+         "PING_R",
+         LogCommons::ERROR,
+         ProtocolMessages::CONNECTION_ERROR,
+         {"127.0.0.1"}},
     };
     LoopbackClient bystander(port_);
     for (const Case& c : cases) {
@@ -288,7 +299,8 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     fakeClock_->advance(60000);
     EXPECT_FALSE(isServed(kLoopback3, kLoopback1));
     ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST) == 1; }));
-    const std::vector<std::string> report = setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUTSIDE_ALLOW_LIST);
+    const std::vector<std::string> report =
+        setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUTSIDE_ALLOW_LIST);
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[0], "127.0.0.3");
     EXPECT_EQ(report[1], "4");
@@ -402,7 +414,8 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
         network.fail(NetworkCall::Accept, code, 1);
         // The failed accept leaves the connection waiting: the next one serves it.
         LoopbackClient waiting(port_);
-        EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED) > 0; })) << code;
+        EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED) > 0; }))
+            << code;
         EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::ACCEPT_FAILED),
                   std::vector<std::string>{Platform::socketErrorDescription(code)});
         EXPECT_TRUE(waiting.send(kKeepGoing)) << code;
@@ -463,7 +476,8 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
     }
     EXPECT_EQ(overLimit.value(), overBefore + 2);
     EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::CONNECTIONS_AT_LIMIT), 1);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::CONNECTIONS_AT_LIMIT), (std::vector<std::string>{"2", "1", "1"}));
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::CONNECTIONS_AT_LIMIT),
+              (std::vector<std::string>{"2", "1", "1"}));
     // The two served go on, and a place that frees up is taken again.
     ASSERT_TRUE(second.send(kKeepGoing));
     EXPECT_EQ(second.read(13), kKept);
@@ -656,7 +670,8 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
         const SmartPointer<ThreadInstance> thread = listener->start(Platform::Ipv4Address{0, taken.port()});
         ASSERT_TRUE(eventually([&] { return thread->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
-        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::BIND_FAILED), (std::vector<std::string>{"", c.attempts}))
+        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::BIND_FAILED),
+                  (std::vector<std::string>{"", c.attempts}))
             << c.attempts;
         // Five seconds after every failed attempt, the last one too.
         EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;

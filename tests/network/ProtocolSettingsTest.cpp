@@ -35,7 +35,8 @@ TEST(ProtocolLogTest, CopiesWriteToTheUnitTheyWereGiven) {
     copy.debug(2, "a line");
     copy.error(37, ProtocolLog::text("/x"));
     EXPECT_TRUE(capture.hasDebug("a line"));
-    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CANNOT_RECEIVE), std::vector<std::string>{"/x"});
+    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CANNOT_RECEIVE),
+              std::vector<std::string>{"/x"});
 }
 
 TEST(ProtocolSettingsTest, EachValueOrItsDefault) {

@@ -31,7 +31,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-
 class ClientInfoStoreTest : public ::testing::Test {
 protected:
     ClientInfoStoreTest() : conf_(setUp_.directory("conf")), file_(conf_ + ClientInfoStore::kFileName) {}
@@ -373,7 +372,8 @@ TEST_F(ClientInfoStoreTest, ACorruptFileIsSetAsideAndTheTableStartsEmpty) {
     EXPECT_TRUE(store_.records().empty());
     EXPECT_FALSE(std::filesystem::exists(file_));
     EXPECT_EQ(TempDir::read(file_ + ".invalid"), "{\"pc01\": {");
-    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_SET_ASIDE), (std::vector<std::string>{file_, file_ + ".invalid"}));
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CLIENT_INFO_SET_ASIDE),
+              (std::vector<std::string>{file_, file_ + ".invalid"}));
 
     // The next file holds the clients greeted since.
     ASSERT_TRUE(store_.addClientInfo("pc05", "10.0.0.5", R"({"hostname":"pc05"})"));

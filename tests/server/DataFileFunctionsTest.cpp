@@ -130,9 +130,11 @@ TEST_F(DataFileTest, ReaddirListsFilesOnlyAndAddsTheSeparator) {
 TEST_F(DataFileTest, ReaddirRefusesWrongArguments) {
     setUp_->define("One {\n readdir \"/data\"\n}\nKind {\n readdir int1 \"*\"\n}\n");
     EXPECT_EQ(setUp_->run("One"), -1);
-    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_COUNT), (std::vector<std::string>{"One", "readdir", "1", "2"}));
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_COUNT),
+              (std::vector<std::string>{"One", "readdir", "1", "2"}));
     EXPECT_EQ(setUp_->run("Kind"), -1);
-    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
+    EXPECT_EQ(setUp_->errorParameters(ProtocolMessages::ARGUMENT_KIND),
+              (std::vector<std::string>{"Kind", "readdir", "1", "string"}));
 }
 
 TEST_F(DataFileTest, NothingFoundSendsNothing) {

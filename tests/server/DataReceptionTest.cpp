@@ -29,7 +29,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-
 // "<prefix>-<stamp>-<thread id>-<n><suffix>", each number in decimal digits.
 bool hasNameForm(const std::string& name, const std::string& prefix, const std::string& suffix) {
     if (!startsWith(name, prefix + "-") || name.size() <= prefix.size() + suffix.size() + 1 ||
@@ -374,7 +373,8 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
     setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 1);
-    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::BACKUP_FAILED), (std::vector<std::string>{received, save + "data-1-2-3.in"}));
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::BACKUP_FAILED),
+              (std::vector<std::string>{received, save + "data-1-2-3.in"}));
 
     FaultyFileSystem faults;
     faults.fail(FileCall::Write, ENOSPC, "save");

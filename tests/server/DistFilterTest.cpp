@@ -29,7 +29,6 @@ using UlmaroTest::TempDir;
 
 namespace {
 
-
 TEST(DistPatternTest, PatternListsMatchAnyItemIgnoringCase) {
     struct Case {
         const char* list;

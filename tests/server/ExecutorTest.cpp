@@ -155,14 +155,17 @@ TEST(ExecutorTest, VariablesOutsideTheStoreAreOfTheWrongKind) {
         operations.emplace_back(JobOperation::GETCONF, std::vector<std::string>{target, "qtest.int"});
         setUp.log().clear();
         EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1) << target;
-        EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Hand", "getconf", "1", "variable"})) << target;
+        EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND),
+                  (std::vector<std::string>{"Hand", "getconf", "1", "variable"}))
+            << target;
     }
     std::vector<JobOperation> operations;
     operations.emplace_back(JobOperation::HEADER, std::vector<std::string>{"Hand"});
     operations.emplace_back(JobOperation::RUN, std::vector<std::string>{"s9"});
     setUp.log().clear();
     EXPECT_EQ(ServerFunctions::executeJob(setUp.core(), &operations), -1);
-    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"Hand", "run", "1", "string"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND),
+              (std::vector<std::string>{"Hand", "run", "1", "string"}));
 }
 
 TEST(ExecutorTest, IfRunsItsDefinitionOnlyWhenTheFlagIsSet) {
@@ -178,9 +181,11 @@ TEST(ExecutorTest, IfRunsItsDefinitionOnlyWhenTheFlagIsSet) {
     EXPECT_FALSE(setUp.hasError(68));
     EXPECT_EQ(setUp.run("SetGood"), 0);
     EXPECT_EQ(setUp.run("Set"), -1);
-    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION), (std::vector<std::string>{"Set", "if", "Missing"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION),
+              (std::vector<std::string>{"Set", "if", "Missing"}));
     EXPECT_EQ(setUp.run("NotBool"), -1);
-    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND), (std::vector<std::string>{"NotBool", "if", "1", "bool"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_KIND),
+              (std::vector<std::string>{"NotBool", "if", "1", "bool"}));
 }
 
 TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
@@ -195,9 +200,11 @@ TEST(ExecutorTest, RunFailsWithItsDefinitionAndForAMissingOne) {
     EXPECT_EQ(setUp.run("RunsGood"), 0);
     EXPECT_EQ(setUp.run("RunsBad"), -1);
     EXPECT_EQ(setUp.run("RunsNothing"), -1);
-    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION), (std::vector<std::string>{"RunsNothing", "run", "Nothing"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION),
+              (std::vector<std::string>{"RunsNothing", "run", "Nothing"}));
     EXPECT_EQ(setUp.run("TwoNames"), -1);
-    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_COUNT), (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
+    EXPECT_EQ(setUp.errorParameters(ProtocolMessages::ARGUMENT_COUNT),
+              (std::vector<std::string>{"TwoNames", "run", "2", "1"}));
 }
 
 // Definitions that run each other nest without end: on a stack of a

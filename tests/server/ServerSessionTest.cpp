@@ -348,7 +348,8 @@ TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEnd
 
 // The values of every NOTICE of the protocol side with that number, in order:
 // by default those of the classic line of a stored file.
-std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log, int32_t number = ProtocolMessages::STORED) {
+std::vector<std::vector<std::string>> storedNotices(const UlmaroTest::LogCapture& log,
+                                                    int32_t number = ProtocolMessages::STORED) {
     std::vector<std::vector<std::string>> out;
     for (const auto& message : log.coded()) {
         if (message.severity == LogCommons::NOTICE && message.moduleId == 3 && message.number == number) {
@@ -435,7 +436,8 @@ TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCou
             EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
         }
         finish();
-        for (const int32_t number : {ProtocolMessages::STORED, ProtocolMessages::STORED_FIELDS, ProtocolMessages::REFUSED_FIELDS}) {
+        for (const int32_t number :
+             {ProtocolMessages::STORED, ProtocolMessages::STORED_FIELDS, ProtocolMessages::REFUSED_FIELDS}) {
             EXPECT_TRUE(storedNotices(setUp_.log(), number).empty()) << format << " " << number;
         }
         EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
@@ -727,7 +729,8 @@ TEST_F(ServerConversationTest, NoIncomingDirectoryRefusesTheFileAndGoesOn) {
     send("FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
     finish();
-    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CONF_KEY), (std::vector<std::string>{"Ulmaro.directories.incoming"}));
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CONF_KEY),
+              (std::vector<std::string>{"Ulmaro.directories.incoming"}));
 }
 
 TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
@@ -825,7 +828,8 @@ TEST_F(ServerConversationTest, AnUnknownTagInsideABracketIsWarnedAndCloses) {
     send("XX_UNKNOWN___");
     EXPECT_EQ(readToEnd(), "");
     finish();
-    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::UNEXPECTED_TAG), (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::UNEXPECTED_TAG),
+              (std::vector<std::string>{"XX_UNKNOWN___", kPeer}));
     EXPECT_EQ(endCode(), -1);
 }
 
