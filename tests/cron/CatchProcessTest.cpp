@@ -86,8 +86,9 @@ TEST_F(CatchProcessTest, UnusableValuesGiveNoProcess) {
         if (c.reason == 0) {
             EXPECT_TRUE(capture_.coded().empty()) << c.text;
         } else {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE),
-                      (std::vector<std::string>{"JOB_Send", std::to_string(c.reason)}))
+            EXPECT_EQ(
+                capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::BAD_PROCESS_VALUE),
+                (std::vector<std::string>{"JOB_Send", std::to_string(c.reason)}))
                 << c.text;
         }
     }
@@ -104,7 +105,7 @@ TEST_F(CatchProcessTest, ANumberValueIsRefused) {
     registry_.write(key, "JOB_Send", "dword:00000001");
     cron();
     EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull());
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_PROCESS_VALUE),
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::BAD_PROCESS_VALUE),
               (std::vector<std::string>{"JOB_Send", "195"}));
     forgetResourceKeysForTesting();
 }

@@ -134,12 +134,13 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
             EXPECT_TRUE(capture_.hasDebug("Cron: Mapped operation \"" + std::string(c.value) + "\" to valid " + result))
                 << label;
         } else if (result == "E4") {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION),
-                      (std::vector<std::string>{"jobs.Job.operation", c.value}))
+            EXPECT_EQ(
+                capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::UNKNOWN_OPERATION),
+                (std::vector<std::string>{"jobs.Job.operation", c.value}))
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
         } else {
-            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::ENTRY_MISSING),
+            EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, LogCommons::MODULE_CRON, CronMessages::ENTRY_MISSING),
                       std::vector<std::string>{"jobs.Job.operation"})
                 << label;
             EXPECT_EQ(placeOf("Job"), 4) << label;
@@ -150,13 +151,13 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
 TEST_F(CronConfigTest, ADefinitionJobNeedsARegisteredExecutor) {
     functions_.executor = nullptr;
     reconfigure(sendJob("Job"));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::UNKNOWN_OPERATION));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::UNKNOWN_OPERATION));
     EXPECT_EQ(placeOf("Job"), 4);
 }
 
 TEST_F(CronConfigTest, ARepetitiveJobOfUnderAMinuteIsRefused) {
     reconfigure(jobEntry("Bare", confEntry("operation", "JobDef", "Send")));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT),
+    EXPECT_EQ(capture_.parametersOf(LogCommons::WARNING, LogCommons::MODULE_CRON, CronMessages::PERIOD_TOO_SHORT),
               std::vector<std::string>{"Bare"});
     EXPECT_EQ(placeOf("Bare"), 4);
 }
@@ -189,7 +190,7 @@ TEST_F(CronConfigTest, AJobGoneFromTheFileKeepsItsSchedule) {
 TEST_F(CronConfigTest, AShorterPeriodOnReloadErasesTheJob) {
     reconfigure(sendJob("A"));
     reconfigure(jobEntry("A", confEntry("operation", "JobDef", "Send") + confEntry("period", "TimeSpan", span(30))));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::PERIOD_TOO_SHORT));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, LogCommons::MODULE_CRON, CronMessages::PERIOD_TOO_SHORT));
     EXPECT_EQ(placeOf("A"), 4);
 }
 

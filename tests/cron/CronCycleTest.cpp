@@ -79,8 +79,9 @@ TEST_F(CronCycleTest, AJobAtItsLimitIsLoggedAndQueuedAgain) {
     ASSERT_EQ(busy->start(), 0);
     remember(busy);
     cron().checkActiveJobs();
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::AT_LIMIT));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::AT_LIMIT), std::vector<std::string>{"Busy"});
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::AT_LIMIT));
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::AT_LIMIT),
+              std::vector<std::string>{"Busy"});
     EXPECT_EQ(names(cron().listCronTab(true, false, false)), std::vector<std::string>{"Busy"});
     EXPECT_GE(busy->getNextRunSeconds(), kTen + 30);
 }
@@ -108,7 +109,7 @@ TEST_F(CronCycleTest, AThrowingStartIsLoggedAndTheOtherJobsStillStart) {
     cron().addJob(handle(job("Next", kTen - 10)), 0);
     cron().checkActiveJobs();
     remember(cron().findJob("Next"));
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::START_FAILED),
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::START_FAILED),
               (std::vector<std::string>{"Thrower", "Unknown"}));
     EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"Next\"."));
     EXPECT_EQ(cron().listCronTab(true, false, false).size(), 2u);

@@ -140,7 +140,7 @@ TEST_F(CronThreadTest, AStopWithKillEndsTheRunsOfAllFourLists) {
     }
     EXPECT_TRUE(cron().listCronTab(true, true, true).empty());
     EXPECT_TRUE(cron().getRemovedJobs().empty());
-    EXPECT_FALSE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::LOOP_NOT_ENDED));
+    EXPECT_FALSE(capture_.hasCoded(LogCommons::WARNING, LogCommons::MODULE_CRON, CronMessages::LOOP_NOT_ENDED));
     ASSERT_TRUE(eventually([&] { return cron().getThreadStatus() != JobInstance::STATUS_RUNNING; }));
 }
 
@@ -187,7 +187,7 @@ TEST_F(CronThreadTest, ALoopThatDoesNotEndIsReportedAfterTwoMinutes) {
     startAndWaitForSleep();
     const int64_t before = clock_.monotonicMilliseconds();
     cron().stop(false, true);
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, 5, CronMessages::LOOP_NOT_ENDED));
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::WARNING, LogCommons::MODULE_CRON, CronMessages::LOOP_NOT_ENDED));
     EXPECT_GE(clock_.monotonicMilliseconds() - before, 120000);
     EXPECT_TRUE(blocking->blocked.load());
     blocking->released = true;

@@ -75,10 +75,11 @@ TEST_F(JobDefinitionLoaderTest, AStoppedParseKeepsWhatCameBeforeAndIsCritical) {
     EXPECT_FALSE(loader_.configure(reader_));
     EXPECT_NE(store_.find("A"), nullptr);
     EXPECT_EQ(store_.find("B"), nullptr);
-    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT),
+    EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::BAD_ARGUMENT),
               (std::vector<std::string>{dir_.file("jobs.def"), "12", "4"}));
-    EXPECT_TRUE(capture_.hasCoded(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED));
-    EXPECT_TRUE(capture_.parametersOf(LogCommons::CRITICAL, 5, CronMessages::PARSE_STOPPED).empty());
+    EXPECT_TRUE(capture_.hasCoded(LogCommons::CRITICAL, LogCommons::MODULE_CRON, CronMessages::PARSE_STOPPED));
+    EXPECT_TRUE(
+        capture_.parametersOf(LogCommons::CRITICAL, LogCommons::MODULE_CRON, CronMessages::PARSE_STOPPED).empty());
     EXPECT_FALSE(capture_.hasDebug("Cron: Finished configuring job definitions."));
 }
 

@@ -108,8 +108,10 @@ TEST_F(JobDefinitionParserTest, ReadsTheLanguage) {
         EXPECT_TRUE(result.complete) << c.label;
         EXPECT_EQ(result.stopMessage, 0) << c.label;
         expectDefinitions(readBack(result), c.expected, c.label);
-        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::NO_OPENING_BRACE)) << c.label;
-        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, 5, CronMessages::BAD_ARGUMENT)) << c.label;
+        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::NO_OPENING_BRACE))
+            << c.label;
+        EXPECT_FALSE(capture_.hasCoded(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::BAD_ARGUMENT))
+            << c.label;
     }
 }
 
@@ -157,7 +159,8 @@ TEST_F(JobDefinitionParserTest, AnErrorStopsTheParseAndKeepsTheDefinitionsBefore
         EXPECT_FALSE(result.complete) << c.label;
         EXPECT_EQ(result.stopMessage, c.message) << c.label;
         EXPECT_EQ(std::to_string(result.stopLine), c.parameters.back()) << c.label;
-        EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, 5, c.message), c.parameters) << c.label;
+        EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, c.message), c.parameters)
+            << c.label;
         EXPECT_TRUE(capture_.hasDebug("Cron: Reading the job definitions file \"jobs.def\" stopped at line " +
                                       c.parameters.back() + "."))
             << c.label;

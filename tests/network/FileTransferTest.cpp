@@ -240,7 +240,7 @@ TEST_F(FileTransferTest, ATargetThatCannotBeOpenedIsRefusedBeforeTheSize) {
     }
     EXPECT_FALSE(sent);
     EXPECT_TRUE(setUp_.hasError(37));
-    EXPECT_TRUE(setUp_.log().hasCoded(LogCommons::ERROR, 3, ProtocolMessages::NOT_CONFIRMED));
+    EXPECT_TRUE(setUp_.log().hasCoded(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::NOT_CONFIRMED));
 }
 
 TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {

@@ -98,9 +98,10 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
         const ScopedEnvironment environment("InstallVersion", c.environment);
         EXPECT_EQ(Session::getInstallVersion(setUp_.reader().get(), setUp_.protocolLog()), c.version) << c.name;
         if (c.error != 0) {
-            EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, 3, c.error), 1) << c.name;
+            EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, c.error), 1) << c.name;
             if (c.error == ProtocolMessages::CONF_KEY) {
-                EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CONF_KEY),
+                EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL,
+                                                    ProtocolMessages::CONF_KEY),
                           std::vector<std::string>{"Ulmaro.directories.conf"});
             }
         } else {
@@ -148,7 +149,8 @@ TEST_F(GenericRequestTest, EachHookRunsOnceAfterItsAcknowledgement) {
     EXPECT_FALSE(session_.handleRestartRequest("CMD_RST_D_REQ"));
     EXPECT_EQ(answer(), "CMD_RST_D_ACK");
     EXPECT_EQ(events, (std::vector<std::string>{"reload", "restart"}));
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTART_ASKED), 1);
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, LogCommons::MODULE_PROTOCOL, ProtocolMessages::RESTART_ASKED),
+              1);
 }
 
 TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
@@ -160,9 +162,11 @@ TEST_F(GenericRequestTest, NoRestartWithoutTheAcknowledgement) {
                   [this] { session_.handleRestartRequest("CMD_RST_D_REQ"); }),
               ProtocolException::PR_SEND);
     EXPECT_FALSE(restarted);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::REPLY_NOT_SENT),
-              (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTART_ASKED), 0);
+    EXPECT_EQ(
+        setUp_.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::REPLY_NOT_SENT),
+        (std::vector<std::string>{"CMD_RST_D_ACK", "peer"}));
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, LogCommons::MODULE_PROTOCOL, ProtocolMessages::RESTART_ASKED),
+              0);
     // A ping whose acknowledgement fails is still answered as far as it can be.
     EXPECT_FALSE(session_.handlePing("PING_REQ_____"));
 }

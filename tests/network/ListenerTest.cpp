@@ -156,7 +156,9 @@ protected:
         LoopbackClient client(port_);
         return client.send(kKeepGoing) && client.read(13) == kKept;
     }
-    int32_t codedCount(int32_t severity, int32_t number) const { return setUp_.log().countCoded(severity, 3, number); }
+    int32_t codedCount(int32_t severity, int32_t number) const {
+        return setUp_.log().countCoded(severity, LogCommons::MODULE_PROTOCOL, number);
+    }
     // Whether a peer from one address that connects to another is served;
     // one closed at accept reads the end at once.
     bool isServed(uint32_t from, uint32_t to) const {
@@ -246,7 +248,7 @@ TEST_F(ListenerTest, BadInputEndsOnlyItsOwnConnection) {
         }
         EXPECT_TRUE(eventually([&] { return codedCount(c.severity, c.number) > 0; })) << c.name;
         EXPECT_EQ(codedCount(c.severity, c.number), 1) << c.name;
-        EXPECT_EQ(setUp_.log().parametersOf(c.severity, 3, c.number), c.parameters) << c.name;
+        EXPECT_EQ(setUp_.log().parametersOf(c.severity, LogCommons::MODULE_PROTOCOL, c.number), c.parameters) << c.name;
         EXPECT_TRUE(bystander.send(kKeepGoing)) << c.name;
         EXPECT_EQ(bystander.read(13), kKept) << c.name;
         EXPECT_TRUE(isServed()) << c.name;
@@ -299,8 +301,8 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     fakeClock_->advance(60000);
     EXPECT_FALSE(isServed(kLoopback3, kLoopback1));
     ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST) == 1; }));
-    const std::vector<std::string> report =
-        setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUTSIDE_ALLOW_LIST);
+    const std::vector<std::string> report = setUp_.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL,
+                                                                      ProtocolMessages::OUTSIDE_ALLOW_LIST);
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[0], "127.0.0.3");
     EXPECT_EQ(report[1], "4");
@@ -416,8 +418,9 @@ TEST_F(ListenerTest, AcceptFailuresThatPassKeepTheListenerGoing) {
         LoopbackClient waiting(port_);
         EXPECT_TRUE(eventually([&] { return codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED) > 0; }))
             << code;
-        EXPECT_EQ(setUp_.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::ACCEPT_FAILED),
-                  std::vector<std::string>{Platform::socketErrorDescription(code)});
+        EXPECT_EQ(
+            setUp_.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::ACCEPT_FAILED),
+            std::vector<std::string>{Platform::socketErrorDescription(code)});
         EXPECT_TRUE(waiting.send(kKeepGoing)) << code;
         EXPECT_EQ(waiting.read(13), kKept) << code;
         EXPECT_TRUE(isServed()) << code;
@@ -448,7 +451,8 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
     EXPECT_TRUE(eventually([&] { return drained.value() == drainedBefore + 2; }));
     // Said once: the second time falls within the same minute.
     EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::OUT_OF_DESCRIPTORS), 1);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::OUT_OF_DESCRIPTORS),
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL,
+                                        ProtocolMessages::OUT_OF_DESCRIPTORS),
               (std::vector<std::string>{"Too many open files (EMFILE)", "1", "1"}));
     EXPECT_EQ(codedCount(LogCommons::ERROR, ProtocolMessages::ACCEPT_FAILED), 0);
     EXPECT_TRUE(isRunning());
@@ -476,7 +480,8 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
     }
     EXPECT_EQ(overLimit.value(), overBefore + 2);
     EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::CONNECTIONS_AT_LIMIT), 1);
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::CONNECTIONS_AT_LIMIT),
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL,
+                                        ProtocolMessages::CONNECTIONS_AT_LIMIT),
               (std::vector<std::string>{"2", "1", "1"}));
     // The two served go on, and a place that frees up is taken again.
     ASSERT_TRUE(second.send(kKeepGoing));
@@ -492,8 +497,9 @@ TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {
     network.fail(NetworkCall::Accept, ENOTSOCK, 1);
     LoopbackClient waiting(port_);
     EXPECT_TRUE(eventually([this] { return !isRunning(); }));
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, ProtocolMessages::ACCEPT_FAILED),
-              std::vector<std::string>{"Socket operation on non-socket (ENOTSOCK)"});
+    EXPECT_EQ(
+        setUp_.log().parametersOf(LogCommons::FATAL, LogCommons::MODULE_PROTOCOL, ProtocolMessages::ACCEPT_FAILED),
+        std::vector<std::string>{"Socket operation on non-socket (ENOTSOCK)"});
     EXPECT_EQ(thread_->getStatus(), JobInstance::STATUS_ENDED);
 }
 
@@ -670,8 +676,9 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
         const SmartPointer<ThreadInstance> thread = listener->start(Platform::Ipv4Address{0, taken.port()});
         ASSERT_TRUE(eventually([&] { return thread->getStatus() != JobInstance::STATUS_RUNNING; })) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
-        EXPECT_EQ(setUp.log().parametersOf(LogCommons::ERROR, 3, ProtocolMessages::BIND_FAILED),
-                  (std::vector<std::string>{"", c.attempts}))
+        EXPECT_EQ(
+            setUp.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::BIND_FAILED),
+            (std::vector<std::string>{"", c.attempts}))
             << c.attempts;
         // Five seconds after every failed attempt, the last one too.
         EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;

@@ -35,7 +35,7 @@ TEST(ProtocolLogTest, CopiesWriteToTheUnitTheyWereGiven) {
     copy.debug(2, "a line");
     copy.error(37, ProtocolLog::text("/x"));
     EXPECT_TRUE(capture.hasDebug("a line"));
-    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, 3, ProtocolMessages::CANNOT_RECEIVE),
+    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_RECEIVE),
               std::vector<std::string>{"/x"});
 }
 

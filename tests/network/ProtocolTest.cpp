@@ -116,7 +116,7 @@ TEST_F(ProtocolTest, TagChecks) {
         thrownBy<ProtocolException>([this] { Protocol::checkType("PING", setUp_.protocolLog()); });
     EXPECT_EQ(e.getCode(), ProtocolException::PR_TYPE_LENGTH);
     EXPECT_EQ(e.getExtraText(), "PING");
-    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, 3, ProtocolMessages::TEXT),
+    EXPECT_EQ(setUp_.log().parametersOf(LogCommons::FATAL, LogCommons::MODULE_PROTOCOL, ProtocolMessages::TEXT),
               std::vector<std::string>{"Invalid type length for type \"PING\""});
     // Nothing of a short tag goes out.
     EXPECT_EQ(thrownBy<ProtocolException>([this] { protocol_.sendType("PING"); }).getCode(),
@@ -245,7 +245,9 @@ TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
         UlmaroTest::FaultyNetwork network;
         Protocol protocol(setUp.protocolLog());
         EXPECT_FALSE(protocol.connect(*setUp.reader())) << c.name;
-        EXPECT_TRUE(setUp.log().hasCoded(LogCommons::WARNING, 3, ProtocolMessages::CANNOT_CONNECT)) << c.name;
+        EXPECT_TRUE(
+            setUp.log().hasCoded(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_CONNECT))
+            << c.name;
         EXPECT_EQ(network.count(UlmaroTest::NetworkCall::Connect), 0) << c.name;
     }
 }
@@ -257,14 +259,16 @@ TEST_F(ConnectTest, FailuresBecomeWarnings) {
                         confEntry("server-port", "NetworkPort", "4711"));
     Protocol unresolved(setUp.protocolLog());
     EXPECT_FALSE(unresolved.connect(*setUp.reader()));
-    EXPECT_EQ(setUp.log().parametersOf(LogCommons::WARNING, 3, ProtocolMessages::HOST_NOT_RESOLVED),
-              (std::vector<std::string>{"upstream.example", "4711"}));
+    EXPECT_EQ(
+        setUp.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::HOST_NOT_RESOLVED),
+        (std::vector<std::string>{"upstream.example", "4711"}));
 
     network.addHost("upstream.example", 0x7F000001);
     network.fail(UlmaroTest::NetworkCall::Connect, ECONNREFUSED, 1);
     Protocol refused(setUp.protocolLog());
     EXPECT_FALSE(refused.connect(*setUp.reader()));
-    EXPECT_TRUE(setUp.log().hasCoded(LogCommons::WARNING, 3, ProtocolMessages::CANNOT_CONNECT));
+    EXPECT_TRUE(
+        setUp.log().hasCoded(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_CONNECT));
 }
 
 class CheckSumFileTest : public ::testing::Test {

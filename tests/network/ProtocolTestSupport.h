@@ -27,7 +27,7 @@
 
 namespace UlmaroTest {
 
-constexpr int32_t kProtocolModule = 3;
+constexpr int32_t kProtocolModule = Ulmaro::LogCommons::MODULE_PROTOCOL;
 
 // The protocol side of one test: its log (module 3) captured, and a
 // configuration reader over the given "protocol.network" entries with the

@@ -26,7 +26,7 @@
 
 namespace UlmaroTest {
 
-constexpr int32_t kJobModule = 3;
+constexpr int32_t kJobModule = Ulmaro::LogCommons::MODULE_PROTOCOL;
 
 // The fake clock of a test whose code polls a real child: each sleep moves
 // the clock on by the time slept and yields a real millisecond, so the child

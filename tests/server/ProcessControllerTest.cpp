@@ -86,7 +86,8 @@ TEST_F(ProcessControllerTest, NoRestartCodesGiveUpAtOnce) {
         EXPECT_EQ(starts(), 1u) << code;
         EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::ENDED_BADLY), std::vector<std::string>{kFile});
         EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::GIVES_UP), std::vector<std::string>{kFile});
-        EXPECT_FALSE(setUp_.log().hasCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTARTING));
+        EXPECT_FALSE(
+            setUp_.log().hasCoded(LogCommons::NOTICE, LogCommons::MODULE_PROTOCOL, ProtocolMessages::RESTARTING));
     }
     standIn("exit 2");
     EXPECT_EQ(controlProcess(setUp_.coreRef(), start(), state_, kFile), -1);
@@ -97,7 +98,8 @@ TEST_F(ProcessControllerTest, TheThirdQuickFailureGivesUp) {
     EXPECT_EQ(control(), kControlGaveUp);
     EXPECT_EQ(starts(), 3u);
     EXPECT_EQ(setUp_.countErrors(26), 3);
-    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, 3, ProtocolMessages::RESTARTING), 2);
+    EXPECT_EQ(setUp_.log().countCoded(LogCommons::NOTICE, LogCommons::MODULE_PROTOCOL, ProtocolMessages::RESTARTING),
+              2);
     EXPECT_EQ(setUp_.countErrors(29), 1);
     EXPECT_TRUE(setUp_.log().hasDebug("Tried to restart ulmaro_scheduler.exe 3 times on a row, but it won't run"));
     EXPECT_EQ(state_.load(), 2);

@@ -32,7 +32,7 @@ inline std::string shippedVersion() {
 // pointing into a temporary tree.
 class ServerSetUp {
 public:
-    static constexpr int32_t kModule = 3;
+    static constexpr int32_t kModule = Ulmaro::LogCommons::MODULE_PROTOCOL;
 
     ServerSetUp() : reader_(new Ulmaro::ConfReader(log_.centre())), core_(makeTestCore(log_, reader_)) {}
     ServerSetUp(const ServerSetUp&) = delete;

@@ -77,7 +77,8 @@ private:
 //
 //   LogCapture capture;
 //   ConfReader reader(capture.centre());
-//   ... EXPECT_TRUE(capture.hasCoded(LogCommons::ERROR, 1, ConfigurationMessages::BAD_REFERENCE));
+//   ... EXPECT_TRUE(capture.hasCoded(LogCommons::ERROR, LogCommons::MODULE_CONFIGURATION,
+//   ConfigurationMessages::BAD_REFERENCE));
 class LogCapture {
 public:
     static constexpr int32_t kSourceId = 27;
