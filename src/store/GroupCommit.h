@@ -76,6 +76,8 @@ public:
     // syncAfterNow in all.
     size_t waitingForNext() const;
     size_t waiting() const;
+    // A leader has counted the files announced before it and waits for them.
+    bool leaderAwaitsArrivals() const { return leaderWaits_.load(); }
 
 private:
     // A round's members wait on its state alone, without the mutex, so that

@@ -125,7 +125,8 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
         kept->announce();
         int first = -1;
         std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
-        EXPECT_TRUE(eventually([&] { return kept->waiting() == 1; }, kPatienceMs));
+        // Once the leader waits, it has counted what it waits for.
+        EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsArrivals(); }, kPatienceMs));
         // Announced later: not waited for.
         kept->announce();
         EXPECT_EQ(kept->syncCount(), 0u) << arrives;
