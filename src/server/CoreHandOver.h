@@ -4,18 +4,38 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
+#include "platform/ThreadSafety.h"
+#include "server/CheckedConfiguration.h"
 #include "server/ClientInfoStore.h"
 
 namespace Ulmaro {
 
 // What one server core hands to the next when it is rebuilt: the client-info
-// records, and the address its listener last bound (a later core keeps it
-// rather than listen on every address when a new one cannot be used). Made
-// once by the program and handed to every core it builds. Safe from any
-// thread.
+// records, the address its listener last bound (a later core keeps it
+// rather than listen on every address when a new one cannot be used), and
+// the configuration in force (a later core keeps it rather than a file with
+// errors). Made once by the program and handed to every core it builds.
+// Safe from any thread.
 struct CoreHandOver {
     const std::shared_ptr<ClientInfoStore> clientInfo = std::make_shared<ClientInfoStore>();
     std::atomic<uint32_t> listenAddress{0};
+
+    // A configuration that a core put in force and whose check found no error.
+    void keepConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {
+        Platform::MutexLock hold(mutex_);
+        configuration_ = std::move(checked);
+    }
+    // The last one kept; null before any.
+    std::shared_ptr<const CheckedConfiguration> configurationInForce() const {
+        Platform::MutexLock hold(mutex_);
+        return configuration_;
+    }
+
+private:
+    mutable Platform::Mutex mutex_;
+    std::shared_ptr<const CheckedConfiguration> configuration_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

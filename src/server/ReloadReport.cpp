@@ -36,6 +36,14 @@ void ReloadReport::failed(LoggerUnit* unit, int32_t number, const std::string& w
     unit->error(ServerMessages::RELOAD_FAILED, params);
 }
 
+void ReloadReport::kept(LoggerUnit* unit, const std::string& why) {
+    ServerMetrics::configReloadSuccessful().set(0);
+    if (unit == nullptr) return;
+    ParamStream params;
+    params.appendString(why);
+    unit->error(ServerMessages::CONFIGURATION_KEPT, params);
+}
+
 std::string ReloadReport::refusalText(const std::vector<ConfigCheck::Finding>& findings) {
     if (findings.empty()) return "";
     const std::string first = findings.front().toString();

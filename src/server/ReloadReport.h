@@ -27,6 +27,9 @@ public:
                         const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText);
     // ERROR RELOAD_FAILED: the number and why, the root cause first; the configuration in force stays.
     static void failed(LoggerUnit* unit, int32_t number, const std::string& why);
+    // ERROR CONFIGURATION_KEPT: a rebuilt core found errors, the root cause first, and keeps
+    // the configuration in force before it.
+    static void kept(LoggerUnit* unit, const std::string& why);
     // Why a check refused a file: its first finding, and how many there are.
     static std::string refusalText(const std::vector<ConfigCheck::Finding>& findings);
 };

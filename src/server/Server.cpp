@@ -172,14 +172,11 @@ void Server::startStage2() {
     debug(1, "Running stage 2 of Server startup...");
     ServerFunctions::initialize(*core_);
     debug(2, "Initialized functions.");
-    // The first core's start stops on a configuration with errors.
-    std::vector<ConfigCheck::Finding> refusal;
-    if (!configure(0, settings_.firstCore ? &refusal : nullptr)) {
-        if (!refusal.empty()) refuseConfiguration(refusal);
+    std::string keptBecause;
+    if (!configureStart(keptBecause)) {
         coded(FATAL, ServerMessages::NOT_CONFIGURED);
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
     }
-    ReloadReport::started();
     debug(2, "Configured.");
     SmartPointer<LoggerBase> base = core_->loggerBase();
     if (!base.isNull()) {
@@ -187,6 +184,8 @@ void Server::startStage2() {
         debug(2, "Loaded messages.");
         base->configure();
     }
+    // Told once the log files are those of the configuration.
+    if (!keptBecause.empty()) ReloadReport::kept(core_->serverUnit().get(), keptBecause);
     createDirectories();
     checkPort();
     debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
@@ -223,6 +222,39 @@ std::string Server::confDirectoryOf() {
 
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
     Platform::MutexLock one(configureMutex_);
+    const std::shared_ptr<const CheckedConfiguration> checked = readConfiguration();
+    if (!checked) return false;
+    if (refusal != nullptr && !checked->findings().empty()) {
+        // A file with errors is not read at all: the running configuration stays whole.
+        *refusal = checked->findings();
+        return false;
+    }
+    apply(checked, flags);
+    return true;
+}
+
+bool Server::configureStart(std::string& keptBecause) {
+    Platform::MutexLock one(configureMutex_);
+    std::shared_ptr<const CheckedConfiguration> checked = readConfiguration();
+    if (!checked) return false;
+    const std::vector<ConfigCheck::Finding>& findings = checked->findings();
+    const std::shared_ptr<const CheckedConfiguration> before = handOver_->configurationInForce();
+    if (findings.empty()) {
+        ReloadReport::started();
+    } else if (settings_.firstCore) {
+        refuseConfiguration(findings);
+    } else if (before) {
+        // A rebuild does not stop on the file, nor take it half: the
+        // configuration in force stays, as after a reload that failed.
+        keptBecause = ReloadReport::refusalText(findings);
+        for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
+        checked = before;
+    }
+    apply(checked, 0);
+    return true;
+}
+
+std::shared_ptr<const CheckedConfiguration> Server::readConfiguration() {
     debug(2, "Server: (Re)configuring...");
     SystemInfo::initialise();
     const std::string installDirectory = SystemInfo::getInstallDir();
@@ -230,16 +262,13 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
         ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, installDirectory);
     }
     const std::string confDirectory = confDirectoryOf();
-    if (!runConfigurationBuilder(installDirectory, confDirectory)) return false;
+    if (!runConfigurationBuilder(installDirectory, confDirectory)) return nullptr;
     // Read once: the bytes checked are the bytes applied, whatever happens
     // to the files meanwhile.
-    const std::shared_ptr<const CheckedConfiguration> checked =
-        CheckedConfiguration::read(ConfigCheck::serverConfPath(), false);
-    if (refusal != nullptr && !checked->findings().empty()) {
-        // A file with errors is not read at all: the running configuration stays whole.
-        *refusal = checked->findings();
-        return false;
-    }
+    return CheckedConfiguration::read(ConfigCheck::serverConfPath(), false);
+}
+
+void Server::apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) {
     SmartPointer<ConfReader> reader = core_->configuration();
     if (!checked->readable()) {
         // The reader keeps what it holds.
@@ -248,6 +277,7 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     } else if (!reader.isNull()) {
         reader->buildTreeFromText(checked->path(), checked->text());
         core_->setCheckedConfiguration(checked);
+        if (checked->findings().empty()) handOver_->keepConfiguration(checked);
     }
     debug(2, "Server: Configuration read. Updating...");
     applySettings();
@@ -260,7 +290,6 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     }
     if (flags != 0) applyMetrics();
     debug(3, "Server: Finished (re)configuring.");
-    return true;
 }
 
 void Server::configureJobDefinitions(Cron& cron) {

@@ -93,6 +93,10 @@ public:
     // With a refusal list the file is checked first, and one with errors is
     // not read (false, the findings in the list).
     bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
+    // The start's configuration: a file with errors stops the first core; a
+    // later one keeps the configuration in force before it, and keptBecause
+    // then says why. False when the builder failed.
+    bool configureStart(std::string& keptBecause);
     bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
     // Reads the job definitions from the text the configuration was checked with.
     void configureJobDefinitions(Cron& cron);
@@ -175,6 +179,12 @@ private:
     // The incoming directory and its archiver directory where there is one,
     // as the protocol side's configuration names them now.
     std::vector<std::string> incomingDirectories() const;
+    // Runs the builder and reads server.conf with its job definitions once;
+    // null when the builder failed.
+    std::shared_ptr<const CheckedConfiguration> readConfiguration() REQUIRES(configureMutex_);
+    // Builds the running configuration from the checked text and applies it
+    // (flags as configure).
+    void apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) REQUIRES(configureMutex_);
 
     const ServerSettings settings_;
     const std::shared_ptr<CoreHandOver> handOver_;

@@ -459,12 +459,14 @@ TEST_F(ServerCoreTest, TheFinalTransmissionRunsOnlyForYesInAnyCase) {
         setBuilder("exit 0");
     }
     // A core that failed before its cron existed runs nothing, waits for
-    // nothing and says so (a later core: the first one's configuration check
-    // would stop it sooner).
+    // nothing and says so: here its incoming directory cannot be made.
     tree_.write("marker/a.dat", "data");
-    writeConf(standardDirectories(), "");
+    tree_.write("blocker", "a file");
+    writeConf(confEntry("conf", "DirName", root() + "Configuration/") +
+                  confEntry("incoming", "DirName", root() + "blocker/incoming/"),
+              portEntry(port_) + confEntry("jobs", "FileName", root() + "Configuration/server.jobs"));
     Server& core = makeCore(false);
-    EXPECT_EQ(startUpCode(core), CoreException::CO_READ_CONFIG);
+    EXPECT_EQ(startUpCode(core), CoreException::CO_ERRORS);
     core_.reset();
     EXPECT_TRUE(std::filesystem::exists(marker + "a.dat"));
     EXPECT_EQ(parameters(LogCommons::WARNING, ServerMessages::NO_FINAL_TRANSMISSION),
@@ -638,6 +640,48 @@ TEST_F(ServerCoreTest, TheFirstStartStopsOnAConfigurationWithErrors) {
 
     Server& later = makeCore(false);
     EXPECT_EQ(startUpCode(later), -1);
+}
+
+// A core rebuilt while server.conf has errors (an editor half-way: the
+// allow list opened, the rest not yet written) neither stops on the file nor
+// takes it in part: it keeps the configuration in force, job definitions
+// included, and says why. A mended file is taken by the next core.
+TEST_F(ServerCoreTest, ARebuiltCoreKeepsTheConfigurationInForceOverAFileWithErrors) {
+    const auto network = [this](const std::string& allow, const std::string& rest) {
+        writeConf(standardDirectories(),
+                  confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", std::to_string(port_)) +
+                                                                 confEntry("allow", "String", allow))) +
+                      confEntry("jobs", "FileName", root() + "Configuration/server.jobs") + rest);
+    };
+    tree_.write("Configuration/server.jobs", "KeptByARebuiltCore {\n}\n");
+    network("127.0.0.1", "");
+    ASSERT_EQ(startUpCode(makeCore()), -1);
+    core_.reset();
+
+    tree_.write("Configuration/server.jobs", "EditedBeforeARebuild {\n}\n");
+    network("", "broken(String = x {}\n");
+    const std::string conf = root() + "Configuration/server.conf";
+    const std::string text = TempDir::read(conf);
+    const std::string line =
+        std::to_string(1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(text.find("broken(")), '\n'));
+    ASSERT_EQ(startUpCode(makeCore(false)), -1);
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "127.0.0.1");
+    std::string allow = "none";
+    EXPECT_EQ(core_->core()->configuration()->getString("protocol.network.allow", allow), Ulmaro::ConfReader::CONF_OK);
+    EXPECT_EQ(allow, "127.0.0.1");
+    // Definitions are only ever added: the kept text added none.
+    EXPECT_NE(Ulmaro::Cron::findCronJob("KeptByARebuiltCore"), nullptr);
+    EXPECT_EQ(Ulmaro::Cron::findCronJob("EditedBeforeARebuild"), nullptr);
+    const auto kept = parameters(LogCommons::ERROR, ServerMessages::CONFIGURATION_KEPT);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0], conf + ":" + line + ": expected ')' after the type of \"broken\", found \"=\"");
+    core_.reset();
+
+    network("10.0.0.0/8", "");
+    ASSERT_EQ(startUpCode(makeCore(false)), -1);
+    EXPECT_EQ(settingsInForce().access.allow.toString(), "10.0.0.0/8");
+    EXPECT_NE(Ulmaro::Cron::findCronJob("EditedBeforeARebuild"), nullptr);
+    EXPECT_EQ(parameters(LogCommons::ERROR, ServerMessages::CONFIGURATION_KEPT).size(), 1u);
 }
 
 // The access lists change with a reconfiguration, the listen address only
