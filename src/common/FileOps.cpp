@@ -7,6 +7,7 @@
 #include "common/FileUtils.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
+#include "platform/DurablePlacement.h"
 #include "platform/FileSystem.h"
 
 namespace Ulmaro::FileOps {
@@ -44,34 +45,19 @@ bool copyData(int from, int to) {
     }
 }
 
-// Puts a file's data on disk: 0, or the error of the open (the file could
-// not be synced) or of the sync.
-int syncFile(const std::string& path, bool& syncFailed) {
-    int fd = -1;
-    const int error = currentFileSystem().open(path, Platform::kOpenRead | Platform::kOpenNonBlocking, 0, fd);
-    if (error != 0) return error;
-    UniqueDescriptor file(fd);
-    const int result = Platform::syncOutcome(currentFileSystem().sync(file.get()));
-    syncFailed = result != 0;
-    return result;
-}
-
-// Puts a directory's entries on disk: 0 or the error.
-int syncDirectoryOf(const std::string& path) {
-    std::string directory = FileUtils::getDirectory(path);
-    if (directory.empty()) directory = ".";
-    UniqueDescriptor handle = openDescriptor(directory, Platform::kOpenDirectory);
-    if (!handle.isOpen()) return EIO;
-    return Platform::syncOutcome(currentFileSystem().sync(handle.get()));
-}
-
 // What one attempt of a move came to. A sync that failed is never tried
 // again: Linux may have dropped the unwritten pages already, and a later
 // sync would report success without them.
 enum class Attempt { Moved, Failed, SyncFailed };
 
-// The move to another volume: a copy beside the target, synced and renamed
-// into place, then the source goes.
+Attempt afterFailedPlacement(const Platform::DurablePlacement& placement) {
+    using Step = Platform::DurablePlacement::Step;
+    const Step step = placement.failedStep();
+    return step == Step::Open || step == Step::Rename ? Attempt::Failed : Attempt::SyncFailed;
+}
+
+// The move to another volume: a copy beside the target, put in place
+// durably, then the source goes.
 Attempt moveAcrossVolumes(const std::string& source, const std::string& target) {
     std::string directory = FileUtils::getDirectory(target);
     FileUtils::stripTrailingSeparators(directory);
@@ -79,32 +65,25 @@ Attempt moveAcrossVolumes(const std::string& source, const std::string& target) 
     const std::string temporary = FileUtils::makeTempFileName(directory, FileUtils::getFileName(target), ".move");
     FileSystem& fs = currentFileSystem();
     if (!copy(source, temporary, false)) return Attempt::Failed;
-    bool syncFailed = false;
-    if (syncFile(temporary, syncFailed) != 0 || fs.rename(temporary, target, true) != 0) {
-        fs.remove(temporary);
-        return syncFailed ? Attempt::SyncFailed : Attempt::Failed;
-    }
-    if (syncDirectoryOf(target) != 0) {
+    Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, temporary, target);
+    if (placement.place() != 0) {
         // The source is still whole: the move did not happen.
-        fs.remove(target);
-        return Attempt::SyncFailed;
+        fs.remove(placement.renamed() ? target : temporary);
+        return afterFailedPlacement(placement);
     }
     return fs.remove(source) == 0 ? Attempt::Moved : Attempt::Failed;
 }
 
 Attempt moveOnce(const std::string& source, const std::string& target, bool replace) {
-    bool syncFailed = false;
-    if (replace && syncFile(source, syncFailed) != 0) return syncFailed ? Attempt::SyncFailed : Attempt::Failed;
-    const int error = currentFileSystem().rename(source, target, replace);
-    if (error == EXDEV && replace) return moveAcrossVolumes(source, target);
-    if (error != 0) return Attempt::Failed;
-    if (replace) {
-        if (syncDirectoryOf(target) != 0) return Attempt::SyncFailed;
-        if (FileUtils::getDirectory(source) != FileUtils::getDirectory(target) && syncDirectoryOf(source) != 0) {
-            return Attempt::SyncFailed;
-        }
+    if (!replace) return currentFileSystem().rename(source, target, false) == 0 ? Attempt::Moved : Attempt::Failed;
+    Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, source, target);
+    placement.setSyncSourceDirectory(FileUtils::getDirectory(source) != FileUtils::getDirectory(target));
+    const int error = placement.place();
+    if (error == 0) return Attempt::Moved;
+    if (error == EXDEV && placement.failedStep() == Platform::DurablePlacement::Step::Rename) {
+        return moveAcrossVolumes(source, target);
     }
-    return Attempt::Moved;
+    return afterFailedPlacement(placement);
 }
 
 DateTimeFields utcFields(const FileTime& time) {

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/FileException.h"
-#include "common/FileUtils.h"
 #include "common/ProtocolException.h"
 #include "common/ServerMetrics.h"
 #include "common/StringUtils.h"
@@ -18,16 +17,11 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr size_t kBlock = 65536;
 constexpr int kReceiveAttempts = 3;
 // A received file that could not be stored, with the reason.
 constexpr int32_t kNotStored = 98;
 
 }  // namespace
-
-bool FileReceiver::fits(uint64_t freeBytes, uint64_t size, uint64_t reserve) {
-    return freeBytes > reserve && freeBytes - reserve > size;
-}
 
 void FileReceiver::fail(int32_t message, ParamStream params, bool statusOwed) {
     failure_.message = message;
@@ -92,23 +86,19 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         fail(0, ParamStream(), false);
         ULMARO_PASS_ON(e);
     }
-    // The peer's number decides nothing until the volume can take it. The
-    // free space is measured once per file: by the caller when it did.
-    // A bare name has no directory part: the free space is then the current directory's.
-    const uint64_t space = settings_.freeBytes != kNotMeasured
-                               ? settings_.freeBytes
-                               : FileUtils::getFreeSpace(FileUtils::getDirectory(path));
-    if (!fits(space, size, settings_.reserve)) {
+    // The peer's number decides nothing until the volume can take it: the
+    // target reserves it there until it is committed or dropped.
+    std::string refusal;
+    if (!target.admit(size, refusal)) {
         dropTarget(target);
         fail(37, ProtocolLog::text(path), true);
-        ULMARO_THROW(FileException, FileException::FL_SPACE,
-                     path + ": " + std::to_string(size) + " bytes announced, " + std::to_string(space) +
-                         " bytes free, " + std::to_string(settings_.reserve) + " to be left");
+        ULMARO_THROW(FileException, FileException::FL_SPACE, path + ": " + refusal);
     }
     try {
         // The content is held to the pace of a transfer, not of a message.
         const ReceivePace::Transfer transfer(protocol_.getSocket()->pace());
-        const size_t block = std::max<size_t>(2, std::min<size_t>(size, kBlock));
+        // Each block goes straight to the file: a transfer holds no more than it.
+        const size_t block = std::max<size_t>(2, std::min<size_t>(size, target.blockBytes()));
         std::unique_ptr<char[]> buffer(new char[block]);
         uint32_t missing = size;
         // Bytes held back until the first two tell whether the content is a gzip stream.
@@ -161,7 +151,7 @@ void FileReceiver::commitTarget(IncomingFile& target) {
 }
 
 std::string FileReceiver::receiveVersion1(const std::string& target) {
-    IncomingFile file(target, settings_.durability, settings_.namer);
+    IncomingFile file(target, kDefaultDurability);
     return receiveVersion1(file);
 }
 
@@ -174,7 +164,7 @@ std::string FileReceiver::receiveVersion1(IncomingFile& file) {
 }
 
 std::string FileReceiver::receiveVersion2(const std::string& target) {
-    IncomingFile file(target, settings_.durability, settings_.namer);
+    IncomingFile file(target, kDefaultDurability);
     return receiveVersion2(file);
 }
 

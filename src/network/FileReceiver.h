@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "logger/ParamStream.h"
-#include "store/GroupCommit.h"
 #include "store/IncomingFile.h"
+#include "store/UploadSettings.h"
 
 namespace Ulmaro {
 
@@ -25,23 +24,8 @@ class StreamCheckSum;
 // Used by the thread of its conversation only.
 class FileReceiver {
 public:
-    // Free space a received file must leave on its volume.
-    static constexpr uint64_t kDefaultReserve = 1024 * 1024 + 5120;
-    static constexpr uint64_t kNotMeasured = std::numeric_limits<uint64_t>::max();
-    static constexpr Durability kDefaultDurability = Durability::Batch;
-
-    struct Settings {
-        Durability durability = kDefaultDurability;
-        // A file must leave more than this free: refused before a byte of it
-        // is written otherwise.
-        uint64_t reserve = kDefaultReserve;
-        // The free bytes of the target's volume, when the caller measured
-        // them for this file already; otherwise they are measured here.
-        uint64_t freeBytes = kNotMeasured;
-        // Without a namer the target is replaced when it exists; with one,
-        // a taken name is never touched and the namer gives the next.
-        IncomingFile::Namer namer;
-    };
+    // How a file received into a bare path is made durable.
+    static constexpr Durability kDefaultDurability = UploadSettings::kDefaultDurability;
 
     // What went wrong with the file: the coded message that says so (0 for
     // none: the connection's end says it) with its parameters, and whether
@@ -53,7 +37,6 @@ public:
     };
 
     explicit FileReceiver(Protocol& protocol) : protocol_(protocol) {}
-    FileReceiver(Protocol& protocol, Settings settings) : protocol_(protocol), settings_(std::move(settings)) {}
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
@@ -62,7 +45,8 @@ public:
     // The checksum, then transfers until one matches it (three at most).
     std::string receiveVersion2(const std::string& target);
     // The same into a target the caller made (and may have opened already,
-    // so that a file that cannot be created is refused before it is sent).
+    // so that a file that cannot be created is refused before it is sent):
+    // its durability, its names and the space it may take are the target's.
     std::string receiveVersion1(IncomingFile& file);
     std::string receiveVersion2(IncomingFile& file);
 
@@ -81,8 +65,6 @@ public:
     uint64_t bytesReceived() const { return bytes_; }
     // Whether the last receive gave up because no transfer matched its checksum.
     bool checksumFailed() const { return checksumFailed_; }
-    // Whether the file fits: more than size plus the reserve are free.
-    static bool fits(uint64_t freeBytes, uint64_t size, uint64_t reserve);
 
 private:
     // Opens the target unless it is open, reads the size and the content
@@ -98,7 +80,6 @@ private:
     void fail(int32_t message, ParamStream params, bool statusOwed);
 
     Protocol& protocol_;
-    const Settings settings_;
     uint64_t bytes_ = 0;
     bool checksumFailed_ = false;
     Failure failure_;

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/DurablePlacement.h"
 #include "platform/ReplaceableService.h"
 
 namespace Ulmaro::Platform {
@@ -118,41 +119,45 @@ int readWholeFile(const std::string& path, std::string& content) {
     }
 }
 
-int writeFileThroughTemporary(const std::string& directory, const std::string& target, const std::string& content,
-                              uint32_t permissions, bool replace, bool& temporaryCreated) {
+int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content) {
     static std::atomic<uint64_t> counter{0};
     FileSystem& fs = currentFileSystem();
-    temporaryCreated = false;
+    write.temporaryCreated = false;
+    write.cannotSync = false;
     std::string temporary;
     int fd = -1;
     int error = 0;
-    do {
-        temporary = directory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, permissions, fd);
-    } while (error == EEXIST);
-    if (error != 0) return error;
-    temporaryCreated = true;
-
-    UniqueDescriptor handle(fd);
-    size_t written = 0;
-    error = fs.write(handle.get(), content.data(), content.size(), written);
-    if (error == 0) error = syncOutcome(fs.sync(handle.get()));
-    const int closeError = handle.reset();
-    if (error == 0) error = closeError;
-    if (error == 0) error = fs.rename(temporary, target, replace);
-    if (error != 0) {
-        fs.remove(temporary);
-        return error;
+    if (!write.temporaryName.empty()) {
+        temporary = write.directory + "/" + write.temporaryName;
+        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenTruncate, write.permissions, fd);
+    } else {
+        do {
+            temporary = write.directory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+            error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, write.permissions, fd);
+        } while (error == EEXIST);
     }
-    // The file is in place, but only a synced directory keeps it there: a
-    // directory that cannot be synced is a failure, never tried again.
-    error = fs.open(directory, kOpenDirectory, 0, fd);
     if (error != 0) return error;
-    UniqueDescriptor directoryHandle(fd);
-    return syncOutcome(fs.sync(directoryHandle.get()));
-}
+    write.temporaryCreated = true;
 
-int syncOutcome(int error) { return error == EINVAL ? 0 : error; }
+    DurablePlacement placement(DurablePlacement::kPaths, temporary, write.target);
+    placement.setDescriptor(fd);
+    placement.setReplace(write.replace);
+    size_t written = 0;
+    error = fs.write(fd, content.data(), content.size(), written);
+    // The rename keeps what identifies the file.
+    if (error == 0 && fs.status(fd, write.written) != 0) write.written = FileStatus();
+    if (error == 0) {
+        error = placement.place();
+        write.cannotSync = placement.cannotSync();
+        // The file is in place, but only a synced directory keeps it there: a
+        // directory that cannot be synced is a failure, never tried again.
+        if (placement.renamed()) return error;
+    } else {
+        fs.close(fd);
+    }
+    fs.remove(temporary);
+    return error;
+}
 
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {
     return openAt(AT_FDCWD, path, flags, permissions, fd);

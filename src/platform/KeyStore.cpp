@@ -192,9 +192,11 @@ int KeyStore::writeValue(const std::string& keyDirectory, const std::string& nam
         return error;
     }
 
-    bool temporaryCreated = false;
-    return writeFileThroughTemporary(keyDirectory, target, value.toFileContent(), kValuePermissions, true,
-                                     temporaryCreated);
+    WholeFileWrite write;
+    write.directory = keyDirectory;
+    write.target = target;
+    write.permissions = kValuePermissions;
+    return writeFileThroughTemporary(write, value.toFileContent());
 }
 
 }  // namespace Ulmaro::Platform

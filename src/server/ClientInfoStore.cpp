@@ -23,9 +23,11 @@
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
+#include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/MutexLock.h"
 #include "server/JsonText.h"
+#include "store/DurableReplace.h"
 
 namespace Ulmaro {
 
@@ -85,22 +87,6 @@ void setAside(const ProtocolLog& log, const std::string& path) {
     } else {
         debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Cannot move " + quoted(path) + " to " + quoted(invalid));
     }
-}
-
-// The whole text into a new file, synced and closed; false (the file
-// removed) on any failure.
-bool writeWholeFile(const std::string& path, const std::string& text) {
-    Platform::FileSystem& fs = Platform::currentFileSystem();
-    int fd = -1;
-    if (fs.open(path, Platform::kOpenWrite | Platform::kOpenCreate | Platform::kOpenTruncate, 0644, fd) != 0) {
-        return false;
-    }
-    size_t written = 0;
-    bool ok = fs.write(fd, text.data(), text.size(), written) == 0 && written == text.size();
-    ok = ok && fs.sync(fd) == 0;
-    ok = fs.close(fd) == 0 && ok;
-    if (!ok) fs.remove(path);
-    return ok;
 }
 
 // A JSON value as one line, as a record's client text holds it.
@@ -208,10 +194,17 @@ ClientInfoStore::ClientInfoStore() = default;
 
 ClientInfoStore::~ClientInfoStore() = default;
 
-void ClientInfoStore::attach(ProtocolLog log, SmartPointer<ConfReader> configuration) {
+void ClientInfoStore::attach(ProtocolLog log, SmartPointer<ConfReader> configuration,
+                             std::function<void(const std::string&)> cannotSync) {
     Platform::MutexLock hold(attachMutex_);
+    cannotSync_ = std::move(cannotSync);
     log_ = std::move(log);
     configuration_ = std::move(configuration);
+}
+
+std::function<void(const std::string&)> ClientInfoStore::cannotSyncTeller() const {
+    Platform::MutexLock hold(attachMutex_);
+    return cannotSync_;
 }
 
 ProtocolLog ClientInfoStore::currentLog() const {
@@ -367,19 +360,17 @@ int32_t ClientInfoStore::writeJsonFile(const std::string& confDirectory, const s
                 setAside(log, path);
             }
         }
-        if (!writeWholeFile(temp, text)) {
-            debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to write temporary json file " + quoted(temp));
+        DurableReplaceOptions options;
+        options.temporaryName = kTempFileName;
+        options.cannotSync = cannotSyncTeller();
+        DurableReplaceResult result;
+        const int error = durableReplace(path, text, options, &result);
+        if (error != 0) {
+            debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to write the json file through " + quoted(temp) +
+                                  ": " + Platform::errorDescription(error));
             return -1;
         }
-        // The rename keeps what identifies the file.
-        if (written != nullptr && Platform::currentFileSystem().pathStatus(temp, false, *written) != 0) {
-            *written = Platform::FileStatus();
-        }
-        if (!FileOps::move(temp, path, true)) {
-            FileUtils::removeFile(temp, false);
-            debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to rename temporary json file. ");
-            return -1;
-        }
+        if (written != nullptr) *written = result.written;
         return 0;
     } catch (const std::exception& e) {
         FileUtils::removeFile(temp, false);

@@ -61,8 +61,10 @@ public:
     ClientInfoStore(const ClientInfoStore&) = delete;
     ClientInfoStore& operator=(const ClientInfoStore&) = delete;
 
-    // Serves the core with this log and configuration from now on.
-    void attach(ProtocolLog log, SmartPointer<ConfReader> configuration);
+    // Serves the core with this log and configuration from now on; told
+    // of a directory whose file system cannot make the file durable.
+    void attach(ProtocolLog log, SmartPointer<ConfReader> configuration,
+                std::function<void(const std::string&)> cannotSync = {});
 
     // Stores (or replaces) the record of a hello. False, after ERROR CLIENT_INFO_REFUSED with
     // the reason, for a text longer than the record size allows or not a
@@ -144,11 +146,13 @@ private:
     int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
                           Platform::FileStatus* written) const;
     ProtocolLog currentLog() const;
+    std::function<void(const std::string&)> cannotSyncTeller() const;
 
-    // Guards log_ and configuration_.
+    // Guards log_, configuration_ and cannotSync_.
     mutable Platform::Mutex attachMutex_;
     ProtocolLog log_ GUARDED_BY(attachMutex_);
     SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
+    std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
     // Guards records_ and generation_, which counts the changes of the table.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;

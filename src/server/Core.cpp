@@ -14,9 +14,12 @@ namespace Ulmaro {
 
 Core::Core(std::shared_ptr<ClientInfoStore> clientInfo)
     : clientInfo_(clientInfo ? std::move(clientInfo) : std::make_shared<ClientInfoStore>()),
+      uploadAccounts_(std::make_shared<UploadAccounts>()),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
       receptionSettings_(std::make_shared<const ReceptionSettings>()),
-      reception_(std::make_shared<DataReception>(ProtocolLog())) {}
+      reception_(std::make_shared<DataReception>(ProtocolLog())) {
+    rebuildUploadStore();
+}
 
 Core::~Core() = default;
 
@@ -36,13 +39,16 @@ void Core::setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPoi
 
 void Core::setProtocolUnit(const SmartPointer<LoggerUnit>& unit) {
     SmartPointer<ConfReader> configuration;
+    std::function<void(const std::string&)> cannotSync;
     {
         Platform::MutexLock hold(mutex_);
         protocolUnit_ = unit;
         reception_ = std::make_shared<DataReception>(ProtocolLog(unit));
         configuration = configuration_;
+        rebuildUploadStore();
+        cannotSync = uploadStore_->cannotSyncTeller();
     }
-    clientInfo_->attach(ProtocolLog(unit), configuration);
+    clientInfo_->attach(ProtocolLog(unit), configuration, std::move(cannotSync));
 }
 
 void Core::setCron(const SmartPointer<Cron>& cron) {
@@ -122,6 +128,7 @@ void Core::releaseLogging(SmartPointer<LoggerBase>& base, SmartPointer<LoggerCen
         std::swap(base, base_);
         std::swap(centre, centre_);
         std::swap(reception, reception_);
+        rebuildUploadStore();
     }
     // The units go outside the lock: their last holder may be here.
     clientInfo_->attach(ProtocolLog(), SmartPointer<ConfReader>());
@@ -142,6 +149,17 @@ void Core::applySettings(std::string& accessError) {
     Platform::MutexLock hold(mutex_);
     protocolSettings_ = std::move(protocol);
     receptionSettings_ = std::move(reception);
+    rebuildUploadStore();
+}
+
+void Core::rebuildUploadStore() {
+    uploadStore_ = std::make_shared<UploadStore>(reception_->uploadSettings(*receptionSettings_), protocolUnit_,
+                                                 uploadAccounts_);
+}
+
+std::shared_ptr<UploadStore> Core::uploadStore() const {
+    Platform::MutexLock hold(mutex_);
+    return uploadStore_;
 }
 
 std::shared_ptr<const ProtocolSettings> Core::protocolSettings() const {

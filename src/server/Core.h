@@ -15,6 +15,7 @@
 #include "server/JobLog.h"
 #include "server/MetricsEndpoint.h"
 #include "server/ReceptionSettings.h"
+#include "store/UploadStore.h"
 
 namespace Ulmaro {
 
@@ -28,10 +29,10 @@ class LoggerUnit;
 // The parts of one server core, made by its start-up and gone with it: the
 // configuration and the settings read from it, the logging chain and the
 // module logging units, the cron, the client-info store, the metrics pages,
-// the reception of uploads and the listener. It is handed down to whatever
-// works for the core (the listener, each session, each job run), never
-// looked up; those share it, so a thread left over after the core's
-// shutdown still finds it, its parts let go of.
+// the reception of uploads with the store they go to, and the listener.
+// It is handed down to whatever works for the core (the listener, each
+// session, each job run), never looked up; those share it, so a thread left
+// over after the core's shutdown still finds it, its parts let go of.
 //
 // Also what the core's threads tell each other: a client's restart and
 // reload requests, the listener's answer to a status check, and the stop of
@@ -83,6 +84,10 @@ public:
     MetricsEndpoint& metricsEndpoint() { return metrics_; }
     // The reception of uploads; made with the protocol unit, which it logs to.
     std::shared_ptr<DataReception> reception() const;
+    // The store of uploads as the configuration in force gives it, logging
+    // to the protocol unit; built anew with each configuration and each
+    // unit, every one sharing the accounts of the uploads under way.
+    std::shared_ptr<UploadStore> uploadStore() const;
 
     // Reads the settings of the configuration for what starts from now on:
     // listeners, connections. Access lists that cannot be used keep the ones
@@ -119,7 +124,13 @@ public:
     std::atomic<int32_t>& messageCentralControlState() { return messageCentralControlState_; }
 
 private:
+    // A store of the settings in force and the protocol unit; called with
+    // mutex_ held.
+    void rebuildUploadStore() REQUIRES(mutex_);
+
     const std::shared_ptr<ClientInfoStore> clientInfo_;
+    // What the uploads under way hold, whichever store they came from.
+    const std::shared_ptr<UploadAccounts> uploadAccounts_;
     MetricsEndpoint metrics_;
 
     mutable Platform::Mutex mutex_;  // guards the members below
@@ -135,6 +146,7 @@ private:
     std::shared_ptr<const ReceptionSettings> receptionSettings_ GUARDED_BY(mutex_);
     std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);
     std::shared_ptr<DataReception> reception_ GUARDED_BY(mutex_);
+    std::shared_ptr<UploadStore> uploadStore_ GUARDED_BY(mutex_);
 
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> reloadRequested_{false};

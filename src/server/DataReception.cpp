@@ -57,68 +57,42 @@ bool DataReception::isArchiverType(const std::string& tag) {
     return std::find(std::begin(kArchiverTags), std::end(kArchiverTags), tag) != std::end(kArchiverTags);
 }
 
-bool DataReception::hasEnoughFreeSpace(const ReceptionSettings& settings, const std::string& directory,
-                                       const std::string& tag, const std::string& peerText,
-                                       uint64_t& freeBytes) const {
-    freeBytes = FileUtils::getFreeSpace(directory);
-    // The same reserve as the check of the file's size: a file offered now
-    // is not refused once it is on its way for want of that reserve.
-    if (FileReceiver::fits(freeBytes, 0, settings.minFreeSpace)) return true;
-    ParamStream params;
-    params.appendString(tag).appendString(peerText).appendUInt64(freeBytes);
-    log_.error(ProtocolMessages::SHORT_OF_SPACE, params);
-    return false;
-}
-
 Durability DataReception::durability(const ReceptionSettings& settings) {
     const std::string& mode = settings.durability;
     if (mode.empty() || mode == "file" || mode == "batch") {
         Platform::MutexLock guard(toldMutex_);
         toldDurability_.clear();
-        return mode == "file" ? Durability::File : mode == "batch" ? Durability::Batch : FileReceiver::kDefaultDurability;
+        return mode == "file" ? Durability::File : mode == "batch" ? Durability::Batch : UploadSettings::kDefaultDurability;
     }
     {
         Platform::MutexLock guard(toldMutex_);
-        if (toldDurability_ == mode) return FileReceiver::kDefaultDurability;
+        if (toldDurability_ == mode) return UploadSettings::kDefaultDurability;
         toldDurability_ = mode;
     }
-    const char* fallback = FileReceiver::kDefaultDurability == Durability::File ? "file" : "batch";
+    const char* fallback = UploadSettings::kDefaultDurability == Durability::File ? "file" : "batch";
     ParamStream params;
     params.appendString(mode).appendString(fallback);
     log_.warning(ProtocolMessages::BAD_DURABILITY, params);
-    return FileReceiver::kDefaultDurability;
+    return UploadSettings::kDefaultDurability;
 }
 
-std::string DataReception::targetDirectory(const std::string& directory, const std::string& tag) {
-    // A file named "archiver" is no place to put files.
-    if (isArchiverType(tag) && SafePath::isDirectory(directory + "archiver")) return directory + "archiver/";
-    return directory;
+UploadKind DataReception::kindOf(const std::string& tag) {
+    if (tag == kLicenseStatusTag) return UploadKind::LicenseStatus;
+    if (tag == kProductInfoTag) return UploadKind::ProductInfo;
+    return isArchiverType(tag) ? UploadKind::Archiver : UploadKind::Data;
 }
 
-std::string DataReception::targetPath(const ReceptionSettings& settings, const std::string& directory,
-                                      const std::string& tag) {
-    if (tag == kLicenseStatusTag) return FileUtils::makeUniqueFileName(directory, "status", ".ls");
-    // An edge server forwards each file with the tag its name keeps.
-    const std::string withTag = settings.tagInName ? "-" + tag : "";
-    if (tag == kProductInfoTag) return FileUtils::makeUniqueFileName(directory, "product" + withTag, ".in");
-    return FileUtils::makeUniqueFileName(targetDirectory(directory, tag),
-                                         (isArchiverType(tag) ? "archiver" : "data") + withTag,
-                                         settings.compressed ? ".in.gz" : ".in");
-}
-
-void DataReception::backupIncomingFile(const ReceptionSettings& settings, const std::string& path) const {
-    if (!settings.saveIncoming) return;
-    std::string directory = settings.backupDirectory;
-    if (directory.empty() || !SafePath::isDirectory(directory)) return;
-    debugLine(log_, 5, "Creating incoming data backup: '" + path + "' to '" + directory + "'");
-    FileUtils::normalisePath(directory);
-    FileUtils::appendSeparator(directory);
-    const std::string target = directory + FileUtils::getFileName(path);
-    if (!FileUtils::copyFile(path, target, false)) {
-        ParamStream params;
-        params.appendString(path).appendString(target);
-        log_.warning(ProtocolMessages::BACKUP_FAILED, params);
-    }
+UploadSettings DataReception::uploadSettings(const ReceptionSettings& settings) {
+    UploadSettings upload;
+    upload.incomingDirectory = settings.incomingDirectory;
+    upload.licenseStatusDirectory = settings.licenseStatusDirectory;
+    upload.minFreeSpace = settings.minFreeSpace;
+    upload.durability = durability(settings);
+    upload.tagInName = settings.tagInName;
+    upload.compressed = settings.compressed;
+    if (settings.saveIncoming) upload.backupDirectory = settings.backupDirectory;
+    upload.transferMemory = settings.transferMemory;
+    return upload;
 }
 
 bool DataReception::moveLicenseStatusFile(const std::string& path) const {

@@ -4,27 +4,25 @@
 #include <string>
 #include <vector>
 
-#include "network/FileReceiver.h"
 #include "network/ProtocolLog.h"
 #include "platform/Mutex.h"
-#include "store/GroupCommit.h"
+#include "store/UploadStore.h"
 
 namespace Ulmaro {
 
 struct ReceptionSettings;
 
 // The parts of taking a client's data file that stand apart from the
-// conversation: which tags carry data files, where a file goes and under
-// which name, whether the disk can take it, its backup copy, the filing of a
+// conversation and from its storage (the upload store's): which tags carry
+// data files and of what kind, the upload store's settings, the filing of a
 // licence-status file under its product, and the removal of working files a
-// crash left behind. One per core, logging to the core's protocol log; the
-// settings are the ones the connection took. Safe from any thread (names
-// hold the receiving thread's id).
+// crash left behind. One per core, logging to the core's protocol log.
+// Safe from any thread.
 class DataReception {
 public:
     // The free bytes a received file must leave on its volume, unless
     // "protocol.min-free-space" says otherwise.
-    static constexpr uint64_t kDefaultMinFreeSpace = FileReceiver::kDefaultReserve;
+    static constexpr uint64_t kDefaultMinFreeSpace = UploadSettings::kDefaultMinFreeSpace;
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
     // True: a received file's name keeps its tag ("data-FL_TY_W2K_PRC-…"),
@@ -43,33 +41,16 @@ public:
     // A tag whose files keep it in their names under kTagInNameKey: the data
     // tags and the product-information tag.
     static bool isForwardedTag(const std::string& tag);
-    // True when the volume of the directory has more free bytes than the
-    // reserve (unknown counts as 0); otherwise ERROR SHORT_OF_SPACE and false. freeBytes
-    // gets the figure, for the check of the file's size against the same one.
-    bool hasEnoughFreeSpace(const ReceptionSettings& settings, const std::string& directory, const std::string& tag,
-                            const std::string& peerText, uint64_t& freeBytes) const;
     // The settings' durability: "file" or "batch"; missing or anything else:
-    // the default (WARNING BAD_DURABILITY for the first file that meets a value, not for
-    // every one).
+    // the default (WARNING BAD_DURABILITY the first time a value is met, not
+    // at every configuration that keeps it).
     Durability durability(const ReceptionSettings& settings);
-    // The directory a data file of the tag goes into: the given one, or its
-    // "archiver/" for an archiver tag when that is a directory.
-    static std::string targetDirectory(const std::string& directory, const std::string& tag);
-    // A new unique name for a file of the tag in its directory ("incoming",
-    // or "licensestatus" for licence-status files, with separators): prefix
-    // "data", "archiver" (into "archiver/" when that is a directory),
-    // "status" or "product", followed by "-" and the tag under kTagInNameKey
-    // (not "status"); suffix ".in", ".in.gz", ".ls". Unique within the process
-    // without a look at the disk: the receiver creates the file exclusively
-    // and asks again when a name is taken.
-    static std::string targetPath(const ReceptionSettings& settings, const std::string& directory,
-                                  const std::string& tag);
-
-    // Copies a received file into the backup directory when the settings
-    // ask for backups and that directory exists; an existing copy is kept.
-    // A failed copy gives WARNING BACKUP_FAILED and is otherwise ignored. A
-    // FileException is thrown on: the caller refuses the file.
-    void backupIncomingFile(const ReceptionSettings& settings, const std::string& path) const;
+    // What a file of the tag is: licence status, product information, an
+    // archiver tag's file or any other data file.
+    static UploadKind kindOf(const std::string& tag);
+    // What the upload store is built from: the settings, with their
+    // durability read as durability() does.
+    UploadSettings uploadSettings(const ReceptionSettings& settings);
 
     // Files a received licence-status file as <its directory>/<product>/<time>,
     // replacing a file of the same product and time. A header without both

@@ -25,6 +25,9 @@ ReceptionSettings ReceptionSettings::read(const ConfReader& reader) {
     settings.licenseStatusDirectory = configuredDirectory(reader, "Ulmaro.directories.licensestatus");
     uint64_t bytes = 0;
     if (reader.getSize("protocol.min-free-space", bytes) == ConfReader::CONF_OK) settings.minFreeSpace = bytes;
+    if (reader.getSize("protocol.network.transfer-memory", bytes) == ConfReader::CONF_OK) {
+        settings.transferMemory = bytes;
+    }
     if (reader.getString("protocol.durability", settings.durability, true, true) != ConfReader::CONF_OK) {
         settings.durability.clear();
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "store/UploadSettings.h"
+
 namespace Ulmaro {
 
 class ConfReader;
@@ -14,7 +16,7 @@ class ConfReader;
 struct ReceptionSettings {
     // The free bytes a received file must leave on its volume, unless
     // "protocol.min-free-space" says otherwise.
-    static constexpr uint64_t kDefaultMinFreeSpace = 1024 * 1024 + 5120;
+    static constexpr uint64_t kDefaultMinFreeSpace = UploadSettings::kDefaultMinFreeSpace;
 
     // "Ulmaro.directories.incoming" and "licensestatus", with their
     // separator; empty when they cannot be read.
@@ -33,6 +35,10 @@ struct ReceptionSettings {
     // (empty when it cannot be read).
     bool saveIncoming = false;
     std::string backupDirectory;
+    // "protocol.network.transfer-memory" (bytes, 64 bits, with K, M or G):
+    // what all transfers in progress may hold at once; the default when
+    // missing or no size.
+    uint64_t transferMemory = UploadSettings::kDefaultTransferMemory;
     // "log.transfers": a NOTICE for every file stored; true when missing.
     bool logTransfers = true;
 

@@ -58,6 +58,7 @@
 #include "server/ServerFunctions.h"
 #include "server/ServerSession.h"
 #include "server/SiblingPrograms.h"
+#include "store/DurableReplace.h"
 
 namespace Ulmaro {
 
@@ -399,9 +400,12 @@ void Server::prepareClientInfo() {
     FileUtils::appendSeparator(directory);
     const std::string path = directory + kClientInfoFileName;
     if (!FileOps::exists(path)) {
-        bool temporaryCreated = false;
+        DurableReplaceOptions options;
+        options.permissions = 0640;
         // An existing file (one that came meanwhile) is never replaced.
-        Platform::writeFileThroughTemporary(directory, path, "{}", 0640, false, temporaryCreated);
+        options.replace = false;
+        options.cannotSync = core_->uploadStore()->cannotSyncTeller();
+        durableReplace(path, "{}", options);
     }
     core_->clientInfo().parseClientInfoJson(path);
 }

@@ -30,8 +30,6 @@ namespace Ulmaro {
 
 namespace {
 
-// The file being received cannot be written.
-
 int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
 
 // The directory, the step after the file is stored and the report of each kind.
@@ -41,26 +39,40 @@ struct KindSteps {
     bool backup;
     // Filed under its product, after the acknowledgement.
     bool fileByProduct;
+    // The debug line of a stored file: its start, then the tag, the peer and its end.
     const char* stored;
+    const char* storedEnd;
 };
 
-const KindSteps& stepsOf(ServerSession::UploadKind kind) {
-    static constexpr KindSteps kData{"incoming", true, false, "Acknowledged successful file transfer of "};
-    static constexpr KindSteps kLicenseStatus{"licensestatus", false, true, "Transfer of "};
-    static constexpr KindSteps kProductInfo{"incoming", false, false, "Transfer of "};
+const KindSteps& stepsOf(UploadKind kind) {
+    static constexpr KindSteps kData{"incoming", true, false, "Acknowledged successful file transfer of ", ""};
+    static constexpr KindSteps kLicenseStatus{"licensestatus", false, true, "Transfer of ", " was successful"};
+    static constexpr KindSteps kProductInfo{"incoming", false, false, "Transfer of ", " was successful"};
     switch (kind) {
-        case ServerSession::UploadKind::LicenseStatus: return kLicenseStatus;
-        case ServerSession::UploadKind::ProductInfo: return kProductInfo;
-        default: return kData;
+        case UploadKind::LicenseStatus: return kLicenseStatus;
+        case UploadKind::ProductInfo: return kProductInfo;
+        case UploadKind::Data:
+        case UploadKind::Archiver: break;
     }
+    return kData;
+}
+
+// Why an offer was refused, as the counts and the transfer log name it.
+ServerMetrics::Refusal refusalOf(UploadStore::Refusal refusal) {
+    switch (refusal) {
+        // Without a directory to take it the file is refused, but not for want of space.
+        case UploadStore::Refusal::NoDirectory: return ServerMetrics::Refusal::Failed;
+        case UploadStore::Refusal::OverBudget: return ServerMetrics::Refusal::Budget;
+        case UploadStore::Refusal::None:
+        case UploadStore::Refusal::ShortOfSpace: break;
+    }
+    return ServerMetrics::Refusal::NoSpace;
 }
 
 }  // namespace
 
-// One file being taken: how it is received and its working file, made
-// before the go-ahead.
+// One file being taken: its working file, made before the go-ahead.
 struct ServerSession::Reception {
-    FileReceiver::Settings settings;
     std::unique_ptr<IncomingFile> file;
 };
 
@@ -68,7 +80,8 @@ ServerSession::ServerSession(std::shared_ptr<Core> core, Protocol& protocol)
     : Session(protocol, core->protocolSettings()),
       core_(std::move(core)),
       reception_(core_->receptionSettings()),
-      receiving_(core_->reception()) {}
+      receiving_(core_->reception()),
+      uploads_(core_->uploadStore()) {}
 
 ServerSession::~ServerSession() = default;
 
@@ -134,12 +147,6 @@ std::string ServerSession::getPeerAddress(std::string& peer) {
     peer.erase(0, open + 1);
     if (!peer.empty() && peer.back() == ')') peer.pop_back();
     return address;
-}
-
-ServerSession::UploadKind ServerSession::kindOf(const std::string& tag) {
-    if (tag == DataReception::kLicenseStatusTag) return UploadKind::LicenseStatus;
-    if (tag == DataReception::kProductInfoTag) return UploadKind::ProductInfo;
-    return UploadKind::Data;
 }
 
 bool ServerSession::handleStatusCheck(const char*) {
@@ -265,31 +272,18 @@ void ServerSession::runBatchRequest(const BatchRequest& request) {
     acknowledge(request.fin, true);
 }
 
-bool ServerSession::handleDataFile(const char* tag) { return receive(kindOf(tag), tag); }
+bool ServerSession::handleDataFile(const char* tag) { return receive(DataReception::kindOf(tag), tag); }
 
-bool ServerSession::prepareReception(const std::string& directoryName, const char* tag, Reception& reception) {
-    const std::string& directory = reception_->directoryOf(directoryName);
-    if (directory.empty()) {
-        log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories." + directoryName));
+bool ServerSession::prepareReception(UploadKind kind, const char* tag, Reception& reception) {
+    UploadStore::Refusal why = UploadStore::Refusal::None;
+    reception.file = uploads_->offer(kind, tag, peer(), why);
+    if (why == UploadStore::Refusal::NoDirectory) {
+        log().error(ProtocolMessages::CONF_KEY,
+                    ProtocolLog::text(std::string("Ulmaro.directories.") + stepsOf(kind).directoryName));
     }
-    uint64_t freeBytes = 0;
-    bool taken = !directory.empty() &&
-                 receiving_->hasEnoughFreeSpace(*reception_, DataReception::targetDirectory(directory, tag), tag,
-                                                peer(), freeBytes);
-    // Without a directory to take it the file is refused, but not for want of space.
-    ServerMetrics::Refusal refusal =
-        directory.empty() ? ServerMetrics::Refusal::Failed : ServerMetrics::Refusal::NoSpace;
+    ServerMetrics::Refusal refusal = refusalOf(why);
+    bool taken = reception.file != nullptr;
     if (taken) {
-        reception.settings.durability = receiving_->durability(*reception_);
-        reception.settings.reserve = reception_->minFreeSpace;
-        reception.settings.freeBytes = freeBytes;
-        const std::string tagText = tag;
-        const std::shared_ptr<const ReceptionSettings> settings = reception_;
-        reception.settings.namer = [settings, directory, tagText] {
-            return DataReception::targetPath(*settings, directory, tagText);
-        };
-        reception.file = std::make_unique<IncomingFile>(DataReception::targetPath(*reception_, directory, tag),
-                                                        reception.settings.durability, reception.settings.namer);
         try {
             // Out of descriptors, say: better kept by the peer than sent for nothing.
             reception.file->open();
@@ -297,6 +291,7 @@ bool ServerSession::prepareReception(const std::string& directoryName, const cha
             log().error(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
             e.addTrace(__FILE__, __LINE__);
             if (log().wants(1)) log().debug(1, e.getFullText());
+            reception.file.reset();
             taken = false;
             refusal = ServerMetrics::Refusal::Failed;
         }
@@ -314,9 +309,9 @@ bool ServerSession::prepareReception(const std::string& directoryName, const cha
 bool ServerSession::receive(UploadKind kind, const char* tag) {
     const KindSteps& steps = stepsOf(kind);
     Reception reception;
-    if (!prepareReception(steps.directoryName, tag, reception)) return true;
+    if (!prepareReception(kind, tag, reception)) return true;
     const int64_t started = nowMilliseconds();
-    FileReceiver receiver(protocol(), reception.settings);
+    FileReceiver receiver(protocol());
     std::string path;
     try {
         path = protocolVersion() == 1 ? receiver.receiveVersion1(*reception.file)
@@ -336,7 +331,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     protocol().sendStringWithNext("OK");
     if (steps.backup) {
         try {
-            receiving_->backupIncomingFile(*reception_, path);
+            uploads_->keepBackup(path);
         } catch (FileException& e) {
             // Refused: the sender keeps its file, and this copy goes.
             FileUtils::removeFile(path, false);
@@ -347,8 +342,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     acknowledge("FL_ACKNOWLEDZ", true);
     recordStored(tag, path, receiver.bytesReceived(), started);
     if (log().wants(3)) {
-        log().debug(3, std::string(steps.stored) + tag + " file from " + peer() +
-                           (kind == UploadKind::Data ? std::string() : std::string(" was successful")));
+        log().debug(3, std::string(steps.stored) + tag + " file from " + peer() + steps.storedEnd);
     }
     if (steps.fileByProduct) receiving_->moveLicenseStatusFile(path);
     return true;

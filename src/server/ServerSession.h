@@ -8,6 +8,7 @@
 #include "network/Listener.h"
 #include "network/Session.h"
 #include "server/TransferLog.h"
+#include "store/UploadStore.h"
 
 namespace Ulmaro {
 
@@ -20,16 +21,12 @@ struct ReceptionSettings;
 // answers, the status-check probe, the two hellos, the file-transfer
 // brackets with their nested loops, the reception of data, licence-status
 // and product files, the load-data and mapping requests and the dist pull.
-// It holds its core (shared) and the reception settings it took when it
-// started.
+// It holds its core (shared), and the reception settings and the upload
+// store it took when it started.
 //
 // Used by the thread of its connection only.
 class ServerSession : public Session {
 public:
-    // What a received file is; each kind has its directory, its name and
-    // its step after the file is stored.
-    enum class UploadKind { Data, LicenseStatus, ProductInfo };
-
     ServerSession(std::shared_ptr<Core> core, Protocol& protocol);
     ~ServerSession() override;
 
@@ -41,8 +38,6 @@ public:
     // and leaves the host name in peer. A text without '(' is an address:
     // returned trimmed, peer unchanged. The name is never looked up again.
     static std::string getPeerAddress(std::string& peer);
-    // The kind of the files a data-file tag carries.
-    static UploadKind kindOf(const std::string& tag);
 
     // The server's requests; true lets the loop that called go on.
     bool handleStatusCheck(const char* tag);
@@ -63,8 +58,8 @@ public:
     bool handleDataFile(const char* tag);
 
     // Takes one file of the kind: answers "FL_GO_ON_____", or
-    // "FL_DO_NOT_SND" (no target directory, too little space, no working
-    // file) so that the peer keeps it; receives it with the connection's
+    // "FL_DO_NOT_SND" (no target directory, too little space, the transfer
+    // memory of all uploads spent, no working file) so that the peer keeps it; receives it with the connection's
     // protocol version; takes the step of its kind and answers "OK" with
     // "FL_ACKNOWLEDZ" once it is safely stored. A file that fails is
     // reported once and answered once (its status, then "FL_FAILED____"),
@@ -84,9 +79,9 @@ protected:
 
 private:
     struct Reception;
-    // The target directory, the space check, the working file and the
-    // answer: "FL_DO_NOT_SND" (false) when any of them fails.
-    bool prepareReception(const std::string& directoryName, const char* tag, Reception& reception);
+    // The upload store's offer, the working file and the answer:
+    // "FL_DO_NOT_SND" (false) when either fails.
+    bool prepareReception(UploadKind kind, const char* tag, Reception& reception);
     // A file refused after its go-ahead: "FL_FAILED____" after the status
     // owed (when any), counted with its reason, and the failure logged
     // once: ERROR CONNECTION_ERROR unless reported already. False.
@@ -114,6 +109,7 @@ private:
     const std::shared_ptr<Core> core_;
     const std::shared_ptr<const ReceptionSettings> reception_;
     const std::shared_ptr<DataReception> receiving_;
+    const std::shared_ptr<UploadStore> uploads_;
     // The host name the last hello on this connection gave; empty before one.
     std::string helloHost_;
 };

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "server/ConfigCheck.h"
 #include "server/SafePath.h"
+#include "store/DurableReplace.h"
 
 namespace Ulmaro {
 
@@ -223,8 +224,12 @@ std::string SystemdUnit::quote(const std::string& value, bool doubleDollars) {
 
 int SystemdUnit::write(const std::string& directory, const std::string& content, bool replace,
                        bool& directoryUsable) {
-    return Platform::writeFileThroughTemporary(directory, unitPath(directory), content, 0644, replace,
-                                               directoryUsable);
+    DurableReplaceOptions options;
+    options.replace = replace;
+    DurableReplaceResult result;
+    const int error = durableReplace(unitPath(directory), content, options, &result);
+    directoryUsable = result.temporaryCreated;
+    return error;
 }
 
 std::string SystemdUnit::ownershipCommand(const Settings& settings) {

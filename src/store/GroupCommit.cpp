@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/Clock.h"
+#include "platform/DurablePlacement.h"
 #include "platform/FileSystem.h"
 #include "platform/Futex.h"
 #include "platform/Mutex.h"
@@ -172,10 +173,14 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     }
     ++syncs_;
     Platform::FileSystem& fs = Platform::currentFileSystem();
-    // The round is closed: its members are fixed.
-    const int error = Platform::syncOutcome(wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_));
-    if (wholeFileSystem && error != 0) {
-        fileSystemError_.store(error);
+    // The round is closed: its members are fixed. Each member applies the
+    // sync rule to the result itself, so that it sees a sync the file system
+    // cannot do.
+    const int error = wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_);
+    bool cannotSync = false;
+    const int outcome = Platform::DurablePlacement::syncOutcome(error, cannotSync);
+    if (wholeFileSystem && outcome != 0) {
+        fileSystemError_.store(outcome);
         fileSystemFailures_.fetch_add(1);
     }
     round->error = error;

@@ -58,8 +58,9 @@ public:
 
     // Blocks until a sync that began after the call has ended: of the
     // directory, or of its whole file system when any thread of that round
-    // asked for Batch. 0 or the sync's error, shared by every thread of the
-    // round; a failed sync is never run again for them. The sync begins as
+    // asked for Batch. 0 or the sync's error as the system gave it (the
+    // caller applies the sync rule of DurablePlacement), shared by every
+    // thread of the round; a failed sync is never run again for them. The sync begins as
     // soon as the one before has ended and the files announced meanwhile
     // have arrived: nobody waits for company that is not on its way.
     int syncAfterNow(Durability durability, bool announced = false);

@@ -8,24 +8,32 @@
 #include "common/FileUtils.h"
 #include "common/ServerMetrics.h"
 #include "platform/Clock.h"
+#include "platform/DurablePlacement.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
+#include "store/UploadClaim.h"
 
 namespace Ulmaro {
 
 namespace {
 
-// Bytes gathered before a write: a small file goes out in one.
-constexpr size_t kWriteBlock = 256 * 1024;
 // Names a namer may give before the directory counts as unusable.
 constexpr int kNameAttempts = 1000;
 // gzip framing, as the file layer's gzip writer makes it.
-constexpr int kGzipWindow = 15 + 16;
-constexpr int kMemoryLevel = 8;
+constexpr int kGzipFraming = 16;
+// The window of the compression: as large as the file up to 4 KiB (zlib's
+// smallest is 512 bytes). A larger window saves a few per cent on files of
+// hundreds of KiB and costs four times the memory per step.
+constexpr int kSmallestWindowBits = 9;
+constexpr int kLargestWindowBits = 12;
+// The compressed bytes gathered before a write.
+constexpr size_t kCompressedBlock = 8 * 1024;
 
 std::string withError(const std::string& text, int error) {
     return text + ": " + Platform::errorDescription(error);
 }
+
+bool endsInGz(const std::string& target) { return FileUtils::getExtension(target) == "gz"; }
 
 // A file announced to its directory's group commit arrives there, or is withdrawn.
 class Announcement {
@@ -52,11 +60,18 @@ private:
 
 }  // namespace
 
-// A plain stream deflated into gzip framing on its way to the buffer.
+// A plain stream deflated into gzip framing, written out a block at a time.
+// Its state is sized for the announced size; the bytes it holds are counted.
 class IncomingFile::Compressor {
 public:
-    Compressor() {
-        if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, kMemoryLevel,
+    explicit Compressor(uint64_t size) {
+        int windowBits = kSmallestWindowBits;
+        while (windowBits < kLargestWindowBits && (uint64_t{1} << windowBits) < size) ++windowBits;
+        stream_.zalloc = &allocate;
+        stream_.zfree = &release;
+        stream_.opaque = this;
+        // The hash table grows with the window, as zlib's defaults pair them.
+        if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits + kGzipFraming, windowBits - 7,
                          Z_DEFAULT_STRATEGY) != Z_OK) {
             throw std::bad_alloc();
         }
@@ -65,26 +80,57 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // Appends what deflate makes of the bytes (all that is left with finish).
-    void add(const char* data, size_t count, bool finish, std::string& out) {
+    // Deflates the bytes (and, with finish, ends the stream), handing each
+    // full block of output to out.
+    template <class Out>
+    void add(const char* data, size_t count, bool finish, Out&& out) {
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         stream_.avail_in = static_cast<uInt>(count);
-        char chunk[16384];
-        int result = Z_OK;
-        do {
-            stream_.next_out = reinterpret_cast<Bytef*>(chunk);
-            stream_.avail_out = sizeof chunk;
-            result = deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
-            out.append(chunk, sizeof chunk - stream_.avail_out);
-        } while (stream_.avail_out == 0 || (finish && result != Z_STREAM_END));
+        for (;;) {
+            stream_.next_out = reinterpret_cast<Bytef*>(block_ + used_);
+            stream_.avail_out = static_cast<uInt>(kCompressedBlock - used_);
+            const int result = deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
+            used_ = kCompressedBlock - stream_.avail_out;
+            const bool full = stream_.avail_out == 0;
+            const bool ended = finish && result == Z_STREAM_END;
+            if (full || ended) {
+                out(block_, used_);
+                used_ = 0;
+            }
+            if (ended || (!finish && !full)) return;
+        }
     }
 
+    size_t memory() const { return allocated_ + sizeof block_; }
+
 private:
+    static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+        auto* self = static_cast<Compressor*>(opaque);
+        const size_t bytes = static_cast<size_t>(items) * size;
+        auto* memory = static_cast<size_t*>(::operator new(bytes + sizeof(size_t), std::nothrow));
+        if (memory == nullptr) return Z_NULL;
+        *memory = bytes;
+        self->allocated_ += bytes;
+        return memory + 1;
+    }
+    static void release(voidpf opaque, voidpf address) {
+        auto* self = static_cast<Compressor*>(opaque);
+        size_t* memory = static_cast<size_t*>(address) - 1;
+        self->allocated_ -= *memory;
+        ::operator delete(memory);
+    }
+
     z_stream stream_{};
+    size_t allocated_ = 0;
+    char block_[kCompressedBlock];
+    size_t used_ = 0;
 };
 
 IncomingFile::IncomingFile(std::string target, Durability durability, Namer namer)
-    : target_(std::move(target)), durability_(durability), namer_(std::move(namer)) {}
+    : target_(std::move(target)),
+      directoryPart_(target_.substr(0, target_.find_last_of("/\\") + 1)),
+      durability_(durability),
+      namer_(std::move(namer)) {}
 
 IncomingFile::~IncomingFile() {
     try {
@@ -94,10 +140,29 @@ IncomingFile::~IncomingFile() {
     }
 }
 
-std::string IncomingFile::targetName() const { return FileUtils::getFileName(target_); }
+void IncomingFile::setClaim(std::unique_ptr<UploadClaim> claim) { claim_ = std::move(claim); }
+
+std::string IncomingFile::targetName() const { return target_.substr(directoryPart_.size()); }
+
+size_t IncomingFile::blockBytes() const {
+    return endsInGz(target_) ? kTransferBytes - kCompressorBytes : kTransferBytes;
+}
+
+size_t IncomingFile::compressionMemory() const { return compressor_ ? compressor_->memory() : 0; }
+
+bool IncomingFile::takeNextName() {
+    const std::string name = namer_();
+    // Never another directory: the file is created, synced and renamed in
+    // the one opened first.
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+        return false;
+    }
+    target_ = directoryPart_ + name;
+    return true;
+}
 
 void IncomingFile::open() {
-    std::string directory = FileUtils::getDirectory(target_);
+    std::string directory = directoryPart_;
     if (directory.empty()) directory = ".";
     int error = 0;
     directory_ = GroupCommit::forDirectory(directory, error);
@@ -119,34 +184,37 @@ void IncomingFile::open() {
             ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,
                          withError(target_ + ".tmp: the working file cannot be created", error));
         }
-        target_ = namer_();
+        if (!takeNextName()) {
+            ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,
+                         target_ + ": the next name given is no file name in its directory");
+        }
     }
     created_ = true;
     failureMark_ = directory_->fileSystemFailureMark();
     written_ = 0;
-    buffer_.clear();
     compressor_.reset();
 }
 
+bool IncomingFile::admit(uint64_t size, std::string& refusal) {
+    announced_ = size;
+    if (claim_) return claim_->reserve(size, refusal);
+    // A bare name has no directory part: the free space is then the current directory's.
+    const uint64_t space = FileUtils::getFreeSpace(directoryPart_.empty() ? "." : directoryPart_);
+    if (UploadAccounts::fits(space, size, kDefaultReserve)) return true;
+    refusal = UploadAccounts::refusal(size, space, kDefaultReserve);
+    return false;
+}
+
 void IncomingFile::begin(bool gzipStream) {
-    if (!gzipStream && FileUtils::getExtension(target_) == "gz") compressor_ = std::make_unique<Compressor>();
+    if (!gzipStream && endsInGz(target_)) compressor_ = std::make_unique<Compressor>(announced_);
 }
 
 void IncomingFile::write(const char* data, size_t count) {
     if (compressor_) {
-        compressor_->add(data, count, false, buffer_);
-    } else if (buffer_.empty() && count >= kWriteBlock) {
-        writeOut(data, count);
-        return;
+        compressor_->add(data, count, false, [this](const char* out, size_t bytes) { writeOut(out, bytes); });
     } else {
-        buffer_.append(data, count);
+        writeOut(data, count);
     }
-    if (buffer_.size() >= kWriteBlock) flush();
-}
-
-void IncomingFile::flush() {
-    writeOut(buffer_.data(), buffer_.size());
-    buffer_.clear();
 }
 
 void IncomingFile::writeOut(const char* data, size_t count) {
@@ -158,43 +226,48 @@ void IncomingFile::writeOut(const char* data, size_t count) {
 }
 
 void IncomingFile::commit() {
-    Platform::FileSystem& fs = Platform::currentFileSystem();
     Platform::Clock& clock = Platform::currentClock();
     const int64_t started = clock.monotonicMicroseconds();
     if (compressor_) {
-        compressor_->add(nullptr, 0, true, buffer_);
+        compressor_->add(nullptr, 0, true, [this](const char* out, size_t bytes) { writeOut(out, bytes); });
         compressor_.reset();
     }
-    flush();
     // A large file is synced on its own in either mode: a sync of the whole
     // file system would wait for every other writer's data as well.
     const Durability durability = written_ >= kOwnSyncBytes ? Durability::File : durability_;
     // A small file's sync ends in moments: the directory's next sync waits for it.
     const bool announced = durability_ == Durability::File && written_ < kOwnSyncBytes;
     Announcement announcement(announced ? directory_.get() : nullptr);
-    if (durability == Durability::File) {
-        // Never tried again: the written pages may be gone after a failure.
-        const int error = Platform::syncOutcome(fs.sync(fd_));
-        if (error != 0) fail(FileException::FL_FLUSH, "syncing", error, false);
-    }
-    // A close can report a write-back that failed.
-    const int closeError = fs.close(fd_);
+    Platform::DurablePlacement placement(directory_->descriptor(), working_, targetName());
+    placement.setDescriptor(fd_);
     fd_ = -1;
-    if (closeError != 0) fail(FileException::FL_CANNOT_CLOSE, "closing", closeError, false);
-    for (int attempt = 1;; ++attempt) {
-        const int error = fs.renameAt(directory_->descriptor(), working_, targetName(), !namer_);
-        if (error == 0) break;
-        if (error != EEXIST || !namer_ || attempt == kNameAttempts) {
-            fail(FileException::FL_RENAME, "renaming it to " + targetName(), error, false);
-        }
-        target_ = namer_();
+    // In batch mode the data is made durable by the sync of the whole file system.
+    placement.setSyncData(durability == Durability::File);
+    placement.setReplace(!namer_);
+    int attempts = 1;
+    placement.setNamer([&](std::string& next) {
+        if (++attempts > kNameAttempts || !takeNextName()) return false;
+        next = targetName();
+        return true;
+    });
+    placement.setDirectorySync([&] { return directory_->syncAfterNow(durability, announcement.arrive()); });
+    int error = placement.place();
+    using Step = Platform::DurablePlacement::Step;
+    switch (error == 0 ? Step::None : placement.failedStep()) {
+        case Step::None: break;
+        case Step::Close: fail(FileException::FL_CANNOT_CLOSE, "closing", error, false);
+        case Step::Rename: fail(FileException::FL_RENAME, "renaming it to " + targetName(), error, false);
+        case Step::SyncDirectory: fail(FileException::FL_FLUSH, "syncing its directory", error, true);
+        case Step::Open:
+        case Step::SyncData: fail(FileException::FL_FLUSH, "syncing", error, false);
     }
-    int error = directory_->syncAfterNow(durability, announcement.arrive());
+    if (placement.cannotSync() && claim_) claim_->cannotSync(directory_->directory());
     // In file mode the file's own sync told about its data; in batch mode a failed
     // sync of the file system since the first write may have lost it.
-    if (error == 0 && durability == Durability::Batch) error = directory_->fileSystemFailureSince(failureMark_);
+    if (durability == Durability::Batch) error = directory_->fileSystemFailureSince(failureMark_);
     if (error != 0) fail(FileException::FL_FLUSH, "syncing its directory", error, true);
     created_ = false;
+    if (claim_) claim_->committed();
     ServerMetrics::syncSeconds().observe(static_cast<double>(clock.monotonicMicroseconds() - started) / 1e6);
 }
 
@@ -207,7 +280,7 @@ void IncomingFile::discard() {
 std::string IncomingFile::removeWorking() {
     created_ = false;
     compressor_.reset();
-    buffer_.clear();
+    if (claim_) claim_->dropped();
     Platform::FileSystem& fs = Platform::currentFileSystem();
     if (fd_ >= 0) {
         fs.close(fd_);
@@ -222,6 +295,7 @@ void IncomingFile::fail(int32_t code, const std::string& step, int error, bool r
     std::string text = withError(target_ + ": " + step + " failed", error);
     if (renamed) {
         created_ = false;
+        if (claim_) claim_->dropped();
         // A file that replaced another stays: removing it would leave none.
         if (!namer_) ULMARO_THROW(FileException, code, text);
         // Not durable under its own new name: the sender sends it again, and

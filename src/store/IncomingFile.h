@@ -10,6 +10,8 @@
 
 namespace Ulmaro {
 
+class UploadClaim;
+
 // The target of a file being received. The bytes go to a working file
 // beside the target ("<target>.tmp"), created once and written, synced and
 // closed through one descriptor; commit renames it to the target and returns
@@ -20,9 +22,12 @@ namespace Ulmaro {
 // working file nor a file under the target's name (but a target replaced
 // before its directory failed to sync keeps the new content).
 //
+// Each block handed to write goes straight to the file: nothing is
+// gathered, so that a transfer that stalls holds no more than its own block.
 // Stored as it arrives, except that a plain stream to a target whose name
-// ends in "gz" is compressed; a stream that is already gzip is never
-// compressed again.
+// ends in "gz" is compressed, with a compression state sized for the
+// announced size and never larger than kCompressorBytes; a stream that is
+// already gzip is never compressed again.
 //
 // Every failure is a FileException whose extra text names the file and the
 // system's error. Used by one thread.
@@ -31,8 +36,19 @@ public:
     // From this size on a file's data is synced through its own descriptor
     // whatever the durability.
     static constexpr uint64_t kOwnSyncBytes = 1024 * 1024;
+    // The memory one transfer holds at most: its receive block and, when it
+    // compresses, the compression state (never more than kCompressorBytes:
+    // the deflate state of the largest window, and its output block). A
+    // compressing transfer receives in smaller blocks, so that both kinds
+    // hold the same.
+    static constexpr size_t kTransferBytes = 64 * 1024;
+    static constexpr size_t kCompressorBytes = 48 * 1024;
+    // The free bytes a file must leave on its volume when no upload store
+    // decides (see admit).
+    static constexpr uint64_t kDefaultReserve = 1024 * 1024 + 5120;
 
-    // Gives a new target in the same directory when a name is taken.
+    // Gives another name in the same directory when a name is taken: a file
+    // name only; the directory is the target's, fixed when the file is opened.
     using Namer = std::function<std::string()>;
 
     // Without a namer the target is replaced when it exists; with one, a
@@ -43,11 +59,20 @@ public:
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
 
+    // The share of an upload store's accounts this file holds (from its
+    // offer): its size is then reserved there, and its failures to sync told.
+    void setClaim(std::unique_ptr<UploadClaim> claim);
+
     // Creates the working file (again after a discard).
     void open();
     bool isOpen() const { return created_; }
+    // The announced size: true when the volume can take it, which is then
+    // reserved until the file is committed or dropped; otherwise false and
+    // why not. Without a claim: more than the size and kDefaultReserve must
+    // be free on the directory's volume.
+    bool admit(uint64_t size, std::string& refusal);
     // The content's first bytes tell whether it is a gzip stream; call once,
-    // before the first write.
+    // after admit and before the first write.
     void begin(bool gzipStream);
     void write(const char* data, size_t count);
     // Puts the file in place, durably. On failure nothing is left.
@@ -57,13 +82,18 @@ public:
 
     // The target; after commit the name the file was stored under.
     const std::string& getTarget() const { return target_; }
+    // The block a transfer into this file receives at once: kTransferBytes
+    // less what compression may hold (decided by the target's name).
+    size_t blockBytes() const;
+    // The bytes of memory the compression state holds now (0 without one).
+    size_t compressionMemory() const;
 
 private:
     class Compressor;
 
     std::string targetName() const;
-    // Writes the buffered bytes out.
-    void flush();
+    // Takes the namer's next name as the target; false when it gave no file name.
+    bool takeNextName();
     void writeOut(const char* data, size_t count);
     // After a failed step: closes and removes what this object made; the
     // extra text of the failure gets a word when that clean-up failed too.
@@ -71,8 +101,11 @@ private:
     std::string removeWorking();
 
     std::string target_;
+    // The target's directory as given, with its separator ("" for a bare name).
+    const std::string directoryPart_;
     const Durability durability_;
     const Namer namer_;
+    std::unique_ptr<UploadClaim> claim_;
     std::shared_ptr<GroupCommit> directory_;
     // The directory's failed syncs of the whole file system before the
     // first byte was written.
@@ -81,8 +114,9 @@ private:
     std::string working_;
     int fd_ = -1;
     bool created_ = false;
+    // The size admitted last (the compression state is sized for it).
+    uint64_t announced_ = 0;
     std::unique_ptr<Compressor> compressor_;
-    std::string buffer_;
     // Bytes written to the working file so far.
     uint64_t written_ = 0;
 };

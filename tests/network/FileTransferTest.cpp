@@ -260,10 +260,8 @@ TEST_F(FileTransferTest, AWriteFailureAnswersErrorAndLeavesNothing) {
     }
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
-    // Written whole at the commit: the reason is told.
-    const std::vector<std::string> notStored = setUp_.errorParameters(ProtocolMessages::NOT_DURABLE);
-    ASSERT_EQ(notStored.size(), 2u);
-    EXPECT_NE(notStored[1].find("No space left on device"), std::string::npos) << notStored[1];
+    // Written as it came: the file could not be received.
+    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::CANNOT_RECEIVE), std::vector<std::string>{dir_.file("in/data.in")});
 }
 
 TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {

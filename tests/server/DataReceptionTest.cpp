@@ -46,6 +46,15 @@ bool hasNameForm(const std::string& name, const std::string& prefix, const std::
 
 class DataReceptionTest : public ::testing::Test {
 protected:
+    // Where the core's upload store would put a file of the tag now; empty
+    // when the offer is refused.
+    std::string targetOf(const std::string& tag) {
+        UploadStore::Refusal refusal = UploadStore::Refusal::None;
+        const std::unique_ptr<IncomingFile> file =
+            setUp_.uploadStore()->offer(DataReception::kindOf(tag), tag, "10.0.0.1 (pc01)", refusal);
+        return file ? file->getTarget() : std::string();
+    }
+
     DataReceptionTest() : incoming_(setUp_.directory("incoming")), status_(setUp_.directory("licensestatus")) {
         compression("");
     }
@@ -85,8 +94,7 @@ TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
         compression(c.compression);
         std::filesystem::remove_all(incoming_ + "archiver");
         if (c.archiverDirectory) std::filesystem::create_directories(incoming_ + "archiver");
-        const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
-        const std::string path = DataReception::targetPath(setUp_.receptionSettings(), directory, c.tag);
+        const std::string path = targetOf(c.tag);
         const std::string expected = setUp_.tree().file(c.directory);
         EXPECT_EQ(FileUtils::getDirectory(path), expected) << c.tag;
         EXPECT_TRUE(hasNameForm(FileUtils::getFileName(path), c.prefix, c.suffix)) << c.tag << ": " << path;
@@ -94,7 +102,7 @@ TEST_F(DataReceptionTest, EachTagHasItsDirectoryPrefixAndSuffix) {
     // A file named "archiver" is no directory.
     std::filesystem::remove_all(incoming_ + "archiver");
     setUp_.tree().write("incoming/archiver", "");
-    EXPECT_EQ(FileUtils::getDirectory(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_FLEXLOG")), incoming_);
+    EXPECT_EQ(FileUtils::getDirectory(targetOf("FL_TY_FLEXLOG")), incoming_);
 }
 
 // On an edge server each name keeps its tag, for the forwarding job; the
@@ -116,8 +124,7 @@ TEST_F(DataReceptionTest, WithTheTagInTheNameEachDataFileKeepsItsTag) {
     std::filesystem::create_directories(incoming_ + "archiver");
     compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "true"))));
     for (const Case& c : cases) {
-        const std::string directory = std::string(c.tag) == "FL_TY_LIC_STS" ? status_ : incoming_;
-        const std::string path = DataReception::targetPath(setUp_.receptionSettings(), directory, c.tag);
+        const std::string path = targetOf(c.tag);
         EXPECT_EQ(FileUtils::getDirectory(path), setUp_.tree().file(c.directory)) << c.tag;
         const std::string name = FileUtils::getFileName(path);
         EXPECT_TRUE(hasNameForm(name, c.prefix, c.suffix)) << c.tag << ": " << path;
@@ -126,7 +133,7 @@ TEST_F(DataReceptionTest, WithTheTagInTheNameEachDataFileKeepsItsTag) {
     EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_NOTATAG-2026-1-2.in.tmp"));
     EXPECT_FALSE(DataReception::isOwnWorkingFile("data-FL_TY_SAR____-x-1-2.in.tmp"));
     compression("", confGroup("protocol", confGroup("incoming", confEntry("tag-in-name", "Bool", "false"))));
-    EXPECT_TRUE(hasNameForm(FileUtils::getFileName(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____")), "data", ".in"));
+    EXPECT_TRUE(hasNameForm(FileUtils::getFileName(targetOf("FL_TY_SAR____")), "data", ".in"));
 }
 
 TEST_F(DataReceptionTest, TheTagTableHoldsTheDataTagsAndSixArchiverTags) {
@@ -148,7 +155,7 @@ TEST_F(DataReceptionTest, NamesFormedOnConcurrentConnectionsNeverCollide) {
     for (auto& list : names) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                list.push_back(DataReception::targetPath(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____"));
+                list.push_back(targetOf("FL_TY_SAR____"));
                 std::FILE* file = std::fopen(list.back().c_str(), "w");
                 if (file != nullptr) std::fclose(file);
             }
@@ -183,11 +190,8 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     for (const Case& c : cases) {
         compression("", c.key == nullptr ? "" : confGroup("protocol", confEntry("min-free-space", "Integer", c.key)));
         faults.setFreeSpace(c.free);
-        uint64_t measured = 0;
-        EXPECT_EQ(setUp_.reception().hasEnoughFreeSpace(setUp_.receptionSettings(), incoming_, "FL_TY_SAR____", "10.0.0.1 (pc01)", measured), c.enough)
+        EXPECT_EQ(!targetOf("FL_TY_SAR____").empty(), c.enough)
             << (c.key != nullptr ? c.key : "default") << " " << c.free;
-        // The figure the file's size is checked against, not measured again.
-        EXPECT_EQ(measured, c.free);
         if (!c.enough) ++refusals;
         EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refusals) << c.free;
     }
@@ -196,9 +200,20 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
     // Free space that cannot be told counts as none.
     faults.clear();
     faults.fail(FileCall::FreeSpace, EIO);
-    uint64_t measured = 1;
-    EXPECT_FALSE(setUp_.reception().hasEnoughFreeSpace(setUp_.receptionSettings(), status_, "FL_TY_LIC_STS", "peer", measured));
-    EXPECT_EQ(measured, 0u);
+    EXPECT_EQ(targetOf("FL_TY_LIC_STS"), "");
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refusals + 1);
+}
+
+// "protocol.network.transfer-memory" bounds what the uploads under way hold.
+TEST_F(DataReceptionTest, TheTransferMemoryBoundsTheUploadsUnderWay) {
+    compression("", confGroup("protocol", confGroup("network", confEntry("transfer-memory", "Integer", "100K"))));
+    UploadStore::Refusal refusal = UploadStore::Refusal::None;
+    const std::unique_ptr<IncomingFile> first =
+        setUp_.uploadStore()->offer(UploadKind::Data, "FL_TY_SAR____", "peer", refusal);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(setUp_.uploadStore()->offer(UploadKind::Data, "FL_TY_SAR____", "peer", refusal));
+    EXPECT_EQ(refusal, UploadStore::Refusal::OverBudget);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::OVER_TRANSFER_MEMORY).at(1), std::to_string(100 * 1024));
 }
 
 TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
@@ -208,16 +223,16 @@ TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
         bool warned;
     };
     const Case cases[] = {
-        {nullptr, FileReceiver::kDefaultDurability, false},
+        {nullptr, UploadSettings::kDefaultDurability, false},
         {"file", Durability::File, false},
         {" Batch ", Durability::Batch, false},
-        {"fsync", FileReceiver::kDefaultDurability, true},
+        {"fsync", UploadSettings::kDefaultDurability, true},
         // Told once, not for every file.
-        {"fsync", FileReceiver::kDefaultDurability, false},
-        {"fdatasync", FileReceiver::kDefaultDurability, true},
+        {"fsync", UploadSettings::kDefaultDurability, false},
+        {"fdatasync", UploadSettings::kDefaultDurability, true},
         // Set right and then wrong again: told again.
         {"file", Durability::File, false},
-        {"fdatasync", FileReceiver::kDefaultDurability, true},
+        {"fdatasync", UploadSettings::kDefaultDurability, true},
     };
     int32_t warnings = 0;
     for (const Case& c : cases) {
@@ -324,7 +339,7 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
     for (const Case& c : cases) {
         // Each case reads its own message: names made in another second differ.
         setUp_.log().clear();
-        const std::string received = DataReception::targetPath(setUp_.receptionSettings(), status_, DataReception::kLicenseStatusTag);
+        const std::string received = targetOf(DataReception::kLicenseStatusTag);
         const std::string content = std::string(c.header) + "payload";
         setUp_.tree().write("licensestatus/" + FileUtils::getFileName(received), content);
         const bool moved = setUp_.reception().moveLicenseStatusFile(received);
@@ -356,21 +371,21 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
     const std::string received = setUp_.tree().write("incoming/data-1-2-3.in", "data");
 
     configureBackup("false", save);
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
+    setUp_.uploadStore()->keepBackup(received);
     configureBackup("", save);
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
+    setUp_.uploadStore()->keepBackup(received);
     configureBackup("true", setUp_.tree().file("missing") + "/");
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
+    setUp_.uploadStore()->keepBackup(received);
     EXPECT_TRUE(setUp_.tree().names("save").empty());
 
     configureBackup("true", save);
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
+    setUp_.uploadStore()->keepBackup(received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 0);
 
     // An existing backup is kept; the failed copy is reported.
     setUp_.tree().write("incoming/data-1-2-3.in", "newer");
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), received);
+    setUp_.uploadStore()->keepBackup(received);
     EXPECT_EQ(TempDir::read(save + "data-1-2-3.in"), "data");
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 1);
     EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::BACKUP_FAILED),
@@ -379,7 +394,7 @@ TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
     FaultyFileSystem faults;
     faults.fail(FileCall::Write, ENOSPC, "save");
     const std::string other = setUp_.tree().write("incoming/data-1-2-4.in", "more");
-    setUp_.reception().backupIncomingFile(setUp_.receptionSettings(), other);
+    setUp_.uploadStore()->keepBackup(other);
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::BACKUP_FAILED), 2);
     EXPECT_EQ(TempDir::read(other), "more");
 }

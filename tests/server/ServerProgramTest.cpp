@@ -33,6 +33,7 @@
 #include "support/ShellCommand.h"
 #include "support/ProcessProbe.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScopedTmpfs.h"
 #include "support/SocketPair.h"
 #include "support/TempDir.h"
 #include "support/Gzip.h"
@@ -954,30 +955,6 @@ TEST_F(ServerProgramTest, AnUploadCutByKillLeavesNoFinalFileAndItsRetryIsStoredO
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0));
 }
 
-// A small tmpfs mounted over a directory for its lifetime (root only).
-class ScopedTmpfs {
-public:
-    ScopedTmpfs(const std::string& directory, const std::string& size) : directory_(directory) {
-        int32_t exitCode = -1;
-        mounted_ = ::geteuid() == 0 &&
-                   Ulmaro::Platform::runProgram({"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", directory},
-                                                exitCode) == 0 &&
-                   exitCode == 0;
-    }
-    ~ScopedTmpfs() {
-        int32_t exitCode = -1;
-        if (mounted_) Ulmaro::Platform::runProgram({"umount", directory_}, exitCode);
-    }
-    ScopedTmpfs(const ScopedTmpfs&) = delete;
-    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-private:
-    const std::string directory_;
-    bool mounted_ = false;
-};
-
 bool logged(const UlmaroTest::UploadClient& client, int32_t messageNumber) {
     const std::vector<Ulmaro::LogRecord> records = client.captured().records();
     return std::any_of(records.begin(), records.end(), [&](const Ulmaro::LogRecord& record) {
@@ -991,7 +968,7 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     // The receiver keeps 1 MiB and 5 KiB spare: 1080 KiB take a small file but
     // not 64 KiB, which still fit in the socket buffers, so the sender reads
     // the answer.
-    ScopedTmpfs volume(incoming, "1080k");
+    UlmaroTest::ScopedTmpfs volume(incoming, "1080k");
     if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     auto run = startServing("full");
     UlmaroTest::UploadClient client("127.0.0.1", port_);

@@ -529,6 +529,21 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
               (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed"}}));
     EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
+
+    // The transfer memory of all uploads spent: refused for the budget.
+    configure();
+    UploadAccounts& accounts = setUp_.uploadStore()->accounts();
+    ASSERT_TRUE(accounts.holdMemory(UploadSettings::kDefaultTransferMemory, UploadSettings::kDefaultTransferMemory));
+    connect();
+    setUp_.log().clear();
+    const uint64_t overBudget = ServerMetrics::filesRefused(ServerMetrics::Refusal::Budget).value();
+    send("FL_TY_SAR____FL_TR_END_REQ");
+    EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
+    finish();
+    accounts.releaseMemory(UploadSettings::kDefaultTransferMemory);
+    EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "budget"}}));
+    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Budget).value(), overBudget + 1);
 }
 
 // A hello ends its conversation, so the handlers are called here one after

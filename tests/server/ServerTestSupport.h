@@ -61,6 +61,8 @@ public:
     // The core's reception and the settings of the configuration as written now.
     Ulmaro::DataReception& reception() const { return *core_->reception(); }
     const Ulmaro::ReceptionSettings& receptionSettings() const { return *core_->receptionSettings(); }
+    // The core's upload store, built from the configuration as written now.
+    std::shared_ptr<Ulmaro::UploadStore> uploadStore() const { return core_->uploadStore(); }
     const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
     Ulmaro::ProtocolLog protocolLog() const { return core_->protocolLog(); }
 

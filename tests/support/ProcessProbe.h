@@ -22,6 +22,8 @@ bool hasZombieChild();
 char processState(int32_t processId);
 // Gone or only a zombie (an orphan waits for a reaper that may be slow).
 bool isProcessGone(int32_t processId);
+// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
+int64_t processStatusField(int32_t processId, const std::string& name);
 // Reads a decimal number from a file written by a fixture script; 0 when absent.
 int32_t readNumberFile(const std::string& path);
 

@@ -200,6 +200,8 @@ public:
                !exitCode().has_value();
     }
     std::string errorText() const { return read(errorPath_); }
+    // The running program's process id (0 before a start).
+    int32_t pid() const { return child_.isValid() ? child_.processId() : 0; }
 
     static std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,79 @@
+#include "platform/DurablePlacement.h"
+
+#include <cerrno>
+
+#include "platform/FileSystem.h"
+
+namespace Ulmaro::Platform {
+
+namespace {
+
+// The directory part of a path ("." for a bare name); "\" counts as "/".
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+DurablePlacement::DurablePlacement(int directoryFd, std::string from, std::string to)
+    : directoryFd_(directoryFd), from_(std::move(from)), to_(std::move(to)) {}
+
+int DurablePlacement::syncOutcome(int error, bool& cannotSync) {
+    if (error != EINVAL) return error;
+    cannotSync = true;
+    return 0;
+}
+
+int DurablePlacement::fail(Step step, int error) {
+    failed_ = step;
+    return error;
+}
+
+int DurablePlacement::syncDirectoryOf(const std::string& name) {
+    FileSystem& fs = currentFileSystem();
+    int fd = -1;
+    const int error = fs.open(directoryOf(name), kOpenDirectory, 0, fd);
+    if (error != 0) return error;
+    UniqueDescriptor directory(fd);
+    return syncOutcome(fs.sync(directory.get()), cannotSync_);
+}
+
+int DurablePlacement::place() {
+    FileSystem& fs = currentFileSystem();
+    UniqueDescriptor file(fd_);
+    fd_ = -1;
+    if (syncData_) {
+        if (!file.isOpen()) {
+            int fd = -1;
+            const int error = directoryFd_ == kPaths ? fs.open(from_, kOpenRead | kOpenNonBlocking, 0, fd)
+                                                     : fs.openAt(directoryFd_, from_, kOpenRead | kOpenNonBlocking, 0, fd);
+            if (error != 0) return fail(Step::Open, error);
+            file = UniqueDescriptor(fd);
+        }
+        const int error = syncOutcome(fs.sync(file.get()), cannotSync_);
+        if (error != 0) return fail(Step::SyncData, error);
+    }
+    const int closeError = file.reset();
+    if (closeError != 0) return fail(Step::Close, closeError);
+    for (;;) {
+        const int error = directoryFd_ == kPaths ? fs.rename(from_, to_, replace_)
+                                                 : fs.renameAt(directoryFd_, from_, to_, replace_);
+        if (error == 0) break;
+        if (error != EEXIST || replace_ || !namer_ || !namer_(to_)) return fail(Step::Rename, error);
+    }
+    renamed_ = true;
+    int error = 0;
+    if (directorySync_) {
+        error = syncOutcome(directorySync_(), cannotSync_);
+    } else if (directoryFd_ == kPaths) {
+        error = syncDirectoryOf(to_);
+    } else {
+        error = syncOutcome(fs.sync(directoryFd_), cannotSync_);
+    }
+    if (error == 0 && syncSourceDirectory_) error = syncDirectoryOf(from_);
+    return error == 0 ? 0 : fail(Step::SyncDirectory, error);
+}
+
+}  // namespace Ulmaro::Platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace Ulmaro {
+
+// How durableReplace writes a file.
+struct DurableReplaceOptions {
+    uint32_t permissions = 0644;
+    // Without replace an existing target is kept and the write fails with EEXIST.
+    bool replace = true;
+    // The temporary file's name in the target's directory; empty: a fresh one.
+    std::string temporaryName;
+    // Told the target's directory when its file system cannot make the file
+    // durable (a sync answered EINVAL); an UploadStore's teller warns once
+    // per directory.
+    std::function<void(const std::string& directory)> cannotSync;
+};
+
+// What came of a durableReplace besides its error.
+struct DurableReplaceResult {
+    // Whether the directory took the temporary file at all.
+    bool temporaryCreated = false;
+    // The identity of the file now under the target's name.
+    Platform::FileStatus written;
+};
+
+// The one "write then put in place durably" of the program, for every
+// writer above the platform: the whole content into a temporary file beside
+// the target, put in place by the platform's DurablePlacement (data synced,
+// closed, renamed, directory synced, under its one sync rule). Readers never
+// see half a file; once it returns 0 the new content survives a power loss.
+// 0 or the error; a failed sync is never tried again. Safe from any thread
+// (for different targets).
+int durableReplace(const std::string& target, const std::string& content, const DurableReplaceOptions& options,
+                   DurableReplaceResult* result = nullptr);
+
+}  // namespace Ulmaro

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "common/ReportThrottle.h"
+#include "platform/Mutex.h"
+
+namespace Ulmaro {
+
+// What the uploads in progress hold, counted for the whole process: the
+// disk space reserved for announced sizes, and the transfer memory. Each
+// upload's share is taken and given back by its UploadClaim.
+//
+// Free space is measured once per file, at its offer (a SpaceMark). A size
+// checked later counts the space reserved for other files now and the
+// bytes of files committed since the mark, so that concurrent offers never
+// promise the same bytes twice. Bytes a file in progress has written before
+// a mark count twice (in the measure and in its reservation): the count errs
+// on the side of the reserve. One count for all volumes.
+//
+// Safe from any thread.
+class UploadAccounts {
+public:
+    struct SpaceMark {
+        uint64_t freeBytes = 0;
+        uint64_t committedBefore = 0;
+    };
+
+    UploadAccounts() = default;
+    UploadAccounts(const UploadAccounts&) = delete;
+    UploadAccounts& operator=(const UploadAccounts&) = delete;
+
+    // The free bytes of the directory's volume now (0 when unknown).
+    SpaceMark measure(const std::string& directory) const;
+    // The free bytes of a mark less what is reserved now and what was
+    // committed since.
+    uint64_t available(const SpaceMark& mark) const;
+    // Reserves size when more than size plus keep stays available; false
+    // otherwise. available tells what was available.
+    bool reserveSpace(const SpaceMark& mark, uint64_t size, uint64_t keep, uint64_t& available);
+    // Gives reserved bytes back; committed: they are on the disk now.
+    void releaseSpace(uint64_t size, bool committed);
+    uint64_t reservedSpace() const;
+
+    // Takes bytes of transfer memory when the total stays within the budget.
+    bool holdMemory(uint64_t bytes, uint64_t budget);
+    void releaseMemory(uint64_t bytes);
+    uint64_t heldMemory() const;
+
+    // An offer refused for the budget: true when it is to be told now (at
+    // most once a minute), with the refusals since the last report and in all.
+    bool countOverBudget(uint64_t& sinceLast, uint64_t& total) { return overBudget_.count(sinceLast, total); }
+    // True the first time a directory is named: its file system cannot make
+    // files durable, to be told once.
+    bool firstCannotSync(const std::string& directory);
+
+    // Whether more than size plus keep bytes are free.
+    static bool fits(uint64_t freeBytes, uint64_t size, uint64_t keep);
+    // Why a size does not fit, for the refusal's extra text.
+    static std::string refusal(uint64_t size, uint64_t freeBytes, uint64_t keep);
+
+private:
+    uint64_t availableLocked(const SpaceMark& mark) const REQUIRES(mutex_);
+
+    // Guards the space reserved now, the bytes committed so far, the memory
+    // held, the directories told to be unable to sync.
+    mutable Platform::Mutex mutex_;
+    uint64_t reserved_ GUARDED_BY(mutex_) = 0;
+    uint64_t committed_ GUARDED_BY(mutex_) = 0;
+    uint64_t memory_ GUARDED_BY(mutex_) = 0;
+    std::set<std::string> cannotSync_ GUARDED_BY(mutex_);
+    ReportThrottle overBudget_;
+};
+
+}  // namespace Ulmaro

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "store/UploadAccounts.h"
+
+namespace Ulmaro {
+
+class UploadStore;
+
+// What one upload holds of its store's accounts: its transfer memory from
+// the offer, and its announced size from the size check; both are given
+// back when the file is committed or dropped, at the latest when the claim
+// goes. Used by the thread of its upload.
+class UploadClaim {
+public:
+    // Takes over memory bytes already held in the store's accounts; mark is
+    // the free space measured for the offer.
+    UploadClaim(std::shared_ptr<const UploadStore> store, UploadAccounts::SpaceMark mark, uint64_t memory);
+    ~UploadClaim();
+    UploadClaim(const UploadClaim&) = delete;
+    UploadClaim& operator=(const UploadClaim&) = delete;
+
+    // Reserves the announced size when the volume keeps the store's reserve
+    // beside it; otherwise false, refusal saying why. A size checked again
+    // (the next transfer of the same file) replaces the one before.
+    bool reserve(uint64_t size, std::string& refusal);
+    // The file is in place: its bytes are on the disk now.
+    void committed();
+    // The file is gone: what it reserved is free again.
+    void dropped();
+    // A sync of the directory was answered EINVAL: told once per directory.
+    void cannotSync(const std::string& directory) const;
+
+private:
+    void release(bool committed);
+
+    const std::shared_ptr<const UploadStore> store_;
+    const UploadAccounts::SpaceMark mark_;
+    uint64_t memory_;
+    uint64_t space_ = 0;
+};
+
+}  // namespace Ulmaro
