@@ -1,8 +1,10 @@
 #include "platform/DurablePlacement.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 
-#include "platform/FileSystem.h"
 
 namespace Ulmaro::Platform {
 
@@ -74,6 +76,46 @@ int DurablePlacement::place() {
     }
     if (error == 0 && syncSourceDirectory_) error = syncDirectoryOf(from_);
     return error == 0 ? 0 : fail(Step::SyncDirectory, error);
+}
+
+int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content) {
+    static std::atomic<uint64_t> counter{0};
+    FileSystem& fs = currentFileSystem();
+    write.temporaryCreated = false;
+    write.cannotSync = false;
+    std::string temporary;
+    int fd = -1;
+    int error = 0;
+    if (!write.temporaryName.empty()) {
+        temporary = write.directory + "/" + write.temporaryName;
+        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenTruncate, write.permissions, fd);
+    } else {
+        do {
+            temporary = write.directory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+            error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, write.permissions, fd);
+        } while (error == EEXIST);
+    }
+    if (error != 0) return error;
+    write.temporaryCreated = true;
+
+    DurablePlacement placement(DurablePlacement::kPaths, temporary, write.target);
+    placement.setDescriptor(fd);
+    placement.setReplace(write.replace);
+    size_t written = 0;
+    error = fs.write(fd, content.data(), content.size(), written);
+    // The rename keeps what identifies the file.
+    if (error == 0 && fs.status(fd, write.written) != 0) write.written = FileStatus();
+    if (error == 0) {
+        error = placement.place();
+        write.cannotSync = placement.cannotSync();
+        // The file is in place, but only a synced directory keeps it there: a
+        // directory that cannot be synced is a failure, never tried again.
+        if (placement.renamed()) return error;
+    } else {
+        fs.close(fd);
+    }
+    fs.remove(temporary);
+    return error;
 }
 
 }  // namespace Ulmaro::Platform

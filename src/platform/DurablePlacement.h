@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/FileSystem.h"
 
 namespace Ulmaro::Platform {
 
@@ -84,5 +87,29 @@ private:
     bool renamed_ = false;
     bool cannotSync_ = false;
 };
+
+
+// A whole file written so that readers never see half of it: into a
+// temporary file in directory (the target's), put in place by
+// DurablePlacement (without replace an existing target fails with EEXIST).
+struct WholeFileWrite {
+    std::string directory;
+    std::string target;
+    uint32_t permissions = 0644;
+    bool replace = true;
+    // The temporary file's name in the directory, truncated when it exists;
+    // empty: a fresh one (".tmp-<process>-<n>"), created exclusively.
+    std::string temporaryName;
+
+    // What came of it: whether the directory took the temporary file at
+    // all, whether a sync was answered EINVAL, and the written file's
+    // identity (for a writer that watches its file).
+    bool temporaryCreated = false;
+    bool cannotSync = false;
+    FileStatus written;
+};
+// 0 or the error. A failed sync is never tried again; after one of the
+// directory the target is in place but may not survive a power loss.
+int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content);
 
 }  // namespace Ulmaro::Platform

@@ -1,7 +1,6 @@
 #include "platform/FileSystem.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -11,7 +10,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "platform/DurablePlacement.h"
 #include "platform/ReplaceableService.h"
 
 namespace Ulmaro::Platform {
@@ -117,46 +115,6 @@ int readWholeFile(const std::string& path, std::string& content) {
         content.append(buffer, got);
         if (got < sizeof buffer) return 0;
     }
-}
-
-int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content) {
-    static std::atomic<uint64_t> counter{0};
-    FileSystem& fs = currentFileSystem();
-    write.temporaryCreated = false;
-    write.cannotSync = false;
-    std::string temporary;
-    int fd = -1;
-    int error = 0;
-    if (!write.temporaryName.empty()) {
-        temporary = write.directory + "/" + write.temporaryName;
-        error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenTruncate, write.permissions, fd);
-    } else {
-        do {
-            temporary = write.directory + "/.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-            error = fs.open(temporary, kOpenWrite | kOpenCreate | kOpenExclusive, write.permissions, fd);
-        } while (error == EEXIST);
-    }
-    if (error != 0) return error;
-    write.temporaryCreated = true;
-
-    DurablePlacement placement(DurablePlacement::kPaths, temporary, write.target);
-    placement.setDescriptor(fd);
-    placement.setReplace(write.replace);
-    size_t written = 0;
-    error = fs.write(fd, content.data(), content.size(), written);
-    // The rename keeps what identifies the file.
-    if (error == 0 && fs.status(fd, write.written) != 0) write.written = FileStatus();
-    if (error == 0) {
-        error = placement.place();
-        write.cannotSync = placement.cannotSync();
-        // The file is in place, but only a synced directory keeps it there: a
-        // directory that cannot be synced is a failure, never tried again.
-        if (placement.renamed()) return error;
-    } else {
-        fs.close(fd);
-    }
-    fs.remove(temporary);
-    return error;
 }
 
 int PosixFileSystem::open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) {

@@ -169,29 +169,6 @@ FileSystem* installFileSystem(FileSystem* replacement);
 // Reads a whole file through the current file system. 0 or the error.
 int readWholeFile(const std::string& path, std::string& content);
 
-// A whole file written so that readers never see half of it: into a
-// temporary file in directory (the target's), put in place by
-// DurablePlacement (without replace an existing target fails with EEXIST).
-struct WholeFileWrite {
-    std::string directory;
-    std::string target;
-    uint32_t permissions = 0644;
-    bool replace = true;
-    // The temporary file's name in the directory, truncated when it exists;
-    // empty: a fresh one (".tmp-<process>-<n>"), created exclusively.
-    std::string temporaryName;
-
-    // What came of it: whether the directory took the temporary file at
-    // all, whether a sync was answered EINVAL, and the written file's
-    // identity (for a writer that watches its file).
-    bool temporaryCreated = false;
-    bool cannotSync = false;
-    FileStatus written;
-};
-// 0 or the error. A failed sync is never tried again; after one of the
-// directory the target is in place but may not survive a power loss.
-int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content);
-
 // An owned descriptor, closed through the current file system.
 class UniqueDescriptor {
 public:

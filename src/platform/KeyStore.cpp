@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "platform/DurablePlacement.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcessInfo.h"

@@ -1,6 +1,7 @@
 #include "store/DurableReplace.h"
 
 #include "common/FileUtils.h"
+#include "platform/DurablePlacement.h"
 
 namespace Ulmaro {
 

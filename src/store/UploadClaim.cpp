@@ -1,26 +1,24 @@
 #include "store/UploadClaim.h"
 
-#include "store/UploadStore.h"
-
 namespace Ulmaro {
 
-UploadClaim::UploadClaim(std::shared_ptr<const UploadStore> store, UploadAccounts::SpaceMark mark, uint64_t memory)
-    : store_(std::move(store)), mark_(mark), memory_(memory) {}
+UploadClaim::UploadClaim(std::shared_ptr<UploadAccounts> accounts, UploadAccounts::SpaceMark mark, uint64_t keep,
+                         uint64_t memory, CannotSync cannotSync)
+    : accounts_(std::move(accounts)), mark_(mark), keep_(keep), memory_(memory), cannotSync_(std::move(cannotSync)) {}
 
 UploadClaim::~UploadClaim() {
     release(false);
-    store_->accounts().releaseMemory(memory_);
+    accounts_->releaseMemory(memory_);
 }
 
 bool UploadClaim::reserve(uint64_t size, std::string& refusal) {
     release(false);
-    const uint64_t keep = store_->settings().minFreeSpace;
     uint64_t available = 0;
-    if (store_->accounts().reserveSpace(mark_, size, keep, available)) {
+    if (accounts_->reserveSpace(mark_, size, keep_, available)) {
         space_ = size;
         return true;
     }
-    refusal = UploadAccounts::refusal(size, available, keep);
+    refusal = UploadAccounts::refusal(size, available, keep_);
     return false;
 }
 
@@ -30,10 +28,12 @@ void UploadClaim::dropped() { release(false); }
 
 void UploadClaim::release(bool committed) {
     if (space_ == 0) return;
-    store_->accounts().releaseSpace(space_, committed);
+    accounts_->releaseSpace(space_, committed);
     space_ = 0;
 }
 
-void UploadClaim::cannotSync(const std::string& directory) const { store_->tellCannotSync(directory); }
+void UploadClaim::cannotSync(const std::string& directory) const {
+    if (cannotSync_) cannotSync_(directory);
+}
 
 }  // namespace Ulmaro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -8,22 +9,25 @@
 
 namespace Ulmaro {
 
-class UploadStore;
-
 // What one upload holds of its store's accounts: its transfer memory from
 // the offer, and its announced size from the size check; both are given
 // back when the file is committed or dropped, at the latest when the claim
 // goes. Used by the thread of its upload.
 class UploadClaim {
 public:
-    // Takes over memory bytes already held in the store's accounts; mark is
-    // the free space measured for the offer.
-    UploadClaim(std::shared_ptr<const UploadStore> store, UploadAccounts::SpaceMark mark, uint64_t memory);
+    using CannotSync = std::function<void(const std::string& directory)>;
+
+    // Takes over memory bytes already held in the accounts; mark is the free
+    // space measured for the offer, keep what a size must leave free beside
+    // it, cannotSync the store's teller of a directory that cannot make files
+    // durable.
+    UploadClaim(std::shared_ptr<UploadAccounts> accounts, UploadAccounts::SpaceMark mark, uint64_t keep,
+                uint64_t memory, CannotSync cannotSync);
     ~UploadClaim();
     UploadClaim(const UploadClaim&) = delete;
     UploadClaim& operator=(const UploadClaim&) = delete;
 
-    // Reserves the announced size when the volume keeps the store's reserve
+    // Reserves the announced size when the volume keeps the reserve (keep)
     // beside it; otherwise false, refusal saying why. A size checked again
     // (the next transfer of the same file) replaces the one before.
     bool reserve(uint64_t size, std::string& refusal);
@@ -37,9 +41,11 @@ public:
 private:
     void release(bool committed);
 
-    const std::shared_ptr<const UploadStore> store_;
+    const std::shared_ptr<UploadAccounts> accounts_;
     const UploadAccounts::SpaceMark mark_;
+    const uint64_t keep_;
     uint64_t memory_;
+    const CannotSync cannotSync_;
     uint64_t space_ = 0;
 };
 

@@ -104,7 +104,7 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
         }
         return nullptr;
     }
-    auto claim = std::make_unique<UploadClaim>(shared_from_this(), mark, memory);
+    auto claim = std::make_unique<UploadClaim>(accounts_, mark, settings_.minFreeSpace, memory, cannotSyncTeller());
     const std::string tagText = tag;
     const std::shared_ptr<const UploadStore> self = shared_from_this();
     auto file = std::make_unique<IncomingFile>(uniquePath(*this, kind, directory, tag), settings_.durability,

@@ -32,10 +32,10 @@ enum class UploadKind {
 // memory of all uploads), names it, and makes the file it is received into,
 // with the settings it was built from; every file it made holds a share of
 // its accounts until it is committed or dropped. It tells its own
-// findings: short of space (ERROR SHORT_OF_SPACE), over the transfer-memory budget
-// (WARNING OVER_TRANSFER_MEMORY, at most once a minute), a directory that cannot make files
-// durable (WARNING CANNOT_SYNC, once per directory), all through the logging unit
-// it is given (the protocol side's).
+// findings: short of space (ERROR SHORT_OF_SPACE), over the transfer-memory
+// budget (WARNING OVER_TRANSFER_MEMORY, at most once a minute), a directory
+// that cannot make files durable (WARNING CANNOT_SYNC, once per directory),
+// all through the logging unit it is given (the protocol side's).
 //
 // Made as a shared object; a store built from new settings may share the
 // accounts of the one before. Safe from any thread.
