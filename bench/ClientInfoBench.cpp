@@ -41,8 +41,12 @@ struct Fixture {
         directory = std::filesystem::temp_directory_path() / ("ulmaro-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(directory);
         conf = directory.string() + "/";
-        for (int n = 0; n < kRecords; ++n) store.addClientInfo("host" + std::to_string(n), "10.1.0.1", clientText(n));
-        for (const auto& [key, record] : store.records()) store.clientInfoToJson(record, document);
+        // Each from an address of its own, as many hosts greet a server.
+        for (int n = 0; n < kRecords; ++n) {
+            store.addClientInfo("host" + std::to_string(n), "10.1.0.1", clientText(n),
+                                "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256));
+        }
+        for (const auto& [key, record] : store.records(true)) store.clientInfoToJson(record, document);
     }
     ~Fixture() { std::filesystem::remove_all(directory); }
 

@@ -189,6 +189,12 @@ MetricGauge& ServerMetrics::clientInfoRecords() {
     return value;
 }
 
+MetricGauge& ServerMetrics::clientInfoBytes() {
+    static MetricGauge& value =
+        gauge("ulmaro_client_info_bytes", "Bytes the client-info store counts against its budget.");
+    return value;
+}
+
 MetricCounter& ServerMetrics::coreRebuilds() {
     static MetricCounter& value = counter("ulmaro_core_rebuilds_total", "Server cores built anew after the first.");
     return value;
@@ -292,6 +298,7 @@ void ServerMetrics::declareAll() {
     jobTimeouts();
     jobOutcomes();
     clientInfoRecords();
+    clientInfoBytes();
     coreRebuilds();
     healthy();
     configReloadSuccessful();

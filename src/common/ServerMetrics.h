@@ -66,6 +66,8 @@ public:
     static JobOutcomes& jobOutcomes();
 
     static MetricGauge& clientInfoRecords();
+    // What they count against "Ulmaro.clientinfo.max-bytes".
+    static MetricGauge& clientInfoBytes();
     // Cores built anew after the first (a thread died, a client asked).
     static MetricCounter& coreRebuilds();
     // 1 while the watchdog's last look found the core healthy, else 0.

@@ -59,6 +59,24 @@ void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
     if (log.wants(level)) log.debug(level, text);
 }
 
+// The store's size as the metrics show it.
+void publishSize(size_t records, uint64_t bytes) {
+    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(records));
+    ServerMetrics::clientInfoBytes().set(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX)));
+}
+
+int32_t clamped(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
+
+// A refused new host counted, and reported at most once a minute: the coded
+// WARNING with its first parameters, then the counts.
+void reportRefusal(const ProtocolLog& log, ReportThrottle& throttle, int32_t number, ParamStream params) {
+    uint64_t since = 0;
+    uint64_t total = 0;
+    if (!throttle.count(since, total)) return;
+    params.appendInt(clamped(since)).appendInt(clamped(total));
+    log.warning(number, params);
+}
+
 // An Integer of the configuration when it is at least least, else the fallback.
 int32_t configuredAtLeast(const ConfReader* reader, const char* key, int32_t least, int32_t fallback) {
     int32_t value = fallback;
@@ -184,7 +202,6 @@ bool recordFromMember(const ProtocolLog& log, const std::string& name, const Jso
         skip("\"server\"");
     }
     rebuilt = rebuildClient(record, jobs, patches);
-    record.clientText = compactText(rebuilt);
     return true;
 }
 
@@ -224,11 +241,17 @@ ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
     limits.maxClients =
         static_cast<size_t>(configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-clients", 1, kDefaultMaxClients));
     limits.expireDays = configuredAtLeast(reader.get(), "Ulmaro.clientinfo.expire-days", 0, kDefaultExpireDays);
+    uint64_t bytes = 0;
+    if (!reader.isNull() && reader->getSize("Ulmaro.clientinfo.max-bytes", bytes) == ConfReader::CONF_OK) {
+        limits.maxBytes = bytes;
+    }
+    limits.newHostsPerAddress = static_cast<uint32_t>(configuredAtLeast(
+        reader.get(), "Ulmaro.clientinfo.new-hosts-per-address", 0, kDefaultNewHostsPerAddress));
     return limits;
 }
 
 bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::string& peerAddress,
-                                    const std::string& text, std::string* helloHost) {
+                                    const std::string& text, const std::string& source, std::string* helloHost) {
     const ProtocolLog log = currentLog();
     if (text.empty()) return false;
     const Limits limits = configuredLimits();
@@ -273,39 +296,66 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     record.peerAddress = peerAddress;
     record.epoch = std::to_string(now);
     record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
-    record.clientText = escaped ? compactText(root) : text;
     const std::string key = record.hostname;
     // The key under which an earlier version's file brought this host back.
     const std::string formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
-    auto stored = makeStored(std::move(record), std::move(root));
-    bool full = false;
-    size_t count = 0;
-    underLock(lock_, "ServerFunctions::addClientInfo", log, [&] {
-        const auto found = records_.find(key);
-        count = records_.size();
-        if (found == records_.end() && count >= limits.maxClients) {
-            full = true;
-            return;
-        }
-        records_[key] = std::move(stored);
-        if (formerKey != key) records_.erase(formerKey);
-        count = records_.size();
-        ++generation_;
-    });
-    if (full) {
-        uint64_t since = 0;
-        uint64_t total = 0;
-        if (refusedHosts_.count(since, total)) {
-            ParamStream params;
-            params.appendInt(static_cast<int32_t>(std::min<size_t>(count, INT32_MAX)))
-                .appendInt(static_cast<int32_t>(std::min<uint64_t>(since, INT32_MAX)))
-                .appendInt(static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));
-            log.warning(ProtocolMessages::CLIENTS_AT_LIMIT, params);
-        }
-        debugLine(log, 2, "ServerFunctions::addClientInfo: No room for the new host " + key);
+    std::shared_ptr<const Stored> stored;
+    try {
+        stored = makeStored(std::move(record), std::move(root));
+    } catch (const std::bad_alloc&) {
+        refuse(log, peerHost, peerAddress, "No memory for the record");
         return false;
     }
-    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
+    enum class Refusal { None, Clients, Bytes, FromAddress };
+    Refusal refusal = Refusal::None;
+    size_t count = 0;
+    uint64_t bytes = 0;
+    const int64_t nowMilliseconds = Platform::currentClock().monotonicMilliseconds();
+    underLock(lock_, "ServerFunctions::addClientInfo", log, [&] {
+        const auto found = records_.find(key);
+        const auto former = formerKey != key ? records_.find(formerKey) : records_.end();
+        const bool isNew = found == records_.end() && former == records_.end();
+        uint64_t replaced = 0;
+        if (found != records_.end()) replaced += found->second->cost;
+        if (former != records_.end()) replaced += former->second->cost;
+        if (isNew && records_.size() >= limits.maxClients) {
+            refusal = Refusal::Clients;
+        } else if (stored->cost > replaced && bytes_ - replaced + stored->cost > limits.maxBytes) {
+            refusal = Refusal::Bytes;
+        } else if (isNew && !newHosts_.admit(source.empty() ? peerAddress : source, limits.newHostsPerAddress,
+                                             nowMilliseconds)) {
+            refusal = Refusal::FromAddress;
+        } else {
+            bytes_ = bytes_ - replaced + stored->cost;
+            if (former != records_.end()) records_.erase(former);
+            records_[key] = std::move(stored);
+            ++generation_;
+        }
+        count = records_.size();
+        bytes = bytes_;
+    });
+    switch (refusal) {
+        case Refusal::None:
+            break;
+        case Refusal::Clients:
+            reportRefusal(log, refusedHosts_, ProtocolMessages::CLIENTS_AT_LIMIT, ParamStream().appendInt(clamped(count)));
+            debugLine(log, 2, "ServerFunctions::addClientInfo: No room for the new host " + key);
+            return false;
+        case Refusal::Bytes:
+            reportRefusal(log, refusedBytes_, ProtocolMessages::CLIENT_BYTES_AT_LIMIT,
+                          ParamStream().appendString(std::to_string(bytes)).appendString(
+                              std::to_string(limits.maxBytes)));
+            debugLine(log, 2, "ServerFunctions::addClientInfo: No room for the bytes of host " + key);
+            return false;
+        case Refusal::FromAddress:
+            reportRefusal(log, refusedFromAddress_, ProtocolMessages::NEW_HOSTS_AT_LIMIT,
+                          ParamStream().appendString(source.empty() ? peerAddress : source).appendInt(
+                              clamped(limits.newHostsPerAddress)));
+            debugLine(log, 2, "ServerFunctions::addClientInfo: Too many new hosts from " +
+                             (source.empty() ? peerAddress : source) + "; not recorded: " + key);
+            return false;
+    }
+    publishSize(count, bytes);
     debugLine(log, 4, "ServerFunctions::addClientInfo: Added client info for host " + key);
     return true;
 }
@@ -414,28 +464,32 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
             if (firstKnown != secondKnown) return firstKnown;
             return firstKnown && first > second;
         });
-        const size_t room = configuredLimits().maxClients;
+        const Limits limits = configuredLimits();
         size_t left = 0;
         size_t count = 0;
+        uint64_t bytes = 0;
         underLock(lock_, "ServerFunctions::parseClientInfoJson", log, [&] {
             // The first of two members with the same key wins, and a key
             // already present stays.
             for (auto& [key, record] : loaded) {
                 if (records_.count(key) != 0) continue;
-                if (records_.size() >= room) {
+                if (records_.size() >= limits.maxClients || bytes_ + record->cost > limits.maxBytes) {
                     ++left;
                     continue;
                 }
+                bytes_ += record->cost;
                 records_.emplace(key, std::move(record));
                 ++generation_;
             }
             count = records_.size();
+            bytes = bytes_;
         });
-        ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
+        publishSize(count, bytes);
         if (left > 0) {
             debugLine(log, 1, "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
                              " record(s) of the file left out: \"Ulmaro.clientinfo.max-clients\" allows " +
-                             std::to_string(room));
+                             std::to_string(limits.maxClients) + " hosts, \"Ulmaro.clientinfo.max-bytes\" " +
+                             std::to_string(limits.maxBytes) + " bytes");
         }
     } catch (const std::exception& e) {
         debugLine(log, 1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
@@ -502,10 +556,12 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
     const ProtocolLog log = currentLog();
     std::vector<std::shared_ptr<const Stored>> dropped;
     size_t count = 0;
+    uint64_t bytes = 0;
     underLock(lock_, "ServerProtocolHandler::handleClientInfoUpdate", log, [&] {
         for (auto entry = records_.begin(); entry != records_.end();) {
             int64_t greeted = 0;
             if (greetedAt(*entry->second, greeted) && greeted <= second) {
+                bytes_ -= entry->second->cost;
                 dropped.push_back(std::move(entry->second));
                 entry = records_.erase(entry);
             } else {
@@ -514,9 +570,10 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
         }
         if (!dropped.empty()) ++generation_;
         count = records_.size();
+        bytes = bytes_;
     });
     if (dropped.empty()) return;
-    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(count));
+    publishSize(count, bytes);
     debugLine(log, 3, "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
                      " record(s) not refreshed within \"Ulmaro.clientinfo.expire-days\"");
 }
@@ -553,10 +610,19 @@ SmartPointer<ThreadInstance> ClientInfoStore::startWriter(const std::shared_ptr<
     return thread;
 }
 
-std::map<std::string, ClientInfo> ClientInfoStore::records() {
+std::map<std::string, ClientInfo> ClientInfoStore::records(bool withClientTexts) {
     std::map<std::string, ClientInfo> copy;
-    for (const auto& [key, record] : copyRecords("ClientInfoStore::records")) copy.emplace(key, *record);
+    for (const auto& [key, record] : copyRecords("ClientInfoStore::records")) {
+        ClientInfo& facts = copy.emplace(key, *record).first->second;
+        if (withClientTexts && record->usable) facts.clientText = compactText(memberEntry(*record)["client"]);
+    }
     return copy;
+}
+
+uint64_t ClientInfoStore::heldBytes() {
+    uint64_t bytes = 0;
+    underLock(lock_, "ClientInfoStore::heldBytes", currentLog(), [&] { bytes = bytes_; });
+    return bytes;
 }
 
 std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(ClientInfo&& record, Json::Value&& client) {
@@ -569,13 +635,37 @@ std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(Clien
             Json::Value single;
             addEntry(*stored, stored->name, std::move(client), single);
             const std::string text = Json::StyledWriter().write(single);
-            stored->styledMember = text.substr(2, text.size() - 5);
+            stored->member = PackedText(text.substr(2, text.size() - 5));
             stored->usable = true;
         }
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         stored->usable = false;
     }
+    // Held once: the text only of a record the writer cannot convert, for its report.
+    if (stored->usable) {
+        std::string().swap(stored->clientText);
+    } else {
+        stored->clientText = compactText(client);
+    }
+    stored->cost = kRecordOverhead + stored->member.size() + stored->clientText.size() + stored->name.size();
+    for (const std::string* field : {&stored->hostname, &stored->os, &stored->arch, &stored->ip, &stored->version,
+                                     &stored->peerAddress, &stored->peerHost, &stored->date, &stored->epoch}) {
+        stored->cost += field->size();
+    }
     return stored;
+}
+
+Json::Value ClientInfoStore::memberEntry(const Stored& record) {
+    std::string member;
+    Json::Value document;
+    if (!record.usable || !record.member.unpack(member) ||
+        !JsonText::parse("{" + member + "}", document, false, JsonText::kFileDepth) || !document.isObject() ||
+        document.size() != 1) {
+        return Json::Value();
+    }
+    return document[record.name];
 }
 
 int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
@@ -603,11 +693,11 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     }
     // The file's members in JsonCpp's order (bytewise, as std::string
     // orders); of two records with the same name the later one stays.
-    std::map<std::string, const std::string*> members;
+    std::map<std::string, const PackedText*> members;
     for (const auto& [key, record] : copy) {
         Json::Value unused;
         if (record->usable) {
-            members[record->name] = &record->styledMember;
+            members[record->name] = &record->member;
         } else if (clientInfoToJson(*record, unused) != 0) {
             debugLine(log, 1, "ServerProtocolHandler::handleClientInfoUpdate: Unable to update client data for host \"" +
                              record->peerHost + "\": " + record->clientText);
@@ -621,9 +711,14 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
         for (const auto& [name, member] : members) size += member->size() + 2;
         text.reserve(size);
         text += "{\n";
+        std::string unpacked;
         for (const auto& [name, member] : members) {
+            if (!member->unpack(unpacked)) {
+                debugLine(log, 1, "ServerProtocolHandler::handleClientInfoUpdate: No memory for the file");
+                return -1;
+            }
             if (text.size() > 2) text += ",\n";
-            text += *member;
+            text += unpacked;
         }
         text += "\n}\n";
     }

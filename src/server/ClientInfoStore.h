@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "common/PackedText.h"
 #include "common/ReportThrottle.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
@@ -17,17 +18,20 @@
 #include "platform/Mutex.h"
 #include "server/ClientInfo.h"
 #include "server/DistInfo.h"
+#include "server/NewHostAllowance.h"
 
 namespace Ulmaro {
 
 // The facts of every client host that greeted the server, keyed by the
 // host's short name in lower case, and their file "ulmaro_client_info.json"
 // in the configuration directory: loaded at start-up, written again by the
-// writer thread once a minute when a record changed. Bounded by the keys
-// "Ulmaro.clientinfo.max-record-size", "max-clients" and "expire-days", read
-// from the configuration of the core it serves at each use; it logs to that
-// core's protocol log. A store may serve one core after the other, so that
-// its records outlive a core that is rebuilt. Safe from any thread:
+// writer thread once a minute when a record changed. A host is held once:
+// the few facts a dist request filters by, and its entry of the file, packed.
+// Bounded by the keys "Ulmaro.clientinfo.max-record-size", "max-clients",
+// "max-bytes", "new-hosts-per-address" and "expire-days", read from the
+// configuration of the core it serves at each use; it logs to that core's
+// protocol log. A store may serve one core after the other, so that its
+// records outlive a core that is rebuilt. Safe from any thread:
 // every access to the table holds the store's lock, only ever through a
 // TimedLockGuard whose timing is reported afterwards. Nothing JSON-shaped
 // throws out of it.
@@ -46,11 +50,19 @@ public:
     static constexpr int32_t kDefaultMaxRecordSize = 64 * 1024;
     static constexpr int32_t kDefaultMaxClients = 100000;
     static constexpr int32_t kDefaultExpireDays = 0;
+    static constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
+    static constexpr int32_t kDefaultNewHostsPerAddress = 1000;
+    // What a record counts beside its entry of the file: its facts, the
+    // table's node and the allocator's share.
+    static constexpr uint64_t kRecordOverhead = 1024;
 
     struct Limits {
         size_t maxRecordSize = kDefaultMaxRecordSize;
         size_t maxClients = kDefaultMaxClients;
         int32_t expireDays = kDefaultExpireDays;
+        uint64_t maxBytes = kDefaultMaxBytes;
+        // 0: no limit.
+        uint32_t newHostsPerAddress = kDefaultNewHostsPerAddress;
     };
     // The bounds as configured now; a key that is missing or below its
     // least value gives its default.
@@ -66,14 +78,19 @@ public:
     void attach(ProtocolLog log, SmartPointer<ConfReader> configuration,
                 std::function<void(const std::string&)> cannotSync = {});
 
-    // Stores (or replaces) the record of a hello. False, after ERROR CLIENT_INFO_REFUSED with
-    // the reason, for a text longer than the record size allows or not a
-    // JSON object with a usable "hostname"; false after WARNING CLIENTS_AT_LIMIT (at most
-    // once a minute) for a new host when the store is full; false without a
-    // message for an empty text. helloHost, when given, receives the
-    // "hostname" text of a hello that parsed, whether or not it is stored.
+    // Stores (or replaces) the record of a hello that came from the source
+    // address (the connection's own; empty: the peer address). False, after
+    // ERROR CLIENT_INFO_REFUSED with the reason, for a text longer than the
+    // record size allows, nested too deep or not a JSON object with a usable
+    // "hostname". False after a WARNING at most once a minute each, when a new
+    // host finds the store full (CLIENTS_AT_LIMIT: "max-clients";
+    // CLIENT_BYTES_AT_LIMIT: "max-bytes", which a grown record of a known host
+    // may not pass either) or its source has brought its allowance of new
+    // hosts this minute (NEW_HOSTS_AT_LIMIT). False without a message for an
+    // empty text. helloHost, when given, receives the "hostname" text of a
+    // hello that parsed, whether or not it is stored.
     bool addClientInfo(const std::string& peerHost, const std::string& peerAddress, const std::string& text,
-                       std::string* helloHost = nullptr);
+                       const std::string& source = std::string(), std::string* helloHost = nullptr);
 
     // Adds the record's entry to root under the client's own "hostname"
     // text. 0 added, -1 (after ERROR CLIENT_INFO_REFUSED) when its client text is unusable.
@@ -115,26 +132,36 @@ public:
     static SmartPointer<ThreadInstance> startWriter(const std::shared_ptr<ClientInfoStore>& store,
                                                     std::function<std::string()> confDirectory);
 
-    // A copy of the table.
-    std::map<std::string, ClientInfo> records();
+    // A copy of the table. The client texts only when asked for: each
+    // record's client object as the file holds it, on one line, rebuilt from
+    // its packed entry.
+    std::map<std::string, ClientInfo> records(bool withClientTexts = false);
+    // What the records count against "Ulmaro.clientinfo.max-bytes".
+    uint64_t heldBytes();
 
 private:
     // A record with its entry of the file made once, at the hello or the
-    // load: records never change, so neither does their entry. The member
-    // name (the client's "hostname" text) and the member as the file's
-    // StyledWriter text holds it ("   \"name\" : {...}"); usable is false
-    // for a client text that cannot be converted, which the writer then
-    // reports at every cycle.
+    // load: records never change, so neither does their entry. Its facts
+    // (the client text stays empty), the member name (the client's
+    // "hostname" text) and the member as the file's StyledWriter text holds
+    // it ("   \"name\" : {...}"), packed. usable is false for a client text
+    // that cannot be converted, which is then kept as text for the writer to
+    // report at every cycle. cost is what it counts against the budget: the
+    // member's length and the facts' with kRecordOverhead.
     struct Stored : ClientInfo {
         bool usable = false;
         std::string name;
-        std::string styledMember;
+        PackedText member;
+        uint64_t cost = 0;
     };
     // Records are never changed once stored, only replaced: a copy of the
     // table under the lock copies pointers, not texts.
     using Table = std::map<std::string, std::shared_ptr<const Stored>>;
 
+    // Throws std::bad_alloc.
     static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client);
+    // The entry of a usable record's member, parsed; null when it cannot be.
+    static Json::Value memberEntry(const Stored& record);
     Table copyRecords(const std::string& user, uint64_t* generation = nullptr);
     // Drops the records last greeted at the second (seconds since 1970) or
     // before; records without a readable time stay.
@@ -153,12 +180,17 @@ private:
     ProtocolLog log_ GUARDED_BY(attachMutex_);
     SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
     std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
-    // Guards records_ and generation_, which counts the changes of the table.
+    // Guards records_, bytes_ (the records' costs), generation_ (which counts
+    // the changes of the table) and newHosts_.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;
+    uint64_t bytes_ = 0;
     uint64_t generation_ = 0;
-    // New hosts refused for want of room.
+    NewHostAllowance newHosts_;
+    // New hosts refused for want of room: hosts, bytes; and from one address.
     ReportThrottle refusedHosts_;
+    ReportThrottle refusedBytes_;
+    ReportThrottle refusedFromAddress_;
     // Guards the members below: the file this store wrote last, by path and
     // status, which the next cycle need not read back while it is unchanged.
     Platform::Mutex writtenMutex_;

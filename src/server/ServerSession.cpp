@@ -166,8 +166,11 @@ bool ServerSession::handleHello3(const char*) {
     const std::string text = protocol().receiveString();
     acknowledge("HEL_WLD3_ACK_", true);
     if (log().wants(4)) log().debug(4, "Got client info from \"" + peer() + "\":\n\"" + text + "\"");
+    // New hosts are counted against the connection's own address, whatever the peer text resolved to.
+    const uint32_t source = protocol().getSocket() != nullptr ? protocol().getSocket()->getAddress().address : 0;
     std::string helloHost;
-    core_->clientInfo().addClientInfo(host, address, text, &helloHost);
+    core_->clientInfo().addClientInfo(host, address, text,
+                                      source != 0 ? Platform::dottedAddress(source) : std::string(), &helloHost);
     // The transfer lines of this connection name it; a hello without one leaves the last.
     if (!helloHost.empty()) helloHost_ = helloHost.substr(0, TransferLog::kMaxHostBytes);
     if (log().wants(3)) log().debug(3, "Answered 'Hello3' client \"" + peer() + "\".");

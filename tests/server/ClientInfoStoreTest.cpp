@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
 #include "server/JsonText.h"
+#include "server/NewHostAllowance.h"
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
 #include "support/ConfText.h"
@@ -60,7 +61,7 @@ TEST_F(ClientInfoStoreTest, AHelloIsStoredUnderTheShortLowerCasedHostName) {
         const std::string text = std::string("{\"hostname\":\"") + c.hostname +
                                  "\",\"ip\":\"10.1.1.1\",\"os\":\"Linux\",\"arch\":\"x86_64\",\"version\":5}";
         EXPECT_TRUE(store_.addClientInfo("peer-host", "10.9.9.9", text)) << c.hostname;
-        const auto records = store_.records();
+        const auto records = store_.records(true);
         ASSERT_EQ(records.count(c.key), 1u) << c.hostname;
         const ClientInfo& record = records.at(c.key);
         EXPECT_EQ(record.hostname, c.key);
@@ -73,7 +74,12 @@ TEST_F(ClientInfoStoreTest, AHelloIsStoredUnderTheShortLowerCasedHostName) {
         EXPECT_EQ(record.peerAddress, "10.9.9.9");
         EXPECT_EQ(record.epoch, "1700000000");
         EXPECT_EQ(record.date, DateTime(1700000000).toLocalString(false, true));
-        EXPECT_EQ(record.clientText, text);
+        // The client's object as the file holds it.
+        Json::Value stored;
+        Json::Value sent;
+        ASSERT_TRUE(JsonText::parse(record.clientText, stored, false, JsonText::kHelloDepth));
+        ASSERT_TRUE(JsonText::parse(text, sent, false, JsonText::kHelloDepth));
+        EXPECT_EQ(stored, sent);
     }
     EXPECT_EQ(store_.records().size(), 4u);
 
@@ -177,7 +183,7 @@ TEST_F(ClientInfoStoreTest, TheWrittenFileIsParsedBackIntoTheSameRecords) {
 
     ClientInfoStore loaded;
     EXPECT_TRUE(loaded.parseClientInfoJson(file_));
-    const auto records = loaded.records();
+    const auto records = loaded.records(true);
     ASSERT_EQ(records.size(), 2u);
     const ClientInfo& pc01 = records.at("pc01");
     // Cut at its first dot but not lower-cased: the key is.
@@ -219,7 +225,9 @@ TEST_F(ClientInfoStoreTest, TheCycleWritesWhatStyledWriterWritesForTheWholeTable
     setUp_.tree().write("conf/old.json", R"({"SAME": {"client": {"hostname": "same"}}, "same2": {"client": {"hostname": "same"}}})");
     ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
     Json::Value root;
-    for (const auto& [key, record] : store_.records()) ASSERT_EQ(store_.clientInfoToJson(record, root), 0);
+    for (const auto& [key, record] : store_.records(true)) {
+        ASSERT_EQ(store_.clientInfoToJson(record, root), 0);
+    }
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_), Json::StyledWriter().write(root));
 }
@@ -353,7 +361,7 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
         for (const auto& [key, record] : store.records()) keys.push_back(key);
         EXPECT_EQ(keys, c.keys) << c.content;
         // A record that lost a part still rebuilds a usable client text.
-        for (const auto& [key, record] : store.records()) {
+        for (const auto& [key, record] : store.records(true)) {
             Json::Value root;
             EXPECT_EQ(store.clientInfoToJson(record, root), 0) << c.content;
         }
@@ -469,6 +477,74 @@ TEST_F(ClientInfoStoreTest, ANewHostBeyondTheMostClientsIsRefusedWithAWarningAMi
     EXPECT_FALSE(store_.addClientInfo("e", "10.0.0.5", helloOf("pc05")));
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENTS_AT_LIMIT), 1);
     EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENTS_AT_LIMIT), (std::vector<std::string>{"2", "2", "3"}));
+}
+
+// Hellos of one size from peers of one name length: each counts the same.
+TEST_F(ClientInfoStoreTest, ANewHostOrAGrownRecordBeyondTheBytesIsRefusedWithAWarningAMinute) {
+    ASSERT_TRUE(store_.addClientInfo("a", "10.0.0.1", helloOf("pc01", 500)));
+    const uint64_t one = store_.heldBytes();
+    ASSERT_GT(one, ClientInfoStore::kRecordOverhead + 500);
+    setUp_.configure({{"conf", conf_}},
+                     bounds(UlmaroTest::confEntry("max-bytes", "Integer", std::to_string(2 * one + 100))));
+    EXPECT_TRUE(store_.addClientInfo("b", "10.0.0.2", helloOf("pc02", 500)));
+    EXPECT_EQ(store_.heldBytes(), 2 * one);
+    EXPECT_FALSE(store_.addClientInfo("c", "10.0.0.3", helloOf("pc03", 500)));
+    EXPECT_FALSE(store_.addClientInfo("d", "10.0.0.4", helloOf("pc04", 10)));
+    const std::string held = std::to_string(2 * one);
+    const std::string most = std::to_string(2 * one + 100);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENT_BYTES_AT_LIMIT), (std::vector<std::string>{held, most, "1", "1"}));
+    // A known host is refreshed while it does not grow past the budget, and
+    // keeps its record when it would.
+    EXPECT_TRUE(store_.addClientInfo("a2", "10.0.0.1", helloOf("pc01", 520)));
+    EXPECT_FALSE(store_.addClientInfo("a3", "10.0.0.1", helloOf("pc01", 800)));
+    EXPECT_EQ(store_.records().at("pc01").peerHost, "a2");
+    EXPECT_TRUE(store_.addClientInfo("a4", "10.0.0.1", helloOf("pc01", 20)));
+    EXPECT_EQ(store_.records().size(), 2u);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENT_BYTES_AT_LIMIT), 1);
+    clock_.advance(60000);
+    setUp_.log().clear();
+    EXPECT_FALSE(store_.addClientInfo("e", "10.0.0.5", helloOf("pc05", 2000)));
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENT_BYTES_AT_LIMIT), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENT_BYTES_AT_LIMIT)[3], "4");
+    EXPECT_EQ(ServerMetrics::clientInfoBytes().value(), static_cast<int64_t>(store_.heldBytes()));
+}
+
+// One address brings no more new hosts in a minute than its allowance; hosts
+// it already brought are refreshed, other addresses are not held back.
+TEST_F(ClientInfoStoreTest, NewHostsFromOneAddressBeyondItsAllowanceAreNotRecorded) {
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("new-hosts-per-address", "Integer", "3")));
+    const auto hello = [this](const std::string& host, const std::string& source) {
+        return store_.addClientInfo("balancer", "10.9.9.9", helloOf(host), source);
+    };
+    for (const char* host : {"h1", "h2", "h3"}) EXPECT_TRUE(hello(host, "10.0.0.1")) << host;
+    EXPECT_FALSE(hello("h4", "10.0.0.1"));
+    EXPECT_FALSE(hello("h5", "10.0.0.1"));
+    EXPECT_TRUE(hello("h1", "10.0.0.1")) << "a known host";
+    EXPECT_TRUE(hello("h4", "10.0.0.2")) << "another address";
+    // Without a source the peer address counts.
+    for (const char* host : {"p1", "p2", "p3"}) EXPECT_TRUE(hello(host, "")) << host;
+    EXPECT_FALSE(hello("p4", ""));
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::NEW_HOSTS_AT_LIMIT), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::NEW_HOSTS_AT_LIMIT), (std::vector<std::string>{"10.0.0.1", "3", "1", "1"}));
+    clock_.advance(60000);
+    EXPECT_TRUE(hello("h5", "10.0.0.1")) << "a minute on";
+    EXPECT_EQ(store_.records().size(), 8u);
+    // 0: no limit.
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("new-hosts-per-address", "Integer", "0")));
+    for (int n = 0; n < 10; ++n) EXPECT_TRUE(hello("n" + std::to_string(n), "10.0.0.1")) << n;
+}
+
+TEST(NewHostAllowanceTest, AddressesWhoseMinuteHasPassedAreForgotten) {
+    NewHostAllowance allowance;
+    int64_t now = 0;
+    for (int address = 0; address < 10000; ++address) {
+        EXPECT_TRUE(allowance.admit("10.0." + std::to_string(address), 1, now));
+        now += 10;
+    }
+    // No more than twice the last minute's are left.
+    EXPECT_LE(allowance.addresses(), 2 * 6000u);
+    EXPECT_FALSE(allowance.admit("10.0.9999", 1, now));
+    EXPECT_TRUE(allowance.admit("10.0.0", 1, now)) << "its minute has passed";
 }
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheMostRecentlyGreetedWhileThereIsRoom) {

@@ -120,6 +120,26 @@ TEST_F(HostilePeerProgramTest, ALocalPeerOutsideTheAllowListIsRefused) {
     EXPECT_TRUE(server_.isRunning());
 }
 
+// A flood of hellos from one address, each naming a new host: no more are
+// recorded than the address's allowance, every one is still acknowledged, and
+// a WARNING says so.
+TEST_F(HostilePeerProgramTest, AHelloFloodFromOneAddressRecordsNoMoreThanItsAllowance) {
+    ASSERT_TRUE(server_.replaceInConf("    compression(String) = \"\" {}\n",
+                                      "    compression(String) = \"\" {}\n    clientinfo() = \"\" {\n"
+                                      "        new-hosts-per-address(Integer) = \"20\" {}\n    }\n"));
+    start();
+    for (int n = 0; n < 60; ++n) {
+        const LoopbackClient client(port_);
+        ASSERT_TRUE(client.send(tagWithString("HEL_WLD3_REQ_", R"({"hostname":"flood)" + std::to_string(n) + "\"}")));
+        EXPECT_EQ(client.read(13), "HEL_WLD3_ACK_") << n;
+        // The server closes once it has taken the hello in.
+        EXPECT_EQ(client.readToEnd(), "") << n;
+    }
+    EXPECT_EQ(metricValue("ulmaro_client_info_records"), "20");
+    EXPECT_TRUE(logShows("New host names from 127.0.0.1 passed \"Ulmaro.clientinfo.new-hosts-per-address\" (20 a minute)"))
+        << server_.log();
+}
+
 // A peer that holds 5,000 idle connections on the metrics port takes a few
 // places, not all of them: a monitor from another address still gets its
 // health page, well within the bound (the goal is a second; the time taken

@@ -1,0 +1,160 @@
+// What the client-info store costs the server program in memory, measured
+// by its resident set (/proc/<pid>/status): 2,000 hellos of 16 KB, each
+// naming a new host, against a baseline of the same hellos from one host
+// (which only replace its record) sent to the same program just before. The
+// hellos look like real ones: a few facts and long lists of jobs and patches.
+// Also the bytes the store counts per host of 4 KiB hellos against
+// "Ulmaro.clientinfo.max-bytes", and what 100,000 such hosts would count.
+#include <benchmark/benchmark.h>
+
+#include "BenchMain.h"
+#include "ServerTree.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+using UlmaroBench::connectTo;
+using UlmaroBench::ServerTree;
+
+constexpr int kHellos = 2000;
+constexpr size_t kHelloBytes = 16 * 1024;
+constexpr size_t kSmallHelloBytes = 4 * 1024;
+constexpr double kFleet = 100000;
+
+// A hello of about the size given: facts, then jobs and patches whose names
+// are drawn at random, as a real client's lists differ from host to host.
+std::string helloOf(const std::string& host, size_t size, std::mt19937& random) {
+    std::string text = R"({"hostname":")" + host + R"(.corp.example","ip":"10.20.30.40","os":"Windows Server 2019",)"
+                       R"("arch":"x64","version":"7.0.1","patches":[)";
+    std::uniform_int_distribution<uint32_t> digits(1000000, 9999999);
+    for (int n = 0; text.size() < size / 3; ++n) {
+        text += std::string(n == 0 ? "" : ",") + "\"KB" + std::to_string(digits(random)) + "\"";
+    }
+    text += R"(],"jobs":[)";
+    static const char* const kWords[] = {"inventory", "usage", "scan", "upload", "collect", "report", "sync"};
+    for (int n = 0; text.size() + 40 < size; ++n) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", random());
+        text += std::string(n == 0 ? "" : ",") + "\"" + kWords[random() % 7] + "-" + hex + "-" +
+                kWords[random() % 7] + "\"";
+    }
+    return text + "]}";
+}
+
+// Sends the hello and waits until the server has taken it in: it closes the
+// connection after recording it.
+bool greet(uint16_t port, const std::string& hello) {
+    const int fd = connectTo(port);
+    if (fd < 0) return false;
+    std::string message = "HEL_WLD3_REQ_";
+    const auto length = static_cast<uint32_t>(hello.size());
+    for (const int shift : {24, 16, 8, 0}) message += static_cast<char>((length >> shift) & 0xFF);
+    message += hello;
+    char reply[64];
+    bool ok = UlmaroBench::writeAll(fd, message.data(), message.size()) && UlmaroBench::readAll(fd, reply, 13);
+    while (ok && ::read(fd, reply, sizeof reply) > 0) {
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A number of the metrics page ("" when missing), read with a raw request.
+double metric(uint16_t port, const std::string& name) {
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string page;
+    char block[4096];
+    if (UlmaroBench::writeAll(fd, request.data(), request.size())) {
+        for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) page.append(block, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
+}
+
+struct Figures {
+    double baselineKiB = 0;
+    double newHostsKiB = 0;
+    double sentKiB = 0;
+    double countedPerSmallHost = 0;
+    double residentPerSmallHost = 0;
+};
+Figures figures;
+
+void BM_HelloMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        ServerTree tree;
+        // Every host from this one address is recorded.
+        tree.editConfiguration("    compression(String) = \"\" {}\n",
+                               "    compression(String) = \"\" {}\n    clientinfo() = \"\" {\n"
+                               "        new-hosts-per-address(Integer) = \"0\" {}\n    }\n");
+        tree.start();
+        const auto metricsPort = static_cast<uint16_t>(tree.port() + 1);
+        std::mt19937 random(42);
+        bool ok = true;
+        // Warm up: the threads and buffers any hello needs.
+        for (int n = 0; ok && n < 100; ++n) ok = greet(tree.port(), helloOf("warm", kHelloBytes, random));
+        const long start = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        double sent = 0;
+        for (int n = 0; ok && n < kHellos; ++n) {
+            const std::string hello = helloOf("same", kHelloBytes, random);
+            sent += static_cast<double>(hello.size());
+            ok = greet(tree.port(), hello);
+        }
+        const long afterBaseline = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        for (int n = 0; ok && n < kHellos; ++n) ok = greet(tree.port(), helloOf("host" + std::to_string(n), kHelloBytes, random));
+        const long afterNewHosts = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        // The bytes counted per host of 4 KiB hellos.
+        const double countedBefore = metric(metricsPort, "ulmaro_client_info_bytes");
+        const long beforeSmall = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        for (int n = 0; ok && n < kHellos; ++n) {
+            ok = greet(tree.port(), helloOf("small" + std::to_string(n), kSmallHelloBytes, random));
+        }
+        const double countedAfter = metric(metricsPort, "ulmaro_client_info_bytes");
+        const long afterSmall = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        tree.stop();
+        if (!ok || countedBefore < 0 || countedAfter < 0) state.SkipWithError("a hello or the metrics page failed");
+        figures.baselineKiB = static_cast<double>(afterBaseline - start);
+        figures.newHostsKiB = static_cast<double>(afterNewHosts - afterBaseline);
+        figures.sentKiB = sent / 1024;
+        figures.countedPerSmallHost = (countedAfter - countedBefore) / kHellos;
+        figures.residentPerSmallHost = static_cast<double>(afterSmall - beforeSmall) * 1024 / kHellos;
+        state.counters["rss_new_hosts_KiB"] = figures.newHostsKiB;
+        state.counters["rss_one_host_KiB"] = figures.baselineKiB;
+    }
+}
+
+BENCHMARK(BM_HelloMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class Reporter : public UlmaroBench::TimesReporter {
+public:
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const Figures& f = figures;
+        std::printf("\n%d hellos of %zu bytes (%.0f KiB in all), targets in brackets:\n", kHellos, kHelloBytes,
+                    f.sentKiB);
+        std::printf("  RSS growth, one host (baseline):  %10.0f KiB\n", f.baselineKiB);
+        std::printf("  RSS growth, a new host each:      %10.0f KiB\n", f.newHostsKiB);
+        std::printf("  new hosts / their bytes:          %10.2f  [at most 1.5]\n",
+                    f.sentKiB > 0 ? f.newHostsKiB / f.sentKiB : 0.0);
+        std::printf("  (new hosts - baseline) / bytes:   %10.2f  [at most 1.3 per host]\n",
+                    f.sentKiB > 0 ? (f.newHostsKiB - f.baselineKiB) / f.sentKiB : 0.0);
+        std::printf("\n%d hellos of %zu bytes:\n", kHellos, kSmallHelloBytes);
+        std::printf("  counted per host:                 %10.0f bytes; %.0f hosts: %.0f MiB of the 1024 MiB default\n",
+                    f.countedPerSmallHost, kFleet, f.countedPerSmallHost * kFleet / 1048576);
+        std::printf("  RSS growth per host:              %10.0f bytes; %.0f hosts: %.0f MiB\n", f.residentPerSmallHost,
+                    kFleet, f.residentPerSmallHost * kFleet / 1048576);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Reporter reporter;
+    return UlmaroBench::runBenchmarks(argc, argv, reporter);
+}
