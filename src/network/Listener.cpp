@@ -21,6 +21,7 @@
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
 #include "network/StormWatch.h"
+#include "network/TlsAcceptor.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
 #include "platform/Mutex.h"
@@ -86,9 +87,10 @@ private:
 // connections.
 class Listener::Acceptor {
 public:
-    Acceptor(Listener& listener, const SocketHandle& socket, const ProtocolSettings& settings)
+    Acceptor(Listener& listener, const SocketHandle& socket, const ProtocolSettings& settings, Port which)
         : listener_(listener),
           log_(listener.log_),
+          tls_(which == Port::Tls),
           fd_(socket.getSocket()),
           idleSeconds_(static_cast<uint32_t>(settings.idleTimeoutSeconds)),
           limit_(connectionLimit(settings.maxConnections)),
@@ -195,10 +197,12 @@ private:
 
     // Whether an accepted peer may stay: it is in the allow list in force, or
     // it is the server's own status check, which announced its source
-    // address and port. Any other process of this host is a peer like every other.
-    bool isAllowed(const Platform::Ipv4Address& peer) const {
+    // address and port (passed). Any other process of this host is a peer
+    // like every other.
+    bool isAllowed(const Platform::Ipv4Address& peer, bool& passed) const {
         // The pass is used up first, so that none is left for a later peer.
-        if (listener_.statusChecks_.take(peer)) return true;
+        passed = listener_.statusChecks_.take(peer);
+        if (passed) return true;
         const std::shared_ptr<const ProtocolSettings> settings = listener_.settings_();
         return settings == nullptr || settings->mayConnect(peer.address);
     }
@@ -217,8 +221,9 @@ private:
         if (code == EMFILE || code == ENFILE) return drainWithSpare(code) ? 0 : code;
         if (code != 0) return code;
         ServerMetrics::connectionsAccepted().add();
-        // Closed before anything is spent on it: no thread, no byte read.
-        if (!isAllowed(peer)) {
+        // Closed before anything is spent on it: no thread, no byte read, no handshake.
+        bool passed = false;
+        if (!isAllowed(peer, passed)) {
             // Counted before the peer can see the close.
             listener_.reportClosedAtOnce(listener_.throttles_.notAllowed,
                                          ServerMetrics::ConnectionRefusal::NotAllowed, 96,
@@ -235,12 +240,17 @@ private:
             network.close(client);
             return 0;
         }
-        listener_.serveConnection(client, peer, idleSeconds_);
+        // The server's own status check speaks in clear on either port: its
+        // source, bound by this process, is its proof.
+        const bool tls = tls_ && !passed;
+        listener_.serveConnection(client, peer, idleSeconds_, tls,
+                                  tls && listener_.tls_ ? listener_.tls_() : nullptr);
         return 0;
     }
 
     Listener& listener_;
     const ProtocolLog& log_;
+    const bool tls_;
     const int fd_;
     uint32_t idleSeconds_;
     const size_t limit_;
@@ -248,20 +258,24 @@ private:
     StormWatch storm_;
 };
 
-Listener::Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession)
-    : log_(std::move(log)), settings_(std::move(settings)), makeSession_(std::move(makeSession)), connections_(log_) {}
+Listener::Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls)
+    : log_(std::move(log)),
+      settings_(std::move(settings)),
+      makeSession_(std::move(makeSession)),
+      tls_(std::move(tls)),
+      connections_(log_) {}
 
 Listener::~Listener() = default;
 
 SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& local,
-                                                  const ProtocolSettings& settings) {
+                                                  const ProtocolSettings& settings, Port which) {
     const uint16_t port = local.port;
     std::unique_ptr<SocketHandle> socket(new (std::nothrow) SocketHandle(log_));
     if (!socket) {
         log_.debug(1, "listenForConnections: OUT OF MEMORY");
         return SmartPointer<SocketHandle>();
     }
-    socket->setName("Listener");
+    socket->setName(which == Port::Tls ? "TlsListener" : "Listener");
     socket->setPort(port);
     socket->setAddress(local);
     log_.debug(5, "listenForConnections: Socket created");
@@ -317,8 +331,8 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     SmartPointer<SocketHandle> previous;
     {
         Platform::MutexLock hold(mutex_);
-        previous = socket_;
-        socket_ = handle;
+        previous = sockets_[static_cast<size_t>(which)];
+        sockets_[static_cast<size_t>(which)] = handle;
     }
     // The previous socket closes outside the lock.
     previous.release();
@@ -327,7 +341,8 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     return handle;
 }
 
-void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds) {
+void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, bool tls,
+                               std::shared_ptr<const Platform::TlsContext> context) {
     std::shared_ptr<ConnectionActivity> activity;
     try {
         activity = std::make_shared<ConnectionActivity>(
@@ -362,9 +377,10 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         // The thread shares the listener while it runs: its registry outlives the connection.
         SocketHandle* const socket = client.get();
         const SmartPointer<ThreadInstance> thread(
-            new ThreadInstance([lease = std::make_shared<Lease>(shared_from_this()), socket, place] {
+            new ThreadInstance([lease = std::make_shared<Lease>(shared_from_this()), socket, place, idleSeconds, tls,
+                                context = std::move(context)]() mutable {
                 const std::shared_ptr<Listener> self = lease->take();
-                return self ? self->handleConnection(socket, place) : 0;
+                return self ? self->handleConnection(socket, place, idleSeconds, tls, std::move(context)) : 0;
             }));
         thread->setStackSize(kConnectionStackBytes);
         connections_.attachThread(place, thread);
@@ -397,11 +413,16 @@ void Listener::reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::Conne
 }
 
 void Listener::close() {
+    close(Port::Plain);
+    close(Port::Tls);
+}
+
+void Listener::close(Port which) {
     SmartPointer<SocketHandle> listener;
     {
         Platform::MutexLock hold(mutex_);
-        listener = socket_;
-        socket_ = SmartPointer<SocketHandle>();
+        listener = sockets_[static_cast<size_t>(which)];
+        sockets_[static_cast<size_t>(which)] = SmartPointer<SocketHandle>();
     }
     if (listener.isNull()) return;
     log_.debug(1, "ProtocolHandler: Closing listener socket " + quoted(listener->getName()) + ".");
@@ -409,18 +430,22 @@ void Listener::close() {
     listener.release();
 }
 
-uint16_t Listener::port() const {
+uint16_t Listener::port(Port which) const {
     Platform::MutexLock hold(mutex_);
-    return socket_.isNull() ? 0 : socket_->getPort();
+    const SmartPointer<SocketHandle>& socket = sockets_[static_cast<size_t>(which)];
+    return socket.isNull() ? 0 : socket->getPort();
 }
 
-uint32_t Listener::address() const {
+uint32_t Listener::address(Port which) const {
     Platform::MutexLock hold(mutex_);
-    return socket_.isNull() ? 0 : socket_->getAddress().address;
+    const SmartPointer<SocketHandle>& socket = sockets_[static_cast<size_t>(which)];
+    return socket.isNull() ? 0 : socket->getAddress().address;
 }
 
 void Listener::checkListener(uint16_t configuredPort) {
-    uint32_t address = this->address();
+    // A server without a plain port is checked on its TLS port.
+    const Port which = port() == 0 && configuredPort == 0 && port(Port::Tls) != 0 ? Port::Tls : Port::Plain;
+    uint32_t address = this->address(which);
     if (address == 0) {
         InventoryOps::HostFacts facts;
         InventoryOps::getHostFacts(facts);
@@ -431,7 +456,7 @@ void Listener::checkListener(uint16_t configuredPort) {
     }
     // The port the listener serves, which a reconfiguration that could not
     // move it keeps apart from the configured one.
-    uint16_t port = this->port();
+    uint16_t port = this->port(which);
     std::string failure;
     if (port == 0) port = configuredPort;
     if (port == 0) failure = "no port is configured";
@@ -461,7 +486,7 @@ void Listener::checkListener(uint16_t configuredPort) {
     protocol.sendType("STATUS_CHECK_");
 }
 
-int32_t Listener::listenForConnections(const Platform::Ipv4Address& local) {
+int32_t Listener::listenForConnections(const Platform::Ipv4Address& local, Port which) {
     try {
         log_.debug(2, "listenForConnections: Initialization phase started.");
         log_.debug(3, "   Using port number: " + std::to_string(local.port));
@@ -470,8 +495,8 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local) {
         if (settings == nullptr) settings = std::make_shared<const ProtocolSettings>();
         // The thread's own handle: the socket stays open while it is polled,
         // whatever another thread does with the registered one.
-        const SmartPointer<SocketHandle> listener = openListener(local, *settings);
-        if (!listener.isNull()) Acceptor(*this, *listener, *settings).run();
+        const SmartPointer<SocketHandle> listener = openListener(local, *settings, which);
+        if (!listener.isNull()) Acceptor(*this, *listener, *settings, which).run();
     } catch (std::bad_alloc&) {
         try {
             log_.error(ProtocolMessages::NO_MEMORY);
@@ -490,7 +515,8 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local) {
     return -1;
 }
 
-int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegistry::Place place) {
+int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegistry::Place place, uint32_t idleSeconds,
+                                   bool tls, std::shared_ptr<const Platform::TlsContext> context) {
     std::unique_ptr<SocketHandle> socket(socketPointer);
     const uint32_t n = connections_.nextConnectionNumber();
     try {
@@ -499,12 +525,15 @@ int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegist
         // recorded for the client, only at this debug level.
         if (LoggerUnit::getDebugLevel() >= 4) socket->resolvePeerName();
         if (log_.wants(3)) log_.debug(3, prefix + "Handling connection from host " + quoted(socket->getHost()));
-        Protocol protocol(socket.get());
-        // Without a session the core is gone: the connection only closes.
-        const std::unique_ptr<Session> session = makeSession_ ? makeSession_(protocol) : nullptr;
-        if (session) {
-            if (log_.wants(5)) log_.debug(5, prefix + "Running protocol");
-            session->serve(prefix);
+        // A failed handshake is logged and counted there; the connection only closes.
+        if (!tls || TlsAcceptor::accept(*socket, std::move(context), idleSeconds)) {
+            Protocol protocol(socket.get());
+            // Without a session the core is gone: the connection only closes.
+            const std::unique_ptr<Session> session = makeSession_ ? makeSession_(protocol) : nullptr;
+            if (session) {
+                if (log_.wants(5)) log_.debug(5, prefix + "Running protocol");
+                session->serve(prefix);
+            }
         }
     } catch (...) {
         // A report that failed; the connection ends all the same.
@@ -518,11 +547,11 @@ int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegist
     return 0;
 }
 
-SmartPointer<ThreadInstance> Listener::start(const Platform::Ipv4Address& local) {
+SmartPointer<ThreadInstance> Listener::start(const Platform::Ipv4Address& local, Port which) {
     SmartPointer<ThreadInstance> thread(
-        new ThreadInstance([lease = std::make_shared<Lease>(shared_from_this()), local] {
+        new ThreadInstance([lease = std::make_shared<Lease>(shared_from_this()), local, which] {
             const std::shared_ptr<Listener> self = lease->take();
-            return self ? self->listenForConnections(local) : -1;
+            return self ? self->listenForConnections(local, which) : -1;
         }));
     thread->execute();
     return thread;

@@ -15,6 +15,7 @@
 #include "network/StatusCheckPasses.h"
 #include "platform/Mutex.h"
 #include "platform/Network.h"
+#include "platform/TlsContext.h"
 #include "platform/ThreadControl.h"
 
 namespace Ulmaro {
@@ -23,10 +24,13 @@ class Protocol;
 class Session;
 class SocketHandle;
 
-// The listener of one server core: its thread binds the port and accepts
+// The listener of one server core: a thread for each of its ports (the
+// plain one, and the TLS one where there is one) binds the port and accepts
 // connections, and each accepted connection gets a thread of its own that
-// serves the session the core makes for it. It owns the listening socket
-// and the registry of the connections served.
+// serves the session the core makes for it, on the TLS port after the
+// handshake. It owns the listening sockets and the registry of the
+// connections served, which both ports share with their rules: the allow
+// list, max-connections and the idle time-out.
 //
 // Made by its core and shared with its threads, so that a thread left over
 // after the core has gone never reaches freed memory. Every member may be
@@ -38,6 +42,11 @@ public:
     // The session of a new connection over its conversation; null when the
     // core is gone (the connection then closes).
     using SessionMaker = std::function<std::unique_ptr<Session>(Protocol& protocol)>;
+    // The certificate and key in force on the TLS port, which a connection
+    // takes when it is accepted; null while none can be used.
+    using TlsSource = std::function<std::shared_ptr<const Platform::TlsContext>()>;
+    // The ports a listener serves, each on a thread of its own.
+    enum class Port { Plain, Tls };
 
     // The pause between two tries to bind the port.
     static constexpr uint32_t kBindPauseMilliseconds = 5000;
@@ -53,22 +62,25 @@ public:
     // The stack of a connection thread.
     static constexpr size_t kConnectionStackBytes = Platform::ThreadControl::kConnectionStackBytes;
 
-    Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession);
+    Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls = nullptr);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // A listener thread on the address and port (0: one the system
-    // chooses), started. Throws JobException when no thread can be made.
-    SmartPointer<ThreadInstance> start(const Platform::Ipv4Address& local);
-    // Lets go of the listening socket; it closes when the listener thread
-    // lets go of it too.
+    // A listener thread of the port on the address and port number (0: one
+    // the system chooses), started. Throws JobException when no thread can
+    // be made.
+    SmartPointer<ThreadInstance> start(const Platform::Ipv4Address& local, Port which = Port::Plain);
+    // Lets go of the listening socket of the port, or of both; it closes
+    // when its listener thread lets go of it too.
+    void close(Port which);
     void close();
-    // The port the listening socket is bound to; 0 without one.
-    uint16_t port() const;
+    // The port number the port's listening socket is bound to; 0 without one.
+    uint16_t port(Port which = Port::Plain) const;
     // The address it is bound to; 0 for every address, or without one.
-    uint32_t address() const;
-    // Connects to the own port (the listener's, else the one given) and
+    uint32_t address(Port which = Port::Plain) const;
+    // Connects to the own port (the plain one, else the one given, else the
+    // TLS one, where the check is served in clear) and
     // sends "STATUS_CHECK_", from the address it connects to and a port the
     // listener is told of first, so that the allow list lets this one
     // connection in. Throws PR_SEND when nothing can be reached.
@@ -94,14 +106,19 @@ private:
     class Acceptor;
 
     // The listener thread's body. Never throws.
-    int32_t listenForConnections(const Platform::Ipv4Address& local);
-    // A connection thread's body. Never throws.
-    int32_t handleConnection(SocketHandle* socket, ConnectionRegistry::Place place);
-    // Creates, prepares, binds and registers the listening socket; an empty
-    // handle (after the report) when it cannot.
-    SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local, const ProtocolSettings& settings);
+    int32_t listenForConnections(const Platform::Ipv4Address& local, Port which);
+    // A connection thread's body: the handshake of a TLS connection (with
+    // the context it was accepted with; null when none was in force), then
+    // the session. Never throws.
+    int32_t handleConnection(SocketHandle* socket, ConnectionRegistry::Place place, uint32_t idleSeconds, bool tls,
+                             std::shared_ptr<const Platform::TlsContext> context);
+    // Creates, prepares, binds and registers the port's listening socket; an
+    // empty handle (after the report) when it cannot.
+    SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local, const ProtocolSettings& settings,
+                                            Port which);
     // Hands an accepted connection to a thread of its own.
-    void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds);
+    void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, bool tls,
+                         std::shared_ptr<const Platform::TlsContext> context);
     // Counts a connection closed at once and reports it through the throttle.
     void reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,
                             const ParamStream& first);
@@ -109,12 +126,14 @@ private:
     const ProtocolLog log_;
     const SettingsSource settings_;
     const SessionMaker makeSession_;
+    const TlsSource tls_;
     ConnectionRegistry connections_;
     Throttles throttles_;
     // The status check's connections, let in past the allow list.
     StatusCheckPasses statusChecks_;
-    mutable Platform::Mutex mutex_;  // guards socket_
-    SmartPointer<SocketHandle> socket_ GUARDED_BY(mutex_);
+    mutable Platform::Mutex mutex_;
+    // The listening sockets, by Port.
+    SmartPointer<SocketHandle> sockets_[2] GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -12,9 +12,10 @@
 
 namespace Ulmaro {
 
-Core::Core(std::shared_ptr<ClientInfoStore> clientInfo)
+Core::Core(std::shared_ptr<ClientInfoStore> clientInfo, std::shared_ptr<TlsCredentials> tlsCredentials)
     : clientInfo_(clientInfo ? std::move(clientInfo) : std::make_shared<ClientInfoStore>()),
       uploadAccounts_(std::make_shared<UploadAccounts>()),
+      tlsCredentials_(tlsCredentials ? std::move(tlsCredentials) : std::make_shared<TlsCredentials>()),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
       receptionSettings_(std::make_shared<const ReceptionSettings>()),
       reception_(std::make_shared<DataReception>(ProtocolLog())) {
@@ -181,7 +182,7 @@ void Core::makeListener(Listener::SessionMaker makeSession) {
             const std::shared_ptr<Core> alive = core.lock();
             return alive ? alive->protocolSettings() : nullptr;
         },
-        std::move(makeSession));
+        std::move(makeSession), [credentials = tlsCredentials_] { return credentials->current(); });
     Platform::MutexLock hold(mutex_);
     listener_ = std::move(listener);
 }

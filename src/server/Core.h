@@ -9,6 +9,7 @@
 #include "network/Listener.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolSettings.h"
+#include "network/TlsCredentials.h"
 #include "platform/Mutex.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
@@ -43,9 +44,11 @@ class LoggerUnit;
 // and handed out as a copy.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    // The store a core's client-info records live in: the given one (the
-    // previous core's, so that they outlive a rebuild) or a new one.
-    explicit Core(std::shared_ptr<ClientInfoStore> clientInfo = nullptr);
+    // The store a core's client-info records live in, and the TLS port's
+    // certificate and key in force: the given ones (the previous core's, so
+    // that they outlive a rebuild) or new ones.
+    explicit Core(std::shared_ptr<ClientInfoStore> clientInfo = nullptr,
+                  std::shared_ptr<TlsCredentials> tlsCredentials = nullptr);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -82,6 +85,7 @@ public:
     ClientInfoStore& clientInfo() const { return *clientInfo_; }
     const std::shared_ptr<ClientInfoStore>& clientInfoStore() const { return clientInfo_; }
     MetricsEndpoint& metricsEndpoint() { return metrics_; }
+    TlsCredentials& tlsCredentials() const { return *tlsCredentials_; }
     // The reception of uploads; made with the protocol unit, which it logs to.
     std::shared_ptr<DataReception> reception() const;
     // The store of uploads as the configuration in force gives it, logging
@@ -97,7 +101,7 @@ public:
     std::shared_ptr<const ReceptionSettings> receptionSettings() const;
 
     // The listener, made once the protocol unit is set; the maker makes the
-    // session of each connection.
+    // session of each connection. Its TLS port shows the credentials in force.
     void makeListener(Listener::SessionMaker makeSession);
     std::shared_ptr<Listener> listener() const;
 
@@ -131,6 +135,7 @@ private:
     const std::shared_ptr<ClientInfoStore> clientInfo_;
     // What the uploads under way hold, whichever store they came from.
     const std::shared_ptr<UploadAccounts> uploadAccounts_;
+    const std::shared_ptr<TlsCredentials> tlsCredentials_;
     MetricsEndpoint metrics_;
 
     mutable Platform::Mutex mutex_;  // guards the members below

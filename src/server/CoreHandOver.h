@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "network/TlsCredentials.h"
 #include "platform/Mutex.h"
 #include "platform/MutexLock.h"
 #include "platform/ThreadSafety.h"
@@ -16,11 +17,13 @@ namespace Ulmaro {
 // records, the address its listener last bound (a later core keeps it
 // rather than listen on every address when a new one cannot be used), and
 // the configuration in force (a later core keeps it rather than a file with
-// errors). Made once by the program and handed to every core it builds.
-// Safe from any thread.
+// errors) and the TLS port's certificate and key in force (kept while the
+// files cannot be used). Made once by the program and handed to every core
+// it builds. Safe from any thread.
 struct CoreHandOver {
     const std::shared_ptr<ClientInfoStore> clientInfo = std::make_shared<ClientInfoStore>();
     std::atomic<uint32_t> listenAddress{0};
+    const std::shared_ptr<TlsCredentials> tlsCredentials = std::make_shared<TlsCredentials>();
 
     // A configuration that a core put in force and whose check found no error.
     void keepConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {

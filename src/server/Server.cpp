@@ -36,6 +36,7 @@
 #include "network/Listener.h"
 #include "network/NetworkSettings.h"
 #include "network/Session.h"
+#include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Memory.h"
@@ -84,7 +85,7 @@ Server::Server() : Server(ServerSettings()) {}
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
-      core_(std::make_shared<Core>(handOver_->clientInfo)) {}
+      core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials)) {}
 
 void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -207,8 +208,18 @@ uint16_t Server::configuredPort() const {
     return port;
 }
 
+uint16_t Server::configuredTlsPort() const {
+    SmartPointer<ConfReader> reader = core_->configuration();
+    uint16_t port = 0;
+    Platform::TlsSettings settings;
+    std::string error;
+    if (reader.isNull() || !TlsSettingsReader::readListener(*reader, port, settings, error)) return 0;
+    return port;
+}
+
 void Server::checkPort() {
-    if (configuredPort() == 0) {
+    // server-port "0": the TLS port alone.
+    if (configuredPort() == 0 && configuredTlsPort() == 0) {
         codedText(FATAL, ServerMessages::NO_PORT, kPortKey);
         ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
                      std::string("No usable network port in \"") + kPortKey + "\".");
@@ -310,6 +321,7 @@ bool Server::runConfigurationBuilder(const std::string& installDirectory, const 
 }
 
 void Server::applySettings() {
+    applyTls();
     std::string error;
     core_->applySettings(error);
     if (error.empty()) {
@@ -320,6 +332,36 @@ void Server::applySettings() {
     if (accessListsApplied_.load() || !settings_.firstCore) {
         codedText(ERROR, ServerMessages::NETWORK_SETTING_KEPT, error);
     }
+}
+
+void Server::applyTls() {
+    const SmartPointer<ConfReader> reader = core_->configuration();
+    if (reader.isNull()) return;
+    uint16_t port = 0;
+    Platform::TlsSettings settings;
+    std::string error;
+    bool changed = false;
+    TlsCredentials& credentials = core_->tlsCredentials();
+    if (TlsSettingsReader::readListener(*reader, port, settings, error) &&
+        (port == 0 || credentials.load(settings, error, changed))) {
+        const std::shared_ptr<const Platform::TlsContext> inForce = credentials.current();
+        tlsApplied_ = port == 0 || !inForce ? std::string() : "TLS certificate " + inForce->certificateSummary();
+        return;
+    }
+    const std::shared_ptr<const Platform::TlsContext> inForce = credentials.current();
+    // The first start stops, before the message catalogue is loaded, as for
+    // any other error of the configuration.
+    if (!inForce && !started_ && settings_.firstCore) {
+        ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS,
+                     ConfigCheck::serverConfPath() + ": " + TlsSettingsReader::kCertificateKey + ": cannot be used: " +
+                         error);
+    }
+    ParamStream params;
+    params.appendString(error).appendString(inForce ? "the ones in force stay"
+                                                    : "the TLS port refuses every connection until they can be used");
+    coded(ERROR, ServerMessages::TLS_FILES_REFUSED, &params);
+    tlsApplied_ = inForce ? "TLS certificate " + inForce->certificateSummary() + " kept (see its ERROR)"
+                          : "no TLS certificate (see its ERROR)";
 }
 
 void Server::createDirectories() {
@@ -379,7 +421,10 @@ void Server::startStage3() {
     core_->cron()->start();
     // The first start binds its port before it says it is ready; later
     // listener failures are the watchdog's.
-    if (settings_.firstCore) requireFreePort(configuredPort());
+    if (settings_.firstCore) {
+        requireFreePort(configuredPort());
+        requireFreePort(configuredTlsPort());
+    }
     startListener();
     if (settings_.firstCore) awaitListening();
     core_->clearRestartRequest();
@@ -431,16 +476,24 @@ void Server::createCron() {
 void Server::startListener() {
     const ProtocolLog log = core_->protocolLog();
     log.debug(3, "Starting ServerProtocolHandler");
-    // A restart keeps the port served; a reconfiguration moves it (reload).
-    if (listenPort_ == 0) {
+    // A restart keeps the ports served; a reconfiguration moves them (reload).
+    if (listenPort_ == 0 && tlsPort_ == 0) {
         listenPort_ = configuredPort();
+        tlsPort_ = configuredTlsPort();
         // Port 0 would listen where no client looks.
-        if (listenPort_ == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kPortKey);
+        if (listenPort_ == 0 && tlsPort_ == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kPortKey);
     }
+    if (listenPort_ != 0) startPort(Listener::Port::Plain);
+    if (tlsPort_ != 0) startPort(Listener::Port::Tls);
+    listenerRestartRequested_.store(false);
+}
+
+void Server::startPort(Listener::Port which) {
     const uint32_t address = listenAddress();
     handOver_->listenAddress.store(address);
-    listener_ = core_->listener()->start(Platform::Ipv4Address{address, listenPort_});
-    listenerRestartRequested_.store(false);
+    const bool tls = which == Listener::Port::Tls;
+    (tls ? tlsListener_ : listener_) =
+        core_->listener()->start(Platform::Ipv4Address{address, tls ? tlsPort_ : listenPort_}, which);
 }
 
 uint32_t Server::listenAddress() {
@@ -464,7 +517,8 @@ void Server::applyMetrics() {
     if (found == ConfReader::CONF_NOT_FOUND) {
         uint16_t port = 0;
         reader->getNetworkPort(kPortKey, port);
-        listen = MetricsEndpoint::defaultListen(port);
+        // Beside the TLS port on a server without a plain one.
+        listen = MetricsEndpoint::defaultListen(port != 0 ? port : configuredTlsPort());
     } else if (found != ConfReader::CONF_OK) {
         codedText(ERROR, ServerMessages::NO_METRICS,
                   std::string(MetricsEndpoint::kListenKey) + " is not a String value");
@@ -591,13 +645,19 @@ void Server::requireFreePort(uint16_t port) {
 }
 
 void Server::awaitListening() {
-    while (core_->listener()->port() == 0) {
+    const std::shared_ptr<Listener> listener = core_->listener();
+    const auto listening = [&](Listener::Port which, uint16_t port, const SmartPointer<ThreadInstance>& thread) {
+        if (port == 0 || listener->port(which) != 0) return true;
+        if (!isRunning(thread)) {
+            ULMARO_THROW(CoreException, CoreException::CO_PORT,
+                         "port " + std::to_string(port) + ": the listener ended before it listened (see the log)");
+        }
+        return false;
+    };
+    while (!listening(Listener::Port::Plain, listenPort_, listener_) ||
+           !listening(Listener::Port::Tls, tlsPort_, tlsListener_)) {
         // A stop ends the wait; the supervisor sees it next.
         if (settings_.stopRequested != nullptr && settings_.stopRequested->load()) return;
-        if (!isRunning(listener_)) {
-            ULMARO_THROW(CoreException, CoreException::CO_PORT,
-                         "port " + std::to_string(listenPort_) + ": the listener ended before it listened (see the log)");
-        }
         sleepMilliseconds(kListenWaitMs);
     }
 }
@@ -626,7 +686,9 @@ std::vector<std::string> Server::incomingDirectories() const {
 bool Server::takeReloadRequest() { return core_->takeReloadRequest(); }
 
 std::string Server::statusText() {
-    return listenPort_ == 0 ? std::string() : "Listening on port " + std::to_string(listenPort_);
+    std::string text = listenPort_ == 0 ? std::string() : "Listening on port " + std::to_string(listenPort_);
+    if (tlsPort_ != 0) text += (text.empty() ? "Listening on TLS port " : ", TLS port ") + std::to_string(tlsPort_);
+    return text;
 }
 
 void Server::reload() {
@@ -648,27 +710,20 @@ void Server::reload() {
     const std::vector<ConfigDiff::Change> changes =
         ConfigDiff::between(before.get(), reader.isNull() ? nullptr : reader->getTree().get());
     std::string applied = "logging and jobs configured";
-    const uint16_t wanted = configuredPort();
     const uint16_t serving = listenPort_;
-    bool moved = false;
-    if (wanted == 0 || wanted == serving) {
-        applied += ", port " + std::to_string(serving);
-    } else if (const int32_t code = probePort(wanted); code != 0) {
-        ParamStream params;
-        params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
-        coded(ERROR, ServerMessages::PORT_KEPT, &params);
-        applied += ", port " + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
-    } else {
-        stopListener();
-        listenPort_ = wanted;
-        startListener();
-        applied += ", port " + std::to_string(wanted) + " (was " + std::to_string(serving) + ")";
-        moved = true;
+    // A plain port is not switched off while the server runs.
+    const uint16_t wanted = configuredPort();
+    applied += movePort(Listener::Port::Plain, wanted == 0 ? serving : wanted);
+    const bool moved = listenPort_ != serving;
+    if (tlsPort_ != 0 || configuredTlsPort() != 0) {
+        applied += movePort(Listener::Port::Tls, configuredTlsPort());
+        if (!tlsApplied_.empty()) applied += ", " + tlsApplied_;
     }
     // The address is read only when the listener is built, as it was just now
     // for a new port; otherwise a new one waits for that, and says so.
     const uint32_t address = listenAddress();
-    if (!moved && address != core_->listener()->address()) {
+    const Listener::Port first = listenPort_ != 0 ? Listener::Port::Plain : Listener::Port::Tls;
+    if (!moved && address != core_->listener()->address(first)) {
         codedText(WARNING, ServerMessages::LISTEN_ADDRESS_LATER,
                   address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
@@ -679,6 +734,27 @@ void Server::reload() {
     ReloadReport::applied(unit.get(), number, path, changes, applied);
 }
 
+std::string Server::movePort(Listener::Port which, uint16_t wanted) {
+    const bool tls = which == Listener::Port::Tls;
+    uint16_t& serving = tls ? tlsPort_ : listenPort_;
+    const std::string name = tls ? ", TLS port " : ", port ";
+    if (wanted == serving) return serving == 0 ? std::string() : name + std::to_string(serving);
+    if (wanted != 0) {
+        if (const int32_t code = probePort(wanted); code != 0) {
+            ParamStream params;
+            params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
+            coded(ERROR, ServerMessages::PORT_KEPT, &params);
+            return name + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
+        }
+    }
+    const uint16_t before = serving;
+    stopPort(which);
+    serving = wanted;
+    if (wanted == 0) return name + "closed (was " + std::to_string(before) + ")";
+    startPort(which);
+    return name + std::to_string(wanted) + (before == 0 ? std::string() : " (was " + std::to_string(before) + ")");
+}
+
 int32_t Server::monitor() {
     const auto giveUp = [this](const char* reason, const std::string& text) {
         giveUpReason_ = reason;
@@ -686,7 +762,7 @@ int32_t Server::monitor() {
         debug(1, text);
         return 1;
     };
-    if (!isRunning(listener_)) {
+    if ((listenPort_ != 0 && !isRunning(listener_)) || (tlsPort_ != 0 && !isRunning(tlsListener_))) {
         return giveUp("the listener has died", std::string("The listener has died.") + kLineEnd);
     }
     if (!cronRunning()) {
@@ -794,11 +870,17 @@ void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying
 }
 
 void Server::stopListener() {
-    if (listener_.isNull()) return;
-    stopThread(listener_, "Server: Trying to stop the network listener...",
+    stopPort(Listener::Port::Plain);
+    stopPort(Listener::Port::Tls);
+}
+
+void Server::stopPort(Listener::Port which) {
+    SmartPointer<ThreadInstance>& thread = which == Listener::Port::Tls ? tlsListener_ : listener_;
+    if (thread.isNull()) return;
+    stopThread(thread, "Server: Trying to stop the network listener...",
                "Server: Listener thread exited with code %i and status %i.", "Server: Ended network listener.");
     debug(4, "Server: Closing listener socket...");
-    core_->listener()->close();
+    core_->listener()->close(which);
     debug(4, "Server: Closed listener socket.");
 }
 
@@ -838,7 +920,7 @@ Server::~Server() {
         debug(1, "Server: Destroying...");
         performFinalTransmission();
         stopCron();
-        const bool listenerStarted = !listener_.isNull();
+        const bool listenerStarted = !listener_.isNull() || !tlsListener_.isNull();
         stopListener();
         const std::shared_ptr<Listener> listener = core_->listener();
         if (listenerStarted && listener) listener->stopConnections(kConnectionStopMs);
@@ -867,6 +949,7 @@ Server::~Server() {
         if (!instanceLock_.isNull()) instanceLock_->relax();
         instanceLock_.release();
         listener_.release();
+        tlsListener_.release();
         writer_.release();
     } catch (...) {
         // A destructor lets nothing escape.

@@ -11,6 +11,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "logger/ParamStream.h"
+#include "network/Listener.h"
 #include "platform/Mutex.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigurationBuilder.h"
@@ -113,8 +114,10 @@ public:
     // The address a listener started now binds: "protocol.network.listen-address",
     // or the one before when that is unusable (0: every address).
     uint32_t listenAddress();
-    // The port the listener serves; 0 before it started.
+    // The port the listener serves; 0 before it started, or without a plain port.
     uint16_t listenPort() const { return listenPort_; }
+    // The TLS port it serves; 0 without one.
+    uint16_t tlsPort() const { return tlsPort_; }
 
     int32_t monitor() override;
     int32_t statusCheck() override { return StatusCheck(); }
@@ -157,6 +160,10 @@ private:
     // The settings of the configuration for what starts from now on; ERROR
     // 31 for network settings that cannot be used (after the first configuration).
     void applySettings();
+    // Reads the TLS port's certificate and key again. Files that cannot be
+    // used leave those in force, with ERROR TLS_FILES_REFUSED; with none in force yet they
+    // stop the start (exit 78). tlsApplied_ says what is in force.
+    void applyTls();
     // NOTICE STARTED: version, port, directories, metrics address.
     void announceStart();
     // NOTICE STOPPING: why this core goes, the process's uptime and files stored.
@@ -168,6 +175,14 @@ private:
     void checkPort();
     // "protocol.network.server-port" of the core's reader; 0 when there is none.
     uint16_t configuredPort() const;
+    // "protocol.network.tls.port"; 0 when there is none.
+    uint16_t configuredTlsPort() const;
+    // Starts and stops the listener thread of one port.
+    void startPort(Listener::Port which);
+    void stopPort(Listener::Port which);
+    // Moves the port to the configured one where it differs and can be
+    // bound (ERROR 35 when not); what was done, for the reload's NOTICE.
+    std::string movePort(Listener::Port which, uint16_t wanted);
     // Throws CO_PORT, "port N: <why>", when the port cannot be bound.
     void requireFreePort(uint16_t port);
     // Until the listener listens; throws CO_PORT when it ended first.
@@ -199,12 +214,16 @@ private:
     // Counts the files waiting in incoming/ for the metrics.
     IncomingCensus census_{[this] { return incomingDirectories(); }};
     SmartPointer<ThreadInstance> listener_;
+    SmartPointer<ThreadInstance> tlsListener_;
     SmartPointer<ThreadInstance> writer_;
     SmartPointer<Monopoly> instanceLock_;
     bool started_ = false;
     // Why the watchdog gave this core up; empty while it is healthy.
     std::string giveUpReason_;
     uint16_t listenPort_ = 0;
+    uint16_t tlsPort_ = 0;
+    // The certificate in force on the TLS port, or why the files were refused.
+    std::string tlsApplied_;
     // Reloads of this core so far; each one's lines carry its number.
     int32_t reloads_ = 0;
 };

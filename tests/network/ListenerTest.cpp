@@ -30,10 +30,13 @@
 #include "network/StormWatch.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
+#include "platform/TlsConnection.h"
+#include "platform/TlsContext.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
 #include "support/InstantClock.h"
 #include "support/ProcessProbe.h"
+#include "support/TestCertificates.h"
 #include "support/Thrown.h"
 #include "support/UploadClient.h"
 
@@ -340,6 +343,103 @@ TEST(StatusCheckPassesTest, APassLetsItsOwnSourceInOnceAndTheOldestGoesWhenFull)
     EXPECT_TRUE(passes.take(Platform::Ipv4Address{kLoopback1, 2}));
     passes.clear();
     EXPECT_FALSE(passes.take(Platform::Ipv4Address{kLoopback1, 3}));
+}
+
+// A listener with a TLS port beside the plain one, whose credentials the
+// test holds.
+class TlsPortTest : public ListenerTest {
+protected:
+    TlsPortTest() : ListenerTest(confEntry("max-connections", "Integer", "2")) {
+        Platform::TlsSettings settings;
+        settings.certificateFile = certificates_.server().certificate;
+        settings.keyFile = certificates_.server().key;
+        settings.caFile = certificates_.ca();
+        std::string error;
+        tlsContext_ = Platform::TlsContext::create(settings, error);
+        listener_ = UlmaroTest::makeTestListener(
+            setUp_, server_, [this] { return currentSettings(); }, [this] { return tlsContext_; });
+    }
+    ~TlsPortTest() override {
+        stopTls();
+        endAll();
+    }
+
+    bool startTls() {
+        tlsThread_ = listener_->start(Platform::Ipv4Address{0, 0}, Listener::Port::Tls);
+        return eventually([this] { return listener_->port(Listener::Port::Tls) != 0; });
+    }
+    void stopTls() {
+        if (tlsThread_.isNull()) return;
+        tlsThread_->stop(false, -1, 2000);
+        tlsThread_.release();
+        listener_->close(Listener::Port::Tls);
+    }
+
+    // A client of the TLS port with the CA's client certificate.
+    struct TlsClient {
+        TlsClient(uint16_t port, const UlmaroTest::TestCertificates& certificates) : connection(port) {
+            Platform::TlsSettings settings;
+            settings.role = Platform::TlsSettings::Role::Client;
+            settings.caFile = certificates.ca();
+            settings.peerName = "central.test";
+            settings.certificateFile = certificates.client().certificate;
+            settings.keyFile = certificates.client().key;
+            std::string error;
+            tls = std::make_unique<Platform::TlsConnection>(Platform::TlsContext::create(settings, error),
+                                                            connection.fd());
+            handshake = tls->handshake(60000);
+        }
+        // Keep-going over TLS, and its answer.
+        bool isServed() {
+            size_t count = 0;
+            if (handshake != 0 || tls->send(kKeepGoing, 13, count) != 0) return false;
+            std::string reply;
+            char buffer[13];
+            while (reply.size() < sizeof buffer) {
+                if (tls->receive(buffer, sizeof buffer - reply.size(), count) != 0 || count == 0) break;
+                reply.append(buffer, count);
+            }
+            return reply == kKept;
+        }
+        LoopbackClient connection;
+        std::unique_ptr<Platform::TlsConnection> tls;
+        int32_t handshake = -1;
+    };
+
+    TempDir keys_;
+    UlmaroTest::TestCertificates certificates_{keys_.path()};
+    std::shared_ptr<const Platform::TlsContext> tlsContext_;
+    SmartPointer<ThreadInstance> tlsThread_;
+};
+
+TEST_F(TlsPortTest, TheTlsPortServesInTlsWithThePlainPortsLimitAndTheStatusCheckInClear) {
+    ASSERT_NE(tlsContext_, nullptr);
+    ASSERT_TRUE(startTls());
+    const uint16_t tlsPort = listener_->port(Listener::Port::Tls);
+    TlsClient served(tlsPort, certificates_);
+    EXPECT_TRUE(served.isServed());
+    // A plain peer on the TLS port: refused in the handshake, logged with why.
+    {
+        LoopbackClient plain(tlsPort);
+        ASSERT_TRUE(plain.send(kKeepGoing));
+        EXPECT_EQ(plain.readToEnd().find(kKept), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([this] { return codedCount(LogCommons::ERROR, ProtocolMessages::HANDSHAKE_FAILED) == 1; }));
+    // Its place is given back after the report.
+    EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 1; }));
+    // Without a plain port the status check comes to the TLS port, in clear.
+    const int before = statusChecks.load();
+    listener_->checkListener(0);
+    EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
+
+    // Both ports count against one max-connections (2).
+    ASSERT_TRUE(startListening());
+    LoopbackClient second(port_);
+    ASSERT_TRUE(second.send(kKeepGoing));
+    ASSERT_EQ(second.read(13), kKept);
+    TlsClient over(tlsPort, certificates_);
+    EXPECT_FALSE(over.isServed());
+    EXPECT_TRUE(served.isServed());
 }
 
 TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {

@@ -203,14 +203,16 @@ private:
 // A listener whose connections are served by test sessions.
 inline std::shared_ptr<Ulmaro::Listener> makeTestListener(const ProtocolSetUp& setUp,
                                                            std::shared_ptr<const TestSession::Server> server,
-                                                           Ulmaro::Listener::SettingsSource settings = nullptr) {
+                                                           Ulmaro::Listener::SettingsSource settings = nullptr,
+                                                           Ulmaro::Listener::TlsSource tls = nullptr) {
     if (!settings) settings = [&setUp] { return setUp.settings(); };
     Ulmaro::Listener::SettingsSource source = settings;
     return std::make_shared<Ulmaro::Listener>(
         setUp.protocolLog(), source,
         [source, server](Ulmaro::Protocol& protocol) -> std::unique_ptr<Ulmaro::Session> {
             return std::make_unique<TestSession>(protocol, source(), server);
-        });
+        },
+        std::move(tls));
 }
 
 }  // namespace UlmaroTest

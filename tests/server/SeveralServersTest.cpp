@@ -27,17 +27,22 @@ namespace {
 
 using namespace UlmaroTest;
 
+// How the edge reaches the central server.
+enum class Link { Plain, Tls };
+
 // An edge server on 127.0.0.1 and a central server on 127.0.0.2, on the same
 // port. The edge keeps each file's tag in its name and runs the shipped
 // forwarding job, which the test starts by request; the central lets in
-// only the edge.
-class TwoTierTest : public ::testing::Test {
+// only the edge. In TLS the central server takes TLS only, on a port of its
+// own, and requires the edge's certificate; the edge checks the central's.
+class TwoTierTest : public ::testing::TestWithParam<Link> {
 protected:
     void SetUp() override {
         if (!UlmaroTest::hasLoopbackAddress(kSecondAddress)) {
             GTEST_SKIP() << "127.0.0.2 cannot be bound here: the loopback range is not routed to this host";
         }
         port_ = UlmaroTest::unusedLoopbackPort();
+        centralPort_ = port_;
         central_ = layOut(trees_, "central", port_);
         edge_ = layOut(trees_, "edge", port_);
         ASSERT_TRUE(central_->laidOut() && edge_->laidOut());
@@ -45,8 +50,15 @@ protected:
         ASSERT_TRUE(central_->setNetworkEntry("allow", "String", "127.0.0.1"));
         ASSERT_TRUE(central_->setNetworkEntry("control-allow", "String", "127.0.0.1"));
         ASSERT_TRUE(edge_->setNetworkEntry("listen-address", "String", "127.0.0.1"));
-        ASSERT_TRUE(makeEdge(*edge_, "127.0.0.2", port_));
-        ASSERT_TRUE(central_->startServing(kSecondAddress, port_, kStartMs, "central")) << central_->errorText();
+        if (GetParam() == Link::Tls) {
+            certificates_ = std::make_unique<TestCertificates>(keys_.path());
+            while (centralPort_ == port_) centralPort_ = UlmaroTest::unusedLoopbackPort();
+            ASSERT_TRUE(central_->setNetworkEntry("server-port", "NetworkPort", "0"));
+            ASSERT_TRUE(serveTls(*central_, centralPort_, certificates_->server(), certificates_->ca()));
+            ASSERT_TRUE(linkInTls(*edge_, certificates_->ca(), certificates_->client()));
+        }
+        ASSERT_TRUE(makeEdge(*edge_, "127.0.0.2", centralPort_));
+        ASSERT_TRUE(central_->startServing(kSecondAddress, centralPort_, kStartMs, "central")) << central_->errorText();
         ASSERT_TRUE(edge_->startServing(kFirstAddress, port_, kStartMs, "edge")) << edge_->errorText();
         uploader_ = std::make_unique<UlmaroTest::UploadClient>("127.0.0.1", port_);
     }
@@ -58,15 +70,19 @@ protected:
 
     bool forwardUntil(const std::function<bool()>& condition) { return forwardFrom(kFirstAddress, port_, condition); }
 
+    TempDir keys_;
+    std::unique_ptr<TestCertificates> certificates_;
     TempDir sources_;
     TempDir trees_;
     uint16_t port_ = 0;
+    // Where the edge reaches the central server.
+    uint16_t centralPort_ = 0;
     std::unique_ptr<RunningServer> central_;
     std::unique_ptr<RunningServer> edge_;
     std::unique_ptr<UlmaroTest::UploadClient> uploader_;
 };
 
-TEST_F(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNothing) {
+TEST_P(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNothing) {
     // 20 clients upload 1,000 files to the edge, which forwards them.
     const Batch first(sources_, 1, 20, 50);
     ASSERT_TRUE(first.upload(*uploader_, 25, kDeliveryMs));
@@ -87,7 +103,7 @@ TEST_F(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNo
     ASSERT_TRUE(central_->waitForExit(kStopMs).has_value());
     const size_t left = countStored(*edge_);
     EXPECT_GT(left, 0u) << "the forward was over before the kill";
-    ASSERT_TRUE(central_->startServing(kSecondAddress, port_, kStartMs, "restarted")) << central_->errorText();
+    ASSERT_TRUE(central_->startServing(kSecondAddress, centralPort_, kStartMs, "restarted")) << central_->errorText();
     ASSERT_TRUE(forwardUntil([&] { return countStored(*edge_) == 0; })) << countStored(*edge_) << " left at the edge";
     const Stored after = storedOf(second, {central_.get()});
     EXPECT_EQ(static_cast<int32_t>(after.copies.size()), second.size());
@@ -100,6 +116,11 @@ TEST_F(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNo
               << " with the central server killed after " << (second.size() - static_cast<int32_t>(left))
               << " had left the edge: " << after.duplicates() << " duplicate(s)\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, TwoTierTest, ::testing::Values(Link::Plain, Link::Tls),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::Plain ? "Plain" : "Tls";
+                         });
 
 }  // namespace
 

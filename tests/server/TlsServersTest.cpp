@@ -1,10 +1,12 @@
 // Tiers of server programs linked in TLS, with certificates made by the
-// test: HAProxy ending TLS in front of a plain central server.
+// test: a central server's own TLS port, and HAProxy ending TLS in front of
+// a plain central server.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +14,259 @@
 #include <gtest/gtest.h>
 
 #include "SeveralServers.h"
+#include "platform/ProgramRun.h"
+#include "platform/TlsConnection.h"
+#include "platform/TlsContext.h"
+#include "support/HttpGet.h"
 #include "support/TestCertificates.h"
 
 namespace {
 
 using namespace UlmaroTest;
+
+// A client of the TLS port from outside, made by the test: a TLS
+// connection to 127.0.0.1 (from the address given), with or without a
+// certificate of its own.
+class OutsideClient {
+public:
+    OutsideClient(uint16_t port, const std::string& ca, const TestCertificates::Pair* identity,
+                  uint32_t from = 0)
+        : connection_(port, kFirstAddress, from) {
+        Ulmaro::Platform::TlsSettings settings;
+        settings.role = Ulmaro::Platform::TlsSettings::Role::Client;
+        settings.caFile = ca;
+        settings.peerName = "central.test";
+        if (identity != nullptr) {
+            settings.certificateFile = identity->certificate;
+            settings.keyFile = identity->key;
+        }
+        std::string error;
+        const auto context = Ulmaro::Platform::TlsContext::create(settings, error);
+        if (!context) return;
+        tls_ = std::make_unique<Ulmaro::Platform::TlsConnection>(context, connection_.fd());
+        handshake_ = tls_->handshake(60000);
+    }
+
+    // Whether the server took the connection: the handshake, then a ping
+    // answered (TLS 1.3 tells a refused client at its first read).
+    bool pingAnswered() {
+        if (!tls_ || handshake_ != 0) return false;
+        size_t sent = 0;
+        if (tls_->send("PING_REQ_____", 13, sent) != 0) return false;
+        std::string reply;
+        char buffer[13];
+        while (reply.size() < sizeof buffer) {
+            size_t got = 0;
+            if (tls_->receive(buffer, sizeof buffer - reply.size(), got) != 0 || got == 0) break;
+            reply.append(buffer, got);
+        }
+        return reply == "PING_ACK_____";
+    }
+    std::string peerSubject() const { return tls_ ? tls_->peerSubject() : std::string(); }
+
+private:
+    LoopbackClient connection_;
+    std::unique_ptr<Ulmaro::Platform::TlsConnection> tls_;
+    int32_t handshake_ = -1;
+};
+
+// A central server with a TLS port beside its plain one, requiring client
+// certificates of the test's CA, its metrics page on; and an edge that
+// forwards to that port. All on 127.0.0.1. The central server shows its own
+// copies of the certificate and key, which a test may replace.
+class TlsPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<uint16_t> ports;
+        while (ports.size() < 4) {
+            const uint16_t port = unusedLoopbackPort();
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        port_ = ports[0];
+        tlsPort_ = ports[1];
+        metricsPort_ = ports[2];
+        edgePort_ = ports[3];
+        inForce_ = {keys_.write("in-force.pem", TempDir::read(certificates_.server().certificate)),
+                    keys_.write("in-force-key.pem", TempDir::read(certificates_.server().key))};
+        ::chmod(inForce_.key.c_str(), 0600);
+        central_ = layOut(trees_, "central", port_);
+        edge_ = layOut(trees_, "edge", edgePort_);
+        ASSERT_TRUE(central_->laidOut() && edge_->laidOut());
+        ASSERT_TRUE(central_->replaceInConf("listen(String) = \"\"",
+                                            "listen(String) = \"127.0.0.1:" + std::to_string(metricsPort_) + "\""));
+        ASSERT_TRUE(central_->setNetworkEntry("allow", "String", "127.0.0.1"));
+        ASSERT_TRUE(serveTls(*central_, tlsPort_, inForce_, certificates_.ca()));
+        ASSERT_TRUE(makeEdge(*edge_, "127.0.0.1", tlsPort_));
+        ASSERT_TRUE(linkInTls(*edge_, certificates_.ca(), certificates_.client()));
+        ASSERT_TRUE(central_->startServing(kFirstAddress, tlsPort_, kStartMs, "central")) << central_->errorText();
+        // Both ports are bound before the start is over; the server may answer on one first.
+        ASSERT_TRUE(eventually([&] { return answers(kFirstAddress, port_); }, kStartMs));
+        ASSERT_TRUE(edge_->startServing(kFirstAddress, edgePort_, kStartMs, "edge")) << edge_->errorText();
+    }
+
+    void TearDown() override { stopInOrder({edge_.get(), central_.get()}); }
+
+    // A series of the central server's metrics page; -1 when it is not there.
+    double metric(const std::string& series) const {
+        const std::string page = httpBody(httpGet(metricsPort_, "/metrics"));
+        const size_t at = page.find("\n" + series + " ");
+        return at == std::string::npos ? -1 : std::stod(page.substr(at + series.size() + 2));
+    }
+    // Waits until the central server's log holds the text once more than it did.
+    bool logged(const std::string& text, int32_t before) const {
+        return eventually([&] { return countInLog(*central_, text) > before; }, kStartMs);
+    }
+
+    TempDir keys_;
+    TestCertificates certificates_{keys_.path()};
+    TestCertificates::Pair inForce_;
+    TempDir sources_;
+    TempDir trees_;
+    uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
+    uint16_t metricsPort_ = 0;
+    uint16_t edgePort_ = 0;
+    std::unique_ptr<RunningServer> central_;
+    std::unique_ptr<RunningServer> edge_;
+};
+
+TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
+    const Batch forwarded(sources_, 1, 4, 25);
+    {
+        const UploadClient toEdge("127.0.0.1", edgePort_);
+        ASSERT_TRUE(forwarded.upload(toEdge, 25, kDeliveryMs));
+    }
+    ASSERT_TRUE(forwardFrom(kFirstAddress, edgePort_, [&] { return countStored(*edge_) == 0; }));
+    const Stored arrived = storedOf(forwarded, {central_.get()});
+    EXPECT_EQ(static_cast<int32_t>(arrived.copies.size()), forwarded.size());
+    EXPECT_EQ(arrived.duplicates(), 0);
+    EXPECT_EQ(arrived.foreign, 0);
+    EXPECT_EQ(arrived.misplaced, 0);
+    clearStored(*central_);
+
+    // Peers the central server cannot trust: each refused in the handshake,
+    // logged with why, and nothing stored.
+    struct Case {
+        const char* name;
+        const TestCertificates::Pair* identity;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a client without a certificate", nullptr, "no client certificate"},
+        {"a certificate of another CA", &certificates_.foreignClient(), "unknown CA"},
+        {"an expired certificate", &certificates_.expiredClient(), "expired certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t before = countInLog(*central_, c.why);
+        OutsideClient client(tlsPort_, certificates_.ca(), c.identity);
+        EXPECT_FALSE(client.pingAnswered());
+        EXPECT_TRUE(logged(c.why, before)) << central_->log();
+    }
+    {
+        // A plain agent on the TLS port.
+        const Batch plain(sources_, 2, 1, 3);
+        const int32_t before = countInLog(*central_, "the peer does not speak TLS");
+        {
+            const UploadClient onTheTlsPort("127.0.0.1", tlsPort_);
+            EXPECT_FALSE(plain.upload(onTheTlsPort, 3, 1));
+        }
+        EXPECT_TRUE(logged("the peer does not speak TLS", before)) << central_->log();
+    }
+    // A peer outside the allow list is closed before its handshake, as on the plain port.
+    if (hasLoopbackAddress(kSecondAddress)) {
+        const int32_t before = countInLog(*central_, "are closed at once");
+        OutsideClient outside(tlsPort_, certificates_.ca(), &certificates_.client(), kSecondAddress);
+        EXPECT_FALSE(outside.pingAnswered());
+        EXPECT_TRUE(logged("are closed at once", before));
+    }
+    // A client the central server trusts is served.
+    OutsideClient trusted(tlsPort_, certificates_.ca(), &certificates_.client());
+    EXPECT_TRUE(trusted.pingAnswered());
+
+    // Edges that cannot trust the central server send nothing and say why.
+    const std::pair<const char*, const char*> edgeCases[] = {{"trusting another CA", "unknown CA"},
+                                                             {"a wrong name", "wrong name"}};
+    int32_t round = 3;
+    for (const auto& [name, why] : edgeCases) {
+        SCOPED_TRACE(name);
+        const bool otherCa = std::string(name) == "trusting another CA";
+        ASSERT_TRUE(linkInTls(*edge_, otherCa ? certificates_.otherCa() : certificates_.ca(), certificates_.client()));
+        ASSERT_TRUE(edge_->setNetworkEntry("server-name", "String", otherCa ? "127.0.0.1" : "localhost"));
+        ASSERT_TRUE(reload(*edge_));
+        const Batch kept(sources_, round++, 1, 5);
+        {
+            const UploadClient toEdge("127.0.0.1", edgePort_);
+            ASSERT_TRUE(kept.upload(toEdge, 5, kDeliveryMs));
+        }
+        const int32_t before = countInLog(*edge_, why);
+        ASSERT_TRUE(startFirstJob(kFirstAddress, edgePort_));
+        EXPECT_TRUE(eventually([&] { return countInLog(*edge_, why) > before; }, kStartMs)) << edge_->log();
+        EXPECT_EQ(countStored(*edge_), static_cast<size_t>(kept.size()));
+        clearStored(*edge_);
+    }
+    EXPECT_EQ(countStored(*central_), 0u);
+
+    EXPECT_GE(metric("ulmaro_tls_handshakes_total"), 2);
+    for (const char* reason : {"no_certificate", "unknown_ca", "expired", "not_tls"}) {
+        EXPECT_GE(metric(std::string("ulmaro_tls_handshake_failures_total{reason=\"") + reason + "\"}"), 1) << reason;
+    }
+}
+
+TEST_F(TlsPortTest, AfterSighupNewConnectionsGetTheNewCertificateAndABadFileIsRefused) {
+    EXPECT_EQ(OutsideClient(tlsPort_, certificates_.ca(), &certificates_.client()).peerSubject(), "CN=central.test");
+    std::filesystem::copy_file(certificates_.renewed().certificate, inForce_.certificate,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certificates_.renewed().key, inForce_.key,
+                               std::filesystem::copy_options::overwrite_existing);
+    OutsideClient before(tlsPort_, certificates_.ca(), &certificates_.client());
+    ASSERT_TRUE(reload(*central_));
+    EXPECT_EQ(OutsideClient(tlsPort_, certificates_.ca(), &certificates_.client()).peerSubject(),
+              "CN=renewed.central.test");
+    // A connection open before keeps what it got.
+    EXPECT_EQ(before.peerSubject(), "CN=central.test");
+    EXPECT_TRUE(before.pingAnswered());
+
+    // A certificate that is none: refused with an ERROR, the one in force stays.
+    std::ofstream(inForce_.certificate, std::ios::trunc) << "not a certificate\n";
+    const int32_t errors = countInLog(*central_, "cannot be used");
+    ASSERT_TRUE(reload(*central_));
+    EXPECT_GT(countInLog(*central_, "cannot be used"), errors) << central_->log();
+    OutsideClient after(tlsPort_, certificates_.ca(), &certificates_.client());
+    EXPECT_EQ(after.peerSubject(), "CN=renewed.central.test");
+    EXPECT_TRUE(after.pingAnswered());
+}
+
+// The openssl command as an outside client: the version spoken, the chain
+// shown and its check; a client that offers no more than TLS 1.1 is refused.
+TEST_F(TlsPortTest, OpensslSeesTls13AndTheChainOfTheTestsCa) {
+    const auto sClient = [&](const std::string& options) {
+        const std::string output = trees_.file("s_client.out");
+        int32_t exitCode = -1;
+        Ulmaro::Platform::runProgram(
+            {"/bin/sh", "-c",
+             "exec openssl s_client -connect \"127.0.0.1:$0\" -CAfile \"$1\" -cert \"$2\" -key \"$3\" "
+             "-verify_hostname central.test -verify_return_error -showcerts $4 </dev/null >\"$5\" 2>&1",
+             std::to_string(tlsPort_), certificates_.ca(), certificates_.client().certificate,
+             certificates_.client().key, options, output},
+            exitCode);
+        return RunningServer::read(output);
+    };
+    const std::string modern = sClient("");
+    EXPECT_NE(modern.find("New, TLSv1.3, Cipher is"), std::string::npos) << modern;
+    EXPECT_NE(modern.find("Verify return code: 0 (ok)"), std::string::npos) << modern;
+    const size_t leaf = modern.find("0 s:CN = central.test");
+    EXPECT_NE(leaf, std::string::npos) << modern;
+    EXPECT_NE(modern.find("i:CN = Test CA", leaf), std::string::npos) << modern;
+    // TLS 1.2 is the lowest the default lets in; the client is made to offer
+    // TLS 1.1, which its own defaults forbid, so that the server decides.
+    const std::string tls12 = sClient("-tls1_2");
+    EXPECT_NE(tls12.find("New, TLSv1.2, Cipher is"), std::string::npos) << tls12;
+    const int32_t before = countInLog(*central_, "no TLS version or cipher both sides speak");
+    const std::string tls11 = sClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+    EXPECT_EQ(tls11.find("New, TLSv1.1"), std::string::npos) << tls11;
+    EXPECT_TRUE(logged("no TLS version or cipher both sides speak", before)) << central_->log();
+}
 
 // The shipped example of HAProxy ending TLS (dist/examples/haproxy-tls.cfg)
 // in front of a central server's plain port, all on 127.0.0.1: an edge
