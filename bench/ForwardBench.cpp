@@ -14,6 +14,14 @@
 // Targets: forwarding over the default connections at least 0.8 of the 50
 // agents' files/s, and at least ten times forwarding over one connection.
 // An edge of 32 connections shows what more of them bring.
+//
+// In TLS: the central server also has a TLS port that requires a client
+// certificate (made with the openssl command in the run), and a further edge
+// forwards to it over the default connections. Target: at least 0.8 of
+// forwarding in the clear. Handshakes: 2,000 connections from 8 threads,
+// each a TLS handshake that resumes the session of an earlier one (as the
+// connections of a forward do), a ping and its answer, against the same
+// over plain connections. Target: at least 2,000 TLS connections a second.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +36,9 @@
 
 #include "BenchMain.h"
 #include "ServerTree.h"
+#include "platform/Network.h"
+#include "platform/TlsConnection.h"
+#include "platform/TlsContext.h"
 #include "support/EdgeConfiguration.h"
 #include "support/UploadClient.h"
 
@@ -60,16 +71,39 @@ void switchOffCommonLines(const UlmaroBench::ServerTree& tree) {
     tree.editConfiguration("transfers(Bool) = \"true\"", "transfers(Bool) = \"false\"");
 }
 
+// A CA, the central server's certificate for 127.0.0.1 and an edge's, made
+// with the openssl command in the directory.
+void makeCertificates(const std::string& directory) {
+    const std::string script =
+        "set -e; cd '" + directory + "'; key='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes';"
+        "openssl req -x509 $key -days 2 -subj /CN=BenchCA -keyout ca-key.pem -out ca.pem 2>/dev/null;"
+        "for who in central edge; do"
+        "  openssl req $key -subj /CN=$who -keyout $who-key.pem -out $who.csr 2>/dev/null;"
+        "  printf 'subjectAltName=IP:127.0.0.1\\n' > $who.ext;"
+        "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2"
+        "    -extfile $who.ext -out $who.pem 2>/dev/null;"
+        "done; chmod 600 *-key.pem";
+    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
+}
+
 // An edge as the example says, forwarding to the central server over the
-// given connections; its job is started only by this bench.
-std::unique_ptr<UlmaroBench::ServerTree> makeEdge(const UlmaroBench::ServerTree& central, int connections) {
+// given connections (in TLS to tlsPort when not 0); its job is started
+// only by this bench.
+std::unique_ptr<UlmaroBench::ServerTree> makeEdge(const UlmaroBench::ServerTree& central, int connections,
+                                                  uint16_t tlsPort = 0, const std::string& keys = "") {
     auto edge = std::make_unique<UlmaroBench::ServerTree>();
     switchOffCommonLines(*edge);
     edge->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedSaveIncoming,
                             UlmaroTest::EdgeConfiguration::saveIncoming());
     std::string upstream = "server-port(NetworkPort) = \"" + std::to_string(edge->port()) + "\" {}\n" +
                            "        server-name(String) = \"127.0.0.1\" {}\n" +
-                           "        upstream-port(NetworkPort) = \"" + std::to_string(central.port()) + "\" {}";
+                           "        upstream-port(NetworkPort) = \"" +
+                           std::to_string(tlsPort != 0 ? tlsPort : central.port()) + "\" {}";
+    if (tlsPort != 0) {
+        upstream += "\n        upstream-tls(Bool) = \"true\" {}\n        upstream-ca(FileName) = \"" + keys +
+                    "/ca.pem\" {}\n        upstream-certificate(FileName) = \"" + keys +
+                    "/edge.pem\" {}\n        upstream-key(FileName) = \"" + keys + "/edge-key.pem\" {}";
+    }
     if (connections > 0) {
         upstream += "\n        upstream-connections(Integer) = \"" + std::to_string(connections) + "\" {}";
     }
@@ -89,17 +123,33 @@ public:
     Bench() {
         // Started before the edges take ports, so that each has its own.
         switchOffCommonLines(central_);
+        keys_ = central_.root() + "/keys";
+        fs::create_directories(keys_);
+        makeCertificates(keys_);
+        // Past the central server's port, which is not bound yet.
+        tlsPort_ = UlmaroBench::freeServerPort(static_cast<uint16_t>(central_.port() + 2));
+        central_.editConfiguration(
+            "server-port(NetworkPort) = \"" + std::to_string(central_.port()) + "\" {}",
+            "server-port(NetworkPort) = \"" + std::to_string(central_.port()) + "\" {}\n        tls() = \"\" {\n" +
+                "            port(NetworkPort) = \"" + std::to_string(tlsPort_) + "\" {}\n" +
+                "            certificate(FileName) = \"" + keys_ + "/central.pem\" {}\n" +
+                "            key(FileName) = \"" + keys_ + "/central-key.pem\" {}\n" +
+                "            client-ca(FileName) = \"" + keys_ + "/ca.pem\" {}\n        }");
         central_.start();
         content_.assign(kFileSize, 'x');
         fs::create_directories(central_.root() + "/agents");
     }
 
-    // The edge of so many connections (8: the default), made at its first use.
+    // The edge of so many connections (8: the default), made at its first
+    // use; -8 is the one that forwards in TLS.
     UlmaroBench::ServerTree& edge(int connections) {
         std::unique_ptr<UlmaroBench::ServerTree>& made = edges_[connections];
+        if (!made && connections < 0) made = makeEdge(central_, 0, tlsPort_, keys_);
         if (!made) made = makeEdge(central_, connections == 8 ? 0 : connections);
         return *made;
     }
+    uint16_t tlsPort() const { return tlsPort_; }
+    const std::string& keys() const { return keys_; }
     // The files in an edge's incoming directory, named as it names them.
     void placeAt(const UlmaroBench::ServerTree& edge) const {
         for (int n = 0; n < kFiles; ++n) {
@@ -127,6 +177,8 @@ public:
 
 private:
     UlmaroBench::ServerTree central_;
+    std::string keys_;
+    uint16_t tlsPort_ = 0;
     std::map<int, std::unique_ptr<UlmaroBench::ServerTree>> edges_;
     std::string content_;
 };
@@ -192,13 +244,90 @@ void BM_Agents(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
 }
 
-BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// A ping over a new connection to the port, in TLS when a context is given.
+// Connections of the TLS run that resumed a session, of those made.
+std::atomic<int> tlsResumed{0};
+std::atomic<int> tlsMade{0};
+
+bool pingOnce(uint16_t port, const std::shared_ptr<const Ulmaro::Platform::TlsContext>& tls) {
+    const int fd = UlmaroBench::connectTo(port);
+    if (fd < 0) return false;
+    bool answered = false;
+    if (tls) {
+        Ulmaro::Platform::TlsConnection connection(tls, fd);
+        size_t count = 0;
+        char reply[13];
+        answered = connection.handshake(30000) == 0 && connection.send("PING_REQ_____", 13, count) == 0;
+        ++tlsMade;
+        if (answered && connection.resumed()) ++tlsResumed;
+        size_t got = 0;
+        while (answered && got < sizeof reply) {
+            answered = connection.receive(reply + got, sizeof reply - got, count) == 0 && count > 0;
+            got += count;
+        }
+        connection.close();
+    } else {
+        char reply[13];
+        answered = UlmaroBench::writeAll(fd, "PING_REQ_____", 13) && UlmaroBench::readAll(fd, reply, sizeof reply);
+    }
+    ::close(fd);
+    return answered;
+}
+
+constexpr int kConnections = 2000;
+constexpr int kConnectingThreads = 8;
+
+// Argument: 1 for TLS, 0 for plain connections.
+void BM_Connections(benchmark::State& state) {
+    Bench& b = bench();
+    std::shared_ptr<const Ulmaro::Platform::TlsContext> tls;
+    if (state.range(0) == 1) {
+        Ulmaro::Platform::TlsSettings settings;
+        settings.role = Ulmaro::Platform::TlsSettings::Role::Client;
+        settings.caFile = b.keys() + "/ca.pem";
+        settings.certificateFile = b.keys() + "/edge.pem";
+        settings.keyFile = b.keys() + "/edge-key.pem";
+        settings.peerName = "127.0.0.1";
+        std::string error;
+        tls = Ulmaro::Platform::TlsContext::create(settings, error);
+        // The session the others resume.
+        if (!tls || !pingOnce(b.tlsPort(), tls)) state.SkipWithError(("no TLS: " + error).c_str());
+    }
+    const uint16_t port = tls ? b.tlsPort() : b.centralPort();
+    for (auto _ : state) {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kConnectingThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int n = 0; n < kConnections / kConnectingThreads; ++n) {
+                    if (!pingOnce(port, tls)) ++failed;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        if (failed.load() != 0) state.SkipWithError("a connection was not answered");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kConnections);
+}
+
+BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Arg(-8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Connections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RatioReporter : public UlmaroBench::TimesReporter {
 public:
     void Finalize() override {
         ConsoleReporter::Finalize();
+        const auto plainConnections = times_.find("BM_Connections/0/iterations:3/real_time");
+        const auto tlsConnections = times_.find("BM_Connections/1/iterations:3/real_time");
+        if (plainConnections != times_.end() && tlsConnections != times_.end()) {
+            const auto perSecond = [](double milliseconds) { return kConnections * 1000.0 / milliseconds; };
+            std::printf("connections with a ping a second: TLS with session resumption %.0f (target at least 2000), "
+                        "plain %.0f; TLS / plain %.2f\n",
+                        perSecond(tlsConnections->second), perSecond(plainConnections->second),
+                        plainConnections->second / tlsConnections->second);
+            std::printf("TLS connections that resumed a session: %d of %d\n", tlsResumed.load(), tlsMade.load());
+        }
         const auto single = times_.find("BM_Forward/1/iterations:3/real_time");
         const auto parallel = times_.find("BM_Forward/8/iterations:3/real_time");
         const auto more = times_.find("BM_Forward/32/iterations:3/real_time");
@@ -214,6 +343,11 @@ public:
         std::printf("forward / 50 agents %.2f (target at least 0.80); 8 connections / 1 connection %.1f (target at "
                     "least 10)\n",
                     agents->second / parallel->second, single->second / parallel->second);
+        const auto tls = times_.find("BM_Forward/-8/iterations:3/real_time");
+        if (tls != times_.end()) {
+            std::printf("forwarding in TLS over 8 connections %.0f: / in the clear %.2f (target at least 0.80)\n",
+                        rate(tls->second), parallel->second / tls->second);
+        }
         if (more != times_.end()) {
             std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(more->second),
                         agents->second / more->second, single->second / more->second);

@@ -40,9 +40,9 @@ inline int listenOnLoopback(int backlog, uint16_t& port) {
 
 // A port below the system's range of ephemeral ports that nothing uses now:
 // thousands of client connections leave ephemeral ports in TIME_WAIT that a
-// server could not bind.
-inline uint16_t freeServerPort() {
-    for (int port = 20000 + ::getpid() % 10000; port < 32768; ++port) {
+// server could not bind. From the port given on (0: one of the process's own).
+inline uint16_t freeServerPort(uint16_t from = 0) {
+    for (int port = from != 0 ? from : 20000 + ::getpid() % 10000; port < 32768; ++port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
