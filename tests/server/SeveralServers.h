@@ -197,6 +197,19 @@ inline bool forwardFrom(uint32_t address, uint16_t port, const std::function<boo
         kDeliveryMs, kListingStepMs);
 }
 
+// Whether each file of the batch is stored exactly once on the servers,
+// byte for byte and where its tag puts it, and nothing else.
+inline ::testing::AssertionResult storedOnce(const Batch& batch, const std::vector<const RunningServer*>& servers) {
+    const Stored stored = storedOf(batch, servers);
+    if (static_cast<int32_t>(stored.copies.size()) == batch.size() && stored.duplicates() == 0 &&
+        stored.foreign == 0 && stored.misplaced == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << stored.copies.size() << " of " << batch.size() << " files, "
+                                         << stored.duplicates() << " duplicate(s), " << stored.foreign
+                                         << " foreign, " << stored.misplaced << " misplaced";
+}
+
 // An edge's upstream link in TLS: what it trusts, and the certificate it shows.
 inline bool linkInTls(const RunningServer& edge, const std::string& ca, const TestCertificates::Pair& identity) {
     return edge.setNetworkEntry("upstream-tls", "Bool", "true") && edge.setNetworkEntry("upstream-ca", "FileName", ca) &&

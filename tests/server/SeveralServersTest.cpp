@@ -88,11 +88,7 @@ TEST_P(TwoTierTest, EveryFileReachesTheCentralServerOnceAndAKilledCentralLosesNo
     ASSERT_TRUE(first.upload(*uploader_, 25, kDeliveryMs));
     ASSERT_EQ(countStored(*edge_), static_cast<size_t>(first.size()));
     ASSERT_TRUE(forwardUntil([&] { return countStored(*edge_) == 0; })) << countStored(*edge_) << " left at the edge";
-    const Stored delivered = storedOf(first, {central_.get()});
-    EXPECT_EQ(static_cast<int32_t>(delivered.copies.size()), first.size());
-    EXPECT_EQ(delivered.duplicates(), 0);
-    EXPECT_EQ(delivered.foreign, 0);
-    EXPECT_EQ(delivered.misplaced, 0);
+    EXPECT_TRUE(storedOnce(first, {central_.get()}));
     clearStored(*central_);
 
     // The central server is killed in the middle of a forward and started again.
@@ -180,11 +176,7 @@ TEST_F(LoadBalancerTest, EveryAcknowledgedFileLandsOnceAndAKilledServerLosesNone
     // 50 clients upload 100 files each through the balancer, 20 a connection.
     const Batch first(sources_, 1, 50, 100);
     ASSERT_TRUE(first.upload(*uploader_, 20, kDeliveryMs));
-    const Stored stored = storedOf(first, servers());
-    EXPECT_EQ(static_cast<int32_t>(stored.copies.size()), first.size());
-    EXPECT_EQ(stored.duplicates(), 0);
-    EXPECT_EQ(stored.foreign, 0);
-    EXPECT_EQ(stored.misplaced, 0);
+    EXPECT_TRUE(storedOnce(first, servers()));
     // Both took their share.
     EXPECT_GT(countStored(*servers_[0]), 0u);
     EXPECT_GT(countStored(*servers_[1]), 0u);

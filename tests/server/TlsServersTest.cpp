@@ -137,11 +137,7 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
         ASSERT_TRUE(forwarded.upload(toEdge, 25, kDeliveryMs));
     }
     ASSERT_TRUE(forwardFrom(kFirstAddress, edgePort_, [&] { return countStored(*edge_) == 0; }));
-    const Stored arrived = storedOf(forwarded, {central_.get()});
-    EXPECT_EQ(static_cast<int32_t>(arrived.copies.size()), forwarded.size());
-    EXPECT_EQ(arrived.duplicates(), 0);
-    EXPECT_EQ(arrived.foreign, 0);
-    EXPECT_EQ(arrived.misplaced, 0);
+    EXPECT_TRUE(storedOnce(forwarded, {central_.get()}));
     clearStored(*central_);
 
     // Peers the central server cannot trust: each refused in the handshake,
@@ -343,11 +339,7 @@ protected:
 TEST_F(BalancerTlsTest, EdgesComeInTlsAndAgentsInClearAndAnEdgeTheBalancerRefusesSendsNothing) {
     const Batch forwarded(sources_, 1, 4, 25);
     ASSERT_TRUE(forwardThroughTheBalancer(forwarded)) << countStored(*edge_) << " left at the edge";
-    const Stored arrived = storedOf(forwarded, {central_.get()});
-    EXPECT_EQ(static_cast<int32_t>(arrived.copies.size()), forwarded.size());
-    EXPECT_EQ(arrived.duplicates(), 0);
-    EXPECT_EQ(arrived.foreign, 0);
-    EXPECT_EQ(arrived.misplaced, 0);
+    EXPECT_TRUE(storedOnce(forwarded, {central_.get()}));
 
     // Agents behind the balancer speak the protocol in clear.
     const Batch agents(sources_, 2, 2, 10);
