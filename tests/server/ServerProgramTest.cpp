@@ -404,6 +404,25 @@ TEST_F(ServerProgramTest, WithoutAPortTheServerEndsWith78AndSaysWhy) {
     EXPECT_TRUE(lockIsFree());
 }
 
+// A TLS port whose certificate cannot be read has nothing to show: the
+// first start stops, as for any other error of the configuration.
+TEST_F(ServerProgramTest, ATlsPortWithoutAUsableCertificateEndsTheFirstStartWith78) {
+    ASSERT_TRUE(laidOut_);
+    const std::string missing = outputs_.file("missing.pem");
+    replaceInConf("network() = \"\" {\n", "network() = \"\" {\n        tls() = \"\" {\n"
+                                           "            port(NetworkPort) = \"" +
+                                               std::to_string(UlmaroTest::unusedLoopbackPort()) +
+                                               "\" {}\n            certificate(FileName) = \"" + missing +
+                                               "\" {}\n            key(FileName) = \"" + missing + "\" {}\n        }\n");
+    ProgramRun run(program(), outputs_.path(), "notls");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.waitForExit(kStartMs), std::optional<int32_t>(78));
+    EXPECT_NE(run.errorText().find("protocol.network.tls.certificate: cannot be used: "), std::string::npos)
+        << run.errorText();
+    EXPECT_FALSE(portAnswers(port_));
+    EXPECT_TRUE(lockIsFree());
+}
+
 // A service manager's socket of the test's own: READY only once the port
 // accepts, the watchdog's pings, a reload on SIGHUP, STOPPING at the stop.
 TEST_F(ServerProgramTest, TellsTheServiceManagerWhatItDoes) {
