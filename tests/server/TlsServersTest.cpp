@@ -184,8 +184,10 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
     const std::pair<const char*, const char*> edgeCases[] = {{"trusting another CA", "unknown CA"},
                                                              {"a wrong name", "wrong name"}};
     int32_t round = 3;
-    for (const auto& [name, why] : edgeCases) {
+    for (const auto& [name, reason] : edgeCases) {
         SCOPED_TRACE(name);
+        // Named apart: clang 14 lets no lambda capture a structured binding.
+        const char* const why = reason;
         const bool otherCa = std::string(name) == "trusting another CA";
         ASSERT_TRUE(linkInTls(*edge_, otherCa ? certificates_.otherCa() : certificates_.ca(), certificates_.client()));
         ASSERT_TRUE(edge_->setNetworkEntry("server-name", "String", otherCa ? "127.0.0.1" : "localhost"));
