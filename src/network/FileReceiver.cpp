@@ -11,6 +11,8 @@
 #include "logger/ProtocolMessages.h"
 #include "store/IncomingFile.h"
 #include "network/Protocol.h"
+#include "network/ReceiveBuffer.h"
+#include "network/SocketHandle.h"
 #include "network/StreamCheckSum.h"
 
 namespace Ulmaro {
@@ -20,6 +22,18 @@ namespace {
 constexpr int kReceiveAttempts = 3;
 // A received file that could not be stored, with the reason.
 constexpr int32_t kNotStored = 98;
+
+// The connection's buffer as a transfer's receive block, while it lives.
+class TransferBlock {
+public:
+    TransferBlock(ReceiveBuffer& buffer, size_t bytes) : buffer_(buffer) { buffer_.beginTransfer(bytes); }
+    ~TransferBlock() { buffer_.endTransfer(); }
+    TransferBlock(const TransferBlock&) = delete;
+    TransferBlock& operator=(const TransferBlock&) = delete;
+
+private:
+    ReceiveBuffer& buffer_;
+};
 
 }  // namespace
 
@@ -97,30 +111,41 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     try {
         // The content is held to the pace of a transfer, not of a message.
         const ReceivePace::Transfer transfer(protocol_.getSocket()->pace());
-        // Each block goes straight to the file: a transfer holds no more than it.
-        const size_t block = std::max<size_t>(2, std::min<size_t>(size, target.blockBytes()));
-        std::unique_ptr<char[]> buffer(new char[block]);
+        // The connection's buffer is the transfer's receive block.
+        const TransferBlock block(protocol_.getSocket()->input(), std::min<size_t>(size, target.blockBytes()));
         uint32_t missing = size;
-        // Bytes held back until the first two tell whether the content is a gzip stream.
-        size_t held = 0;
+        // A first byte that came alone, held until the second tells whether the content is a gzip stream.
+        char first = 0;
+        bool held = false;
         bool begun = false;
         while (missing > 0) {
-            const size_t got = protocol_.receiveSome(buffer.get() + held, std::min<size_t>(block - held, missing));
+            size_t got = 0;
+            const char* bytes = protocol_.receiveArrived(missing, got);
             if (got == 0) {
                 ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
                              "Protocol::receiveFile: The connection closed with " + std::to_string(missing) + " of " +
                                  std::to_string(size) + " bytes missing");
             }
             missing -= static_cast<uint32_t>(got);
-            held += got;
             if (!begun) {
-                if (held < 2 && missing > 0) continue;
-                target.begin(StreamCheckSum::startsWithGzipMagic(buffer.get(), held));
+                if (!held && got < 2 && missing > 0) {
+                    first = bytes[0];
+                    held = true;
+                    continue;
+                }
+                char head[2] = {};
+                size_t headLength = 0;
+                if (held) head[headLength++] = first;
+                for (size_t i = 0; i < got && headLength < 2; ++i) head[headLength++] = bytes[i];
+                target.begin(StreamCheckSum::startsWithGzipMagic(head, headLength));
                 begun = true;
+                if (held) {
+                    target.write(&first, 1);
+                    if (checkSum != nullptr) checkSum->add(&first, 1);
+                }
             }
-            target.write(buffer.get(), held);
-            if (checkSum != nullptr) checkSum->add(buffer.get(), held);
-            held = 0;
+            target.write(bytes, got);
+            if (checkSum != nullptr) checkSum->add(bytes, got);
         }
         if (!begun) target.begin(false);
     } catch (ProtocolException& e) {

@@ -317,11 +317,9 @@ void Protocol::sendAll(const char* data, size_t count) {
     }
 }
 
-size_t Protocol::receiveSome(char* data, size_t count) {
+const char* Protocol::receiveArrived(size_t count, size_t& got) {
     flushPending();
-    int32_t got = 0;
-    SocketOps::receiveBuffer(*socket_, data, static_cast<int32_t>(std::min(count, kBlock)), got);
-    return static_cast<size_t>(got);
+    return SocketOps::receiveArrived(*socket_, count, got);
 }
 
 void Protocol::receiveExactly(char* data, size_t count, const char* where) {

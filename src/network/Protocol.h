@@ -123,9 +123,10 @@ public:
     // waits for, so that neither waits for ever.
     void closeConnection();
 
-    // One receive of at most count bytes (and at most one block); 0 when the
-    // peer closed the connection.
-    size_t receiveSome(char* data, size_t count);
+    // At most count bytes of what has arrived, left in the connection's
+    // buffer until its next receive; got is 0 when the peer closed the
+    // connection. A transfer makes the buffer its receive block first.
+    const char* receiveArrived(size_t count, size_t& got);
 
 private:
     // Receives exactly count bytes; a peer that closes first gives

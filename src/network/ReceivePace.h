@@ -36,6 +36,9 @@ public:
     // How long a receive starting now may wait for bytes: kNoLimit, or 0
     // when the time is up (bytes already there still count).
     int64_t waitLimit(int64_t now) const;
+    // Whether nothing of the message awaited has come yet (between
+    // messages, too): the peer is then most likely still to send.
+    bool awaitsMessage() const { return messages_ > 0 ? !messageStarted_ : transfers_ == 0; }
     // Bytes a receive brought.
     void noteReceived(size_t count, int64_t now);
     // What the peer failed to do, for the log: "stayed silent for 3 s".

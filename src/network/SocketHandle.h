@@ -8,6 +8,7 @@
 
 #include "network/ConnectionActivity.h"
 #include "network/ProtocolLog.h"
+#include "network/ReceiveBuffer.h"
 #include "network/ReceivePace.h"
 #include "platform/Network.h"
 #include "platform/TlsConnection.h"
@@ -38,14 +39,17 @@ public:
     const Platform::Ipv4Address& getAddress() const { return address_; }
     void setAddress(const Platform::Ipv4Address& address) { address_ = address; }
     int getSocket() const { return socket_; }
-    // A new socket starts plain.
+    // A new socket starts plain, with nothing received.
     void setSocket(int socket) {
         socket_ = socket;
         tls_.reset();
+        input_.clear();
     }
     bool isOpen() const { return socket_ != Platform::kNoSocket; }
     // The pace the peer must keep while this side receives.
     ReceivePace& pace() { return pace_; }
+    // What was received on the socket and not yet taken.
+    ReceiveBuffer& input() { return input_; }
     // Where a served connection shows its bytes and state; nullptr for none.
     void setActivity(std::shared_ptr<ConnectionActivity> activity) {
         activity_ = std::move(activity);
@@ -87,6 +91,7 @@ private:
     std::function<int32_t()> closer_;
     std::shared_ptr<ConnectionActivity> activity_;
     ReceivePace pace_;
+    ReceiveBuffer input_;
     std::unique_ptr<Platform::TlsConnection> tls_;
     const ProtocolLog log_;
     int32_t lastError_ = 0;

@@ -133,10 +133,15 @@ bool sendInteger(SocketHandle& handle, int32_t value) {
     return true;
 }
 
-void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out) {
+namespace {
+
+// One receive of whatever has arrived into the handle's buffer, waiting no
+// longer than the pace allows. Nothing is added when the peer closed.
+void fill(SocketHandle& handle) {
     int32_t code = EBADF;
     size_t received = 0;
     bool overrun = false;
+    ReceiveBuffer& input = handle.input();
     if (handle.isOpen()) {
         const int fd = handle.getSocket();
         Platform::Network& network = Platform::currentNetwork();
@@ -145,27 +150,29 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         const int64_t limit = pace.waitLimit(clock.monotonicMilliseconds());
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
         code = 0;
-        const size_t wanted = static_cast<size_t>(std::max(count, 0));
         const bool paced = limit != ReceivePace::kNoLimit;
         bool none = true;
         Platform::TlsConnection* tls = handle.tls();
-        // Bytes already there count even when the time is up; taking them
-        // first spares a wait on the socket for most receives.
+        // Bytes already there count even when the time is up; inside a
+        // message, taking them first spares a wait on the socket.
         if (tls != nullptr) {
-            code = tls->receiveArrived(buffer, wanted, received, none);
+            code = tls->receiveArrived(input.space(), input.room(), received, none);
             // A record may arrive in pieces: the whole of it must come within the pace.
             if (code == 0 && none) {
                 const int64_t deadline =
                     paced ? clock.monotonicMilliseconds() + limit : Platform::TlsConnection::kNoDeadline;
-                code = tls->receive(buffer, wanted, received, deadline);
+                code = tls->receive(input.space(), input.room(), received, deadline);
                 overrun = paced && code == ETIMEDOUT;
             }
             none = false;
-        } else if (paced) {
-            code = network.receiveArrived(fd, buffer, wanted, received, none);
+        } else if (paced && !pace.awaitsMessage()) {
+            // The rest of a message has mostly arrived: no wait first.
+            code = network.receiveArrived(fd, input.space(), input.room(), received, none);
         }
         if (code == 0 && none) {
             if (paced) {
+                // A connection waiting for its peer holds no buffer.
+                input.releaseIfEmpty();
                 bool ready = false;
                 code = network.waitReadable(fd, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)), ready);
                 if (code == 0 && !ready) {
@@ -173,9 +180,12 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
                     overrun = true;
                 }
             }
-            if (code == 0) code = network.receive(fd, buffer, wanted, received);
+            if (code == 0) code = network.receive(fd, input.space(), input.room(), received);
         }
-        if (code == 0) pace.noteReceived(received, clock.monotonicMilliseconds());
+        if (code == 0) {
+            input.produced(received);
+            pace.noteReceived(received, clock.monotonicMilliseconds());
+        }
     }
     if (handle.noteError(code) != 0) {
         const ProtocolLog& log = handle.log();
@@ -189,7 +199,24 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
         ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE,
                      "SocketOps::receiveBuffer: Failed to receive: " + errorText);
     }
-    out = static_cast<int32_t>(received);
+}
+
+}  // namespace
+
+void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out) {
+    const size_t wanted = static_cast<size_t>(std::max(count, 0));
+    ReceiveBuffer& input = handle.input();
+    if (wanted > 0 && input.available() == 0) fill(handle);
+    out = static_cast<int32_t>(input.take(buffer, wanted));
+}
+
+const char* receiveArrived(SocketHandle& handle, size_t count, size_t& out) {
+    ReceiveBuffer& input = handle.input();
+    if (count > 0 && input.available() == 0) fill(handle);
+    out = std::min(count, input.available());
+    const char* bytes = input.data();
+    input.consume(out);
+    return bytes;
 }
 
 bool receiveInteger(SocketHandle& handle, int32_t& value) {

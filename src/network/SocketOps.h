@@ -37,12 +37,16 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress = 0,
 bool sendBuffer(SocketHandle& handle, const void* bytes, int32_t count, int32_t& out);
 // Four bytes, most significant first, all of them.
 bool sendInteger(SocketHandle& handle, int32_t value);
-// One receive: out gets the bytes received, 0 when the peer closed its side.
-// It waits no longer than the handle's pace allows. A socket error, or a
-// peer that falls behind that pace, closes the socket and throws
+// Up to count bytes: those the handle's buffer holds, else those one
+// receive into it brings; out gets how many, 0 when the peer closed its
+// side. The receive waits no longer than the handle's pace allows. A socket
+// error, or a peer that falls behind that pace, closes the socket and throws
 // ProtocolException PR_RECEIVE naming the error; whoever ends the
 // conversation over it reports that.
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out);
+// As receiveBuffer, without a copy: the bytes stay in the handle's buffer,
+// valid until its next receive.
+const char* receiveArrived(SocketHandle& handle, size_t count, size_t& out);
 // Four bytes, most significant first, in at most five receives with a 50 ms
 // pause after each empty one. False when bytes are still missing.
 bool receiveInteger(SocketHandle& handle, int32_t& value);

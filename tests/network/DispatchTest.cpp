@@ -12,6 +12,7 @@
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
+#include "network/ReceiveBuffer.h"
 
 using namespace Ulmaro;
 using UlmaroTest::handleOver;
@@ -93,8 +94,13 @@ protected:
                 outcome.exceptionClass = 2;
                 outcome.code = e.getCode();
             }
-            // What the loop left in the socket, before the conversation closes it.
-            if (outcome.exceptionClass == 0) outcome.leftUnread = SocketPair::readUpTo(socket->getSocket(), 1 << 20);
+            // What the loop left for the conversation, held or still in the
+            // socket, before the conversation closes it.
+            if (outcome.exceptionClass == 0) {
+                const ReceiveBuffer& held = socket->input();
+                outcome.leftUnread = std::string(held.data(), held.available()) +
+                                     SocketPair::readUpTo(socket->getSocket(), 1 << 20);
+            }
         }
         writer.join();
         outcome.calls = calls_;

@@ -269,8 +269,13 @@ protected:
                     const std::string name = clientSide_.receiveString();
                     if (name == failName) {
                         const int32_t size = clientSide_.receiveScalar();
-                        std::string bytes(static_cast<size_t>(size), '\0');
-                        ASSERT_TRUE(SocketPair::readUpTo(client_->getSocket(), bytes.size()).size() == bytes.size());
+                        // The file's bytes are read and dropped.
+                        for (size_t left = static_cast<size_t>(size); left > 0;) {
+                            size_t got = 0;
+                            clientSide_.receiveArrived(left, got);
+                            ASSERT_GT(got, 0u);
+                            left -= got;
+                        }
                         clientSide_.sendString("ERROR");
                         clientSide_.sendType("FL_FAILED____");
                     } else {
