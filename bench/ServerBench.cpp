@@ -9,15 +9,18 @@
 // bytes to threads that write a new file, fsync it, rename it and fsync the
 // directory for every file; and "group", the same with one syncfs for each
 // round of the 50 writers instead. Targets: "file" at least 0.9 of "each",
-// "batch" at least 0.8 of "group" (without the transfer log's NOTICE per
-// file, whose cost is measured apart). The system calls and syncs per stored
-// file are counted around a run of each mode with 10 and with 50 clients,
-// by strace (each call by name) and by perf (the totals and the syncs,
-// without slowing the server down), where they are installed, and the
-// server's read and write calls from /proc/PID/io.
+// "batch" at least 0.9 of "group" (without the transfer log's line per
+// file); the line per file costs at most 5 % of files/s in each mode. The
+// system calls and syncs per stored file are counted around a run of each
+// mode with 10 and with 50 clients, the transfer line per file written, by strace
+// (each call by name) and by perf (the totals and the syncs, without
+// slowing the server down), where they are installed, and the server's read
+// and write calls from /proc/PID/io. Target: at most 12 per file in batch
+// mode at 50 clients (perf).
 //
-// Scaling: 1, 10, 50 and 200 clients of 100 files each in both modes.
-// Target: files/s at 200 clients at least that at 50.
+// Scaling: 1, 10, 50 and 200 clients of 100 files each in both modes, and
+// "group" with 200 writers. Targets: files/s at 200 clients at least that at
+// 50, and batch mode at 200 clients at least 0.9 of "group" with 200 writers.
 //
 // Then one file of 64 MiB in version 1 and in version 2, in each mode,
 // each right after a raw socket-to-file copy of the same file with the same
@@ -186,19 +189,20 @@ void BM_Server(benchmark::State& state) { uploadRounds(state, false); }
 // The same with the NOTICE of every stored file written to the log.
 void BM_ServerLogged(benchmark::State& state) { uploadRounds(state, true); }
 
-// Argument: 0 "each" (every file and its directory synced), 1 "group" (one
-// syncfs for each round of the 50 writers).
+// Arguments: 0 "each" (every file and its directory synced), 1 "group" (one
+// syncfs for each round of the writers); the writers (connections).
 void BM_Baseline(benchmark::State& state) {
     Bench& b = bench();
     const std::string content(kFileSize, 'x');
     const bool group = state.range(0) == 1;
+    const auto writers = static_cast<int>(state.range(1));
     for (auto _ : state) {
         state.PauseTiming();
         b.clearRaw();
         uint16_t port = 0;
-        const int listener = listenOnLoopback(kClients, port);
+        const int listener = listenOnLoopback(writers, port);
         const int volume = ::open(b.raw().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        std::barrier round(kClients, [volume]() noexcept { ::syncfs(volume); });
+        std::barrier round(writers, [volume]() noexcept { ::syncfs(volume); });
         const UlmaroBench::RawSync sync = [&](int fd) {
             if (fd == UlmaroBench::kRawLeaving) {
                 if (group) round.arrive_and_drop();
@@ -211,7 +215,7 @@ void BM_Baseline(benchmark::State& state) {
         state.ResumeTiming();
         std::vector<std::thread> servers;
         std::thread acceptor([&] {
-            for (int n = 0; n < kClients; ++n) {
+            for (int n = 0; n < writers; ++n) {
                 const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) return;
                 const int on = 1;
@@ -220,7 +224,7 @@ void BM_Baseline(benchmark::State& state) {
             }
         });
         std::vector<std::thread> clients;
-        for (int n = 0; n < kClients; ++n) {
+        for (int n = 0; n < writers; ++n) {
             clients.emplace_back([&] {
                 const int fd = connectTo(port);
                 if (fd < 0) return;
@@ -240,11 +244,11 @@ void BM_Baseline(benchmark::State& state) {
         for (std::thread& thread : servers) thread.join();
         ::close(listener);
         ::close(volume);
-        if (regularFilesUnder(b.raw()) != static_cast<size_t>(kClients * kFilesPerClient)) {
+        if (regularFilesUnder(b.raw()) != static_cast<size_t>(writers * kFilesPerClient)) {
             state.SkipWithError("the baseline lost files");
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kClients * kFilesPerClient);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * writers * kFilesPerClient);
 }
 
 // The server's read and write calls so far (/proc/PID/io).
@@ -311,7 +315,7 @@ std::map<std::string, long> countCalls(Bench& b, int clients, bool withPerf, std
 // read_write (the read and write calls, from /proc/PID/io).
 void BM_SystemCalls(benchmark::State& state) {
     Bench& b = bench();
-    b.serve(kModes[state.range(0)]);
+    b.serve(kModes[state.range(0)], true);
     const auto clients = static_cast<int>(state.range(1));
     const bool withPerf = state.range(2) == 1;
     const double files = clients * kFilesPerClient;
@@ -332,8 +336,8 @@ void BM_SystemCalls(benchmark::State& state) {
         state.counters["syncs"] = static_cast<double>(calls["fsync"] + calls["fdatasync"] + calls["syncfs"]) / files;
         state.counters["read_write"] =
             static_cast<double>(after.at("syscr") + after.at("syscw") - before.at("syscr") - before.at("syscw")) / files;
-        std::printf("system calls per stored file (%s), %s mode, %d clients: all %.2f;", withPerf ? "perf" : "strace",
-                    kModes[state.range(0)], clients, static_cast<double>(total) / files);
+        std::printf("system calls per stored file (%s), %s mode, %d clients, a transfer line per file: all %.2f;",
+                    withPerf ? "perf" : "strace", kModes[state.range(0)], clients, static_cast<double>(total) / files);
         for (const auto& [name, count] : calls) {
             if (name != "total" && static_cast<double>(count) / files >= 0.05) {
                 std::printf(" %s %.2f", name.c_str(), static_cast<double>(count) / files);
@@ -465,10 +469,10 @@ void BM_IdleConnections(benchmark::State& state) {
 
 // The baselines run between the modes, so that each ratio compares adjacent
 // runs; the transfer log's line per file right after the same mode without it.
-BENCHMARK(BM_Baseline)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Baseline)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Server)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ServerLogged)->Args({0, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Baseline)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Baseline)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Server)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ServerLogged)->Args({1, kClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SystemCalls)
@@ -480,6 +484,8 @@ BENCHMARK(BM_Server)
     ->UseRealTime()
     ->Iterations(1)
     ->Name("BM_Scaling");
+// The group-commit limit of 200 writers, for batch mode at 200 clients.
+BENCHMARK(BM_Baseline)->Args({1, kMostClients})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 // Each upload right after a copy of its own, so that each ratio compares adjacent runs.
 BENCHMARK(BM_RawLargeFile)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ServerLargeFile)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -500,14 +506,14 @@ public:
             const auto found = times_.find(name);
             return found == times_.end() ? 0.0 : count / found->second * 1000.0;
         };
-        const double each = rate("BM_Baseline/0/iterations:3/real_time", files);
-        const double group = rate("BM_Baseline/1/iterations:3/real_time", files);
+        const double each = rate("BM_Baseline/0/50/iterations:3/real_time", files);
+        const double group = rate("BM_Baseline/1/50/iterations:3/real_time", files);
         const double file = rate("BM_Server/0/50/iterations:3/real_time", files);
         const double batch = rate("BM_Server/1/50/iterations:3/real_time", files);
-        std::printf("small files, files/s: each %.0f, group %.0f, file mode %.0f, batch mode %.0f\n", each, group,
-                    file, batch);
         const double fileLogged = rate("BM_ServerLogged/0/50/iterations:3/real_time", files);
         const double batchLogged = rate("BM_ServerLogged/1/50/iterations:3/real_time", files);
+        std::printf("small files, files/s: each %.0f, group %.0f, file mode %.0f, batch mode %.0f\n", each, group,
+                    file, batch);
         std::printf("  with the transfer line per stored file: file mode %.0f, batch mode %.0f\n", fileLogged,
                     batchLogged);
         if (file > 0 && batch > 0 && fileLogged > 0 && batchLogged > 0) {
@@ -515,7 +521,7 @@ public:
                         batchLogged / batch);
         }
         if (each > 0 && group > 0 && file > 0 && batch > 0) {
-            std::printf("  file/each %.2f (target >= 0.9), batch/group %.2f (target >= 0.8), batch/each %.2f, "
+            std::printf("  file/each %.2f (target >= 0.9), batch/group %.2f (target >= 0.9), batch/each %.2f, "
                         "file/group %.2f\n",
                         file / each, batch / group, batch / each, file / group);
         }
@@ -532,7 +538,16 @@ public:
                 if (clients == kMostClients) at200 = value;
             }
             std::printf(" 200/50 %.2f (target >= 1.0)\n", at50 > 0 ? at200 / at50 : 0.0);
+            const double group200 =
+                rate("BM_Baseline/1/" + std::to_string(kMostClients) + "/iterations:1/real_time",
+                     kMostClients * kFilesPerClient);
+            if (mode == 1 && group200 > 0) {
+                std::printf("  group with 200 writers %.0f files/s; batch at 200 clients / group %.2f (target >= 0.9)\n",
+                            group200, at200 / group200);
+            }
         }
+        if (calls_ > 0) std::printf("system calls per stored file, batch mode, 50 clients, a transfer line per file (perf): "
+                                    "%.2f; / 12 %.2f (target <= 1.0)\n", calls_, calls_ / 12.0);
         const double targets[] = {0.9, 0.85};
         int run = 0;
         for (const int mode : {1, 0}) {
@@ -549,8 +564,23 @@ public:
         }
     }
 
+    void ReportRuns(const std::vector<Run>& runs) override {
+        TimesReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto counter = run.counters.find("syscalls");
+            if (!run.error_occurred && counter != run.counters.end() &&
+                run.benchmark_name().rfind("BM_SystemCalls/1/50/1/", 0) == 0) {
+                calls_ = counter->second.value;
+            }
+        }
+    }
+
 protected:
     void keep(const std::string& name, double time) override { times_[name] = time; }
+
+private:
+    // System calls per stored file, batch mode, 50 clients, by perf.
+    double calls_ = 0;
 };
 
 }  // namespace
