@@ -19,6 +19,8 @@ namespace Ulmaro {
 
 namespace {
 
+// The receive block of a transfer before its size is known.
+constexpr size_t kFirstBlock = 8192;
 constexpr int kReceiveAttempts = 3;
 // A received file that could not be stored, with the reason.
 constexpr int32_t kNotStored = 98;
@@ -92,6 +94,8 @@ void FileReceiver::dropTarget(IncomingFile& target) {
 uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
     if (!target.isOpen()) openTarget(target);
     const std::string& path = target.getTarget();
+    // The transfer has begun: a small file comes with its size in one receive.
+    const TransferBlock block(protocol_.getSocket()->input(), kFirstBlock);
     uint32_t size = 0;
     try {
         size = static_cast<uint32_t>(protocol_.receiveScalar());
@@ -112,7 +116,7 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         // The content is held to the pace of a transfer, not of a message.
         const ReceivePace::Transfer transfer(protocol_.getSocket()->pace());
         // The connection's buffer is the transfer's receive block.
-        const TransferBlock block(protocol_.getSocket()->input(), std::min<size_t>(size, target.blockBytes()));
+        protocol_.getSocket()->input().beginTransfer(std::min<size_t>(size, target.blockBytes()));
         uint32_t missing = size;
         // A first byte that came alone, held until the second tells whether the content is a gzip stream.
         char first = 0;

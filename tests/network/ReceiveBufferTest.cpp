@@ -72,21 +72,30 @@ TEST_F(ConnectionReadTest, AConnectionWaitingForItsPeerHoldsNoBuffer) {
     EXPECT_EQ(heldWhileWaiting, 0u);
 }
 
-// The buffer grows to the transfer's block, which takes the rest of the file
-// and the message after it in one receive; it is back to its idle size
-// afterwards, still holding that message.
+// A transfer makes the buffer its receive block: a small file comes with its
+// size and the message after it in one receive, a larger one in a block of
+// its size; the buffer is back to its idle size afterwards, still holding
+// that message.
 TEST_F(ConnectionReadTest, AFileIsReceivedIntoTheConnectionsBufferGrownForItsTransfer) {
+    struct Case {
+        size_t size;
+        int receives;
+    };
     TempDir dir;
     std::filesystem::create_directories(dir.file("in"));
-    const std::string content(10000, 'c');
-    peerWrites(scalarBytes(static_cast<uint32_t>(content.size())) + content + "FL_TR_END_REQ");
-    FileReceiver receiver(protocol_);
-    const std::string stored = receiver.receiveVersion1(dir.file("in/data.in"));
-    EXPECT_EQ(TempDir::read(stored), content);
-    EXPECT_EQ(receives(), 2);
-    EXPECT_LE(socket_->input().capacity(), ReceiveBuffer::kIdleBytes);
-    EXPECT_EQ(protocol_.receiveType(), "FL_TR_END_REQ");
-    EXPECT_EQ(receives(), 2);
+    int before = 0;
+    for (const Case& c : {Case{4096, 1}, Case{10000, 2}}) {
+        const std::string content(c.size, 'c');
+        peerWrites(scalarBytes(static_cast<uint32_t>(content.size())) + content + "FL_TR_END_REQ");
+        FileReceiver receiver(protocol_);
+        const std::string stored = receiver.receiveVersion1(dir.file("in/data" + std::to_string(c.size) + ".in"));
+        EXPECT_EQ(TempDir::read(stored), content) << c.size;
+        EXPECT_EQ(receives() - before, c.receives) << c.size;
+        EXPECT_LE(socket_->input().capacity(), ReceiveBuffer::kIdleBytes) << c.size;
+        EXPECT_EQ(protocol_.receiveType(), "FL_TR_END_REQ") << c.size;
+        EXPECT_EQ(receives() - before, c.receives) << c.size;
+        before = receives();
+    }
 }
 
 }  // namespace
