@@ -61,6 +61,12 @@ public:
                client_.send(message(std::to_string(sum))) && client_.read(6) == message("OK") &&
                client_.send(scalar(static_cast<uint32_t>(content.size())));
     }
+    // Offers a further file of the tag in the bracket an earlier offer opened.
+    bool offerNext(const std::string& tag) { return client_.send(tag) && client_.read(13) == "FL_GO_ON_____"; }
+    // Uploads the content whole in a new bracket: true when it is stored.
+    bool upload(const std::string& tag, const std::string& content) {
+        return offer(tag) && announce(content) && send(content) && read(6 + 13) == message("OK") + "FL_ACKNOWLEDZ";
+    }
     bool send(const std::string& bytes) const { return client_.send(bytes); }
     std::string read(size_t count) const { return client_.read(count); }
     // Whether the server has read every byte sent.
@@ -144,27 +150,32 @@ TEST_F(UploadBoundsTest, ConcurrentOffersOnASmallVolumeNeverRunItPastTheReserve)
 TEST_F(UploadBoundsTest, AStalledUploadHoldsLittleMoreThanAnIdleConnection) {
     constexpr int kEach = 100;
     // Far below what gathering the bytes so far or a full-size compression
-    // state cost (over 300 KiB; over 400 with a sanitizer), above the block
-    // and the state with a sanitizer's overhead (under 160).
-    constexpr int64_t kBoundKiB = 250;
+    // state cost (near 300 KiB and over), above the block and the state with
+    // a sanitizer's overhead (about 100).
+    constexpr int64_t kBoundKiB = 200;
     ASSERT_TRUE(server_.laidOut());
     ASSERT_TRUE(server_.replaceInConf("compression(String) = \"\"", "compression(String) = \"global=gzip\""));
     ASSERT_TRUE(server_.startServing(kLoopback, port_, kStartMs)) << server_.errorText();
     const int32_t pid = server_.pid();
     const int64_t threads = UlmaroTest::processStatusField(pid, "Threads");
 
+    const char* const tags[] = {"FL_TY_PRD_INF", "FL_TY_W2K_PRC"};
     std::vector<std::unique_ptr<RawUpload>> uploads;
     for (int n = 0; n < 2 * kEach; ++n) uploads.push_back(std::make_unique<RawUpload>(port_));
     ASSERT_TRUE(UlmaroTest::eventually(
         [&] { return UlmaroTest::processStatusField(pid, "Threads") >= threads + 2 * kEach; }, kPatienceMs));
+    // Each connection first stores a whole file of its kind, so that what a
+    // connection's first transfer leaves in place for good (the depth of its
+    // stack, a sanitizer's caches) is counted as an idle connection's.
+    const std::string whole = UlmaroTest::dataRecords(100000);
+    for (int n = 0; n < 2 * kEach; ++n) ASSERT_TRUE(uploads[n]->upload(tags[n / kEach], whole)) << n;
     int64_t resident = UlmaroTest::processStatusField(pid, "VmRSS");
 
     const std::string sent = UlmaroTest::dataRecords(262000);
-    const char* const tags[] = {"FL_TY_PRD_INF", "FL_TY_W2K_PRC"};
     for (int kind = 0; kind < 2; ++kind) {
         const std::string content = sent + std::string((1u << 20) - sent.size(), 'x');
         for (int n = kind * kEach; n < (kind + 1) * kEach; ++n) {
-            ASSERT_TRUE(uploads[n]->offer(tags[kind]) && uploads[n]->announce(content) && uploads[n]->send(sent))
+            ASSERT_TRUE(uploads[n]->offerNext(tags[kind]) && uploads[n]->announce(content) && uploads[n]->send(sent))
                 << tags[kind];
         }
         ASSERT_TRUE(UlmaroTest::eventually(

@@ -180,7 +180,15 @@ private:
                 const std::string target = dir_.file("received" + std::to_string(index));
                 if (reaction == Reaction::Nack) {
                     const auto size = static_cast<size_t>(server.receiveScalar());
-                    note(received_, SocketPair::readUpTo(socket->getSocket(), size));
+                    // Through the connection's buffer: some content may have come with the size.
+                    std::string content;
+                    while (content.size() < size) {
+                        size_t got = 0;
+                        const char* bytes = server.receiveArrived(size - content.size(), got);
+                        if (got == 0) break;
+                        content.append(bytes, got);
+                    }
+                    note(received_, content);
                     server.sendString("ERROR");
                 } else {
                     Ulmaro::FileReceiver(server).receiveAnswered(target, version);
