@@ -49,6 +49,10 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
 // The names every connection of a server shares: sessions resume only within it.
 constexpr unsigned char kSessionContext[] = "ulmaro";
 
+// Sessions a server keeps for clients to resume (each about a kilobyte and a
+// reference to its client's certificate).
+constexpr long kServerSessions = 4096;
+
 class ContextHolder {
 public:
     explicit ContextHolder(SSL_CTX* context) : context_(context) {}
@@ -163,6 +167,14 @@ std::shared_ptr<TlsContext> TlsContext::create(const TlsSettings& settings, std:
     if (!loadTrust(raw, settings, error)) return nullptr;
     if (server) {
         SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
+        // Sessions stay in the server's memory and a ticket only names one: a
+        // ticket that carried the session would be decoded, the client's
+        // certificate with it, on every resumption, which costs more than the
+        // rest of the handshake. One ticket a connection, as the client keeps
+        // only the last; the cache is bounded, its oldest sessions go first.
+        SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(raw, 1);
+        SSL_CTX_sess_set_cache_size(raw, kServerSessions);
         if (!settings.caFile.empty()) SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     } else {
         SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);

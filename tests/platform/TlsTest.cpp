@@ -286,6 +286,9 @@ TEST_F(TlsTest, ALaterConnectionOfTheSameClientResumesItsSession) {
         size_t sent = 0;
         EXPECT_EQ(made->serverEnd->send("x", 1, sent), 0);
         reader.join();
+        // As connections end: a session whose connection broke is not resumed.
+        made->clientEnd->close();
+        made->serverEnd->close();
     }
 }
 
