@@ -28,7 +28,12 @@ class ConfReader;
 class ParallelSender {
 public:
     static constexpr char kConnectionsKey[] = "protocol.network.upstream-connections";
-    static constexpr int32_t kDefaultConnections = 8;
+    // The server above acknowledges a file only after a sync of its disk that
+    // began after the file came, and a connection offers its next file only
+    // then: a sender has as many files in flight as connections, and each sync
+    // serves at most that many. 32 give the server above about as many files
+    // a sync as it takes from 50 agents of its own (measured by ForwardBench).
+    static constexpr int32_t kDefaultConnections = 32;
     static constexpr int32_t kMaxConnections = 64;
 
     // To the upstream server, whose log the connections write to;
