@@ -23,6 +23,10 @@
 // each a TLS handshake that resumes the session of an earlier one (as the
 // connections of a forward do), a ping and its answer, against the same
 // over plain connections. Target: at least 2,000 TLS connections a second.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,24 +194,63 @@ Bench& bench() {
     return instance;
 }
 
-// One forward of the files placed at the edge; false when they did not all arrive.
-bool forwardAll(Bench& b, UlmaroBench::ServerTree& edge) {
+// The files deleted from a directory from its making on, told by the kernel:
+// reading the directory while the edge forwards would hold its lock against
+// the edge's own deletions (a scan of 2,000 names takes over a millisecond).
+class Deletions {
+public:
+    explicit Deletions(const std::string& directory) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_DELETE | IN_MOVED_FROM) < 0) {
+            throw std::runtime_error("inotify");
+        }
+    }
+    ~Deletions() { ::close(fd_); }
+    Deletions(const Deletions&) = delete;
+    Deletions& operator=(const Deletions&) = delete;
+
+    // The count after waiting at most the time for more.
+    size_t awaitMore(int milliseconds) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, milliseconds) <= 0) return count_;
+        alignas(inotify_event) char events[16384];
+        for (ssize_t got; (got = ::read(fd_, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) throw std::runtime_error("inotify queue overflow");
+                count_ += (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    const int fd_;
+    size_t count_ = 0;
+};
+
+// One forward of the files placed at the edge, whose deletions are watched
+// from before the start; false when they did not all arrive.
+bool forwardAll(Bench& b, UlmaroBench::ServerTree& edge, Deletions& deletions) {
     // A run of an earlier iteration still ending takes none of these: it is
     // past their type. Its lock ends a new run at once, so a request that
     // moved nothing is made again.
-    size_t left = kFiles;
-    auto asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (left > 0 && std::chrono::steady_clock::now() < end) {
-        const size_t now = filesIn(edge.incoming());
-        if (now == left && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(500)) {
+    using Clock = std::chrono::steady_clock;
+    size_t gone = 0;
+    auto asked = Clock::now() - std::chrono::seconds(1);
+    auto moved = asked;
+    const auto end = Clock::now() + std::chrono::minutes(10);
+    while (gone < static_cast<size_t>(kFiles) && Clock::now() < end) {
+        const auto now = Clock::now();
+        if (now - moved >= std::chrono::milliseconds(500) && now - asked >= std::chrono::milliseconds(500)) {
             startFirstJob(edge.port());
-            asked = std::chrono::steady_clock::now();
+            asked = now;
         }
-        left = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const size_t count = deletions.awaitMore(5);
+        if (count != gone) moved = Clock::now();
+        gone = count;
     }
-    return left == 0 && b.atCentral() == static_cast<size_t>(kFiles);
+    return filesIn(edge.incoming()) == 0 && b.atCentral() == static_cast<size_t>(kFiles);
 }
 
 // Argument: the edge's connections.
@@ -221,8 +264,9 @@ void BM_Forward(benchmark::State& state) {
         // The files this bench wrote reach the disk before the clock runs:
         // the servers' syncs would otherwise write them back in the run.
         ::sync();
+        Deletions deletions(edge.incoming());
         state.ResumeTiming();
-        if (!forwardAll(b, edge)) state.SkipWithError("the files did not all arrive");
+        if (!forwardAll(b, edge, deletions)) state.SkipWithError("the files did not all arrive");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
 }
