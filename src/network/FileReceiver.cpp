@@ -22,8 +22,6 @@ namespace {
 // The receive block of a transfer before its size is known.
 constexpr size_t kFirstBlock = 8192;
 constexpr int kReceiveAttempts = 3;
-// A received file that could not be stored, with the reason.
-constexpr int32_t kNotStored = 98;
 
 // The connection's buffer as a transfer's receive block, while it lives.
 class TransferBlock {
@@ -78,7 +76,7 @@ void FileReceiver::openTarget(IncomingFile& target) {
     try {
         target.open();
     } catch (FileException& e) {
-        fail(37, ProtocolLog::text(target.getTarget()), true);
+        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(target.getTarget()), true);
         ULMARO_PASS_ON(e);
     }
 }
@@ -109,7 +107,7 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     std::string refusal;
     if (!target.admit(size, refusal)) {
         dropTarget(target);
-        fail(37, ProtocolLog::text(path), true);
+        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(path), true);
         ULMARO_THROW(FileException, FileException::FL_SPACE, path + ": " + refusal);
     }
     try {
@@ -155,12 +153,12 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     } catch (ProtocolException& e) {
         // The connection is broken: nothing is answered.
         dropTarget(target);
-        fail(38, ProtocolLog::text(path), false);
+        fail(ProtocolMessages::RECEIVE_FAILED, ProtocolLog::text(path), false);
         ULMARO_PASS_ON(e);
     } catch (FileException& e) {
         // The sender is still sending; the caller ends the conversation.
         dropTarget(target);
-        fail(37, ProtocolLog::text(path), true);
+        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(path), true);
         ULMARO_PASS_ON(e);
     }
     return size;
@@ -174,7 +172,7 @@ void FileReceiver::commitTarget(IncomingFile& target) {
         ServerMetrics::syncFailures().add();
         ParamStream params;
         params.appendString(target.getTarget()).appendString(e.getExtraText());
-        fail(kNotStored, params, true);
+        fail(ProtocolMessages::NOT_DURABLE, params, true);
         ULMARO_PASS_ON(e);
     }
 }

@@ -190,7 +190,8 @@ private:
         if (code != 0) return false;
         ServerMetrics::connectionsAccepted().add();
         listener_.reportClosedAtOnce(listener_.throttles_.outOfDescriptors,
-                                     ServerMetrics::ConnectionRefusal::NoDescriptors, 93,
+                                     ServerMetrics::ConnectionRefusal::NoDescriptors,
+                                     ProtocolMessages::OUT_OF_DESCRIPTORS,
                                      ProtocolLog::text(Platform::socketErrorDescription(cause)));
         return true;
     }
@@ -226,7 +227,8 @@ private:
         if (!isAllowed(peer, passed)) {
             // Counted before the peer can see the close.
             listener_.reportClosedAtOnce(listener_.throttles_.notAllowed,
-                                         ServerMetrics::ConnectionRefusal::NotAllowed, 96,
+                                         ServerMetrics::ConnectionRefusal::NotAllowed,
+                                         ProtocolMessages::OUTSIDE_ALLOW_LIST,
                                          ProtocolLog::text(Platform::dottedAddress(peer.address)));
             network.close(client);
             return 0;
@@ -236,7 +238,7 @@ private:
             params.appendInt(static_cast<int32_t>(std::min<size_t>(limit_, INT32_MAX)));
             // Counted before the peer can see the close.
             listener_.reportClosedAtOnce(listener_.throttles_.overLimit, ServerMetrics::ConnectionRefusal::OverLimit,
-                                         92, params);
+                                         ProtocolMessages::CONNECTIONS_AT_LIMIT, params);
             network.close(client);
             return 0;
         }
