@@ -87,13 +87,15 @@ private:
 // connections.
 class Listener::Acceptor {
 public:
-    Acceptor(Listener& listener, const SocketHandle& socket, const ProtocolSettings& settings, Port which)
+    // The settings must not be null.
+    Acceptor(Listener& listener, const SocketHandle& socket, std::shared_ptr<const ProtocolSettings> settings,
+             Port which)
         : listener_(listener),
           log_(listener.log_),
           tls_(which == Port::Tls),
           fd_(socket.getSocket()),
-          idleSeconds_(static_cast<uint32_t>(settings.idleTimeoutSeconds)),
-          limit_(connectionLimit(settings.maxConnections)),
+          settings_(std::move(settings)),
+          limit_(connectionLimit(settings_->maxConnections)),
           spare_(log_) {}
 
     void run() {
@@ -105,10 +107,6 @@ public:
             }
             int32_t code = 0;
             if (!awaitConnection(code)) return;
-            // Taken at each wake-up: a reload applies it to the connections that come after.
-            if (const std::shared_ptr<const ProtocolSettings> now = listener_.settings_()) {
-                idleSeconds_ = static_cast<uint32_t>(now->idleTimeoutSeconds);
-            }
             // Every connection waiting is taken before the next wait, a bounded
             // number at a time so that a stop is seen in a storm too.
             for (int32_t taken = 0; code == 0 && taken < kAcceptBatch; ++taken) code = takeConnection();
@@ -203,9 +201,7 @@ private:
     bool isAllowed(const Platform::Ipv4Address& peer, bool& passed) const {
         // The pass is used up first, so that none is left for a later peer.
         passed = listener_.statusChecks_.take(peer);
-        if (passed) return true;
-        const std::shared_ptr<const ProtocolSettings> settings = listener_.settings_();
-        return settings == nullptr || settings->mayConnect(peer.address);
+        return passed || settings_->mayConnect(peer.address);
     }
 
     // Takes one waiting connection: served, or closed at once when the peer is
@@ -222,6 +218,8 @@ private:
         if (code == EMFILE || code == ENFILE) return drainWithSpare(code) ? 0 : code;
         if (code != 0) return code;
         ServerMetrics::connectionsAccepted().add();
+        // Taken once for each connection: a reload applies to those accepted after it.
+        if (std::shared_ptr<const ProtocolSettings> now = listener_.settings_()) settings_ = std::move(now);
         // Closed before anything is spent on it: no thread, no byte read, no handshake.
         bool passed = false;
         if (!isAllowed(peer, passed)) {
@@ -245,7 +243,7 @@ private:
         // The server's own status check speaks in clear on either port: its
         // source, bound by this process, is its proof.
         const bool tls = tls_ && !passed;
-        listener_.serveConnection(client, peer, idleSeconds_, tls,
+        listener_.serveConnection(client, peer, static_cast<uint32_t>(settings_->idleTimeoutSeconds), tls,
                                   tls && listener_.tls_ ? listener_.tls_() : nullptr);
         return 0;
     }
@@ -254,7 +252,8 @@ private:
     const ProtocolLog& log_;
     const bool tls_;
     const int fd_;
-    uint32_t idleSeconds_;
+    // The settings in force when the last connection was accepted.
+    std::shared_ptr<const ProtocolSettings> settings_;
     const size_t limit_;
     SpareDescriptor spare_;
     StormWatch storm_;
@@ -498,7 +497,7 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local, Port 
         // The thread's own handle: the socket stays open while it is polled,
         // whatever another thread does with the registered one.
         const SmartPointer<SocketHandle> listener = openListener(local, *settings, which);
-        if (!listener.isNull()) Acceptor(*this, *listener, *settings, which).run();
+        if (!listener.isNull()) Acceptor(*this, *listener, std::move(settings), which).run();
     } catch (std::bad_alloc&) {
         try {
             log_.error(ProtocolMessages::NO_MEMORY);
