@@ -159,7 +159,7 @@ const Session::HandlerEntry* Session::findHandler(const std::string& key) const 
 
 bool Session::acknowledge(const char* reply, bool throwOn) {
     try {
-        protocol_.sendType(Protocol::checkType(reply, log_));
+        protocol_.sendType(reply);
         return true;
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);

@@ -61,7 +61,7 @@ public:
     int32_t protocolVersion() const { return protocolVersion_; }
     void setProtocolVersion(int32_t version) { protocolVersion_ = version; }
 
-    // Sends a reply tag (checked first). A failure gives ERROR REPLY_NOT_SENT (tag,
+    // Sends a reply tag (the send checks its length). A failure gives ERROR REPLY_NOT_SENT (tag,
     // peer) and a debug line, and is thrown on when throwOn, else swallowed
     // (false).
     bool acknowledge(const char* reply, bool throwOn);
