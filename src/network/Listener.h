@@ -87,8 +87,6 @@ public:
     void checkListener(uint16_t configuredPort);
 
     ConnectionRegistry& connections() { return connections_; }
-    // The number the last connection took (0 before the first).
-    uint32_t connectionCounter() const { return connections_.lastConnectionNumber(); }
     // Shuts every live connection down and waits, one deadline for all,
     // until their threads let go of them. Returns how many are left.
     size_t stopConnections(uint32_t timeoutMilliseconds);

@@ -49,8 +49,6 @@ private:
     std::string savedTag_;
 };
 
-std::string quotedPeer(const std::string& peer) { return quoted(peer); }
-
 }  // namespace
 
 Session::Session(Protocol& protocol, std::shared_ptr<const ProtocolSettings> settings)
@@ -174,7 +172,7 @@ bool Session::acknowledge(const char* reply, bool throwOn) {
 
 bool Session::handlePing(const char*) {
     acknowledge("PING_ACK_____", false);
-    if (log_.wants(3)) log_.debug(3, "Was pinged by host " + quotedPeer(peer_));
+    if (log_.wants(3)) log_.debug(3, "Was pinged by host " + quoted(peer_));
     return false;
 }
 
@@ -182,7 +180,7 @@ bool Session::handleVersionRequest(const char*) {
     acknowledge("CMD_VRGET_ACK", false);
     const SmartPointer<ConfReader> reader = configuration();
     const std::string version = getInstallVersion(reader.isNull() ? nullptr : reader.get(), log_);
-    if (log_.wants(3)) log_.debug(3, "Sending version (" + version + ") to host " + quotedPeer(peer_));
+    if (log_.wants(3)) log_.debug(3, "Sending version (" + version + ") to host " + quoted(peer_));
     protocol_.sendString("Ulmaro Resources, version " + version + "\non a " + SystemInfo::getArch() + "-" +
                          SystemInfo::getOs() + " computer.");
     return false;
@@ -191,7 +189,7 @@ bool Session::handleVersionRequest(const char*) {
 bool Session::handleDateRequest(const char*) {
     acknowledge("CMD_DAGET_ACK", false);
     const std::string text = getDateText();
-    if (log_.wants(3)) log_.debug(3, "Sending my date to host " + quotedPeer(peer_));
+    if (log_.wants(3)) log_.debug(3, "Sending my date to host " + quoted(peer_));
     protocol_.sendString(text);
     return false;
 }
@@ -203,7 +201,7 @@ bool Session::handleCronTabRequest(const char*) {
     const std::string text =
         CrontabListing::getCronTab(jobs.isNull() ? nullptr : jobs.get(), settings_->showInactiveJobs,
                                    settings_->showRemovedJobs);
-    if (log_.wants(3)) log_.debug(3, "Sending cron tab to host " + quotedPeer(peer_));
+    if (log_.wants(3)) log_.debug(3, "Sending cron tab to host " + quoted(peer_));
     protocol_.sendString(text);
     return false;
 }
@@ -249,7 +247,7 @@ bool Session::handleReconfigureRequest(const char*) {
 bool Session::handleRestartRequest(const char*) {
     // A failed acknowledgement ends the conversation before anything restarts.
     acknowledge("CMD_RST_D_ACK", true);
-    if (log_.wants(1)) log_.debug(1, "Received restart request from host " + quotedPeer(peer_));
+    if (log_.wants(1)) log_.debug(1, "Received restart request from host " + quoted(peer_));
     log_.notice(ProtocolMessages::RESTART_ASKED);
     requestRestart();
     return false;

@@ -29,7 +29,6 @@ constexpr char kDefaultHandlerKey[] = "DEFAULT______";
 // Used by the thread of its connection only.
 class Session {
 public:
-    // Coded WARNING: a control request refused (tag, peer address).
     // Dispatch loops one conversation may run inside each other: a peer
     // repeating an opener must not exhaust the connection thread's stack.
     static constexpr int32_t kMaxNestedLoops = 64;

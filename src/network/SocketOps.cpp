@@ -53,13 +53,12 @@ Platform::ThreadWakeUp wakeUpFor(int fd) {
 int32_t connect(SocketHandle& handle, uint32_t localAddress,
                 const std::function<void(const Platform::Ipv4Address&)>& bound) {
     const ProtocolLog& log = handle.log();
-    const auto noted = [&handle](int32_t code) { return handle.noteError(code); };
     const std::string host = handle.getHost();
     const uint16_t port = handle.getPort();
     log.debug(3, "Connecting to " + host + " through port " + std::to_string(port));
     Platform::Network& network = Platform::currentNetwork();
     uint32_t address = 0;
-    if (noted(network.resolveHost(host, address)) != 0) {
+    if (handle.noteError(network.resolveHost(host, address)) != 0) {
         const std::string errorText = getErrorText(handle);
         log.debug(1, "SocketOps: Unable to get host \"" + host + "\" by name");
         ParamStream params;
@@ -68,7 +67,7 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress,
         return HOST_NOT_RESOLVED;
     }
     int fd = Platform::kNoSocket;
-    if (noted(network.openStreamSocket(fd)) != 0) {
+    if (handle.noteError(network.openStreamSocket(fd)) != 0) {
         log.debug(1, "SocketOps: Socket error: " + getErrorText(handle));
         return NO_SOCKET;
     }
@@ -84,7 +83,7 @@ int32_t connect(SocketHandle& handle, uint32_t localAddress,
         const Platform::ThreadWakeUp wakeUp = wakeUpFor(fd);
         code = network.connect(fd, Platform::Ipv4Address{address, port}, kConnectTimeoutMilliseconds);
     }
-    if (noted(code) != 0) {
+    if (handle.noteError(code) != 0) {
         log.debug(1, "SocketOps: Socket error: " + getErrorText(handle));
         network.close(fd);
         return CONNECTION_FAILED;
