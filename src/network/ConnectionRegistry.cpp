@@ -105,41 +105,9 @@ void ConnectionRegistry::shutDownConnections() {
     }
 }
 
-void ConnectionRegistry::addThread(const SmartPointer<ThreadInstance>& thread) {
-    Platform::MutexLock hold(threadsMutex_);
-    threads_.push_back(thread);
-}
-
-size_t ConnectionRegistry::sweepThreads() {
-    size_t count = collectEnded();
-    std::vector<SmartPointer<ThreadInstance>> finished;
-    {
-        Platform::MutexLock hold(threadsMutex_);
-        for (auto entry = threads_.begin(); entry != threads_.end();) {
-            if (hasEnded(*entry)) {
-                finished.push_back(*entry);
-                entry = threads_.erase(entry);
-            } else {
-                ++entry;
-            }
-        }
-    }
-    // Outside the lock: the last handle of a thread lets go of it here.
-    count += finished.size();
-    for (size_t i = 0; i < finished.size(); ++i) {
-        log_.debug(5, "listenForConnections: Erased a finished connection handler thread.");
-    }
-    return count;
-}
-
 size_t ConnectionRegistry::threadCount() const {
-    size_t count = 0;
-    {
-        Platform::MutexLock hold(connectionsMutex_);
-        count = live_.size() + ended_.size();
-    }
-    Platform::MutexLock hold(threadsMutex_);
-    return count + threads_.size();
+    Platform::MutexLock hold(connectionsMutex_);
+    return live_.size() + ended_.size();
 }
 
 uint32_t ConnectionRegistry::nextConnectionNumber() {

@@ -15,8 +15,8 @@
 
 namespace Ulmaro {
 
-// The connections being served and the threads started on the protocol
-// side. Safe to use from any thread.
+// The connections being served and their threads. Safe to use from any
+// thread.
 //
 // Each accepted connection is entered with its descriptor before its thread
 // starts, and the registry owns the descriptor from then on: stop shuts it
@@ -65,13 +65,7 @@ public:
     // and the conversations end.
     void shutDownConnections();
 
-    // Other threads started on the protocol side (the client-info writer).
-    void addThread(const SmartPointer<ThreadInstance>& thread);
-    // Collects ended connection threads and erases every other thread that
-    // no longer runs; a handle whose thread another holder destroyed is
-    // erased without being looked at. Returns how many.
-    size_t sweepThreads();
-    // Threads held: the other ones and those of connections not yet collected.
+    // Threads held: those of connections not yet collected.
     size_t threadCount() const;
 
     // The next connection number: 1 up to one below the largest unsigned
@@ -85,8 +79,6 @@ private:
     mutable Platform::Mutex connectionsMutex_;  // guards live_ and ended_
     std::list<Connection> live_ GUARDED_BY(connectionsMutex_);
     std::list<Connection> ended_ GUARDED_BY(connectionsMutex_);
-    mutable Platform::Mutex threadsMutex_;  // guards threads_
-    std::vector<SmartPointer<ThreadInstance>> threads_ GUARDED_BY(threadsMutex_);
     std::atomic<uint32_t> counter_{0};
 };
 

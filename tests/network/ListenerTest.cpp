@@ -124,7 +124,7 @@ protected:
         listener_->stopConnections(2000);
         // Every connection thread is done with the network before its double goes.
         eventually([this] {
-            listener_->connections().sweepThreads();
+            listener_->connections().collectEnded();
             return listener_->connections().threadCount() == 0;
         });
     }
@@ -694,7 +694,7 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
     for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
     EXPECT_TRUE(eventually(
         [this] {
-            listener_->connections().sweepThreads();
+            listener_->connections().collectEnded();
             return listener_->connections().threadCount() == 0;
         },
         20000));
@@ -787,17 +787,20 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
     }
 }
 
-TEST(ConnectionRegistryTest, AnOrphanedEntryIsSweptUntouched) {
+TEST(ConnectionRegistryTest, AnOrphanedEntryIsCollectedUntouched) {
     ConnectionRegistry registry;
     SmartPointer<ThreadInstance> finished(new ThreadInstance([] { return 0; }));
     finished->execute();
     ASSERT_TRUE(eventually([&] { return finished->getStatus() == JobInstance::STATUS_ENDED; }));
     SmartPointer<ThreadInstance> orphan(new ThreadInstance([] { return 0; }));
-    registry.addThread(finished);
-    registry.addThread(orphan);
+    for (const SmartPointer<ThreadInstance>& thread : {finished, orphan}) {
+        const ConnectionRegistry::Place place = registry.add(Platform::kNoSocket);
+        registry.attachThread(place, thread);
+        registry.finish(place);
+    }
     // Its other holder destroys it: the registry's handle reads as empty.
     orphan.destroyObject();
-    EXPECT_EQ(registry.sweepThreads(), 2u);
+    EXPECT_EQ(registry.collectEnded(), 2u);
     EXPECT_EQ(registry.threadCount(), 0u);
 }
 

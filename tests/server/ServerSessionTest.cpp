@@ -194,7 +194,7 @@ public:
         listener->close();
         listener->stopConnections(2000);
         eventually([&listener] {
-            listener->connections().sweepThreads();
+            listener->connections().collectEnded();
             return listener->connections().threadCount() == 0;
         });
     }
