@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,8 +46,10 @@ public:
         reader_->buildTree(dir_.write(
             "server.conf", confGroup("protocol", confGroup("network", networkEntries) + protocolEntries) + otherEntries));
         std::string error;
-        settings_ = std::make_shared<const Ulmaro::ProtocolSettings>(
-            Ulmaro::ProtocolSettings::read(*reader_, *settings_, error));
+        const auto settings = std::make_shared<const Ulmaro::ProtocolSettings>(
+            Ulmaro::ProtocolSettings::read(*reader_, *this->settings(), error));
+        std::lock_guard<std::mutex> hold(settingsMutex_);
+        settings_ = settings;
     }
     ProtocolSetUp(const ProtocolSetUp&) = delete;
     ProtocolSetUp& operator=(const ProtocolSetUp&) = delete;
@@ -55,7 +58,10 @@ public:
     // Where everything of the test logs.
     Ulmaro::ProtocolLog protocolLog() const { return Ulmaro::ProtocolLog(unit_); }
     // The settings of the configuration as last written.
-    std::shared_ptr<const Ulmaro::ProtocolSettings> settings() const { return settings_; }
+    std::shared_ptr<const Ulmaro::ProtocolSettings> settings() const {
+        std::lock_guard<std::mutex> hold(settingsMutex_);
+        return settings_;
+    }
     // The server the test's batch senders upload to: the configuration's.
     Ulmaro::Protocol::Upstream upstream() const { return {protocolLog(), reader_}; }
 
@@ -71,6 +77,8 @@ private:
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
     Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit_;
+    // A listener's thread reads the settings while the test rewrites them.
+    mutable std::mutex settingsMutex_;  // guards settings_
     std::shared_ptr<const Ulmaro::ProtocolSettings> settings_ = std::make_shared<const Ulmaro::ProtocolSettings>();
 };
 
