@@ -20,9 +20,6 @@ struct ReceptionSettings;
 // Safe from any thread.
 class DataReception {
 public:
-    // The free bytes a received file must leave on its volume, unless
-    // "protocol.min-free-space" says otherwise.
-    static constexpr uint64_t kDefaultMinFreeSpace = UploadSettings::kDefaultMinFreeSpace;
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
     // True: a received file's name keeps its tag ("data-FL_TY_W2K_PRC-…"),

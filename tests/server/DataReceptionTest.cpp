@@ -15,6 +15,7 @@
 #include "platform/ThreadId.h"
 #include "server/DataReception.h"
 #include "server/LicenseStatusHeader.h"
+#include "server/ReceptionSettings.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/SmallStack.h"
@@ -176,7 +177,7 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
         uint64_t free;
         bool enough;
     };
-    const uint64_t standard = DataReception::kDefaultMinFreeSpace;
+    const uint64_t standard = ReceptionSettings::kDefaultMinFreeSpace;
     const Case cases[] = {
         {nullptr, standard, false},       {nullptr, standard + 1, true}, {nullptr, 5121, false},
         {nullptr, 0, false},              {nullptr, 4ULL << 30, true},   {nullptr, ~0ULL, true},

@@ -25,7 +25,7 @@
 #include "network/SocketOps.h"
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
-#include "server/DataReception.h"
+#include "server/ReceptionSettings.h"
 #include "server/JsonText.h"
 #include "platform/Network.h"
 #include "platform/ProgramRun.h"
@@ -1006,7 +1006,7 @@ TEST_F(ServerProgramTest, AFullDiskRefusesFilesAndTheServerGoesOn) {
     const uint64_t left = 512u << 10;
     ASSERT_GT(available, left);
     std::ofstream(incoming + "filler") << std::string(available - left, 'F');
-    ASSERT_LE(std::filesystem::space(incoming).available, Ulmaro::DataReception::kDefaultMinFreeSpace);
+    ASSERT_LE(std::filesystem::space(incoming).available, Ulmaro::ReceptionSettings::kDefaultMinFreeSpace);
     ASSERT_GT(std::filesystem::space(incoming).available, 1000u);
     const std::string small = sources.write("small.dat", std::string(1000, 's'));
     client.upload({small}, "FL_TY_W2K_PRC", 2, true);

@@ -26,7 +26,7 @@
 #include "platform/Clock.h"
 #include "server/ClientInfoStore.h"
 #include "server/Core.h"
-#include "server/DataReception.h"
+#include "server/ReceptionSettings.h"
 #include "server/ServerSession.h"
 #include "server/TransferLog.h"
 #include "common/JobInstance.h"
@@ -453,7 +453,7 @@ TEST_F(ServerConversationTest, InTheLineFormatEveryStoredOrRefusedFileHasOneTran
     EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
     {
         FaultyFileSystem fs;
-        fs.setFreeSpace(DataReception::kDefaultMinFreeSpace, "incoming");
+        fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace, "incoming");
         client().sendType("FL_TY_LICPOL2");
         EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
     }
@@ -488,7 +488,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
         ServerMetrics::Refusal reason;
     };
     const Case cases[] = {
-        {[](FaultyFileSystem& fs) { fs.setFreeSpace(DataReception::kDefaultMinFreeSpace + 1024, "incoming"); },
+        {[](FaultyFileSystem& fs) { fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace + 1024, "incoming"); },
          badSum + scalarBytes(2048) + std::string(100, 'x'),
          "FL_GO_ON_____" + stringBytes("OK") + stringBytes("ERROR") + "FL_FAILED____", ServerMetrics::Refusal::TooLarge},
         {[](FaultyFileSystem&) {}, badSum + content + content + content,
@@ -704,7 +704,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         uint64_t free;
         bool taken;
     };
-    const uint64_t reserve = DataReception::kDefaultMinFreeSpace;
+    const uint64_t reserve = ReceptionSettings::kDefaultMinFreeSpace;
     const Case cases[] = {
         {"FL_TY_SAR____", "incoming", reserve, false},      {"FL_TY_SAR____", "incoming", reserve + 1, true},
         {"FL_TY_LIC_STS", "licensestatus", reserve, false}, {"FL_TY_LIC_STS", "licensestatus", reserve + 1, true},
@@ -752,7 +752,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
-    fs.setFreeSpace(DataReception::kDefaultMinFreeSpace + 512 * 1024, "incoming");
+    fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace + 512 * 1024, "incoming");
     const uint64_t tooLarge = ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");

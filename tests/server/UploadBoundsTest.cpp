@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "network/Protocol.h"
-#include "server/DataReception.h"
+#include "server/ReceptionSettings.h"
 #include "support/DataRecords.h"
 #include "support/ProcessProbe.h"
 #include "support/RunningServer.h"
@@ -140,7 +140,7 @@ TEST_F(UploadBoundsTest, ConcurrentOffersOnASmallVolumeNeverRunItPastTheReserve)
         EXPECT_EQ(uploads[n]->read(6 + 13), message("OK") + "FL_ACKNOWLEDZ");
     }
     EXPECT_EQ(UlmaroTest::countStoredFiles(server_.incoming()), 2u);
-    EXPECT_GT(std::filesystem::space(server_.incoming()).available, Ulmaro::DataReception::kDefaultMinFreeSpace);
+    EXPECT_GT(std::filesystem::space(server_.incoming()).available, Ulmaro::ReceptionSettings::kDefaultMinFreeSpace);
 }
 
 // Uploads that stall after 262,000 of 1 MiB, as a peer within the
