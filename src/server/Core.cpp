@@ -87,11 +87,6 @@ SmartPointer<LoggerUnit> Core::serverUnit() const {
     return serverUnit_;
 }
 
-SmartPointer<LoggerUnit> Core::execInfoUnit() const {
-    Platform::MutexLock hold(mutex_);
-    return execInfoUnit_;
-}
-
 ProtocolLog Core::protocolLog() const {
     Platform::MutexLock hold(mutex_);
     return ProtocolLog(protocolUnit_);

@@ -56,7 +56,8 @@ public:
     // The logging chain and the configuration reader it reads.
     void setLoggingChain(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration,
                          const SmartPointer<LoggerBase>& base);
-    // The server's unit (module 31) and the ExecInfo unit (module 7).
+    // The server's unit (module 31) and the ExecInfo unit (module 7), held
+    // for the core's life; nothing logs through the latter.
     void setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPointer<LoggerUnit>& execInfo);
     // The protocol side's unit (module 3), which the listener, the sessions,
     // the job runs and the client-info store log to.
@@ -70,7 +71,6 @@ public:
     SmartPointer<ConfReader> configuration() const;
     SmartPointer<LoggerBase> loggerBase() const;
     SmartPointer<LoggerUnit> serverUnit() const;
-    SmartPointer<LoggerUnit> execInfoUnit() const;
     ProtocolLog protocolLog() const;
     JobLog jobLog() const { return JobLog(protocolLog()); }
     SmartPointer<Cron> cron() const;

@@ -22,9 +22,6 @@ class DataReception {
 public:
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
-    // True: a received file's name keeps its tag ("data-FL_TY_W2K_PRC-…"),
-    // so that a forwarding job sends it on under the same tag.
-    static constexpr const char* kTagInNameKey = "protocol.incoming.tag-in-name";
 
     explicit DataReception(ProtocolLog log) : log_(std::move(log)) {}
     DataReception(const DataReception&) = delete;
@@ -35,8 +32,9 @@ public:
     static const std::vector<std::string>& dataFileTags();
     // One of the six tags of the archiving client.
     static bool isArchiverType(const std::string& tag);
-    // A tag whose files keep it in their names under kTagInNameKey: the data
-    // tags and the product-information tag.
+    // A tag whose files keep it in their names under
+    // "protocol.incoming.tag-in-name": the data tags and the
+    // product-information tag.
     static bool isForwardedTag(const std::string& tag);
     // The settings' durability: "file" or "batch"; missing or anything else:
     // the default (WARNING BAD_DURABILITY the first time a value is met, not

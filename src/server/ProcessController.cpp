@@ -1,7 +1,6 @@
 #include "server/ProcessController.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "common/DateTime.h"

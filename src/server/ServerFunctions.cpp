@@ -15,7 +15,6 @@
 #include "server/InstanceNames.h"
 #include "server/JobLog.h"
 #include "server/Launchers.h"
-#include "server/SiblingPrograms.h"
 
 namespace Ulmaro {
 

@@ -21,7 +21,6 @@ class Protocol;
 // Made for a connection's session with its log and switch; a value.
 class TransferLog {
 public:
-    static constexpr char kSwitchKey[] = "log.transfers";
     // The most of a hello's host name a line carries.
     static constexpr size_t kMaxHostBytes = 255;
 
