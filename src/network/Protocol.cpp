@@ -678,21 +678,21 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         }
         step(5, "    Connected");
         if (versionOne) {
-            protocol->sendType(checkType("FL_TR_BEG_REQ"));
-            protocol->expectType(checkType("FL_TR_BEG_ACK"));
+            protocol->sendType("FL_TR_BEG_REQ");
+            protocol->expectType("FL_TR_BEG_ACK");
             step(5, "    Got ACK on file transfer begin.");
         } else {
             // A server that knows only version 1: the caller falls back to it.
             try {
-                protocol->sendType(checkType("FL_TR_BG2_REQ"));
-                protocol->expectType(checkType("FL_TR_BG2_ACK"));
+                protocol->sendType("FL_TR_BG2_REQ");
+                protocol->expectType("FL_TR_BG2_ACK");
             } catch (...) {
                 // One that refused this side's certificate knows no other version either.
                 return protocol->reportTlsRefusal() ? BATCH_NO_CONNECTION : BATCH_NO_VERSION_2;
             }
         }
-        protocol->sendType(checkType("FL_CL_LG_BREQ"));
-        protocol->expectType(checkType("FL_CL_LG_BACK"));
+        protocol->sendType("FL_CL_LG_BREQ");
+        protocol->expectType("FL_CL_LG_BACK");
         step(5, "    Got ACK on transfer of log files");
         step(5, "    Sending files");
         size_t handled = 0;
@@ -713,10 +713,10 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
                 break;
             }
         }
-        protocol->sendType(checkType("FL_CL_LG_EREQ"));
-        protocol->expectType(checkType("FL_CL_LG_EACK"));
-        protocol->sendType(checkType("FL_TR_END_REQ"));
-        protocol->expectType(checkType("FL_TR_END_ACK"));
+        protocol->sendType("FL_CL_LG_EREQ");
+        protocol->expectType("FL_CL_LG_EACK");
+        protocol->sendType("FL_TR_END_REQ");
+        protocol->expectType("FL_TR_END_ACK");
         log.debug(3, "Sent " + std::to_string(feed.reported(handled)) + " file(s) to server");
         return BATCH_SENT;
     } catch (ProtocolException& e) {

@@ -112,7 +112,7 @@ void Session::handleMessages() {
         std::string key = tag;
         const HandlerEntry* entry = findHandler(key);
         if (entry == nullptr) {
-            key = Protocol::checkType(kDefaultHandlerKey, log_);
+            key = kDefaultHandlerKey;
             entry = findHandler(key);
         }
         if (entry == nullptr) ULMARO_THROW(ProtocolException, ProtocolException::PR_TYPE, tag);
