@@ -13,6 +13,7 @@
 #include "network/SocketOps.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
+#include "support/Gzip.h"
 #include "support/Thrown.h"
 
 using namespace Ulmaro;
@@ -147,6 +148,41 @@ TEST_F(SlowPeerTest, ASlowButSteadyFileTransferIsKept) {
     EXPECT_EQ(TempDir::read(target), content);
     EXPECT_EQ(SocketPair::readUpTo(pair_.second(), 6), UlmaroTest::stringBytes("OK"));
     EXPECT_TRUE(socket_->isOpen());
+}
+
+TEST_F(SlowPeerTest, AFileWhoseFirstByteComesAloneIsStoredWhole) {
+    // The first byte decides nothing alone: a gzip stream is told by two.
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* target;
+        // The stored bytes are the content itself, else its gzip stream.
+        bool asSent;
+    };
+    const std::string plain(5000, 'p');
+    const Case cases[] = {
+        {"gzip content into a compressed target", UlmaroTest::gzipped(plain), "in/data.in.gz", true},
+        {"plain content into a compressed target", plain, "in/data.in.gz", false},
+        {"plain content into a plain target", plain, "in/data.in", true},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir_.file(c.target);
+        std::filesystem::remove(target);
+        // The size and the first byte at once, the rest 100 ms later.
+        SocketPair::writeAll(pair_.second(), scalarBytes(static_cast<uint32_t>(c.content.size())) + c.content[0]);
+        peer_ = std::make_unique<PacedPeer>(pair_.second(), c.content.substr(1), c.content.size(), 100,
+                                            clock_.monotonicMilliseconds() + 100);
+        network_.simulateWaits(clock_, 100, [this](int64_t now) { peer_->at(now); });
+        FileReceiver(protocol_).receiveAnswered(target, 1);
+        const std::string stored = TempDir::read(target);
+        if (c.asSent) {
+            EXPECT_EQ(stored, c.content) << c.name;
+        } else {
+            EXPECT_TRUE(UlmaroTest::isGzip(stored)) << c.name;
+            EXPECT_EQ(UlmaroTest::contentOf(target), c.content) << c.name;
+        }
+        EXPECT_EQ(SocketPair::readUpTo(pair_.second(), 6), UlmaroTest::stringBytes("OK")) << c.name;
+    }
 }
 
 }  // namespace
