@@ -155,7 +155,17 @@ TlsConnection::~TlsConnection() {
 
 int TlsConnection::transportRead(char* buffer, int size) {
     Network& network = currentNetwork();
+    const size_t wanted = static_cast<size_t>(std::max(size, 0));
     if (deadline_ != kNoDeadline) {
+        // The rest of a record has mostly come with its header: taken without a wait.
+        bool none = true;
+        size_t arrived = 0;
+        const int32_t early = network.receiveArrived(fd_, buffer, wanted, arrived, none);
+        if (early != 0) {
+            transportError_ = early;
+            return -1;
+        }
+        if (!none) return static_cast<int>(arrived);
         const int64_t left = std::max<int64_t>(deadline_ - currentClock().monotonicMilliseconds(), 0);
         bool ready = false;
         const int32_t code = network.waitReadable(fd_, static_cast<uint32_t>(std::min<int64_t>(left, INT32_MAX)), ready);
@@ -165,7 +175,7 @@ int TlsConnection::transportRead(char* buffer, int size) {
         }
     }
     size_t received = 0;
-    const int32_t code = network.receive(fd_, buffer, static_cast<size_t>(std::max(size, 0)), received);
+    const int32_t code = network.receive(fd_, buffer, wanted, received);
     if (code != 0) {
         transportError_ = code;
         return -1;
