@@ -19,10 +19,12 @@
 // In TLS: the central server also has a TLS port that requires a client
 // certificate (made with the openssl command in the run), and a further edge
 // forwards to it over the default connections. Target: at least 0.8 of
-// forwarding in the clear. Handshakes: 2,000 connections from 8 threads,
+// forwarding in the clear. Handshakes: 2,000 connections from 32 threads,
 // each a TLS handshake that resumes the session of an earlier one (as the
 // connections of a forward do), a ping and its answer, against the same
 // over plain connections. Target: at least 2,000 TLS connections a second.
+// The table's server_us is the central server's processor time a
+// connection, which the load of the machine changes less than the rates.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -32,8 +34,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +184,7 @@ public:
     }
     size_t atCentral() const { return filesIn(central_.incoming()); }
     uint16_t centralPort() const { return central_.port(); }
+    pid_t centralPid() const { return central_.pid(); }
 
 private:
     UlmaroBench::ServerTree central_;
@@ -325,7 +330,24 @@ bool pingOnce(uint16_t port, const std::shared_ptr<const Ulmaro::Platform::TlsCo
 }
 
 constexpr int kConnections = 2000;
-constexpr int kConnectingThreads = 8;
+// Enough at once that the server, not the round trips of a few connecting
+// threads, sets the pace: with 8 the plain connections ran 40 % slower, and
+// 64 added nothing to 32.
+constexpr int kConnectingThreads = 32;
+
+// The processor time a process has used so far, in microseconds.
+double processorMicroseconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the program's name, which may hold blanks: state is the 3rd, utime the 14th.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Argument: 1 for TLS, 0 for plain connections.
 void BM_Connections(benchmark::State& state) {
@@ -344,12 +366,14 @@ void BM_Connections(benchmark::State& state) {
         if (!tls || !pingOnce(b.tlsPort(), tls)) state.SkipWithError(("no TLS: " + error).c_str());
     }
     const uint16_t port = tls ? b.tlsPort() : b.centralPort();
+    const double usedBefore = processorMicroseconds(b.centralPid());
     for (auto _ : state) {
         std::atomic<int> failed{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kConnectingThreads; ++t) {
-            threads.emplace_back([&] {
-                for (int n = 0; n < kConnections / kConnectingThreads; ++n) {
+            const int share = kConnections / kConnectingThreads + (t < kConnections % kConnectingThreads ? 1 : 0);
+            threads.emplace_back([&, share] {
+                for (int n = 0; n < share; ++n) {
                     if (!pingOnce(port, tls)) ++failed;
                 }
             });
@@ -358,6 +382,9 @@ void BM_Connections(benchmark::State& state) {
         if (failed.load() != 0) state.SkipWithError("a connection was not answered");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kConnections);
+    // What the server spends on a connection, whatever else the machine runs.
+    state.counters["server_us"] = (processorMicroseconds(b.centralPid()) - usedBefore) /
+                                  static_cast<double>(state.iterations() * kConnections);
 }
 
 BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Arg(-32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
