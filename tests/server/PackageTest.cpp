@@ -96,6 +96,11 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
     EXPECT_NE(unit.output.find("\nExecStart=/usr/sbin/ulmaro_server\n"), std::string::npos) << unit.output;
     EXPECT_NE(unit.output.find("\nEnvironment=\"UlmaroConfDir=/etc/ulmaro/\"\n"), std::string::npos) << unit.output;
     EXPECT_EQ(unit.output.find('@'), unit.output.find("@system-service")) << unit.output;
+    // The configuration takes a new tree's port, and the metrics pages the one after it.
+    const ShellResult conf =
+        runShell("dpkg-deb --fsys-tarfile " + shellWord(package) + " | tar -xOf - ./etc/ulmaro/server.conf");
+    EXPECT_NE(conf.output.find("server-port(NetworkPort) = \"27070\""), std::string::npos) << conf.output;
+    EXPECT_NE(conf.output.find("listen(String) = \"127.0.0.1:27071\""), std::string::npos) << conf.output;
 
     if (isInstalled("lintian")) {
         const ShellResult checked = runShell("lintian --tag-display-limit 0 " + shellWord(package));
