@@ -333,7 +333,7 @@ std::vector<std::string> components(const std::string& key) {
 std::vector<std::string> knownNamesBelow(const std::vector<std::string>& parent) {
     std::set<std::string> names;
     for (const Row& row : ConfigKeyTable::rows()) {
-        const std::vector<std::string> pattern = components(row.key);
+        const std::vector<std::string>& pattern = row.components;
         if (pattern.size() <= parent.size()) continue;
         bool fits = true;
         for (size_t i = 0; i < parent.size() && fits; ++i) fits = pattern[i] == "*" || pattern[i] == parent[i];
@@ -346,7 +346,7 @@ std::vector<std::string> knownNamesBelow(const std::vector<std::string>& parent)
 bool isTableKeyOrSection(const std::string& key) {
     const std::vector<std::string> wanted = components(key);
     for (const Row& row : ConfigKeyTable::rows()) {
-        const std::vector<std::string> pattern = components(row.key);
+        const std::vector<std::string>& pattern = row.components;
         if (pattern.size() < wanted.size()) continue;
         bool fits = true;
         for (size_t i = 0; i < wanted.size() && fits; ++i) fits = pattern[i] == "*" || pattern[i] == wanted[i];

@@ -101,6 +101,7 @@ bool readRow(const std::string& line, ConfigKeyTable::Row& row, std::string& why
         return false;
     }
     row.key = trimmed(fields[0]);
+    split(row.key, '.', row.components);
     const std::string type = trimmed(fields[1]);
     const std::string defaultText = trimmed(fields[2]);
     row.meaning = trimmed(fields[4]);
@@ -200,21 +201,15 @@ const std::vector<ConfigKeyTable::Row>& ConfigKeyTable::rows() { return builtIn(
 
 const std::string& ConfigKeyTable::fault() { return builtIn().fault; }
 
-bool ConfigKeyTable::matches(const std::string& pattern, const std::string& key) {
-    std::string patternRest = pattern;
-    std::string keyRest = key;
-    while (!patternRest.empty() && !keyRest.empty()) {
-        const std::string wanted = splitFirst(patternRest, '.');
-        const std::string component = splitFirst(keyRest, '.');
-        if (wanted != "*" && wanted != component) return false;
-    }
-    return patternRest.empty() && keyRest.empty();
-}
-
 const ConfigKeyTable::Row* ConfigKeyTable::find(const std::string& key) {
+    std::vector<std::string> wanted;
+    split(key, '.', wanted);
     const Row* best = nullptr;
     for (const Row& row : rows()) {
-        if (!matches(row.key, key)) continue;
+        if (!std::equal(row.components.begin(), row.components.end(), wanted.begin(), wanted.end(),
+                        [](const std::string& pattern, const std::string& name) { return pattern == "*" || pattern == name; })) {
+            continue;
+        }
         if (best == nullptr || wildcards(row.key) < wildcards(best->key)) best = &row;
     }
     return best;

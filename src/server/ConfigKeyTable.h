@@ -38,6 +38,8 @@ public:
     struct Row {
         // Dotted; a "*" component stands for any one name.
         std::string key;
+        // The key split at its dots, once: look-ups compare these.
+        std::vector<std::string> components;
         // "A|B" for either; empty for a group, which holds entries only.
         std::string type;
         // What a missing key means, for the manual; empty for none.
@@ -72,9 +74,8 @@ public:
     // be read (the rows before it are kept).
     static bool parse(const std::string& text, std::vector<Row>& rows, std::string& error);
 
-    // Whether the key fits the pattern: as many components, each equal or "*".
-    static bool matches(const std::string& pattern, const std::string& key);
-    // The row of the key: an exact row before one with "*"; null when none.
+    // The row of the key, whose components are all equal or "*": an exact row
+    // before one with "*"; null when none.
     static const Row* find(const std::string& key);
 
     // The key reference in scdoc: for each row in order a paragraph of the
