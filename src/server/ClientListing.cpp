@@ -156,9 +156,7 @@ std::string ClientListing::json(const std::vector<Row>& rows) {
         entry["version"] = row.version;
         list.append(std::move(entry));
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    return Json::writeString(builder, list) + "\n";
+    return JsonText::listing(list);
 }
 
 int ClientListing::print(std::ostream& output, std::ostream& errorOutput, bool asJson) {

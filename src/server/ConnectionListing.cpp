@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "common/DateTime.h"
+#include "server/JsonText.h"
 
 namespace Ulmaro {
 
@@ -18,9 +19,7 @@ std::string ConnectionListing::json(const std::vector<std::shared_ptr<const Conn
         entry["state"] = ConnectionActivity::stateName(connection->state());
         list.append(std::move(entry));
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    return Json::writeString(builder, list) + "\n";
+    return JsonText::listing(list);
 }
 
 }  // namespace Ulmaro

@@ -73,4 +73,10 @@ bool JsonText::escapeTexts(Json::Value& value) {
     return changed;
 }
 
+std::string JsonText::listing(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, value) + "\n";
+}
+
 }  // namespace Ulmaro

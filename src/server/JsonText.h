@@ -8,7 +8,8 @@
 namespace Ulmaro {
 
 // Reading JSON through JsonCpp without letting its exceptions out: types are
-// checked before each access. Stateless; safe from any thread.
+// checked before each access; and the one form the listings are written in.
+// Stateless; safe from any thread.
 class JsonText {
 public:
     // How deep a hello may nest, every value counted (a flat object is 2):
@@ -33,6 +34,9 @@ public:
     // which JsonCpp writes and reads back unchanged (it writes other bytes
     // as U+FFFD, and cuts member names at a NUL). True when one changed.
     static bool escapeTexts(Json::Value& value);
+    // The value as a page or "--clients --json" shows it: indented by two
+    // spaces, with a newline at the end.
+    static std::string listing(const Json::Value& value);
 };
 
 }  // namespace Ulmaro
