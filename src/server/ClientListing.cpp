@@ -159,21 +159,21 @@ std::string ClientListing::json(const std::vector<Row>& rows) {
     return JsonText::listing(list);
 }
 
-int ClientListing::print(std::ostream& output, std::ostream& errorOutput, bool asJson) {
+bool ClientListing::print(std::ostream& output, std::ostream& errorOutput, bool asJson) {
     const std::string directory = storeDirectory();
     if (directory.empty()) {
         errorOutput << "No configuration directory: set UlmaroConfDir, or run the program of a tree "
                        "(bin/ beside Configuration/).\n";
-        return 1;
+        return false;
     }
     std::vector<Row> rows;
     std::string error;
     if (!fromFile(directory + ClientInfoStore::kFileName, rows, error)) {
         errorOutput << error << "\n";
-        return 1;
+        return false;
     }
     output << (asJson ? json(rows) : table(rows));
-    return 0;
+    return true;
 }
 
 }  // namespace Ulmaro

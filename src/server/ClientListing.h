@@ -44,8 +44,8 @@ public:
     static std::string json(const std::vector<Row>& rows);
 
     // "--clients": the file of the configured configuration directory, as a
-    // table or as JSON, on output; 0, or 1 with the reason on errorOutput.
-    static int print(std::ostream& output, std::ostream& errorOutput, bool asJson);
+    // table or as JSON, on output; false with the reason on errorOutput.
+    static bool print(std::ostream& output, std::ostream& errorOutput, bool asJson);
 };
 
 }  // namespace Ulmaro

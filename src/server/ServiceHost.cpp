@@ -70,7 +70,7 @@ int ServiceHost::programEntry(int argc, const char* const* argv) {
             output_ << name << " " << ProductVersion::text() << "\n";
             return kExitOk;
         case ProgramOptions::Command::Clients:
-            return ClientListing::print(output_, errorOutput_, options.json);
+            return ClientListing::print(output_, errorOutput_, options.json) ? kExitOk : kExitCommandFailed;
         case ProgramOptions::Command::CheckConfig:
             return checkConfiguration();
         case ProgramOptions::Command::ConfigKeys:
