@@ -157,10 +157,10 @@ bool clientName(const Json::Value& client, std::string& name) {
     return client.isObject() && client.isMember("hostname") && JsonText::scalarMember(client, "hostname", name);
 }
 
-// A record from one member of the file; false (after a debug line) when the
-// member is not an object. Parts of the wrong shape are left out.
-bool recordFromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member, ClientInfo& record,
-                      Json::Value& rebuilt) {
+}  // namespace
+
+bool ClientInfoStore::recordFromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member,
+                                       ClientInfo& record, Json::Value& rebuilt) {
     const auto skip = [&](const std::string& what) {
         debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
                          ": not of the expected shape");
@@ -204,8 +204,6 @@ bool recordFromMember(const ProtocolLog& log, const std::string& name, const Jso
     rebuilt = rebuildClient(record, jobs, patches);
     return true;
 }
-
-}  // namespace
 
 ClientInfoStore::ClientInfoStore() = default;
 

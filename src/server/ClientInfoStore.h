@@ -108,6 +108,14 @@ public:
     // wrong shape are skipped.
     bool parseClientInfoJson(const std::string& path);
 
+    // The record of one member of the file, as a load reads it: the client's
+    // facts from its "client" object, the server's from "server", parts of
+    // the wrong shape left out (a debug line on log each); client receives
+    // the client object rebuilt from the record. False when the member is no
+    // object.
+    static bool recordFromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member,
+                                 ClientInfo& record, Json::Value& client);
+
     // The record of the request's client, by host, else by the peer address,
     // else by the reported ip; only when filtering is enabled.
     void parseClientInfo(DistInfo& d);

@@ -11,6 +11,7 @@
 #include "common/SystemInfo.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerCentre.h"
+#include "network/ProtocolLog.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
@@ -59,10 +60,9 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-std::string member(const Json::Value& object, const char* name) {
-    std::string value;
-    if (object.isObject()) JsonText::scalarMember(object, name, value);
-    return value;
+ClientListing::Row rowOf(const ClientInfo& record) {
+    return ClientListing::Row{either(record.hostname, record.peerHost), either(record.peerAddress, record.ip),
+                              record.date, secondsOf(record.epoch), record.version};
 }
 
 // The directory the store keeps its file in: "Ulmaro.directories.conf" of
@@ -86,10 +86,7 @@ std::string storeDirectory() {
 std::vector<ClientListing::Row> ClientListing::fromRecords(const std::map<std::string, ClientInfo>& records) {
     std::vector<Row> rows;
     rows.reserve(records.size());
-    for (const auto& [key, record] : records) {
-        rows.push_back(Row{either(record.hostname, record.peerHost), either(record.peerAddress, record.ip),
-                           record.date, secondsOf(record.epoch), record.version});
-    }
+    for (const auto& [key, record] : records) rows.push_back(rowOf(record));
     sortRows(rows);
     return rows;
 }
@@ -106,15 +103,13 @@ bool ClientListing::fromFile(const std::string& path, std::vector<Row>& rows, st
         return false;
     }
     rows.clear();
+    // Each member read as the store's load reads it.
     for (const std::string& name : root.getMemberNames()) {
-        const Json::Value& entry = root[name];
-        if (!entry.isObject()) continue;
-        const Json::Value& client = entry["client"];
-        const Json::Value& server = entry["server"];
-        rows.push_back(Row{either(ClientInfo::shortHostName(member(client, "hostname")),
-                                  ClientInfo::shortHostName(member(server, "hostname"))),
-                           either(member(server, "ip"), member(client, "ip")), member(server, "date"),
-                           secondsOf(member(server, "epoch")), member(client, "version")});
+        ClientInfo record;
+        Json::Value client;
+        if (ClientInfoStore::recordFromMember(ProtocolLog(), name, root[name], record, client)) {
+            rows.push_back(rowOf(record));
+        }
     }
     sortRows(rows);
     return true;
