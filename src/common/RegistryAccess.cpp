@@ -48,12 +48,15 @@ public:
     ExpansionFrame& operator=(const ExpansionFrame&) = delete;
 };
 
+int openKey(const std::string& keyPath, bool create, std::string& keyDirectory) {
+    return KeyStore::fromEnvironment().openKey(currentRegistryRoot(), keyPath, create, keyDirectory);
+}
+
 // The value names of a key in lower case, sorted; none when it cannot be read.
 std::vector<std::string> lowerCaseValueNames(const std::string& keyPath) {
     std::vector<std::string> names;
     std::string keyDirectory;
-    if (KeyStore::fromEnvironment().openKey(currentRegistryRoot(), keyPath, false, keyDirectory) != 0 ||
-        KeyStore::listValueNames(keyDirectory, names) != 0) {
+    if (openKey(keyPath, false, keyDirectory) != 0 || KeyStore::listValueNames(keyDirectory, names) != 0) {
         return {};
     }
     for (std::string& name : names) name = toLowerCopy(name);
@@ -105,10 +108,6 @@ void expandReferences(std::string& text) {
             position = close + 1;
         }
     }
-}
-
-int openKey(const std::string& keyPath, bool create, std::string& keyDirectory) {
-    return KeyStore::fromEnvironment().openKey(currentRegistryRoot(), keyPath, create, keyDirectory);
 }
 
 int32_t readValue(const std::string& keyPath, const std::string& valueName, RegistryValue& value) {
