@@ -63,10 +63,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     UlmaroFuzz::clearDirectory(s.directory);
-    {
-        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    UlmaroFuzz::writeInput(s.file, data, size);
     ClientInfoStore edited;
     edited.attach(s.log, {});
     if (!edited.parseClientInfoJson(s.file)) {

@@ -65,10 +65,7 @@ void checkChoice(const Setting& s, const std::string& configured, const std::str
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
-    {
-        std::ofstream out(s.directory + Ulmaro::DistFilter::kConfigFileName, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    UlmaroFuzz::writeInput(s.directory + Ulmaro::DistFilter::kConfigFileName, data, size);
     const Ulmaro::DistInfo read = s.filter.getDistInfo(s.directory);
     if (read.filteringEnabled == read.filterMap.empty()) std::abort();
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -157,6 +158,13 @@ private:
     std::condition_variable changed_;
     const std::function<void()>* work_ = nullptr;
 };
+
+// Writes one input as the whole of a file, as a peer or an operator would
+// have left it.
+inline void writeInput(const std::string& path, const uint8_t* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
 
 // Removes everything inside the directory.
 inline void clearDirectory(const std::string& directory) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -61,10 +60,7 @@ Setting& setting() {
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
-    {
-        std::ofstream out(s.valueFile, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    UlmaroFuzz::writeInput(s.valueFile, data, size);
     const Ulmaro::SmartPointer<Ulmaro::ProcessInstance> caught = Ulmaro::CatchProcess(*s.job, s.unit);
     if (!caught.isNull() && caught->getStatus() != Ulmaro::JobInstance::STATUS_RUNNING) std::abort();
     return 0;

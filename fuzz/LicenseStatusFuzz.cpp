@@ -90,10 +90,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     if (safe && (!isPlainComponent(header.getProduct()) || !isPlainComponent(header.getTime()))) std::abort();
 
     const std::string received = s.statusDirectory + "status-1-1-1.ls";
-    {
-        std::ofstream out(received, std::ios::binary);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    UlmaroFuzz::writeInput(received, data, size);
     const bool moved = s.reception.moveLicenseStatusFile(received);
     if (moved) {
         if (!safe || fs::exists(received)) std::abort();

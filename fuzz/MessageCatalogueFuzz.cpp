@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -53,10 +52,7 @@ size_t countOf(const std::string& text, char c) {
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = setting();
-    {
-        std::ofstream out(s.file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    UlmaroFuzz::writeInput(s.file, data, size);
     Ulmaro::LogCommons catalogue;
     const Ulmaro::MessageLoadResult loaded = catalogue.load(s.directory, "all");
     if (!loaded.success || loaded.loadedModules.size() != 1 || loaded.counts.size() != 1) std::abort();
