@@ -13,6 +13,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "logger/ConfReader.h"
 #include "server/ClientInfoStore.h"
 
 namespace {

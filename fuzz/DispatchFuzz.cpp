@@ -23,6 +23,7 @@
 #include "FuzzSupport.h"
 #include "common/Exception.h"
 #include "logger/ConfReader.h"
+#include "logger/LoggerBase.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 #include "server/Core.h"
