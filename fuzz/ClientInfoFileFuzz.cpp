@@ -3,22 +3,29 @@
 // back: a file that loads is written with no more hosts than it held, and
 // what the store wrote from its own file loads again with the same hosts
 // and is written the same. A file that does not load leaves the store
-// empty.
+// empty. The same file is listed as "--clients" reads it, and the loaded
+// records as the /clients page shows them: a row per host, the table with
+// no control character, the JSON an array that reads back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <json/json.h>
 
 #include "FuzzSupport.h"
 #include "logger/ConfReader.h"
+#include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
+#include "server/ClientListing.h"
+#include "server/JsonText.h"
 
 namespace {
 
 using Ulmaro::ClientInfoStore;
+using Ulmaro::ClientListing;
 
 struct Setting {
     Setting() {
@@ -45,16 +52,44 @@ std::set<std::string> hostsOf(ClientInfoStore& store) {
     return hosts;
 }
 
-std::string contentOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The store's file written afresh into the directory; its bytes.
 std::string written(ClientInfoStore& store, const Setting& s) {
     UlmaroFuzz::clearDirectory(s.directory);
-    if (store.writeFile(s.directory) != 0) std::abort();
-    return contentOf(s.file);
+    std::string content;
+    if (store.writeFile(s.directory) != 0 || Ulmaro::Platform::readWholeFile(s.file, content) != 0) std::abort();
+    return content;
+}
+
+// The rows as a terminal and a scraper get them.
+void checkListing(const std::vector<ClientListing::Row>& rows) {
+    size_t lines = 0;
+    for (const char c : ClientListing::table(rows)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            ++lines;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::abort();
+        }
+    }
+    if (lines != rows.size() + 1) std::abort();
+    Json::Value list;
+    if (!Ulmaro::JsonText::parse(ClientListing::json(rows), list, false, Ulmaro::JsonText::kFileDepth) ||
+        !list.isArray() || list.size() != rows.size()) {
+        std::abort();
+    }
+}
+
+// "--clients" over the file as it lies: it lists whatever JSON object it holds.
+void checkFileListing(const Setting& s, size_t size) {
+    std::vector<ClientListing::Row> rows;
+    std::string error;
+    if (!ClientListing::fromFile(s.file, rows, error)) {
+        if (error.empty()) std::abort();
+        return;
+    }
+    // A member takes at least "":{} of the file.
+    if (rows.size() * 5 > size) std::abort();
+    checkListing(rows);
 }
 
 }  // namespace
@@ -65,6 +100,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     UlmaroFuzz::clearDirectory(s.directory);
     UlmaroFuzz::writeInput(s.file, data, size);
+    checkFileListing(s, size);
     ClientInfoStore edited;
     edited.attach(s.log, {});
     if (!edited.parseClientInfoJson(s.file)) {
@@ -72,6 +108,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::set<std::string> loaded = hostsOf(edited);
+    const std::vector<ClientListing::Row> page = ClientListing::fromRecords(edited.records());
+    if (page.size() != loaded.size()) std::abort();
+    checkListing(page);
     written(edited, s);
 
     ClientInfoStore reloaded;
