@@ -19,20 +19,6 @@ namespace {
 
 using Ulmaro::ConfReader;
 
-struct Setting {
-    Setting() {
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::quietLogging(0).centre;
-        reader = Ulmaro::SmartPointer<ConfReader>(new ConfReader(centre));
-    }
-
-    Ulmaro::SmartPointer<ConfReader> reader;
-};
-
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 // The dotted keys of the tree's entries, walked without recursion; at most
 // kMostKeys, so that a large tree costs no more than a sample of it.
 constexpr size_t kMostKeys = 256;
@@ -104,9 +90,8 @@ void readEveryWay(const ConfReader& reader, const std::string& key, size_t input
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    const ConfReader& reader = *setting().reader;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    setting().reader->buildTreeFromText("server.conf", text);
+    ConfReader& reader = UlmaroFuzz::quietReader();
+    reader.buildTreeFromText("server.conf", std::string(reinterpret_cast<const char*>(data), size));
     const std::shared_ptr<const Ulmaro::DOMNode> tree = reader.getTree();
     if (!tree) return 0;
     for (const std::string& key : keysOf(*tree)) readEveryWay(reader, key, size);

@@ -20,20 +20,6 @@ using Ulmaro::ConfigCheck;
 constexpr const char* kConfPath = "server.conf";
 constexpr const char* kJobsPath = "server.jobs";
 
-struct Setting {
-    Setting() {
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre = UlmaroFuzz::quietLogging(0).centre;
-        reader = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre));
-    }
-
-    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader;
-};
-
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 int32_t linesOf(const std::string& text) {
     return static_cast<int32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -41,7 +27,7 @@ int32_t linesOf(const std::string& text) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Ulmaro::ConfReader& reader = *setting().reader;
+    Ulmaro::ConfReader& reader = UlmaroFuzz::quietReader();
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\f');
     const std::string conf = input.substr(0, split);

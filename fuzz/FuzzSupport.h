@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
@@ -188,6 +189,13 @@ inline const QuietLogging& quietLogging(int32_t debugLevel) {
     }();
     Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
     return *quiet;
+}
+
+// A configuration reader on the quiet logging centre, for the targets that
+// read configuration texts. Made once per program.
+inline Ulmaro::ConfReader& quietReader() {
+    static Ulmaro::ConfReader* const reader = new Ulmaro::ConfReader(quietLogging(0).centre);
+    return *reader;
 }
 
 // The target's own work on one input, defined by each target.
