@@ -1,5 +1,8 @@
 #include "server/ClientInfo.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "common/StringUtils.h"
 #include "server/InstanceNames.h"
 
@@ -13,5 +16,15 @@ std::string ClientInfo::shortHostName(const std::string& name) {
 }
 
 std::string ClientInfo::keyOf(const std::string& name) { return toLowerCopy(shortHostName(name)); }
+
+bool ClientInfo::greetedAt(int64_t& seconds) const {
+    if (epoch.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(epoch.c_str(), &end, 10);
+    if (errno != 0 || end == epoch.c_str() || *end != '\0') return false;
+    seconds = value;
+    return true;
+}
 
 }  // namespace Ulmaro

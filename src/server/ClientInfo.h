@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Ulmaro {
@@ -37,6 +38,10 @@ public:
     static std::string shortHostName(const std::string& name);
     // The store's key of a host name: its short form in lower case.
     static std::string keyOf(const std::string& name);
+
+    // The seconds since 1970 of the last hello (epoch); false when epoch
+    // holds no readable time.
+    bool greetedAt(int64_t& seconds) const;
 };
 
 }  // namespace Ulmaro

@@ -1,8 +1,6 @@
 #include "server/ClientInfoStore.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <utility>
@@ -82,17 +80,6 @@ int32_t configuredAtLeast(const ConfReader* reader, const char* key, int32_t lea
     int32_t value = fallback;
     if (reader == nullptr || reader->getInteger(key, value) != ConfReader::CONF_OK || value < least) return fallback;
     return value;
-}
-
-// The seconds since 1970 of a record's last hello; false when it has none readable.
-bool greetedAt(const ClientInfo& record, int64_t& seconds) {
-    if (record.epoch.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(record.epoch.c_str(), &end, 10);
-    if (errno != 0 || end == record.epoch.c_str() || *end != '\0') return false;
-    seconds = value;
-    return true;
 }
 
 // Moves an unusable client-info file out of the way, replacing an older one.
@@ -457,8 +444,8 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
             int64_t first = 0;
             int64_t second = 0;
-            const bool firstKnown = greetedAt(*a.second, first);
-            const bool secondKnown = greetedAt(*b.second, second);
+            const bool firstKnown = a.second->greetedAt(first);
+            const bool secondKnown = b.second->greetedAt(second);
             if (firstKnown != secondKnown) return firstKnown;
             return firstKnown && first > second;
         });
@@ -558,7 +545,7 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
     underLock(lock_, "ServerProtocolHandler::handleClientInfoUpdate", log, [&] {
         for (auto entry = records_.begin(); entry != records_.end();) {
             int64_t greeted = 0;
-            if (greetedAt(*entry->second, greeted) && greeted <= second) {
+            if (entry->second->greetedAt(greeted) && greeted <= second) {
                 bytes_ -= entry->second->cost;
                 dropped.push_back(std::move(entry->second));
                 entry = records_.erase(entry);

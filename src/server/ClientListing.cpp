@@ -1,8 +1,6 @@
 #include "server/ClientListing.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <ostream>
 
 #include <json/json.h>
@@ -21,14 +19,6 @@
 namespace Ulmaro {
 
 namespace {
-
-int64_t secondsOf(const std::string& epoch) {
-    if (epoch.empty()) return 0;
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(epoch.c_str(), &end, 10);
-    return errno != 0 || *end != '\0' ? 0 : value;
-}
 
 // The first text that is not empty, as a host's record may lack either.
 const std::string& either(const std::string& first, const std::string& second) {
@@ -61,8 +51,10 @@ std::string printable(const std::string& text) {
 }
 
 ClientListing::Row rowOf(const ClientInfo& record) {
+    int64_t greeted = 0;
+    record.greetedAt(greeted);
     return ClientListing::Row{either(record.hostname, record.peerHost), either(record.peerAddress, record.ip),
-                              record.date, secondsOf(record.epoch), record.version};
+                              record.date, greeted, record.version};
 }
 
 // The directory the store keeps its file in: "Ulmaro.directories.conf" of
