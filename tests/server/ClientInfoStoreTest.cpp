@@ -548,17 +548,26 @@ TEST(NewHostAllowanceTest, AddressesWhoseMinuteHasPassedAreForgotten) {
 }
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheMostRecentlyGreetedWhileThereIsRoom) {
-    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("max-clients", "Integer", "2")));
     // Members in an order of their own, neither newest nor oldest first.
-    setUp_.tree().write("conf/old.json", R"({
+    const std::string path = setUp_.tree().write("conf/old.json", R"({
         "a-old": {"client": {"hostname": "a-old"}, "server": {"epoch": "1600000000"}},
         "b-newest": {"client": {"hostname": "b-newest"}, "server": {"epoch": "1700000000"}},
         "c-newer": {"client": {"hostname": "c-newer"}, "server": {"epoch": "1650000000"}}})");
-    ASSERT_TRUE(store_.parseClientInfoJson(conf_ + "old.json"));
-    const auto records = store_.records();
-    EXPECT_EQ(records.size(), 2u);
-    EXPECT_EQ(records.count("b-newest"), 1u);
-    EXPECT_EQ(records.count("c-newer"), 1u);
+    // The three records' bytes less one leave room for any two of them.
+    ClientInfoStore unbounded;
+    ASSERT_TRUE(unbounded.parseClientInfoJson(path));
+    ASSERT_EQ(unbounded.records().size(), 3u);
+    const std::string allButOneByte = std::to_string(unbounded.heldBytes() - 1);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"max-clients", "2"}, {"max-bytes", allButOneByte}}) {
+        setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry(key, "Integer", value)));
+        ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
+        ASSERT_TRUE(store.parseClientInfoJson(path)) << key;
+        const auto records = store.records();
+        EXPECT_EQ(records.size(), 2u) << key;
+        EXPECT_EQ(records.count("b-newest"), 1u) << key;
+        EXPECT_EQ(records.count("c-newer"), 1u) << key;
+    }
 }
 
 TEST_F(ClientInfoStoreTest, RecordsNotRefreshedForTheExpiryDaysAreDroppedAtTheWritersCycle) {
