@@ -41,11 +41,6 @@ struct Setting {
     std::string file;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 std::set<std::string> hostsOf(ClientInfoStore& store) {
     std::set<std::string> hosts;
     for (const auto& [key, record] : store.records()) hosts.insert(key);
@@ -95,7 +90,7 @@ void checkFileListing(const Setting& s, size_t size) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     UlmaroFuzz::clearDirectory(s.directory);

@@ -28,11 +28,6 @@ struct Setting {
     std::string directory;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 // The store's keys: one per client.
 std::set<std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
     std::set<std::string> hosts;
@@ -46,7 +41,7 @@ std::set<std::string> hostsOf(Ulmaro::ClientInfoStore& store) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     const std::string text(reinterpret_cast<const char*>(data), size);
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);

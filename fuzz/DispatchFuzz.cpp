@@ -103,11 +103,6 @@ struct Setting {
     std::shared_ptr<Ulmaro::Core> compressing;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 int openDescriptors() {
     DIR* directory = ::opendir("/proc/self/fd");
     if (directory == nullptr) std::abort();
@@ -134,7 +129,7 @@ void checkAndClearTree(const Setting& s) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     const int before = openDescriptors();
     s.network.script(data, size);
     {

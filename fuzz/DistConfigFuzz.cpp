@@ -46,11 +46,6 @@ struct Setting {
     const Ulmaro::DistFilter filter{UlmaroFuzz::quietLogging(0).log, {}};
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 void checkChoice(const Setting& s, const std::string& configured, const std::string& chosen) {
     if (chosen == configured) return;
     const std::string prefix = Ulmaro::DistFilter::kDistDirectory;
@@ -63,7 +58,7 @@ void checkChoice(const Setting& s, const std::string& configured, const std::str
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     UlmaroFuzz::writeInput(s.directory + Ulmaro::DistFilter::kConfigFileName, data, size);
     const Ulmaro::DistInfo read = s.filter.getDistInfo(s.directory);

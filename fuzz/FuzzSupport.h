@@ -198,6 +198,14 @@ inline Ulmaro::ConfReader& quietReader() {
     return *reader;
 }
 
+// A target's setting (its fakes, files and logging), made at its first
+// input and never destroyed: libFuzzer ends the program while it may be in use.
+template <class Setting>
+Setting& lasting() {
+    static Setting* const instance = new Setting();
+    return *instance;
+}
+
 // The target's own work on one input, defined by each target.
 int fuzzInput(const uint8_t* data, size_t size);
 

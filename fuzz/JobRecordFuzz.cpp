@@ -51,15 +51,10 @@ struct Setting {
     Ulmaro::SmartPointer<Ulmaro::ThreadSpec> job;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     UlmaroFuzz::writeInput(s.valueFile, data, size);
     const Ulmaro::SmartPointer<Ulmaro::ProcessInstance> caught = Ulmaro::CatchProcess(*s.job, s.unit);
     if (!caught.isNull() && caught->getStatus() != Ulmaro::JobInstance::STATUS_RUNNING) std::abort();

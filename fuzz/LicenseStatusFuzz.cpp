@@ -38,11 +38,6 @@ struct Setting {
     const Ulmaro::DataReception reception{UlmaroFuzz::quietLogging(0).log};
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 // Checked here without the server's own helpers.
 bool isPlainComponent(const std::string& value) {
     if (value.empty() || value.size() > Ulmaro::LicenseStatusHeader::kMaxValueLength) return false;
@@ -78,7 +73,7 @@ void checkNothingOutside(const Setting& s) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     // As the filing reads it: the file's first part only.

@@ -37,11 +37,6 @@ struct Setting {
     std::string parameters;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 size_t countOf(const std::string& text, char c) {
     size_t count = 0;
     for (const char each : text) count += each == c ? 1 : 0;
@@ -51,7 +46,7 @@ size_t countOf(const std::string& text, char c) {
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     UlmaroFuzz::writeInput(s.file, data, size);
     Ulmaro::LogCommons catalogue;
     const Ulmaro::MessageLoadResult loaded = catalogue.load(s.directory, "all");

@@ -38,11 +38,6 @@ struct Setting {
     std::string directory;
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 bool isEmpty(const std::string& directory) {
     return std::filesystem::directory_iterator(directory) == std::filesystem::directory_iterator();
 }
@@ -60,7 +55,7 @@ void receiveOne(Ulmaro::Protocol& protocol, unsigned choice, const std::string& 
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     if (size == 0) return 0;
     // The first byte plans up to four receives; the rest is what the peer sends.
     const uint8_t plan = data[0];

@@ -52,15 +52,10 @@ struct Setting {
     const std::shared_ptr<const Ulmaro::Platform::TlsContext> mutual = serverContext(certificates, true);
 };
 
-Setting& setting() {
-    static Setting* instance = new Setting();
-    return *instance;
-}
-
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
-    Setting& s = setting();
+    Setting& s = UlmaroFuzz::lasting<Setting>();
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
     s.network.script(data, size);
