@@ -2,13 +2,14 @@
 
 #include <sys/types.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+// The benchmarks read a process's status as the tests do.
+#include "support/ProcessProbe.h"
 
 namespace UlmaroBench {
 
@@ -32,16 +33,6 @@ protected:
 
     std::map<std::string, double> times_;
 };
-
-// A field of /proc/<pid>/status ("Threads", "VmRSS"), as its number.
-inline long statusField(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
 
 // The main of a bench program whose reporter prints its ratios after the table.
 inline int runBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {

@@ -99,24 +99,24 @@ void BM_HelloMemory(benchmark::State& state) {
         bool ok = true;
         // Warm up: the threads and buffers any hello needs.
         for (int n = 0; ok && n < 100; ++n) ok = greet(tree.port(), helloOf("warm", kHelloBytes, random));
-        const long start = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        const long start = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         double sent = 0;
         for (int n = 0; ok && n < kHellos; ++n) {
             const std::string hello = helloOf("same", kHelloBytes, random);
             sent += static_cast<double>(hello.size());
             ok = greet(tree.port(), hello);
         }
-        const long afterBaseline = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        const long afterBaseline = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         for (int n = 0; ok && n < kHellos; ++n) ok = greet(tree.port(), helloOf("host" + std::to_string(n), kHelloBytes, random));
-        const long afterNewHosts = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        const long afterNewHosts = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         // The bytes counted per host of 4 KiB hellos.
         const double countedBefore = metric(metricsPort, "ulmaro_client_info_bytes");
-        const long beforeSmall = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        const long beforeSmall = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         for (int n = 0; ok && n < kHellos; ++n) {
             ok = greet(tree.port(), helloOf("small" + std::to_string(n), kSmallHelloBytes, random));
         }
         const double countedAfter = metric(metricsPort, "ulmaro_client_info_bytes");
-        const long afterSmall = UlmaroBench::statusField(tree.pid(), "VmRSS");
+        const long afterSmall = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         tree.stop();
         if (!ok || countedBefore < 0 || countedAfter < 0) state.SkipWithError("a hello or the metrics page failed");
         figures.baselineKiB = static_cast<double>(afterBaseline - start);

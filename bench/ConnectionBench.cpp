@@ -105,8 +105,8 @@ struct Snapshot {
     int descriptors = 0;
 
     static Snapshot of(pid_t pid) {
-        return Snapshot{UlmaroBench::statusField(pid, "Threads"),
-                        static_cast<double>(UlmaroBench::statusField(pid, "VmRSS")) / 1024.0, openDescriptors(pid)};
+        return Snapshot{UlmaroTest::processStatusField(pid, "Threads"),
+                        static_cast<double>(UlmaroTest::processStatusField(pid, "VmRSS")) / 1024.0, openDescriptors(pid)};
     }
 };
 
@@ -114,7 +114,7 @@ struct Snapshot {
 double waitForThreads(pid_t pid, long threads, Steady::time_point since, double limitSeconds) {
     const auto deadline = Steady::now() + std::chrono::duration<double>(limitSeconds);
     while (Steady::now() < deadline) {
-        if (UlmaroBench::statusField(pid, "Threads") >= threads) return millisecondsSince(since) / 1000.0;
+        if (UlmaroTest::processStatusField(pid, "Threads") >= threads) return millisecondsSince(since) / 1000.0;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return -1;
@@ -122,7 +122,7 @@ double waitForThreads(pid_t pid, long threads, Steady::time_point since, double 
 
 void waitForThreadsAtMost(pid_t pid, long threads, double limitSeconds) {
     const auto deadline = Steady::now() + std::chrono::duration<double>(limitSeconds);
-    while (Steady::now() < deadline && UlmaroBench::statusField(pid, "Threads") > threads) {
+    while (Steady::now() < deadline && UlmaroTest::processStatusField(pid, "Threads") > threads) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -396,7 +396,7 @@ void BM_Storm(benchmark::State& state) {
         double taken = 0;
         int refused = 0;
         for (int storm = 0; storm < kStorms; ++storm) {
-            const long before = UlmaroBench::statusField(pid, "Threads");
+            const long before = UlmaroTest::processStatusField(pid, "Threads");
             std::vector<int> connections;
             const auto start = Steady::now();
             for (int n = 0; n < kStorm; ++n) {
@@ -479,7 +479,7 @@ class ThreadPeak {
 public:
     explicit ThreadPeak(pid_t pid) : thread_([this, pid] {
         while (!stop_) {
-            peak_ = std::max(peak_.load(), UlmaroBench::statusField(pid, "Threads"));
+            peak_ = std::max(peak_.load(), UlmaroTest::processStatusField(pid, "Threads"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }) {}
@@ -500,7 +500,7 @@ void BM_ServerUploads(benchmark::State& state) {
     Bench& b = bench();
     const UlmaroTest::UploadClient client("127.0.0.1", b.tree().port());
     for (auto _ : state) {
-        const long before = UlmaroBench::statusField(b.tree().pid(), "Threads");
+        const long before = UlmaroTest::processStatusField(b.tree().pid(), "Threads");
         std::mutex mutex;
         std::vector<double> latencies;
         std::atomic<int> failures{0};

@@ -58,10 +58,10 @@ Ulmaro::IncomingCensus& census() {
 }
 
 void BM_CensusCount(benchmark::State& state) {
-    const long before = UlmaroBench::statusField(::getpid(), "VmRSS");
+    const long before = UlmaroTest::processStatusField(::getpid(), "VmRSS");
     for (auto _ : state) census().scanNow();
     state.counters["files"] = static_cast<double>(census().counts().at(0).files);
-    state.counters["rss_growth_kib"] = static_cast<double>(UlmaroBench::statusField(::getpid(), "VmRSS") - before);
+    state.counters["rss_growth_kib"] = static_cast<double>(UlmaroTest::processStatusField(::getpid(), "VmRSS") - before);
 }
 
 // The same work by hand: every name, and a statx of the stored ones.

@@ -278,8 +278,8 @@ int main() {
     drive(connections, false, 60.0, &latencies);
     // Every thread of an answered connection is running by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long threads = UlmaroBench::statusField(listener, "Threads");
-    const long residentKiB = UlmaroBench::statusField(listener, "VmRSS");
+    const long threads = UlmaroTest::processStatusField(listener, "Threads");
+    const long residentKiB = UlmaroTest::processStatusField(listener, "VmRSS");
     std::printf("capacity: %zu of %d connections served\n", latencies.size(), kCapacityConnections);
     std::printf("  connect to answer: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 percentile(latencies, 0.50), percentile(latencies, 0.90), percentile(latencies, 0.99),

@@ -426,7 +426,7 @@ void BM_IdleConnections(benchmark::State& state) {
     const UlmaroTest::UploadClient client("127.0.0.1", b.port());
     for (auto _ : state) {
         b.clearIncoming();
-        const long threadsBefore = UlmaroBench::statusField(b.pid(), "Threads");
+        const long threadsBefore = UlmaroTest::processStatusField(b.pid(), "Threads");
         std::vector<int> connections;
         for (int n = 0; n < kIdleConnections; ++n) {
             const int fd = connectTo(b.port());
@@ -435,8 +435,8 @@ void BM_IdleConnections(benchmark::State& state) {
         }
         // Every accepted connection has its thread by now.
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long threadsOpen = UlmaroBench::statusField(b.pid(), "Threads");
-        const long residentKiB = UlmaroBench::statusField(b.pid(), "VmRSS");
+        const long threadsOpen = UlmaroTest::processStatusField(b.pid(), "Threads");
+        const long residentKiB = UlmaroTest::processStatusField(b.pid(), "VmRSS");
         auto start = std::chrono::steady_clock::now();
         bool pinged = false;
         try {
@@ -453,7 +453,7 @@ void BM_IdleConnections(benchmark::State& state) {
         const double uploadMs = millisecondsSince(start);
         for (int fd : connections) ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long threadsAfter = UlmaroBench::statusField(b.pid(), "Threads");
+        const long threadsAfter = UlmaroTest::processStatusField(b.pid(), "Threads");
         state.counters["open"] = static_cast<double>(connections.size());
         state.counters["VmRSS_MiB"] = static_cast<double>(residentKiB) / 1024.0;
         state.counters["ping_ms"] = pingMs;

@@ -32,7 +32,7 @@ constexpr int kSettleTries = 600;
 
 using UlmaroBench::connectTo;
 using UlmaroBench::readAll;
-using UlmaroBench::statusField;
+using UlmaroTest::processStatusField;
 using UlmaroBench::writeAll;
 
 std::string scalar(uint32_t value) {
@@ -56,10 +56,10 @@ bool drained(const std::vector<int>& connections) {
 
 // The resident memory once it stopped changing for a second (KiB).
 long settledResident(pid_t pid) {
-    long last = statusField(pid, "VmRSS");
+    long last = processStatusField(pid, "VmRSS");
     for (int tries = 0; tries < 30; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long now = statusField(pid, "VmRSS");
+        const long now = processStatusField(pid, "VmRSS");
         if (now == last) return now;
         last = now;
     }
@@ -77,7 +77,7 @@ void BM_StalledUploads(benchmark::State& state) {
         UlmaroBench::ServerTree tree;
         if (compressed) tree.editConfiguration("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
         tree.start();
-        const long threadsBefore = statusField(tree.pid(), "Threads");
+        const long threadsBefore = processStatusField(tree.pid(), "Threads");
         const long before = settledResident(tree.pid());
         std::vector<int> connections;
         for (int n = 0; n < kConnections; ++n) {
@@ -86,7 +86,7 @@ void BM_StalledUploads(benchmark::State& state) {
             connections.push_back(fd);
         }
         for (int tries = 0; tries < kSettleTries; ++tries) {
-            if (statusField(tree.pid(), "Threads") >= threadsBefore + kConnections) break;
+            if (processStatusField(tree.pid(), "Threads") >= threadsBefore + kConnections) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const long idle = settledResident(tree.pid());

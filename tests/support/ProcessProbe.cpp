@@ -1,7 +1,6 @@
 #include "support/ProcessProbe.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -71,15 +70,6 @@ char processState(int32_t processId) {
 bool isProcessGone(int32_t processId) {
     const char state = processState(processId);
     return state == 0 || state == 'Z' || state == 'X';
-}
-
-int64_t processStatusField(int32_t processId, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(processId) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtoll(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
 }
 
 int32_t readNumberFile(const std::string& path) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -22,8 +24,16 @@ bool hasZombieChild();
 char processState(int32_t processId);
 // Gone or only a zombie (an orphan waits for a reaper that may be slow).
 bool isProcessGone(int32_t processId);
-// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when it cannot be read.
-int64_t processStatusField(int32_t processId, const std::string& name);
+// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when
+// it cannot be read. Inline, for the benchmarks as well.
+inline int64_t processStatusField(int32_t processId, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(processId) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::strtoll(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
 // Reads a decimal number from a file written by a fixture script; 0 when absent.
 int32_t readNumberFile(const std::string& path);
 
