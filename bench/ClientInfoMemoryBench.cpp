@@ -38,7 +38,7 @@ std::string helloOf(const std::string& host, size_t size, std::mt19937& random) 
     static const char* const kWords[] = {"inventory", "usage", "scan", "upload", "collect", "report", "sync"};
     for (int n = 0; text.size() + 40 < size; ++n) {
         char hex[16];
-        std::snprintf(hex, sizeof hex, "%08x", random());
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
         text += std::string(n == 0 ? "" : ",") + "\"" + kWords[random() % 7] + "-" + hex + "-" +
                 kWords[random() % 7] + "\"";
     }
