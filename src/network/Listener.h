@@ -129,7 +129,7 @@ private:
     Throttles throttles_;
     // The status check's connections, let in past the allow list.
     StatusCheckPasses statusChecks_;
-    mutable Platform::Mutex mutex_;
+    mutable Platform::Mutex mutex_;  // guards sockets_
     // The listening sockets, by Port.
     SmartPointer<SocketHandle> sockets_[2] GUARDED_BY(mutex_);
 };
