@@ -709,8 +709,9 @@ void Server::reload() {
     const uint16_t wanted = configuredPort();
     applied += movePort(Listener::Port::Plain, wanted == 0 ? serving : wanted);
     const bool moved = listenPort_ != serving;
-    if (tlsPort_ != 0 || configuredTlsPort() != 0) {
-        applied += movePort(Listener::Port::Tls, configuredTlsPort());
+    const uint16_t wantedTls = configuredTlsPort();
+    if (tlsPort_ != 0 || wantedTls != 0) {
+        applied += movePort(Listener::Port::Tls, wantedTls);
         if (!tlsApplied_.empty()) applied += ", " + tlsApplied_;
     }
     // The address is read only when the listener is built, as it was just now
