@@ -177,10 +177,18 @@ public:
         }
         return shares;
     }
-    void clearCentral() const {
+    // The central server's files of a run go aside, not away, until the
+    // end: thousands of inodes freed just before the next run would have
+    // its file creations search past them (ext4 does not reuse an inode
+    // freed moments ago), a cost of the bench, not of the server.
+    void clearCentral() {
+        const std::string aside = central_.root() + "/taken";
+        fs::create_directories(aside);
+        std::vector<fs::path> taken;
         for (const auto& entry : fs::recursive_directory_iterator(central_.incoming())) {
-            if (entry.is_regular_file()) fs::remove(entry.path());
+            if (entry.is_regular_file()) taken.push_back(entry.path());
         }
+        for (const fs::path& path : taken) fs::rename(path, aside + "/" + std::to_string(aside_++));
     }
     size_t atCentral() const { return filesIn(central_.incoming()); }
     uint16_t centralPort() const { return central_.port(); }
@@ -192,6 +200,7 @@ private:
     uint16_t tlsPort_ = 0;
     std::map<int, std::unique_ptr<UlmaroBench::ServerTree>> edges_;
     std::string content_;
+    uint64_t aside_ = 0;
 };
 
 Bench& bench() {
@@ -265,11 +274,13 @@ void BM_Forward(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         b.clearCentral();
+        // Watched from before they are there: the last run of the iteration
+        // before, started again while it was sending, may already take some.
+        Deletions deletions(edge.incoming());
         b.placeAt(edge);
         // The files this bench wrote reach the disk before the clock runs:
         // the servers' syncs would otherwise write them back in the run.
         ::sync();
-        Deletions deletions(edge.incoming());
         state.ResumeTiming();
         if (!forwardAll(b, edge, deletions)) state.SkipWithError("the files did not all arrive");
     }
