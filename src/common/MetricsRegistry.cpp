@@ -113,11 +113,6 @@ const char* typeName(int type) {
 
 }  // namespace
 
-MetricsRegistry& MetricsRegistry::process() {
-    static MetricsRegistry* registry = new MetricsRegistry();  // outlives every thread left over
-    return *registry;
-}
-
 MetricsRegistry::MetricsRegistry() = default;
 
 MetricsRegistry::~MetricsRegistry() = default;

@@ -29,18 +29,13 @@ struct MetricSample {
 //
 // May be used from any thread. Registering takes a lock and returns a
 // reference that stays valid for the registry's life: callers register once
-// (a function-local static) and then count through the reference without
-// any lock. Registering the same name and labels again returns the same
+// and then count through the reference without any lock. Registering the same name and labels again returns the same
 // series. A name, label name or histogram bounds that the format cannot
 // carry, or a name registered before as another type, is a programming
 // error and throws std::invalid_argument.
 class MetricsRegistry {
 public:
     static constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
-
-    // The program's registry; never destroyed, so threads left over at the
-    // end of the process may still count.
-    static MetricsRegistry& process();
 
     MetricsRegistry();
     ~MetricsRegistry();

@@ -2,19 +2,34 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/JobOutcomes.h"
 #include "common/MetricCounter.h"
 #include "common/MetricGauge.h"
 #include "common/MetricHistogram.h"
+#include "common/MetricsRegistry.h"
+#include "platform/Mutex.h"
+#include "platform/ProcessUsage.h"
 #include "platform/TlsFailure.h"
 
 namespace Ulmaro {
 
-// The series the server counts, on the process-wide registry, in one place
-// so that every folder counts under the same names. Each accessor registers
-// its series on first use and returns a reference valid for the life of the
-// process; counting through it takes no lock. May be used from any thread.
+// The series a server counts, on a registry of their own, in one place so
+// that every folder counts under the same names; the metrics page shows that
+// registry.
+//
+// The program makes one and hands it to every core it builds (and to the
+// supervisor that rebuilds them), so that a scrape sees one server across a
+// core rebuild: counters never fall back to 0 (which a rate would take for a
+// restart of the process), the rebuilds themselves are counted, and the
+// uptime is the process's. Two servers in one process each have their own.
+// Those that count hold it shared: a thread left over after its core still
+// counts into it.
+//
+// Every series is registered when it is made, so that each shows from the
+// start, at 0. Counting through the accessors takes no lock; safe from any
+// thread.
 class ServerMetrics {
 public:
     // What a stored file was, by the prefix of its name.
@@ -29,64 +44,117 @@ public:
     static constexpr double kSyncBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                              0.1,    0.25,  0.5,    1,     2.5,  5,    10};
 
-    ServerMetrics() = delete;
-
-    // Files stored and acknowledged, and their bytes as received.
-    static MetricCounter& filesReceived(FileKind kind);
-    static MetricCounter& bytesReceived();
-    // Files refused, by reason.
-    static MetricCounter& filesRefused(Refusal reason);
     // The reason's label value: "no_space", "too_large", "failed", "checksum", "budget".
     static const char* reasonText(Refusal reason);
-    // Received files that could not be made durable (a failed sync, close or rename).
-    static MetricCounter& syncFailures();
-    // Wall-clock seconds at which the last file was stored; 0 before the first.
-    static MetricGauge& lastStoredSeconds();
-    // "RESEND" answers to a checksum that did not match.
-    static MetricCounter& checksumResends();
-
-    static MetricCounter& connectionsAccepted();
-    static MetricCounter& connectionsRefused(ConnectionRefusal reason);
     // The reason's label value: "not_allowed", "over_limit", "no_descriptors".
     static const char* reasonText(ConnectionRefusal reason);
-    static MetricGauge& connectionsOpen();
+
+    ServerMetrics();
+    // The program's: first of all, ulmaro_build_info{version,revision} 1.
+    ServerMetrics(const std::string& version, const std::string& revision);
+    ServerMetrics(const ServerMetrics&) = delete;
+    ServerMetrics& operator=(const ServerMetrics&) = delete;
+
+    // Where the series are, for those that show more (the census of the
+    // incoming directories) and for the metrics page.
+    MetricsRegistry& registry() { return registry_; }
+
+    // Files stored and acknowledged, and their bytes as received.
+    MetricCounter& filesReceived(FileKind kind) { return *filesReceived_[static_cast<size_t>(kind)]; }
+    MetricCounter& bytesReceived() { return *bytesReceived_; }
+    // Files refused, by reason.
+    MetricCounter& filesRefused(Refusal reason) { return *filesRefused_[static_cast<size_t>(reason)]; }
+    // Received files that could not be made durable (a failed sync, close or rename).
+    MetricCounter& syncFailures() { return *syncFailures_; }
+    // Wall-clock seconds at which the last file was stored; 0 before the first.
+    MetricGauge& lastStoredSeconds() { return *lastStoredSeconds_; }
+    // "RESEND" answers to a checksum that did not match.
+    MetricCounter& checksumResends() { return *checksumResends_; }
+
+    MetricCounter& connectionsAccepted() { return *connectionsAccepted_; }
+    MetricCounter& connectionsRefused(ConnectionRefusal reason) {
+        return *connectionsRefused_[static_cast<size_t>(reason)];
+    }
+    MetricGauge& connectionsOpen() { return *connectionsOpen_; }
     // TLS handshakes of accepted connections that were done, and those that
     // failed, by why (Platform::tlsFailureLabel).
-    static MetricCounter& tlsHandshakes();
-    static MetricCounter& tlsHandshakeFailures(Platform::TlsFailure reason);
+    MetricCounter& tlsHandshakes() { return *tlsHandshakes_; }
+    MetricCounter& tlsHandshakeFailures(Platform::TlsFailure reason);
 
     // How long making a received file durable took, in seconds.
-    static MetricHistogram& syncSeconds();
+    MetricHistogram& syncSeconds() { return *syncSeconds_; }
 
     // Job runs started by the cron, those that failed, those ended for time.
-    static MetricCounter& jobRuns();
-    static MetricCounter& jobFailures();
-    static MetricCounter& jobTimeouts();
+    MetricCounter& jobRuns() { return *jobRuns_; }
+    MetricCounter& jobFailures() { return *jobFailures_; }
+    MetricCounter& jobTimeouts() { return *jobTimeouts_; }
     // When each job's runs last succeeded and failed.
-    static JobOutcomes& jobOutcomes();
+    JobOutcomes& jobOutcomes() { return jobOutcomes_; }
 
-    static MetricGauge& clientInfoRecords();
+    MetricGauge& clientInfoRecords() { return *clientInfoRecords_; }
     // What they count against "Ulmaro.clientinfo.max-bytes".
-    static MetricGauge& clientInfoBytes();
+    MetricGauge& clientInfoBytes() { return *clientInfoBytes_; }
     // Cores built anew after the first (a thread died, a client asked).
-    static MetricCounter& coreRebuilds();
+    MetricCounter& coreRebuilds() { return *coreRebuilds_; }
     // 1 while the watchdog's last look found the core healthy, else 0.
-    static MetricGauge& healthy();
+    MetricGauge& healthy() { return *healthy_; }
     // 1 when the last reading of the configuration (the start, or the last
     // reload) was applied, 0 when it failed; and when, in seconds since
     // 1970, the configuration in force was read.
-    static MetricGauge& configReloadSuccessful();
-    static MetricGauge& configReloadTimestamp();
+    MetricGauge& configReloadSuccessful() { return *configReloadSuccessful_; }
+    MetricGauge& configReloadTimestamp() { return *configReloadTimestamp_; }
 
-    // Registers every series, so that each shows from the start, at 0, with
-    // the figures of the process ("process_*") read at each scrape.
-    static void declareAll();
-    // ulmaro_build_info{version,revision} 1.
-    static void declareBuild(const std::string& version, const std::string& revision);
-    // Files stored since the process started, of every kind.
-    static uint64_t filesStored();
-    // Seconds since the process first counted anything (or declared).
-    static double uptimeSeconds();
+    // Files stored since these metrics were made, of every kind.
+    uint64_t filesStored() const;
+    // Seconds since these metrics were made.
+    double uptimeSeconds() const;
+
+private:
+    // The figures of the process, read once for all of its families in a
+    // scrape: a reading younger than a second serves again.
+    bool processUsage(Platform::ProcessUsage& usage);
+    std::vector<MetricSample> processFigure(double Platform::ProcessUsage::*field);
+    std::vector<MetricSample> processCount(uint64_t Platform::ProcessUsage::*field);
+    void declareProcess();
+
+    ServerMetrics(const std::string* version, const std::string* revision);
+    MetricCounter& counter(const char* name, const char* help, const MetricLabels& labels = {});
+    MetricGauge& gauge(const char* name, const char* help);
+
+    // First: made before the series and gone after every reference to them.
+    MetricsRegistry registry_;
+    // The steady clock's milliseconds when these were made.
+    const int64_t startMilliseconds_;
+    JobOutcomes jobOutcomes_;
+    // The series, set by the constructor in the order the page shows them.
+    std::vector<MetricCounter*> filesReceived_;
+    MetricCounter* bytesReceived_ = nullptr;
+    std::vector<MetricCounter*> filesRefused_;
+    MetricCounter* syncFailures_ = nullptr;
+    MetricGauge* lastStoredSeconds_ = nullptr;
+    MetricCounter* checksumResends_ = nullptr;
+    MetricCounter* connectionsAccepted_ = nullptr;
+    std::vector<MetricCounter*> connectionsRefused_;
+    MetricGauge* connectionsOpen_ = nullptr;
+    MetricCounter* tlsHandshakes_ = nullptr;
+    // By the failure's number; None, which is no failure, counts with "protocol".
+    std::vector<MetricCounter*> tlsHandshakeFailures_;
+    MetricHistogram* syncSeconds_ = nullptr;
+    MetricCounter* jobRuns_ = nullptr;
+    MetricCounter* jobFailures_ = nullptr;
+    MetricCounter* jobTimeouts_ = nullptr;
+    MetricGauge* clientInfoRecords_ = nullptr;
+    MetricGauge* clientInfoBytes_ = nullptr;
+    MetricCounter* coreRebuilds_ = nullptr;
+    MetricGauge* healthy_ = nullptr;
+    MetricGauge* configReloadSuccessful_ = nullptr;
+    MetricGauge* configReloadTimestamp_ = nullptr;
+
+    // Guards the three below.
+    Platform::Mutex usageMutex_;
+    Platform::ProcessUsage usage_ GUARDED_BY(usageMutex_);
+    bool usageValid_ GUARDED_BY(usageMutex_) = false;
+    int64_t usageReadAt_ GUARDED_BY(usageMutex_) = 0;
 };
 
 }  // namespace Ulmaro

@@ -38,8 +38,10 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
-           JobFunctions functions)
-    : confReader_(confReader), executor_(std::move(functions.executor)) {
+           JobFunctions functions, std::shared_ptr<ServerMetrics> metrics)
+    : confReader_(confReader),
+      executor_(std::move(functions.executor)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {
     const SmartPointer<LoggerUnit> unit = CronProcessValues::obtainUnit(centre);
     if (unit.isNull()) ULMARO_THROW(CronException, CronException::CR_MEM, "");
     engine_ = std::make_shared<CronEngine>(unit);
@@ -225,7 +227,7 @@ void Cron::configureJob(const std::string& name) {
         }
         return;
     }
-    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data));
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data, metrics_));
     if (out != nullptr) {
         out->debug(5, "Cron: Mapped operation \"%s\" to valid %s.", ParamStream().appendString(value).appendString(kind));
     }

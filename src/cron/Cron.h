@@ -48,9 +48,11 @@ public:
         std::map<std::string, ThreadFunction> builtins;
     };
 
-    // Throws CronException CR_MEM when no logging handle can be made.
+    // Throws CronException CR_MEM when no logging handle can be made. The
+    // jobs count into the metrics given (the server's), else into metrics of
+    // the cron's own.
     Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
-         JobFunctions functions = JobFunctions());
+         JobFunctions functions = JobFunctions(), std::shared_ptr<ServerMetrics> metrics = nullptr);
     virtual ~Cron();
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
@@ -120,6 +122,7 @@ private:
     SmartPointer<ConfReader> confReader_;
     // Written by the constructor only.
     const ThreadFunction executor_;
+    const std::shared_ptr<ServerMetrics> metrics_;
     std::map<std::string, ThreadFunction> builtinFunctions_;
     // Made by start, destroyed by the destructor; used by the supervisor thread.
     std::unique_ptr<ThreadInstance> mainThread_;

@@ -51,9 +51,12 @@ std::function<int32_t()> runBody(const ThreadSpec::ThreadFunction& function, voi
 
 }  // namespace
 
-ThreadSpec::ThreadSpec() { kind_ = KIND_THREAD; }
+ThreadSpec::ThreadSpec(std::shared_ptr<ServerMetrics> metrics) : ThreadSpec(nullptr, nullptr, std::move(metrics)) {}
 
-ThreadSpec::ThreadSpec(ThreadFunction function, void* data) : function_(std::move(function)), data_(data) {
+ThreadSpec::ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics)
+    : function_(std::move(function)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      data_(data) {
     kind_ = KIND_THREAD;
 }
 
@@ -98,7 +101,7 @@ int32_t ThreadSpec::start() {
         ULMARO_PASS_ON(e);
     }
     started_ = true;
-    ServerMetrics::jobRuns().add();
+    metrics_->jobRuns().add();
     if (timeout_.getSeconds() > 0) {
         instance->deadline = DateTime() + timeout_;
         instance->hasDeadline = true;
@@ -153,8 +156,8 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
             ULMARO_PASS_ON(e);
         }
         removeInstance(instance);
-        ServerMetrics::jobTimeouts().add();
-        ServerMetrics::jobOutcomes().record(name_, false, Platform::currentClock().realtimeSeconds());
+        metrics_->jobTimeouts().add();
+        metrics_->jobOutcomes().record(name_, false, Platform::currentClock().realtimeSeconds());
         if (stopped != nullptr) stopped->push_back(JobKillReport{name_, result, instance->getStatus()});
     }
 }
@@ -191,8 +194,8 @@ int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
         }
         int32_t code = 0;
         (*it)->getExitCode(code);
-        if (code != 0) ServerMetrics::jobFailures().add();
-        ServerMetrics::jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
+        if (code != 0) metrics_->jobFailures().add();
+        metrics_->jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
         results.push_back(InstanceResult{status, code});
         keepWhileRunning(*it);
         it = instances_.erase(it);

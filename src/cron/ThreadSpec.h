@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "cron/JobSpec.h"
@@ -38,8 +40,10 @@ public:
     // the run's exit code is then 0. Outside every exit code of a program.
     static constexpr int32_t kExitBusy = 0x10000;
 
-    ThreadSpec();
-    ThreadSpec(ThreadFunction function, void* data);
+    // Its runs, failures, time-outs and outcomes count into the metrics
+    // given (the server's), else into metrics of its own.
+    explicit ThreadSpec(std::shared_ptr<ServerMetrics> metrics = nullptr);
+    ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics = nullptr);
     // Runs still going are ended by force and abandoned.
     ~ThreadSpec() override;
 
@@ -47,6 +51,7 @@ public:
     void setData(void* data);
     void* getData() const;
     const ThreadFunction& getThreadFunction() const { return function_; }
+    ServerMetrics& metrics() const { return *metrics_; }
     // A copy of the list of runs, oldest first.
     std::vector<SmartPointer<ThreadInstance>> getInstances() const;
 
@@ -77,6 +82,7 @@ private:
     size_t countAbandoned() REQUIRES(mutex_);
 
     const ThreadFunction function_;
+    const std::shared_ptr<ServerMetrics> metrics_;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.
     void* data_ GUARDED_BY(mutex_) = nullptr;
     std::vector<SmartPointer<ThreadInstance>> instances_ GUARDED_BY(mutex_);

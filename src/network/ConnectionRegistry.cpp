@@ -24,13 +24,16 @@ bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
 
 }  // namespace
 
+ConnectionRegistry::ConnectionRegistry(ProtocolLog log, std::shared_ptr<ServerMetrics> metrics)
+    : log_(std::move(log)), metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {}
+
 ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const ConnectionActivity> activity) {
     Place place;
     {
         Platform::MutexLock hold(connectionsMutex_);
         place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>(), std::move(activity)});
     }
-    ServerMetrics::connectionsOpen().add();
+    metrics_->connectionsOpen().add();
     return place;
 }
 
@@ -58,7 +61,7 @@ void ConnectionRegistry::finish(Place place) {
         }
         ended_.splice(ended_.end(), live_, place);
     }
-    ServerMetrics::connectionsOpen().subtract();
+    metrics_->connectionsOpen().subtract();
 }
 
 size_t ConnectionRegistry::collectEnded() {

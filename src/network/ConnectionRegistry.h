@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "network/ConnectionActivity.h"
@@ -36,7 +37,8 @@ public:
     // A connection's place, from add until its thread has ended and been collected.
     using Place = std::list<Connection>::iterator;
 
-    explicit ConnectionRegistry(ProtocolLog log = ProtocolLog()) : log_(std::move(log)) {}
+    // The open connections count into the metrics given, else into metrics of its own.
+    explicit ConnectionRegistry(ProtocolLog log = ProtocolLog(), std::shared_ptr<ServerMetrics> metrics = nullptr);
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -76,6 +78,7 @@ public:
 
 private:
     const ProtocolLog log_;
+    const std::shared_ptr<ServerMetrics> metrics_;
     mutable Platform::Mutex connectionsMutex_;  // guards live_ and ended_
     std::list<Connection> live_ GUARDED_BY(connectionsMutex_);
     std::list<Connection> ended_ GUARDED_BY(connectionsMutex_);

@@ -14,6 +14,7 @@
 #include "network/ReceiveBuffer.h"
 #include "network/SocketHandle.h"
 #include "network/StreamCheckSum.h"
+#include "platform/Clock.h"
 
 namespace Ulmaro {
 
@@ -165,11 +166,14 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
 }
 
 void FileReceiver::commitTarget(IncomingFile& target) {
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t started = clock.monotonicMicroseconds();
     try {
         target.commit();
+        if (metrics_) metrics_->syncSeconds().observe(static_cast<double>(clock.monotonicMicroseconds() - started) / 1e6);
     } catch (FileException& e) {
         // Not stored: the sender keeps its file and sends it again.
-        ServerMetrics::syncFailures().add();
+        if (metrics_) metrics_->syncFailures().add();
         ParamStream params;
         params.appendString(target.getTarget()).appendString(e.getExtraText());
         fail(ProtocolMessages::NOT_DURABLE, params, true);
@@ -231,7 +235,7 @@ std::string FileReceiver::receiveVersion2(IncomingFile& file) {
             fail(0, ParamStream(), true);
             ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
         }
-        ServerMetrics::checksumResends().add();
+        if (metrics_) metrics_->checksumResends().add();
         try {
             protocol_.sendString("RESEND");
         } catch (ProtocolException& e) {

@@ -9,6 +9,8 @@
 
 namespace Ulmaro {
 
+class ServerMetrics;
+
 class Protocol;
 class StreamCheckSum;
 
@@ -36,7 +38,10 @@ public:
         bool statusOwed = false;
     };
 
-    explicit FileReceiver(Protocol& protocol) : protocol_(protocol) {}
+    // The receives count into the metrics given (the server's); none for a
+    // receiver outside a server.
+    explicit FileReceiver(Protocol& protocol, ServerMetrics* metrics = nullptr)
+        : protocol_(protocol), metrics_(metrics) {}
     FileReceiver(const FileReceiver&) = delete;
     FileReceiver& operator=(const FileReceiver&) = delete;
 
@@ -80,6 +85,7 @@ private:
     void fail(int32_t message, ParamStream params, bool statusOwed);
 
     Protocol& protocol_;
+    ServerMetrics* const metrics_;
     uint64_t bytes_ = 0;
     bool checksumFailed_ = false;
     Failure failure_;

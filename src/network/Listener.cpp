@@ -186,7 +186,7 @@ private:
         if (code == 0) network.close(client);
         if (network.reserveDescriptor(spare_.fd) != 0) spare_.fd = Platform::kNoSocket;
         if (code != 0) return false;
-        ServerMetrics::connectionsAccepted().add();
+        listener_.metrics_->connectionsAccepted().add();
         listener_.reportClosedAtOnce(listener_.throttles_.outOfDescriptors,
                                      ServerMetrics::ConnectionRefusal::NoDescriptors,
                                      ProtocolMessages::OUT_OF_DESCRIPTORS,
@@ -217,7 +217,7 @@ private:
         }
         if (code == EMFILE || code == ENFILE) return drainWithSpare(code) ? 0 : code;
         if (code != 0) return code;
-        ServerMetrics::connectionsAccepted().add();
+        listener_.metrics_->connectionsAccepted().add();
         // Taken once for each connection: a reload applies to those accepted after it.
         if (std::shared_ptr<const ProtocolSettings> now = listener_.settings_()) settings_ = std::move(now);
         // Closed before anything is spent on it: no thread, no byte read, no handshake.
@@ -259,12 +259,14 @@ private:
     StormWatch storm_;
 };
 
-Listener::Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls)
+Listener::Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls,
+                   std::shared_ptr<ServerMetrics> metrics)
     : log_(std::move(log)),
       settings_(std::move(settings)),
       makeSession_(std::move(makeSession)),
       tls_(std::move(tls)),
-      connections_(log_) {}
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      connections_(log_, metrics_) {}
 
 Listener::~Listener() = default;
 
@@ -403,7 +405,7 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
 
 void Listener::reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,
                                   const ParamStream& first) {
-    ServerMetrics::connectionsRefused(reason).add();
+    metrics_->connectionsRefused(reason).add();
     uint64_t since = 0;
     uint64_t total = 0;
     if (!throttle.count(since, total)) return;
@@ -527,7 +529,7 @@ int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegist
         if (LoggerUnit::getDebugLevel() >= 4) socket->resolvePeerName();
         if (log_.wants(3)) log_.debug(3, prefix + "Handling connection from host " + quoted(socket->getHost()));
         // A failed handshake is logged and counted there; the connection only closes.
-        if (!tls || TlsAcceptor::accept(*socket, std::move(context), idleSeconds)) {
+        if (!tls || TlsAcceptor::accept(*socket, std::move(context), idleSeconds, *metrics_)) {
             Protocol protocol(socket.get());
             // Without a session the core is gone: the connection only closes.
             const std::unique_ptr<Session> session = makeSession_ ? makeSession_(protocol) : nullptr;

@@ -62,9 +62,13 @@ public:
     // The stack of a connection thread.
     static constexpr size_t kConnectionStackBytes = Platform::ThreadControl::kConnectionStackBytes;
 
-    Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls = nullptr);
+    // The connections count into the metrics given (the server's), else
+    // into metrics of the listener's own.
+    Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSession, TlsSource tls = nullptr,
+             std::shared_ptr<ServerMetrics> metrics = nullptr);
     ~Listener();
     Listener(const Listener&) = delete;
+    ServerMetrics& metrics() const { return *metrics_; }
     Listener& operator=(const Listener&) = delete;
 
     // A listener thread of the port on the address and port number (0: one
@@ -125,6 +129,7 @@ private:
     const SettingsSource settings_;
     const SessionMaker makeSession_;
     const TlsSource tls_;
+    const std::shared_ptr<ServerMetrics> metrics_;
     ConnectionRegistry connections_;
     Throttles throttles_;
     // The status check's connections, let in past the allow list.

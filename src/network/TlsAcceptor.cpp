@@ -14,7 +14,7 @@
 namespace Ulmaro {
 
 bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::TlsContext> context,
-                         uint32_t idleSeconds) {
+                         uint32_t idleSeconds, ServerMetrics& metrics) {
     const ProtocolLog& log = socket.log();
     Platform::TlsFailure failure = Platform::TlsFailure::None;
     std::string why;
@@ -24,7 +24,7 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
     } else if (SocketOps::startTls(socket, std::move(context),
                                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{idleSeconds} * 1000, UINT32_MAX)),
                                    failure, why) == 0) {
-        ServerMetrics::tlsHandshakes().add();
+        metrics.tlsHandshakes().add();
         if (log.wants(4)) {
             const Platform::TlsConnection& tls = *socket.tls();
             log.debug(4, "TLS with " + quoted(socket.getHost()) + ": " + tls.protocolVersion() +
@@ -33,7 +33,7 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
         }
         return true;
     }
-    ServerMetrics::tlsHandshakeFailures(failure).add();
+    metrics.tlsHandshakeFailures(failure).add();
     ParamStream params;
     params.appendString(socket.getHost()).appendString(why);
     log.error(ProtocolMessages::HANDSHAKE_FAILED, params);

@@ -7,6 +7,8 @@
 
 namespace Ulmaro {
 
+class ServerMetrics;
+
 class SocketHandle;
 
 // The start of a connection accepted on the TLS port: the server's side of
@@ -20,7 +22,7 @@ public:
 
     // True when the connection speaks TLS from now on.
     static bool accept(SocketHandle& socket, std::shared_ptr<const Platform::TlsContext> context,
-                       uint32_t idleSeconds);
+                       uint32_t idleSeconds, ServerMetrics& metrics);
 };
 
 }  // namespace Ulmaro

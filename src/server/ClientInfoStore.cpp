@@ -57,12 +57,6 @@ void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
     if (log.wants(level)) log.debug(level, text);
 }
 
-// The store's size as the metrics show it.
-void publishSize(size_t records, uint64_t bytes) {
-    ServerMetrics::clientInfoRecords().set(static_cast<int64_t>(records));
-    ServerMetrics::clientInfoBytes().set(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX)));
-}
-
 int32_t clamped(uint64_t value) { return static_cast<int32_t>(std::min<uint64_t>(value, INT32_MAX)); }
 
 // A refused new host counted, and reported at most once a minute: the coded
@@ -192,7 +186,13 @@ bool ClientInfoStore::recordFromMember(const ProtocolLog& log, const std::string
     return true;
 }
 
-ClientInfoStore::ClientInfoStore() = default;
+ClientInfoStore::ClientInfoStore(std::shared_ptr<ServerMetrics> metrics)
+    : metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {}
+
+void ClientInfoStore::publishSize(size_t records, uint64_t bytes) const {
+    metrics_->clientInfoRecords().set(static_cast<int64_t>(records));
+    metrics_->clientInfoBytes().set(static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX)));
+}
 
 ClientInfoStore::~ClientInfoStore() = default;
 

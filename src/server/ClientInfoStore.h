@@ -10,6 +10,7 @@
 
 #include "common/PackedText.h"
 #include "common/ReportThrottle.h"
+#include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "corelib/ThreadLock.h"
@@ -68,7 +69,8 @@ public:
     // least value gives its default.
     Limits configuredLimits() const;
 
-    ClientInfoStore();
+    // Its size shows in the metrics given (the server's), else in metrics of its own.
+    explicit ClientInfoStore(std::shared_ptr<ServerMetrics> metrics = nullptr);
     ~ClientInfoStore();
     ClientInfoStore(const ClientInfoStore&) = delete;
     ClientInfoStore& operator=(const ClientInfoStore&) = delete;
@@ -182,6 +184,10 @@ private:
                           Platform::FileStatus* written) const;
     ProtocolLog currentLog() const;
     std::function<void(const std::string&)> cannotSyncTeller() const;
+    // The store's size as the metrics show it.
+    void publishSize(size_t records, uint64_t bytes) const;
+
+    const std::shared_ptr<ServerMetrics> metrics_;
 
     // Guards log_, configuration_ and cannotSync_.
     mutable Platform::Mutex attachMutex_;

@@ -12,10 +12,13 @@
 
 namespace Ulmaro {
 
-Core::Core(std::shared_ptr<ClientInfoStore> clientInfo, std::shared_ptr<TlsCredentials> tlsCredentials)
-    : clientInfo_(clientInfo ? std::move(clientInfo) : std::make_shared<ClientInfoStore>()),
+Core::Core(std::shared_ptr<ClientInfoStore> clientInfo, std::shared_ptr<TlsCredentials> tlsCredentials,
+           std::shared_ptr<ServerMetrics> metrics)
+    : metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      clientInfo_(clientInfo ? std::move(clientInfo) : std::make_shared<ClientInfoStore>(metrics_)),
       uploadAccounts_(std::make_shared<UploadAccounts>()),
       tlsCredentials_(tlsCredentials ? std::move(tlsCredentials) : std::make_shared<TlsCredentials>()),
+      endpoint_(metrics_),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
       receptionSettings_(std::make_shared<const ReceptionSettings>()),
       reception_(std::make_shared<DataReception>(ProtocolLog())) {
@@ -177,7 +180,7 @@ void Core::makeListener(Listener::SessionMaker makeSession) {
             const std::shared_ptr<Core> alive = core.lock();
             return alive ? alive->protocolSettings() : nullptr;
         },
-        std::move(makeSession), [credentials = tlsCredentials_] { return credentials->current(); });
+        std::move(makeSession), [credentials = tlsCredentials_] { return credentials->current(); }, metrics_);
     Platform::MutexLock hold(mutex_);
     listener_ = std::move(listener);
 }

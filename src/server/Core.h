@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "network/Listener.h"
 #include "network/ProtocolLog.h"
@@ -29,8 +30,9 @@ class LoggerUnit;
 
 // The parts of one server core, made by its start-up and gone with it: the
 // configuration and the settings read from it, the logging chain and the
-// module logging units, the cron, the client-info store, the metrics pages,
-// the reception of uploads with the store they go to, and the listener.
+// module logging units, the cron, the client-info store, the metrics and
+// their pages, the reception of uploads with the store they go to, and the
+// listener.
 // It is handed down to whatever works for the core (the listener, each
 // session, each job run), never looked up; those share it, so a thread left
 // over after the core's shutdown still finds it, its parts let go of.
@@ -44,11 +46,12 @@ class LoggerUnit;
 // and handed out as a copy.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    // The store a core's client-info records live in, and the TLS port's
-    // certificate and key in force: the given ones (the previous core's, so
-    // that they outlive a rebuild) or new ones.
+    // The store a core's client-info records live in, the TLS port's
+    // certificate and key in force, and the metrics it counts into: the
+    // given ones (the program's, so that they outlive a rebuild) or new ones.
     explicit Core(std::shared_ptr<ClientInfoStore> clientInfo = nullptr,
-                  std::shared_ptr<TlsCredentials> tlsCredentials = nullptr);
+                  std::shared_ptr<TlsCredentials> tlsCredentials = nullptr,
+                  std::shared_ptr<ServerMetrics> metrics = nullptr);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -84,7 +87,9 @@ public:
 
     ClientInfoStore& clientInfo() const { return *clientInfo_; }
     const std::shared_ptr<ClientInfoStore>& clientInfoStore() const { return clientInfo_; }
-    MetricsEndpoint& metricsEndpoint() { return metrics_; }
+    ServerMetrics& metrics() const { return *metrics_; }
+    const std::shared_ptr<ServerMetrics>& sharedMetrics() const { return metrics_; }
+    MetricsEndpoint& metricsEndpoint() { return endpoint_; }
     TlsCredentials& tlsCredentials() const { return *tlsCredentials_; }
     // The reception of uploads; made with the protocol unit, which it logs to.
     std::shared_ptr<DataReception> reception() const;
@@ -132,11 +137,12 @@ private:
     // mutex_ held.
     void rebuildUploadStore() REQUIRES(mutex_);
 
+    const std::shared_ptr<ServerMetrics> metrics_;
     const std::shared_ptr<ClientInfoStore> clientInfo_;
     // What the uploads under way hold, whichever store they came from.
     const std::shared_ptr<UploadAccounts> uploadAccounts_;
     const std::shared_ptr<TlsCredentials> tlsCredentials_;
-    MetricsEndpoint metrics_;
+    MetricsEndpoint endpoint_;
 
     mutable Platform::Mutex mutex_;  // guards the members below
     SmartPointer<LoggerCentre> centre_ GUARDED_BY(mutex_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/ServerMetrics.h"
 #include "network/TlsCredentials.h"
 #include "platform/Mutex.h"
 #include "platform/MutexLock.h"
@@ -13,15 +14,21 @@
 
 namespace Ulmaro {
 
-// What one server core hands to the next when it is rebuilt: the client-info
-// records, the address its listener last bound (a later core keeps it
-// rather than listen on every address when a new one cannot be used), and
-// the configuration in force (a later core keeps it rather than a file with
-// errors) and the TLS port's certificate and key in force (kept while the
-// files cannot be used). Made once by the program and handed to every core
-// it builds. Safe from any thread.
+// What one server core hands to the next when it is rebuilt: the metrics
+// (a scrape sees one server across a rebuild), the client-info records, the
+// address its listener last bound (a later core keeps it rather than listen
+// on every address when a new one cannot be used), and the configuration in
+// force (a later core keeps it rather than a file with errors) and the TLS
+// port's certificate and key in force (kept while the files cannot be used).
+// Made once by the program and handed to every core it builds. Safe from any
+// thread.
 struct CoreHandOver {
-    const std::shared_ptr<ClientInfoStore> clientInfo = std::make_shared<ClientInfoStore>();
+    // The metrics given (the program's), else new ones.
+    explicit CoreHandOver(std::shared_ptr<ServerMetrics> given = nullptr)
+        : metrics(given ? std::move(given) : std::make_shared<ServerMetrics>()) {}
+
+    const std::shared_ptr<ServerMetrics> metrics;
+    const std::shared_ptr<ClientInfoStore> clientInfo = std::make_shared<ClientInfoStore>(metrics);
     std::atomic<uint32_t> listenAddress{0};
     const std::shared_ptr<TlsCredentials> tlsCredentials = std::make_shared<TlsCredentials>();
 

@@ -23,12 +23,13 @@ constexpr uint32_t kWaitStepMs = 50;
 }  // namespace
 
 CoreSupervisor::CoreSupervisor(CoreFactory factory, const std::atomic<bool>& stopRequested,
-                               std::ostream& errorOutput)
-    : factory_(std::move(factory)), stopRequested_(stopRequested), errorOutput_(errorOutput) {}
+                               std::ostream& errorOutput, std::shared_ptr<ServerMetrics> metrics)
+    : factory_(std::move(factory)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      stopRequested_(stopRequested),
+      errorOutput_(errorOutput) {}
 
 int32_t CoreSupervisor::superviseCore() {
-    // Every series shows from the start, at 0, and the uptime counts from here.
-    ServerMetrics::declareAll();
     std::unique_ptr<SupervisedCore> core;
     try {
         for (;;) {
@@ -37,8 +38,8 @@ int32_t CoreSupervisor::superviseCore() {
             if (shutdownWanted(!firstCore_)) break;
             const bool firstCore = firstCore_;
             firstCore_ = false;
-            ServerMetrics::healthy().set(0);
-            if (!firstCore) ServerMetrics::coreRebuilds().add();
+            metrics_->healthy().set(0);
+            if (!firstCore) metrics_->coreRebuilds().add();
             core = factory_(firstCore);
             core->startUp();
             // The first core has bound its port by now: the service is up.
@@ -54,7 +55,7 @@ int32_t CoreSupervisor::superviseCore() {
                     break;
                 }
                 lastMonitorResult = core->monitor();
-                ServerMetrics::healthy().set(lastMonitorResult == 0 ? 1 : 0);
+                metrics_->healthy().set(lastMonitorResult == 0 ? 1 : 0);
                 // Looked at in every cycle, also before a rebuild, so that a
                 // "shutdown" takes effect in a rebuild loop too.
                 if (InventoryOps::isShutdownSignalled()) {
@@ -66,7 +67,7 @@ int32_t CoreSupervisor::superviseCore() {
                 if (countdown == 0) {
                     countdown = kStatusCheckCycles;
                     if (!core->reportServerStatus(core->statusCheck())) {
-                        ServerMetrics::healthy().set(0);
+                        metrics_->healthy().set(0);
                         if (!core->isCronAlive()) break;
                         core->requestListenerRestart();
                     }
@@ -78,7 +79,7 @@ int32_t CoreSupervisor::superviseCore() {
                 // A tick cut short by a reload request is no cycle of the count.
                 if (!reloadRequested_.load()) --countdown;
             }
-            ServerMetrics::healthy().set(0);
+            metrics_->healthy().set(0);
             if (quit) notify("STOPPING=1");
             // Forgotten before it is destroyed, so that it is never destroyed twice.
             std::unique_ptr<SupervisedCore> doomed = std::move(core);
@@ -89,7 +90,7 @@ int32_t CoreSupervisor::superviseCore() {
             if (lastMonitorResult == 1 && !wait(kRebuildPauseMs, true)) break;
         }
     } catch (...) {
-        ServerMetrics::healthy().set(0);
+        metrics_->healthy().set(0);
         const std::string text = currentExceptionText();
         const int32_t exitCode = currentExceptionExitCode();
         core.reset();

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
+#include "common/ServerMetrics.h"
 #include "server/SupervisedCore.h"
 
 namespace Ulmaro {
@@ -26,8 +28,11 @@ public:
     static constexpr uint32_t kRebuildPauseMs = 5000;
 
     // stopRequested must outlive the supervisor. errorOutput takes the text
-    // of an exception that ended it.
-    CoreSupervisor(CoreFactory factory, const std::atomic<bool>& stopRequested, std::ostream& errorOutput);
+    // of an exception that ended it. The health and the rebuilds show in the
+    // metrics given (the program's, which its cores count into too), else
+    // in metrics of its own.
+    CoreSupervisor(CoreFactory factory, const std::atomic<bool>& stopRequested, std::ostream& errorOutput,
+                   std::shared_ptr<ServerMetrics> metrics = nullptr);
     CoreSupervisor(const CoreSupervisor&) = delete;
     CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
@@ -69,6 +74,7 @@ private:
     void reloadIfAsked(SupervisedCore& core);
 
     CoreFactory factory_;
+    const std::shared_ptr<ServerMetrics> metrics_;
     const std::atomic<bool>& stopRequested_;
     std::ostream& errorOutput_;
     bool firstCore_ = true;

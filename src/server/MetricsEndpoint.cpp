@@ -90,6 +90,8 @@ bool MetricsEndpoint::parsePages(const std::string& text, std::vector<std::strin
     return true;
 }
 
+MetricsEndpoint::MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics) : metrics_(std::move(metrics)) {}
+
 void MetricsEndpoint::setPages(std::map<std::string, Page> pages) {
     Platform::MutexLock hold(pagesMutex_);
     pages_ = std::move(pages);
@@ -110,13 +112,13 @@ Platform::HttpReply MetricsEndpoint::reply(const std::string& method, const std:
     return result;
 }
 
-Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std::string& path) {
+Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std::string& path) const {
     if (path != "/metrics" && path != "/health") return plainReply(404, "Not found: try /metrics or /health\n");
     if (Platform::HttpReply refused = notReadable(method); refused.status != 200) return refused;
     if (path == "/health") {
-        return ServerMetrics::healthy().value() == 1 ? plainReply(200, "OK\n") : plainReply(503, "Unhealthy\n");
+        return metrics_->healthy().value() == 1 ? plainReply(200, "OK\n") : plainReply(503, "Unhealthy\n");
     }
-    Platform::HttpReply page = plainReply(200, MetricsRegistry::process().render());
+    Platform::HttpReply page = plainReply(200, metrics_->registry().render());
     page.contentType = MetricsRegistry::kContentType;
     return page;
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/ServerMetrics.h"
 #include "platform/HttpServer.h"
 #include "platform/Mutex.h"
 
 namespace Ulmaro {
 
 // The server's monitoring pages over HTTP: GET /metrics (every series of
-// the process's metrics registry in the Prometheus text format) and
+// the server's metrics in the Prometheus text format) and
 // GET /health (200 while the watchdog's last look found the core healthy,
 // else 503). Served on "metrics.listen", "ADDRESS:PORT" with an IPv4
 // address; by default next to the server's port on the loopback address;
@@ -42,10 +43,8 @@ public:
     // separated by commas or blanks; "" for none. False and the reason for
     // any other name.
     static bool parsePages(const std::string& text, std::vector<std::string>& pages, std::string& reason);
-    // The answer to one request for /metrics or /health.
-    static Platform::HttpReply answer(const std::string& method, const std::string& path);
-
-    MetricsEndpoint() = default;
+    // Shows the metrics given.
+    explicit MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics);
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
@@ -61,8 +60,11 @@ public:
     void setPages(std::map<std::string, Page> pages);
     // The answer to one request: a page of setPages, else answer().
     Platform::HttpReply reply(const std::string& method, const std::string& path) const;
+    // The answer to one request for /metrics or /health.
+    Platform::HttpReply answer(const std::string& method, const std::string& path) const;
 
 private:
+    const std::shared_ptr<ServerMetrics> metrics_;
     // Guards pages_.
     mutable Platform::Mutex pagesMutex_;
     std::map<std::string, Page> pages_ GUARDED_BY(pagesMutex_);

@@ -9,18 +9,18 @@ namespace Ulmaro {
 
 namespace {
 
-void readNow() {
-    ServerMetrics::configReloadSuccessful().set(1);
-    ServerMetrics::configReloadTimestamp().set(Platform::currentClock().realtimeMilliseconds() / 1000);
+void readNow(ServerMetrics& metrics) {
+    metrics.configReloadSuccessful().set(1);
+    metrics.configReloadTimestamp().set(Platform::currentClock().realtimeMilliseconds() / 1000);
 }
 
 }  // namespace
 
-void ReloadReport::started() { readNow(); }
+void ReloadReport::started(ServerMetrics& metrics) { readNow(metrics); }
 
-void ReloadReport::applied(LoggerUnit* unit, int32_t number, const std::string& path,
+void ReloadReport::applied(ServerMetrics& metrics, LoggerUnit* unit, int32_t number, const std::string& path,
                            const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText) {
-    readNow();
+    readNow(metrics);
     if (unit == nullptr) return;
     const std::string changed = changes.empty() ? std::string("no key changed") : "changed " + ConfigDiff::text(changes);
     ParamStream params;
@@ -28,16 +28,16 @@ void ReloadReport::applied(LoggerUnit* unit, int32_t number, const std::string& 
     unit->notice(ServerMessages::RELOADED, params);
 }
 
-void ReloadReport::failed(LoggerUnit* unit, int32_t number, const std::string& why) {
-    ServerMetrics::configReloadSuccessful().set(0);
+void ReloadReport::failed(ServerMetrics& metrics, LoggerUnit* unit, int32_t number, const std::string& why) {
+    metrics.configReloadSuccessful().set(0);
     if (unit == nullptr) return;
     ParamStream params;
     params.appendInt(number).appendString(why);
     unit->error(ServerMessages::RELOAD_FAILED, params);
 }
 
-void ReloadReport::kept(LoggerUnit* unit, const std::string& why) {
-    ServerMetrics::configReloadSuccessful().set(0);
+void ReloadReport::kept(ServerMetrics& metrics, LoggerUnit* unit, const std::string& why) {
+    metrics.configReloadSuccessful().set(0);
     if (unit == nullptr) return;
     ParamStream params;
     params.appendString(why);

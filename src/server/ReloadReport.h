@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ServerMetrics.h"
 #include "logger/LoggerUnit.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigDiff.h"
@@ -21,15 +22,15 @@ public:
     ReloadReport() = delete;
 
     // The configuration of a core's start was read and applied.
-    static void started();
+    static void started(ServerMetrics& metrics);
     // NOTICE RELOADED: the number, the file, what changed, what was applied.
-    static void applied(LoggerUnit* unit, int32_t number, const std::string& path,
+    static void applied(ServerMetrics& metrics, LoggerUnit* unit, int32_t number, const std::string& path,
                         const std::vector<ConfigDiff::Change>& changes, const std::string& appliedText);
     // ERROR RELOAD_FAILED: the number and why, the root cause first; the configuration in force stays.
-    static void failed(LoggerUnit* unit, int32_t number, const std::string& why);
+    static void failed(ServerMetrics& metrics, LoggerUnit* unit, int32_t number, const std::string& why);
     // ERROR CONFIGURATION_KEPT: a rebuilt core found errors, the root cause first, and keeps
     // the configuration in force before it.
-    static void kept(LoggerUnit* unit, const std::string& why);
+    static void kept(ServerMetrics& metrics, LoggerUnit* unit, const std::string& why);
     // Why a check refused a file: its first finding, and how many there are.
     static std::string refusalText(const std::vector<ConfigCheck::Finding>& findings);
 };

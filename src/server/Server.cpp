@@ -10,7 +10,6 @@
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/InventoryOps.h"
-#include "common/MetricsRegistry.h"
 #include "common/ProductVersion.h"
 #include "common/ProtocolException.h"
 #include "common/Resources.h"
@@ -79,7 +78,8 @@ Server::Server() : Server(ServerSettings()) {}
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
-      core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials)) {}
+      core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials, handOver_->metrics)),
+      metrics_(core_->metrics()) {}
 
 void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -120,7 +120,7 @@ void Server::startUp() {
     startStage2();
     startStage3();
     applyMetrics();
-    census_.start();
+    census_.start(metrics_.registry());
     started_ = true;
     announceStart();
 }
@@ -181,7 +181,7 @@ void Server::startStage2() {
         base->configure();
     }
     // Told once the log files are those of the configuration.
-    if (!keptBecause.empty()) ReloadReport::kept(core_->serverUnit().get(), keptBecause);
+    if (!keptBecause.empty()) ReloadReport::kept(metrics_, core_->serverUnit().get(), keptBecause);
     createDirectories();
     checkPort();
     debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
@@ -246,7 +246,7 @@ bool Server::configureStart(std::string& keptBecause) {
     const std::vector<ConfigCheck::Finding>& findings = checked->findings();
     const std::shared_ptr<const CheckedConfiguration> before = handOver_->configurationInForce();
     if (findings.empty()) {
-        ReloadReport::started();
+        ReloadReport::started(metrics_);
     } else if (settings_.firstCore) {
         refuseConfiguration(findings);
     } else if (before) {
@@ -454,7 +454,7 @@ void Server::createCron() {
     try {
         // The executor and the built-ins are the cron's before it reads its jobs.
         cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
-                                           ServerFunctions::jobFunctions(core_)));
+                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics()));
     } catch (const CronException& e) {
         codedText(CRITICAL, ServerMessages::NO_CRON, e.getCodeText());
     } catch (...) {
@@ -524,7 +524,7 @@ void Server::applyMetrics() {
     // Read at each scrape, so that an alert compares the free bytes with the
     // reserve in force; it holds the core without keeping it.
     const std::weak_ptr<Core> core = core_;
-    MetricsRegistry::process().gaugeFunction(
+    metrics_.registry().gaugeFunction(
         "ulmaro_incoming_reserve_bytes", "Bytes a received file must leave free on its volume.", [core] {
             const std::shared_ptr<Core> alive = core.lock();
             const std::shared_ptr<const ReceptionSettings> settings = alive ? alive->receptionSettings() : nullptr;
@@ -612,8 +612,8 @@ void Server::announceStop() {
     }
     ParamStream params;
     params.appendString(reason)
-        .appendString(durationText(static_cast<int64_t>(ServerMetrics::uptimeSeconds())))
-        .appendUInt64(ServerMetrics::filesStored());
+        .appendString(durationText(static_cast<int64_t>(metrics_.uptimeSeconds())))
+        .appendUInt64(metrics_.filesStored());
     coded(NOTICE, ServerMessages::STOPPING, &params);
 }
 
@@ -695,7 +695,7 @@ void Server::reload() {
     if (!configure(1 | 2, &refusal)) {
         // Every failure is told, also one just like the last.
         const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-        ReloadReport::failed(unit.get(), number,
+        ReloadReport::failed(metrics_, unit.get(), number,
                              refusal.empty() ? "the configuration builder failed (see its CRITICAL message)"
                                              : ReloadReport::refusalText(refusal));
         for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
@@ -726,7 +726,7 @@ void Server::reload() {
     const std::string metrics = core_->metricsEndpoint().listening();
     applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
     const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-    ReloadReport::applied(unit.get(), number, path, changes, applied);
+    ReloadReport::applied(metrics_, unit.get(), number, path, changes, applied);
 }
 
 std::string Server::movePort(Listener::Port which, uint16_t wanted) {
@@ -908,7 +908,7 @@ void Server::performFinalTransmission() {
 
 Server::~Server() {
     try {
-        ServerMetrics::healthy().set(0);
+        metrics_.healthy().set(0);
         announceStop();
         Platform::Clock& clock = Platform::currentClock();
         const int64_t started = clock.monotonicMilliseconds();

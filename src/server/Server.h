@@ -204,6 +204,8 @@ private:
     const ServerSettings settings_;
     const std::shared_ptr<CoreHandOver> handOver_;
     const std::shared_ptr<Core> core_;
+    // The core's (the program's, handed over).
+    ServerMetrics& metrics_;
     // Serialises configure: two builders never run at once.
     // Guards no member.
     Platform::Mutex configureMutex_;

@@ -81,7 +81,8 @@ ServerSession::ServerSession(std::shared_ptr<Core> core, Protocol& protocol)
       core_(std::move(core)),
       reception_(core_->receptionSettings()),
       receiving_(core_->reception()),
-      uploads_(core_->uploadStore()) {}
+      uploads_(core_->uploadStore()),
+      metrics_(core_->metrics()) {}
 
 ServerSession::~ServerSession() = default;
 
@@ -314,7 +315,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     Reception reception;
     if (!prepareReception(kind, tag, reception)) return true;
     const int64_t started = nowMilliseconds();
-    FileReceiver receiver(protocol());
+    FileReceiver receiver(protocol(), &metrics_);
     std::string path;
     try {
         path = protocolVersion() == 1 ? receiver.receiveVersion1(*reception.file)
@@ -368,7 +369,7 @@ bool ServerSession::refuseReceived(const char* tag, ServerMetrics::Refusal reaso
     return false;
 }
 
-TransferLog ServerSession::transferLog() const { return TransferLog(log(), reception_->logTransfers); }
+TransferLog ServerSession::transferLog() const { return TransferLog(log(), reception_->logTransfers, metrics_); }
 
 TransferLog::Peer ServerSession::transferPeer() const {
     // A conversation on a socket it did not accept: the peer text is all there is.

@@ -110,6 +110,8 @@ private:
     const std::shared_ptr<const ReceptionSettings> reception_;
     const std::shared_ptr<DataReception> receiving_;
     const std::shared_ptr<UploadStore> uploads_;
+    // The core's, which the session holds.
+    ServerMetrics& metrics_;
     // The host name the last hello on this connection gave; empty before one.
     std::string helloHost_;
 };

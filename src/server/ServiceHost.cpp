@@ -44,10 +44,11 @@ std::string programName(const std::string& path) {
 
 }  // namespace
 
-ServiceHost::ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput)
+ServiceHost::ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput,
+                         std::shared_ptr<ServerMetrics> metrics)
     : output_(output),
       errorOutput_(errorOutput),
-      supervisor_(std::move(factory), serviceStopRequested_, errorOutput),
+      supervisor_(std::move(factory), serviceStopRequested_, errorOutput, std::move(metrics)),
       outputIsTerminal_(Platform::isStandardOutputTerminal()) {}
 
 int ServiceHost::prepareProcess() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "platform/StopSignalWatcher.h"
@@ -25,8 +26,11 @@ public:
     static constexpr int kExitOk = 0;
     static constexpr int kExitCommandFailed = 1;
 
-    // output and errorOutput are the console (tests give their own).
-    ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput);
+    // output and errorOutput are the console (tests give their own); the
+    // supervisor shows the health and the rebuilds in the metrics given
+    // (the program's), else in metrics of its own.
+    ServiceHost(CoreFactory factory, std::ostream& output, std::ostream& errorOutput,
+                std::shared_ptr<ServerMetrics> metrics = nullptr);
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 

@@ -40,9 +40,9 @@ TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::strin
 
 void TransferLog::stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
                          int64_t milliseconds, int32_t protocolVersion) const {
-    ServerMetrics::filesReceived(kindOf(tag)).add();
-    ServerMetrics::bytesReceived().add(bytes);
-    ServerMetrics::lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
+    metrics_.filesReceived(kindOf(tag)).add();
+    metrics_.bytesReceived().add(bytes);
+    metrics_.lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
     if (!enabled_) return;
     const uint64_t took = static_cast<uint64_t>(milliseconds < 0 ? 0 : milliseconds);
     ParamStream params;
@@ -68,7 +68,7 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
 }
 
 void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const {
-    ServerMetrics::filesRefused(reason).add();
+    metrics_.filesRefused(reason).add();
     // The classic log has no line for a refused file.
     if (isClassic() || !enabled_) return;
     ParamStream params;

@@ -32,8 +32,10 @@ public:
         std::string host;
     };
 
-    // The lines go to the log when enabled ("log.transfers").
-    TransferLog(ProtocolLog log, bool enabled) : log_(std::move(log)), enabled_(enabled) {}
+    // The lines go to the log when enabled ("log.transfers"); the files
+    // count into the metrics, which must outlive it.
+    TransferLog(ProtocolLog log, bool enabled, ServerMetrics& metrics)
+        : log_(std::move(log)), enabled_(enabled), metrics_(metrics) {}
 
     // The peer of a conversation whose hello named the host (empty for
     // none); fallbackAddress serves when its socket has no address (a
@@ -52,6 +54,7 @@ public:
 private:
     ProtocolLog log_;
     bool enabled_;
+    ServerMetrics& metrics_;
 };
 
 }  // namespace Ulmaro

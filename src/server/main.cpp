@@ -17,11 +17,12 @@ int main(int argc, char** argv) {
         std::cerr << "Unable to prepare the process - " << Ulmaro::ServiceHost::lastErrorText(error) << std::endl;
         Ulmaro::Platform::endProcess(Ulmaro::CoreSupervisor::kExitFailed);
     }
-    Ulmaro::ServerMetrics::declareBuild(Ulmaro::ProductVersion::text(), ULMARO_REVISION);
+    // One for the program: every core counts into it, and the supervisor too.
+    const auto metrics = std::make_shared<Ulmaro::ServerMetrics>(Ulmaro::ProductVersion::text(), ULMARO_REVISION);
     // The host owns the stop request the cores watch; it is made after the factory.
     std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
-    // What each core leaves for the next: the client records, the listen address.
-    const auto handOver = std::make_shared<Ulmaro::CoreHandOver>();
+    // What each core leaves for the next: the metrics, the client records, the listen address.
+    const auto handOver = std::make_shared<Ulmaro::CoreHandOver>(metrics);
     Ulmaro::ServiceHost host(
         [&stopFlag, handOver](bool firstCore) {
             Ulmaro::ServerSettings settings;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
             settings.handOver = handOver;
             return std::unique_ptr<Ulmaro::SupervisedCore>(new Ulmaro::Server(std::move(settings)));
         },
-        std::cout, std::cerr);
+        std::cout, std::cerr, metrics);
     stopFlag.store(&host.stopRequestFlag());
     const int exitCode = host.programEntry(argc, argv);
     std::cout.flush();

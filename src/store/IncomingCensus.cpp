@@ -151,12 +151,11 @@ std::vector<MetricSample> IncomingCensus::oldestAgeSamples() const { return olde
 
 std::vector<MetricSample> IncomingCensus::freeByteSamples() const { return freeBytes(counts()); }
 
-bool IncomingCensus::start() {
+bool IncomingCensus::start(MetricsRegistry& registry) {
     stop();
     // The registry's readers and the thread hold the state, never the census:
     // either may outlive it (a thread that ignored its stop is let go).
     const std::shared_ptr<State> state = state_;
-    MetricsRegistry& registry = MetricsRegistry::process();
     registry.gaugeFamily("ulmaro_incoming_files", "Stored files waiting in the incoming directory, as last counted.",
                          [state] { return files(state->copy()); });
     registry.gaugeFamily("ulmaro_incoming_oldest_file_age_seconds",

@@ -55,10 +55,10 @@ public:
     IncomingCensus(const IncomingCensus&) = delete;
     IncomingCensus& operator=(const IncomingCensus&) = delete;
 
-    // Shows the census on the process's metrics registry (replacing an
-    // earlier census there) and starts its thread; false when the thread
-    // could not start (the series then stay empty).
-    bool start();
+    // Shows the census on the registry (replacing an earlier census there)
+    // and starts its thread; false when the thread could not start (the
+    // series then stay empty).
+    bool start(MetricsRegistry& registry);
     void stop();
 
     // Scans every directory once, now (the thread's step; tests call it).

@@ -6,8 +6,6 @@
 
 #include "common/FileException.h"
 #include "common/FileUtils.h"
-#include "common/ServerMetrics.h"
-#include "platform/Clock.h"
 #include "platform/DurablePlacement.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
@@ -226,8 +224,6 @@ void IncomingFile::writeOut(const char* data, size_t count) {
 }
 
 void IncomingFile::commit() {
-    Platform::Clock& clock = Platform::currentClock();
-    const int64_t started = clock.monotonicMicroseconds();
     if (compressor_) {
         compressor_->add(nullptr, 0, true, [this](const char* out, size_t bytes) { writeOut(out, bytes); });
         compressor_.reset();
@@ -268,7 +264,6 @@ void IncomingFile::commit() {
     if (error != 0) fail(FileException::FL_FLUSH, "syncing its directory", error, true);
     created_ = false;
     if (claim_) claim_->committed();
-    ServerMetrics::syncSeconds().observe(static_cast<double>(clock.monotonicMicroseconds() - started) / 1e6);
 }
 
 void IncomingFile::discard() {

@@ -195,8 +195,8 @@ TEST(MetricsRegistryTest, CountsFromManyThreadsAreExact) {
 }
 
 TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
-    ServerMetrics::declareAll();
-    const std::string text = MetricsRegistry::process().render();
+    ServerMetrics metrics;
+    const std::string text = metrics.registry().render();
     for (const char* series : {
              "ulmaro_files_received_total{kind=\"data\"} 0",
              "ulmaro_files_received_total{kind=\"archiver\"} 0",
@@ -238,7 +238,26 @@ TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
          }) {
         EXPECT_NE(text.find(std::string("\n") + series), std::string::npos) << series;
     }
-    ServerMetrics::filesReceived(ServerMetrics::FileKind::Archiver).add(2);
-    ServerMetrics::filesReceived(ServerMetrics::FileKind::LicenseStatus).add();
-    EXPECT_EQ(ServerMetrics::filesStored(), 3u);
+    metrics.filesReceived(ServerMetrics::FileKind::Archiver).add(2);
+    metrics.filesReceived(ServerMetrics::FileKind::LicenseStatus).add();
+    EXPECT_EQ(metrics.filesStored(), 3u);
+}
+
+// Each server's metrics are its own: what one counts, the other's page never shows.
+TEST(ServerMetricsTest, TwoServersCountApart) {
+    ServerMetrics first;
+    ServerMetrics second("1.2.3", "abc123");
+    first.filesReceived(ServerMetrics::FileKind::Data).add(2);
+    second.connectionsOpen().add();
+    EXPECT_EQ(second.filesStored(), 0u);
+    EXPECT_EQ(first.connectionsOpen().value(), 0);
+    const std::string firstPage = first.registry().render();
+    const std::string secondPage = second.registry().render();
+    EXPECT_NE(firstPage.find("\nulmaro_files_received_total{kind=\"data\"} 2\n"), std::string::npos);
+    EXPECT_NE(secondPage.find("\nulmaro_files_received_total{kind=\"data\"} 0\n"), std::string::npos);
+    EXPECT_NE(secondPage.find("\nulmaro_connections_open 1\n"), std::string::npos);
+    // The program's shows its build first.
+    EXPECT_EQ(secondPage.rfind("# HELP ulmaro_build_info ", 0), 0u) << secondPage.substr(0, 200);
+    EXPECT_NE(secondPage.find("\nulmaro_build_info{version=\"1.2.3\",revision=\"abc123\"} 1\n"), std::string::npos);
+    EXPECT_EQ(firstPage.find("ulmaro_build_info"), std::string::npos);
 }

@@ -36,12 +36,12 @@ namespace {
 const int64_t kTen = UlmaroTest::utc(2018, 6, 6, 10, 0, 0);
 
 // The job's last success and failure as the metrics show them; -1 when the job is not shown.
-std::pair<double, double> lastOutcomes(const std::string& job) {
+std::pair<double, double> lastOutcomes(ServerMetrics& metrics, const std::string& job) {
     std::pair<double, double> found{-1, -1};
-    for (const MetricSample& sample : ServerMetrics::jobOutcomes().lastSuccesses()) {
+    for (const MetricSample& sample : metrics.jobOutcomes().lastSuccesses()) {
         if (sample.labels.at(0).second == job) found.first = sample.value;
     }
-    for (const MetricSample& sample : ServerMetrics::jobOutcomes().lastFailures()) {
+    for (const MetricSample& sample : metrics.jobOutcomes().lastFailures()) {
         if (sample.labels.at(0).second == job) found.second = sample.value;
     }
     return found;
@@ -141,12 +141,13 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
     };
     int number = 0;
     for (const auto& c : cases) {
-        const uint64_t runs = ServerMetrics::jobRuns().value();
-        const uint64_t failures = ServerMetrics::jobFailures().value();
         RunGate gate;
         gate.code = c.exitCode;
         gate.release = true;
         ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate);
+        ServerMetrics& metrics = jobSpec.metrics();
+        const uint64_t runs = metrics.jobRuns().value();
+        const uint64_t failures = metrics.jobFailures().value();
         const std::string name = "Retried" + std::to_string(++number);
         jobSpec.setName(name);
         jobSpec.setRetryDelay(TimeSpan(c.retryDelay));
@@ -168,11 +169,11 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         EXPECT_EQ(jobSpec.collectFinished(results), 1);
         EXPECT_EQ(results[0].exitCode, c.exitCode);
         // Counted once, when collected.
-        EXPECT_EQ(ServerMetrics::jobRuns().value(), runs + 1);
-        EXPECT_EQ(ServerMetrics::jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
+        EXPECT_EQ(metrics.jobRuns().value(), runs + 1);
+        EXPECT_EQ(metrics.jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
         // The job's own outcome, at the time it was collected.
         const double at = static_cast<double>(kTen);
-        EXPECT_EQ(lastOutcomes(name), c.exitCode == 0 ? std::make_pair(at, 0.0) : std::make_pair(0.0, at)) << name;
+        EXPECT_EQ(lastOutcomes(metrics, name), c.exitCode == 0 ? std::make_pair(at, 0.0) : std::make_pair(0.0, at)) << name;
         const int32_t collected = jobSpec.getNextRunSeconds();
         jobSpec.checkInstances();
         EXPECT_EQ(jobSpec.getNextRunSeconds(), collected);
@@ -208,12 +209,13 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     EXPECT_TRUE(stopped.empty());
     EXPECT_EQ(jobSpec->countRunning(), 1);
 
-    const uint64_t timeouts = ServerMetrics::jobTimeouts().value();
-    const uint64_t failures = ServerMetrics::jobFailures().value();
+    ServerMetrics& metrics = jobSpec->metrics();
+    const uint64_t timeouts = metrics.jobTimeouts().value();
+    const uint64_t failures = metrics.jobFailures().value();
     clock.advance(1000);
     jobSpec->checkInstances(&stopped);
     ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(ServerMetrics::jobTimeouts().value(), timeouts + 1);
+    EXPECT_EQ(metrics.jobTimeouts().value(), timeouts + 1);
     EXPECT_EQ(stopped[0].jobName, "Slow");
     EXPECT_EQ(stopped[0].stopResult, 1);
     // It ignored the stop: abandoned after the grace.
@@ -223,9 +225,9 @@ TEST_F(ThreadSpecTest, ARunPastItsDeadlineIsStoppedAndLeavesWithoutAResult) {
     std::vector<InstanceResult> results;
     EXPECT_EQ(jobSpec->collectFinished(results), 0);
     EXPECT_EQ(jobSpec->countRunning(), 0);
-    EXPECT_EQ(ServerMetrics::jobFailures().value(), failures) << "a time-out is not also a failure";
+    EXPECT_EQ(metrics.jobFailures().value(), failures) << "a time-out is not also a failure";
     // But its job's last run failed, once it was stopped (after the grace).
-    EXPECT_EQ(lastOutcomes("Slow"),
+    EXPECT_EQ(lastOutcomes(metrics, "Slow"),
               std::make_pair(0.0, static_cast<double>(kTen + 61 + ThreadSpec::kDeadlineGraceMilliseconds / 1000)));
 }
 

@@ -162,8 +162,7 @@ TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
     std::string damaged = content;
     damaged[69999] ^= 0x01;
     std::vector<std::string> answers;
-    const uint64_t resends = ServerMetrics::checksumResends().value();
-    const uint64_t syncs = ServerMetrics::syncSeconds().snapshot().count;
+    ServerMetrics metrics;
     uint64_t stored = 0;
     {
         Peer peer([&] {
@@ -174,12 +173,12 @@ TEST_F(FileTransferTest, AReceiverTakesAGoodSecondTransfer) {
             senderWrites(scalarBytes(70000) + content);
             answers.push_back(sender_.receiveString());
         });
-        stored = FileReceiver(receiver_).receiveAnswered(dir_.file("in/data.in"), 2);
+        stored = FileReceiver(receiver_, &metrics).receiveAnswered(dir_.file("in/data.in"), 2);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{"OK", "RESEND", "OK"}));
     EXPECT_EQ(stored, 70000u);
-    EXPECT_EQ(ServerMetrics::checksumResends().value(), resends + 1);
-    EXPECT_EQ(ServerMetrics::syncSeconds().snapshot().count, syncs + 1) << "the one commit";
+    EXPECT_EQ(metrics.checksumResends().value(), 1u);
+    EXPECT_EQ(metrics.syncSeconds().snapshot().count, 1u) << "the one commit";
     EXPECT_EQ(incoming(), std::vector<std::string>{"data.in"});
     EXPECT_EQ(TempDir::read(dir_.file("in/data.in")), content);
 }

@@ -294,9 +294,9 @@ TEST_F(ListenerTest, ARefusedPeerGetsNoThreadIsCountedAndReportedOncePerMinute) 
     ASSERT_FALSE(isServed(kLoopback1, kLoopback3));
     ASSERT_TRUE(eventually([&] { return codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST) == 1; }));
     setUp_.log().clear();
-    const uint64_t refusedBefore = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value();
+    const uint64_t refusedBefore = listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(isServed(kLoopback1, kLoopback3)) << i;
-    EXPECT_TRUE(eventually([&] { return ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value() == refusedBefore + 3; }));
+    EXPECT_TRUE(eventually([&] { return listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::NotAllowed).value() == refusedBefore + 3; }));
     // Closed before any thread: the listener started none.
     EXPECT_EQ(listener_->connections().threadCount(), 0u);
     EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::OUTSIDE_ALLOW_LIST), 0);
@@ -535,7 +535,7 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
     ASSERT_TRUE(startListening());
     ASSERT_TRUE(isServed());
     const int reserved = network.count(NetworkCall::Reserve);
-    const MetricCounter& drained = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::NoDescriptors);
+    const MetricCounter& drained = listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::NoDescriptors);
     const uint64_t drainedBefore = drained.value();
     for (int round = 1; round <= 2; ++round) {
         network.fail(NetworkCall::Accept, EMFILE, 1);
@@ -571,7 +571,7 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
         ASSERT_TRUE(client->send(kKeepGoing));
         ASSERT_EQ(client->read(13), kKept);
     }
-    const MetricCounter& overLimit = ServerMetrics::connectionsRefused(ServerMetrics::ConnectionRefusal::OverLimit);
+    const MetricCounter& overLimit = listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::OverLimit);
     const uint64_t overBefore = overLimit.value();
     for (int round = 1; round <= 2; ++round) {
         LoopbackClient over(port_);

@@ -52,6 +52,7 @@ protected:
     ProtocolSetUp setUp_;
     TempDir keys_;
     TestCertificates certificates_{keys_.path()};
+    ServerMetrics metrics_;
 };
 
 TEST_F(TlsAcceptorTest, AcceptedConnectionsSpeakTlsOrAreRefusedAndCountedByWhy) {
@@ -92,22 +93,22 @@ TEST_F(TlsAcceptorTest, AcceptedConnectionsSpeakTlsOrAreRefusedAndCountedByWhy) 
             }
             Platform::currentNetwork().shutdown(pair.second());
         });
-        const uint64_t done = ServerMetrics::tlsHandshakes().value();
+        const uint64_t done = metrics_.tlsHandshakes().value();
         const uint64_t failed =
-            c.accepted ? 0 : ServerMetrics::tlsHandshakeFailures(c.failure).value();
-        const bool accepted = TlsAcceptor::accept(*socket, credentials.current(), kIdleSeconds);
+            c.accepted ? 0 : metrics_.tlsHandshakeFailures(c.failure).value();
+        const bool accepted = TlsAcceptor::accept(*socket, credentials.current(), kIdleSeconds, metrics_);
         if (accepted) {
             size_t sent = 0;
             socket->tls()->send("x", 1, sent);
         }
         client.join();
         EXPECT_EQ(accepted, c.accepted);
-        EXPECT_EQ(ServerMetrics::tlsHandshakes().value(), done + (c.accepted ? 1 : 0));
+        EXPECT_EQ(metrics_.tlsHandshakes().value(), done + (c.accepted ? 1 : 0));
         if (c.accepted) {
             EXPECT_TRUE(setUp_.errorParameters(ProtocolMessages::HANDSHAKE_FAILED).empty());
             continue;
         }
-        EXPECT_EQ(ServerMetrics::tlsHandshakeFailures(c.failure).value(), failed + 1);
+        EXPECT_EQ(metrics_.tlsHandshakeFailures(c.failure).value(), failed + 1);
         const std::vector<std::string> parameters = setUp_.errorParameters(ProtocolMessages::HANDSHAKE_FAILED);
         ASSERT_EQ(parameters.size(), 2u);
         EXPECT_EQ(parameters[0], "10.0.0.7");
@@ -135,11 +136,11 @@ TEST_F(TlsAcceptorTest, AHandshakeNotDoneWithinTheIdleTimeOutFails) {
         next += 1000;
     });
     const int64_t start = clock.monotonicMilliseconds();
-    const uint64_t timedOut = ServerMetrics::tlsHandshakeFailures(Platform::TlsFailure::TimedOut).value();
-    EXPECT_FALSE(TlsAcceptor::accept(*socket, credentials.current(), 5));
+    const uint64_t timedOut = metrics_.tlsHandshakeFailures(Platform::TlsFailure::TimedOut).value();
+    EXPECT_FALSE(TlsAcceptor::accept(*socket, credentials.current(), 5, metrics_));
     EXPECT_GE(clock.monotonicMilliseconds() - start, 5000);
     EXPECT_LT(clock.monotonicMilliseconds() - start, 6000);
-    EXPECT_EQ(ServerMetrics::tlsHandshakeFailures(Platform::TlsFailure::TimedOut).value(), timedOut + 1);
+    EXPECT_EQ(metrics_.tlsHandshakeFailures(Platform::TlsFailure::TimedOut).value(), timedOut + 1);
 }
 
 TEST_F(TlsAcceptorTest, FilesThatCannotBeUsedLeaveTheCredentialsInForce) {

@@ -322,7 +322,7 @@ TEST_F(ClientInfoStoreTest, AHostThatAFileHeldInAnotherFormIsNotAddedTwice) {
 
 TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent) {
     ASSERT_TRUE(store_.addClientInfo("h", "10.0.0.9", R"({"hostname":"pc03","os":"present"})"));
-    EXPECT_EQ(Ulmaro::ServerMetrics::clientInfoRecords().value(), 1);
+    EXPECT_EQ(setUp_.core()->metrics().clientInfoRecords().value(), 1);
     setUp_.tree().write("conf/clients.json", R"({
         "PC01.a": {"client": {"hostname": "PC01.a", "os": "first"}, "server": {"hostname": "x.corp", "ip": "1.1.1.1"}},
         "pc01.b": {"client": {"hostname": "pc01.b", "os": "second"}},
@@ -331,7 +331,7 @@ TEST_F(ClientInfoStoreTest, ALoadKeepsTheFirstOfTwoMembersAndKeysAlreadyPresent)
     EXPECT_TRUE(store_.parseClientInfoJson(conf_ + "clients.json"));
     const auto records = store_.records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(Ulmaro::ServerMetrics::clientInfoRecords().value(), 2) << "the records held, not the members read";
+    EXPECT_EQ(setUp_.core()->metrics().clientInfoRecords().value(), 2) << "the records held, not the members read";
     EXPECT_EQ(records.at("pc01").os, "first");
     EXPECT_EQ(records.at("pc01").peerHost, "x");
     EXPECT_EQ(records.at("pc03").os, "present");
@@ -506,7 +506,7 @@ TEST_F(ClientInfoStoreTest, ANewHostOrAGrownRecordBeyondTheBytesIsRefusedWithAWa
     EXPECT_FALSE(store_.addClientInfo("e", "10.0.0.5", helloOf("pc05", 2000)));
     EXPECT_EQ(setUp_.warnings(ProtocolMessages::CLIENT_BYTES_AT_LIMIT), 1);
     EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::CLIENT_BYTES_AT_LIMIT)[3], "4");
-    EXPECT_EQ(ServerMetrics::clientInfoBytes().value(), static_cast<int64_t>(store_.heldBytes()));
+    EXPECT_EQ(setUp_.core()->metrics().clientInfoBytes().value(), static_cast<int64_t>(store_.heldBytes()));
 }
 
 // One address brings no more new hosts in a minute than its allowance; hosts

@@ -38,7 +38,7 @@ protected:
     ~CoreSupervisorTest() override { Ulmaro::InventoryOps::resetForTesting(); }
 
     int32_t supervise() {
-        CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_);
+        CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_, metrics_);
         supervisor_ = &supervisor;
         const int32_t result = supervisor.superviseCore();
         supervisor_ = nullptr;
@@ -86,6 +86,8 @@ protected:
     CoreScript script_;
     std::vector<CoreEvent> journal_;
     std::vector<int> firstCores_;
+    // What the supervisor counts into, as the program's cores would.
+    const std::shared_ptr<Ulmaro::ServerMetrics> metrics_ = std::make_shared<Ulmaro::ServerMetrics>();
 };
 
 TEST_F(CoreSupervisorTest, StatusChecksFallInCycle121ThenEvery3600AfreshPerCore) {
@@ -139,17 +141,15 @@ TEST_F(CoreSupervisorTest, FailedCheckWithLiveCronRestartsOnlyTheListener) {
 }
 
 TEST_F(CoreSupervisorTest, HealthFollowsTheWatchdogsLastLookAndRebuildsAreCounted) {
-    using Ulmaro::ServerMetrics;
     // The gauge as each call finds it, before the call's own result counts.
     std::vector<std::pair<std::string, int64_t>> seen;
-    const uint64_t rebuilds = ServerMetrics::coreRebuilds().value();
     script_.startUp = [&](int core) {
-        seen.emplace_back("start " + std::to_string(core), ServerMetrics::healthy().value());
+        seen.emplace_back("start " + std::to_string(core), metrics_->healthy().value());
     };
     script_.statusCount = [](int core, int cycle) { return core == 1 && cycle == 121 ? 1 : 2; };
     script_.monitor = [&](int core, int cycle) {
         if (cycle <= 2 || (cycle >= 121 && cycle <= 123)) {
-            seen.emplace_back(std::to_string(core) + "." + std::to_string(cycle), ServerMetrics::healthy().value());
+            seen.emplace_back(std::to_string(core) + "." + std::to_string(cycle), metrics_->healthy().value());
         }
         if (core == 1 && cycle == 123) return 1;
         if (core == 2 && cycle == 2) stop_ = true;
@@ -164,8 +164,8 @@ TEST_F(CoreSupervisorTest, HealthFollowsTheWatchdogsLastLookAndRebuildsAreCounte
         {"start 2", 0}, {"2.1", 0}, {"2.2", 1},
     };
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(ServerMetrics::coreRebuilds().value(), rebuilds + 1);
-    EXPECT_EQ(ServerMetrics::healthy().value(), 0) << "no core, no health";
+    EXPECT_EQ(metrics_->coreRebuilds().value(), 1u);
+    EXPECT_EQ(metrics_->healthy().value(), 0) << "no core, no health";
 }
 
 // Where the stop comes from and when; each case ends the supervisor with

@@ -161,7 +161,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
     };
     const std::string source = sources(1, 30000).front();
     int32_t refusals = 0;
-    const uint64_t syncFailures = ServerMetrics::syncFailures().value();
+    const uint64_t syncFailures = setUp_.core()->metrics().syncFailures().value();
     for (const Case& c : cases) {
         for (int version : {1, 2}) {
             const std::string label = std::string(c.durability) + ", " + c.label + ", version " +
@@ -177,7 +177,7 @@ TEST_F(DurableReceptionTest, AFailedSyncOrCloseRefusesTheFileAndTheRetryStoresOn
                 connection.finish();
                 EXPECT_TRUE(everything().empty()) << label;
                 EXPECT_EQ(setUp_.errors(ProtocolMessages::NOT_DURABLE), ++refusals) << label;
-                EXPECT_EQ(ServerMetrics::syncFailures().value(), syncFailures + static_cast<uint64_t>(refusals))
+                EXPECT_EQ(setUp_.core()->metrics().syncFailures().value(), syncFailures + static_cast<uint64_t>(refusals))
                     << label;
 
                 ServedConnection retry(setUp_.core(), kPeer);

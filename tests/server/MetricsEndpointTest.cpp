@@ -92,8 +92,8 @@ TEST(MetricsEndpointTest, ReadsTheListenSetting) {
 }
 
 TEST(MetricsEndpointTest, AnswersMetricsAndHealth) {
-    ServerMetrics::declareAll();
-    const int64_t health = ServerMetrics::healthy().value();
+    const auto metrics = std::make_shared<ServerMetrics>();
+    const MetricsEndpoint endpoint(metrics);
     struct Case {
         const char* method;
         const char* path;
@@ -111,15 +111,14 @@ TEST(MetricsEndpointTest, AnswersMetricsAndHealth) {
         {"GET", "/metrics/", 1, 404, "/metrics"},
     };
     for (const Case& c : cases) {
-        ServerMetrics::healthy().set(c.healthy);
-        const Ulmaro::Platform::HttpReply reply = MetricsEndpoint::answer(c.method, c.path);
+        metrics->healthy().set(c.healthy);
+        const Ulmaro::Platform::HttpReply reply = endpoint.answer(c.method, c.path);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
         EXPECT_NE(reply.body.find(c.bodyHolds), std::string::npos) << c.method << " " << c.path << reply.body;
     }
-    EXPECT_EQ(MetricsEndpoint::answer("GET", "/metrics").contentType, Ulmaro::MetricsRegistry::kContentType);
-    EXPECT_EQ(MetricsEndpoint::answer("PUT", "/health").headers,
+    EXPECT_EQ(endpoint.answer("GET", "/metrics").contentType, Ulmaro::MetricsRegistry::kContentType);
+    EXPECT_EQ(endpoint.answer("PUT", "/health").headers,
               (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET, HEAD"}}));
-    ServerMetrics::healthy().set(health);
 }
 
 TEST(MetricsEndpointTest, ReadsThePagesSetting) {
@@ -150,7 +149,7 @@ TEST(MetricsEndpointTest, ReadsThePagesSetting) {
 }
 
 TEST(MetricsEndpointTest, ServesTheChosenPagesAsJsonBesideTheOthers) {
-    MetricsEndpoint endpoint;
+    MetricsEndpoint endpoint(std::make_shared<ServerMetrics>());
     ASSERT_EQ(endpoint.apply("127.0.0.1:0"), "");
     const uint16_t port = portOf(endpoint.listening());
     // None by default.
@@ -175,13 +174,12 @@ TEST(MetricsEndpointTest, ServesTheChosenPagesAsJsonBesideTheOthers) {
 }
 
 TEST(MetricsEndpointTest, StartsKeepsMovesAndStops) {
-    MetricsEndpoint endpoint;
+    MetricsEndpoint endpoint(std::make_shared<ServerMetrics>());
     ASSERT_EQ(endpoint.apply("127.0.0.1:0"), "");
     const std::string first = endpoint.listening();
     ASSERT_EQ(first.rfind("127.0.0.1:", 0), 0u) << first;
     const uint16_t port = portOf(first);
     ASSERT_NE(port, 0);
-    ServerMetrics::declareAll();
     EXPECT_NE(httpBody(httpGet(port, "/metrics")).find("# TYPE "), std::string::npos);
 
     EXPECT_EQ(endpoint.apply("127.0.0.1:0"), "");

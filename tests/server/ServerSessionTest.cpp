@@ -83,6 +83,9 @@ protected:
         setUp_.configure(directories, "", topLevel);
     }
 
+    // What the core counts into.
+    ServerMetrics& metrics() const { return setUp_.core()->metrics(); }
+
     ServerSetUp setUp_;
     const std::string incoming_;
     const std::string status_;
@@ -326,6 +329,20 @@ TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
     };
     EXPECT_EQ(contentsOf(first.incoming()), (std::set<std::string>{"for the first", "first again"}));
     EXPECT_EQ(contentsOf(second.incoming()), (std::set<std::string>{"for the second"}));
+    // Each core's page counts its own files alone.
+    const struct {
+        const ServingCore& core;
+        const char* files;
+        const char* bytes;
+    } pages[] = {{first, "2", "24"}, {second, "1", "14"}};
+    for (const auto& page : pages) {
+        const std::string text = page.core.core()->metricsEndpoint().reply("GET", "/metrics").body;
+        EXPECT_NE(text.find(std::string("\nulmaro_files_received_total{kind=\"data\"} ") + page.files + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(std::string("\nulmaro_bytes_received_total ") + page.bytes + "\n"), std::string::npos);
+        EXPECT_NE(text.find("\nulmaro_connections_accepted_total 1\n"), std::string::npos);
+    }
 }
 
 TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {
@@ -365,10 +382,10 @@ bool isDigits(const std::string& text) {
 
 TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
     using Kind = ServerMetrics::FileKind;
-    const uint64_t data = ServerMetrics::filesReceived(Kind::Data).value();
-    const uint64_t archiver = ServerMetrics::filesReceived(Kind::Archiver).value();
-    const uint64_t product = ServerMetrics::filesReceived(Kind::Product).value();
-    const uint64_t bytes = ServerMetrics::bytesReceived().value();
+    const uint64_t data = metrics().filesReceived(Kind::Data).value();
+    const uint64_t archiver = metrics().filesReceived(Kind::Archiver).value();
+    const uint64_t product = metrics().filesReceived(Kind::Product).value();
+    const uint64_t bytes = metrics().bytesReceived().value();
     const int64_t started = Platform::currentClock().realtimeSeconds();
     const std::string small = outgoing_.write("small", "12345");
     const std::string large = outgoing_.write("large", std::string(70000, 'l'));
@@ -410,12 +427,12 @@ TEST_F(ServerConversationTest, EachStoredFileIsLoggedOnceAndCounted) {
         EXPECT_TRUE(isDigits(values[4])) << values[4];
         EXPECT_EQ(values[5], expected[i].version);
     }
-    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Data).value(), data + 1);
-    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Archiver).value(), archiver + 1);
-    EXPECT_EQ(ServerMetrics::filesReceived(Kind::Product).value(), product + 1);
-    EXPECT_EQ(ServerMetrics::bytesReceived().value(), bytes + 70010);
-    EXPECT_GE(ServerMetrics::lastStoredSeconds().value(), started);
-    EXPECT_LE(ServerMetrics::lastStoredSeconds().value(), Platform::currentClock().realtimeSeconds());
+    EXPECT_EQ(metrics().filesReceived(Kind::Data).value(), data + 1);
+    EXPECT_EQ(metrics().filesReceived(Kind::Archiver).value(), archiver + 1);
+    EXPECT_EQ(metrics().filesReceived(Kind::Product).value(), product + 1);
+    EXPECT_EQ(metrics().bytesReceived().value(), bytes + 70010);
+    EXPECT_GE(metrics().lastStoredSeconds().value(), started);
+    EXPECT_LE(metrics().lastStoredSeconds().value(), Platform::currentClock().realtimeSeconds());
 }
 
 TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCount) {
@@ -423,8 +440,8 @@ TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCou
     for (const int32_t format : {LogCommons::FORMAT_CLASSIC, LogCommons::FORMAT_LINE}) {
         LoggerUnit::setLineFormat(format);
         connect();
-        const uint64_t data = ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value();
-        const uint64_t refused = ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value();
+        const uint64_t data = metrics().filesReceived(ServerMetrics::FileKind::Data).value();
+        const uint64_t refused = metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value();
         client().sendType("FL_TY_SAR____");
         EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
         EXPECT_TRUE(client().sendFileV2(outgoing_.write("quiet", "quiet")));
@@ -440,8 +457,8 @@ TEST_F(ServerConversationTest, TheTransferLogCanBeSwitchedOffAndTheFilesStillCou
              {ProtocolMessages::STORED, ProtocolMessages::STORED_FIELDS, ProtocolMessages::REFUSED_FIELDS}) {
             EXPECT_TRUE(storedNotices(setUp_.log(), number).empty()) << format << " " << number;
         }
-        EXPECT_EQ(ServerMetrics::filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
-        EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value(), refused + 1);
+        EXPECT_EQ(metrics().filesReceived(ServerMetrics::FileKind::Data).value(), data + 1);
+        EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value(), refused + 1);
     }
 }
 
@@ -505,7 +522,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
         // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
         connect(SocketPair::Kind::Local);
         setUp_.log().clear();
-        const uint64_t counted = ServerMetrics::filesRefused(c.reason).value();
+        const uint64_t counted = metrics().filesRefused(c.reason).value();
         {
             FaultyFileSystem fs;
             c.arrange(fs);
@@ -515,20 +532,20 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
         }
         EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
                   (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", reason}}));
-        EXPECT_EQ(ServerMetrics::filesRefused(c.reason).value(), counted + 1) << reason;
+        EXPECT_EQ(metrics().filesRefused(c.reason).value(), counted + 1) << reason;
         EXPECT_TRUE(filesIn(incoming_).empty()) << reason;
     }
     // Without a directory to take the file: refused, but not for want of space.
     configure(false);
     connect();
     setUp_.log().clear();
-    const uint64_t failed = ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value();
+    const uint64_t failed = metrics().filesRefused(ServerMetrics::Refusal::Failed).value();
     send("FL_TY_SAR____FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
     finish();
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
               (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed"}}));
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
+    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
 
     // The transfer memory of all uploads spent: refused for the budget.
     configure();
@@ -536,14 +553,14 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     ASSERT_TRUE(accounts.holdMemory(UploadSettings::kDefaultTransferMemory, UploadSettings::kDefaultTransferMemory));
     connect();
     setUp_.log().clear();
-    const uint64_t overBudget = ServerMetrics::filesRefused(ServerMetrics::Refusal::Budget).value();
+    const uint64_t overBudget = metrics().filesRefused(ServerMetrics::Refusal::Budget).value();
     send("FL_TY_SAR____FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
     finish();
     accounts.releaseMemory(UploadSettings::kDefaultTransferMemory);
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
               (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "budget"}}));
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::Budget).value(), overBudget + 1);
+    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::Budget).value(), overBudget + 1);
 }
 
 // A hello ends its conversation, so the handlers are called here one after
@@ -557,7 +574,7 @@ TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
     Protocol server(serverSocket.get());
     Protocol client(clientSocket.get());
     ServerSession session(setUp_.core(), server);
-    const TransferLog transfers(setUp_.protocolLog(), true);
+    const TransferLog transfers(setUp_.protocolLog(), true, metrics());
     const std::string longName(300, 'h');
     struct Case {
         std::string hello;
@@ -713,7 +730,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         {"FL_TY_SAR____", "incoming", 5121, false},
     };
     int32_t refused = 0;
-    const uint64_t refusedBefore = ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value();
+    const uint64_t refusedBefore = metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value();
     for (const Case& c : cases) {
         FaultyFileSystem fs;
         fs.setFreeSpace(c.free, c.directory);
@@ -730,7 +747,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         finish();
         EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refused) << c.tag;
     }
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::NoSpace).value(), refusedBefore + refused);
+    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value(), refusedBefore + refused);
     // Nothing was left behind by the offers the client dropped.
     EXPECT_TRUE(filesIn(incoming_).empty());
     EXPECT_TRUE(filesIn(status_).empty());
@@ -753,7 +770,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
     fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace + 512 * 1024, "incoming");
-    const uint64_t tooLarge = ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value();
+    const uint64_t tooLarge = metrics().filesRefused(ServerMetrics::Refusal::TooLarge).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
     send("FL_TY_SAR____");
@@ -768,7 +785,7 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     // Told once, where it was decided: not again as the connection's end.
     EXPECT_EQ(setUp_.errors(ProtocolMessages::CANNOT_RECEIVE), 1);
     EXPECT_EQ(setUp_.errors(ProtocolMessages::CONNECTION_ERROR), 0);
-    EXPECT_EQ(ServerMetrics::filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
+    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
 }
 
 // Nothing is answered before the file's name is durable: in either mode the

@@ -378,7 +378,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
         EXPECT_TRUE(ran.size() == 8 && ran[2] == ':' && ran[5] == ':' &&
                     ran.find_first_not_of("0123456789:") == std::string::npos)
             << ran;
-        EXPECT_EQ(notices[0][2], std::to_string(Ulmaro::ServerMetrics::filesStored())) << c.name;
+        EXPECT_EQ(notices[0][2], std::to_string(handOver_->metrics->filesStored())) << c.name;
     }
 
     tap_.clear();

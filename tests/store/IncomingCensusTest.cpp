@@ -123,9 +123,10 @@ TEST(IncomingCensusThreadTest, StartedItCountsOnItsOwnThreadAndShowsOnTheMetrics
     TempDir dir;
     dir.write("data-1.in", "content");
     IncomingCensus census([&] { return std::vector<std::string>{dir.path()}; });
-    ASSERT_TRUE(census.start());
+    MetricsRegistry registry;
+    ASSERT_TRUE(census.start(registry));
     EXPECT_TRUE(UlmaroTest::eventually([&] { return !census.counts().empty(); }));
-    const std::string page = MetricsRegistry::process().render();
+    const std::string page = registry.render();
     EXPECT_NE(page.find("\nulmaro_incoming_files{directory=\"" + dir.path() + "\"} 1\n"), std::string::npos) << page;
     EXPECT_NE(page.find("\nulmaro_incoming_free_bytes{directory=\"" + dir.path() + "\"} "), std::string::npos);
     EXPECT_NE(page.find("\n# TYPE ulmaro_incoming_oldest_file_age_seconds gauge\n"), std::string::npos);
