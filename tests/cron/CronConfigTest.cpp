@@ -148,6 +148,19 @@ TEST_F(CronConfigTest, TheOperationNamesADefinitionOrABuiltIn) {
     }
 }
 
+TEST_F(CronConfigTest, EveryJobCountsIntoTheCronsMetrics) {
+    reconfigure(sendJob("Job"));
+    const SmartPointer<JobSpec> first = cron().findJob("Job");
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(&static_cast<ThreadSpec&>(*first).metrics(), metrics_.get());
+    // The job a reload makes too.
+    reconfigure(sendJob("Job", confEntry("timeout", "TimeSpan", span(60))));
+    const SmartPointer<JobSpec> second = cron().findJob("Job");
+    ASSERT_FALSE(second.isNull());
+    ASSERT_FALSE(second.isSameObject(first));
+    EXPECT_EQ(&static_cast<ThreadSpec&>(*second).metrics(), metrics_.get());
+}
+
 TEST_F(CronConfigTest, ADefinitionJobNeedsARegisteredExecutor) {
     functions_.executor = nullptr;
     reconfigure(sendJob("Job"));

@@ -76,7 +76,7 @@ protected:
 
     Ulmaro::Cron& cron() {
         if (cron_ == nullptr) {
-            cron_ = std::make_unique<Ulmaro::Cron>(capture_.centre(), reader_, functions_);
+            cron_ = std::make_unique<Ulmaro::Cron>(capture_.centre(), reader_, functions_, metrics_);
             cron_->parseJobDefinitions("Send {\nsendfiles \"x\"\n}\n", "jobs.def");
         }
         return *cron_;
@@ -130,6 +130,8 @@ protected:
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
     // What a cron made by cron() runs.
     Ulmaro::Cron::JobFunctions functions_ = fakeJobFunctions();
+    // What the cron's jobs count into, as a server's would.
+    const std::shared_ptr<Ulmaro::ServerMetrics> metrics_ = std::make_shared<Ulmaro::ServerMetrics>();
     RunGate gate_;
     RunGate second_;
     std::vector<uint32_t> threads_;
