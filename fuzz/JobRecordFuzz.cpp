@@ -14,6 +14,7 @@
 #include "common/Resources.h"
 #include "cron/CatchProcess.h"
 #include "cron/ThreadSpec.h"
+#include "logger/LogCommons.h"
 
 namespace fs = std::filesystem;
 
@@ -37,10 +38,9 @@ struct Setting {
         // Another value that the input may refer to.
         if (Ulmaro::setResource("Other", "pid=2;tid=2") != 0) std::abort();
 
-        const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(new Ulmaro::LoggerCentre(
-            27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new UlmaroFuzz::NullMessenger())));
-        unit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre, 5));
-        Ulmaro::LoggerUnit::setDebugLevel(5);
+        // On the quiet centre, every debug text built.
+        unit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(
+            new Ulmaro::LoggerUnit(UlmaroFuzz::quietLogging(5).centre, Ulmaro::LogCommons::MODULE_CRON));
         job = Ulmaro::SmartPointer<Ulmaro::ThreadSpec>(new Ulmaro::ThreadSpec(&neverRuns, nullptr));
         job->setName("Fuzzed");
         job->setOperationName("Fuzz");
