@@ -83,6 +83,12 @@ void toLower(std::string& text) {
     for (char& c : text) c = lowerAscii(c);
 }
 
+std::string trimCopy(const std::string& text) {
+    std::string copy(text);
+    trim(copy);
+    return copy;
+}
+
 std::string toLowerCopy(const std::string& text) {
     std::string copy(text);
     toLower(copy);

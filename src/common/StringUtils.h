@@ -12,6 +12,7 @@ namespace Ulmaro {
 constexpr int32_t kNoSplitLimit = std::numeric_limits<int32_t>::max();
 
 void trim(std::string& text);
+std::string trimCopy(const std::string& text);
 size_t trimRight(std::string& text);
 size_t stripLineEnd(std::string& text);
 void toLower(std::string& text);

@@ -102,13 +102,6 @@ bool parsesAsReal(const std::string& value) {
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
-// The server reads these texts trimmed.
-std::string trimCopy(const std::string& value) {
-    std::string text = value;
-    trim(text);
-    return text;
-}
-
 // A whole number: false when the text is none; out of 64 bits it saturates.
 bool readWhole(const std::string& value, int64_t& number) {
     const size_t sign = (!value.empty() && (value[0] == '-' || value[0] == '+')) ? 1 : 0;

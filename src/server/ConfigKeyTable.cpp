@@ -35,11 +35,6 @@ const NamedRule kNamedRules[] = {
     {"pages", ConfigKeyTable::Rule::Pages},
 };
 
-std::string trimmed(std::string text) {
-    trim(text);
-    return text;
-}
-
 bool readNumber(const std::string& text, int64_t& number) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -100,11 +95,11 @@ bool readRow(const std::string& line, ConfigKeyTable::Row& row, std::string& why
         why = "a row has five fields separated by \"|\", this one " + std::to_string(fields.size());
         return false;
     }
-    row.key = trimmed(fields[0]);
+    row.key = trimCopy(fields[0]);
     split(row.key, '.', row.components);
-    const std::string type = trimmed(fields[1]);
-    const std::string defaultText = trimmed(fields[2]);
-    row.meaning = trimmed(fields[4]);
+    const std::string type = trimCopy(fields[1]);
+    const std::string defaultText = trimCopy(fields[2]);
+    row.meaning = trimCopy(fields[4]);
     if (row.key.empty() || row.key.find_first_of(" \t") != std::string::npos) {
         why = "the key " + quoted(row.key) + " is empty or holds a blank";
         return false;
@@ -112,7 +107,7 @@ bool readRow(const std::string& line, ConfigKeyTable::Row& row, std::string& why
     if (type != "-") {
         std::string rest = type;
         while (!rest.empty()) {
-            const std::string one = trimmed(splitFirst(rest, '|'));
+            const std::string one = trimCopy(splitFirst(rest, '|'));
             if (std::none_of(std::begin(kKnownTypes), std::end(kKnownTypes), [&](const char* t) { return one == t; })) {
                 why = "the type " + quoted(one) + " is none the server reads";
                 return false;
@@ -124,7 +119,7 @@ bool readRow(const std::string& line, ConfigKeyTable::Row& row, std::string& why
     std::vector<std::string> words;
     split(fields[3], ' ', words, kNoSplitLimit, true);
     for (const std::string& word : words) {
-        if (!readCheck(trimmed(word), row)) {
+        if (!readCheck(trimCopy(word), row)) {
             why = "the check " + quoted(word) + " is unknown, or a second rule";
             return false;
         }
@@ -184,7 +179,7 @@ bool ConfigKeyTable::Row::allowsType(const std::string& wanted) const {
 bool ConfigKeyTable::parse(const std::string& text, std::vector<Row>& rows, std::string& error) {
     std::string rest = text;
     for (int32_t number = 1; !rest.empty(); ++number) {
-        const std::string line = trimmed(splitFirst(rest, '\n'));
+        const std::string line = trimCopy(splitFirst(rest, '\n'));
         if (line.empty() || line[0] == '#') continue;
         Row row;
         std::string why;
