@@ -361,12 +361,16 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
         {"failed status check", [](Server& core) { EXPECT_FALSE(core.reportServerStatus(1)); },
          "rebuild, the status check failed"},
     };
+    // Each core stores one file; the count is the program's, across its cores.
+    uint64_t stored = 0;
     for (const Case& c : cases) {
         tap_.clear();
         stop_.store(false);
         Ulmaro::InventoryOps::resetForTesting();
         Server& core = makeCore();
         ASSERT_EQ(startUpCode(core), -1) << c.name;
+        core.core()->metrics().filesReceived(Ulmaro::ServerMetrics::FileKind::Data).add();
+        ++stored;
         c.before(core);
         core_.reset();
         registry_.write("SOFTWARE/Ulmaro/Server", "signal", "\n");
@@ -378,7 +382,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
         EXPECT_TRUE(ran.size() == 8 && ran[2] == ':' && ran[5] == ':' &&
                     ran.find_first_not_of("0123456789:") == std::string::npos)
             << ran;
-        EXPECT_EQ(notices[0][2], std::to_string(handOver_->metrics->filesStored())) << c.name;
+        EXPECT_EQ(notices[0][2], std::to_string(stored)) << c.name;
     }
 
     tap_.clear();
