@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/DateTime.h"
-#include "common/FileUtils.h"
+#include "common/FilePath.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "platform/DurablePlacement.h"
@@ -59,10 +59,10 @@ Attempt afterFailedPlacement(const Platform::DurablePlacement& placement) {
 // The move to another volume: a copy beside the target, put in place
 // durably, then the source goes.
 Attempt moveAcrossVolumes(const std::string& source, const std::string& target) {
-    std::string directory = FileUtils::getDirectory(target);
-    FileUtils::stripTrailingSeparators(directory);
+    std::string directory = FilePath::getDirectory(target);
+    FilePath::stripTrailingSeparators(directory);
     if (directory.empty()) directory = ".";
-    const std::string temporary = FileUtils::makeTempFileName(directory, FileUtils::getFileName(target), ".move");
+    const std::string temporary = FilePath::makeTempFileName(directory, FilePath::getFileName(target), ".move");
     FileSystem& fs = currentFileSystem();
     if (!copy(source, temporary, false)) return Attempt::Failed;
     Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, temporary, target);
@@ -77,7 +77,7 @@ Attempt moveAcrossVolumes(const std::string& source, const std::string& target) 
 Attempt moveOnce(const std::string& source, const std::string& target, bool replace) {
     if (!replace) return currentFileSystem().rename(source, target, false) == 0 ? Attempt::Moved : Attempt::Failed;
     Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, source, target);
-    placement.setSyncSourceDirectory(FileUtils::getDirectory(source) != FileUtils::getDirectory(target));
+    placement.setSyncSourceDirectory(FilePath::getDirectory(source) != FilePath::getDirectory(target));
     const int error = placement.place();
     if (error == 0) return Attempt::Moved;
     if (error == EXDEV && placement.failedStep() == Platform::DurablePlacement::Step::Rename) {
@@ -122,7 +122,7 @@ Presence readablePresence(const std::string& path, const FileStatus& status, int
 // the file need not exist.
 std::string fullPathOf(const std::string& path) {
     std::string full = !path.empty() && (path[0] == '/' || path[0] == '\\') ? path : getCurrentDirectory() + path;
-    FileUtils::canonicalPath(full);
+    FilePath::canonicalPath(full);
     return full;
 }
 
@@ -186,7 +186,7 @@ bool setAttributes(const std::string& path, uint32_t attributes) {
 std::string getCurrentDirectory() {
     std::string directory;
     if (currentFileSystem().currentDirectory(directory) != 0) return "";
-    FileUtils::appendSeparator(directory);
+    FilePath::appendSeparator(directory);
     return directory;
 }
 
@@ -246,7 +246,7 @@ Presence findPresence(const std::string& path, int& error) {
 
 std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {
     std::string path = directory;
-    if (!path.empty()) FileUtils::appendSeparator(path);
+    if (!path.empty()) FilePath::appendSeparator(path);
     std::vector<Platform::DirectoryItem> items;
     std::vector<DirectoryEntry> entries;
     if (currentFileSystem().listDirectory(path.empty() ? "." : path, items) != 0) return entries;
