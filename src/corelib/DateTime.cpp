@@ -13,7 +13,8 @@ DateTime::DateTime(uint64_t milliseconds, const TimeZone& zone) : milliseconds_(
 DateTime::DateTime(const DateTimeDetails& details) : milliseconds_(details.toMilliseconds()), zone_(details.zone) {}
 
 DateTimeDetails DateTime::toDetails() const {
-    DateTimeDetails details(*this);
+    DateTimeDetails details;
+    details.setFrom(milliseconds_, zone_);
     details.local = false;
     return details;
 }

@@ -1,7 +1,6 @@
 #include "corelib/DateTimeDetails.h"
 
 #include "corelib/Calendar.h"
-#include "corelib/DateTime.h"
 
 namespace UlmaroCorelib {
 
@@ -17,13 +16,11 @@ void DateTimeDetails::resetToStart() {
     normalised = true;
 }
 
-void DateTimeDetails::setFrom(const DateTime& value) {
+void DateTimeDetails::setFrom(uint64_t count, TimeZone valueZone) {
     resetToStart();
     local = false;
     zone = TimeZone();
-    const TimeZone valueZone = value.getZone();
     if (valueZone.isValid()) zone = valueZone;
-    const uint64_t count = value.getMilliseconds();
     if (count == 0) return;
     const int64_t number = static_cast<int64_t>(count / kMillisecondsPerDay);
     const int64_t rest = static_cast<int64_t>(count % kMillisecondsPerDay);

@@ -6,8 +6,6 @@
 
 namespace UlmaroCorelib {
 
-class DateTime;
-
 // The calendar fields of a core DateTime, which normalize brings back into
 // their ranges (years before 1900 become 1900-01-01). A value owned by one
 // thread.
@@ -15,13 +13,14 @@ class DateTimeDetails {
 public:
     // 1900-01-01 00:00:00.000, a Monday, normalised, UTC.
     DateTimeDetails() = default;
-    explicit DateTimeDetails(const DateTime& value) { setFrom(value); }
     DateTimeDetails(const DateTimeDetails&) = default;
     DateTimeDetails& operator=(const DateTimeDetails&) = default;
     virtual ~DateTimeDetails() = default;
 
     void assign(const DateTimeDetails& other) { *this = other; }
-    void setFrom(const DateTime& value);
+    // The fields of a core DateTime's count and zone (taken when valid; a
+    // copy, so that the details' own zone may be given).
+    void setFrom(uint64_t milliseconds, TimeZone valueZone);
     // Negative fields borrow from the larger ones.
     void borrow();
     // Fields beyond their ranges carry into the larger ones.

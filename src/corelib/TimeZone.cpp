@@ -7,7 +7,6 @@
 #include "common/LocalTimeZone.h"
 #include "common/StringUtils.h"
 #include "corelib/Calendar.h"
-#include "corelib/DateTime.h"
 #include "corelib/GlobMatch.h"
 #include "corelib/TextHelpers.h"
 #include "corelib/TickTimer.h"
@@ -79,7 +78,7 @@ TimeZone::TimeZone() { timeZoneSetup(); }
 TimeZone::TimeZone(const std::string& text) {
     timeZoneSetup();
     // Not the local zone: this may run inside the set-up.
-    setFromText(text, DateTime(nowMilliseconds(), TimeZone()));
+    setFromText(text, TimeZone());
 }
 
 void TimeZone::clear() {
@@ -161,13 +160,13 @@ void TimeZone::parse(const std::string& text) {
     set_ = true;
 }
 
-void TimeZone::setFromText(const std::string& text, const DateTime& reference) {
+void TimeZone::setFromText(const std::string& text, const TimeZone& referenceZone) {
     if (globMatch(text, "???:?? (???:?? *M*W*D*H-*M*W*D*H)")) {
         parse(text);
     } else if (globMatch(text, "+????*") || globMatch(text, "-????*")) {
         setFromOffsetText(text);
     } else {
-        setFromMinutes(textToInt64(text), reference);
+        setFromMinutes(textToInt64(text), referenceZone);
     }
 }
 
@@ -177,12 +176,11 @@ void TimeZone::setFromOffsetText(const std::string& text) {
     set_ = true;
 }
 
-void TimeZone::setFromMinutes(int64_t value, const DateTime& reference) {
+void TimeZone::setFromMinutes(int64_t value, const TimeZone& referenceZone) {
     const int64_t milliseconds = (value >= -1000000 && value <= 1000000) ? value * 60000 : value;
-    const TimeZone zone = reference.getZone();
-    daylightOffset_ = zone.daylightOffset_;
-    start_ = zone.start_;
-    end_ = zone.end_;
+    daylightOffset_ = referenceZone.daylightOffset_;
+    start_ = referenceZone.start_;
+    end_ = referenceZone.end_;
     standardOffset_ = milliseconds - daylightOffset_;
     set_ = true;
 }

@@ -8,8 +8,6 @@
 
 namespace UlmaroCorelib {
 
-class DateTime;
-
 // Runs once per process before any zone is used: ULMARO_TZ, when set, becomes
 // the shared local zone; otherwise the C library reads its zone.
 void timeZoneSetup();
@@ -49,10 +47,12 @@ public:
     static int64_t parseOffset(const std::string& text);
 
     void parse(const std::string& text);
-    void setFromText(const std::string& text, const DateTime& reference);
+    // The reference zone is that of the reference time: a number of minutes
+    // takes its daylight offset and changes.
+    void setFromText(const std::string& text, const TimeZone& referenceZone);
     void setFromOffsetText(const std::string& text);
-    // Minutes (milliseconds above 1,000,000) in force at the reference.
-    void setFromMinutes(int64_t value, const DateTime& reference);
+    // Minutes (milliseconds above 1,000,000) in force in the reference zone.
+    void setFromMinutes(int64_t value, const TimeZone& referenceZone);
 
     // UTC instants (milliseconds from 1900) of the year's changes; 0 without
     // daylight time or for an invalid zone.

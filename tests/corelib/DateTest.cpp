@@ -154,7 +154,7 @@ TEST(CoreTimeZone, ReadsItsTextForms) {
 
     // Minutes take the daylight part of the reference's zone.
     TimeZone minutes;
-    minutes.setFromMinutes(120, DateTime(instant(2024, 7, 1, 12), rule));
+    minutes.setFromMinutes(120, rule);
     EXPECT_EQ(minutes.getStandardOffset(), kHour);
     EXPECT_EQ(minutes.getDaylightOffset(), kHour);
 }
