@@ -10,8 +10,6 @@
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
 #include "common/TimeException.h"
-#include "logger/LoggerAgentEvent.h"
-#include "logger/LoggerAgentFile.h"
 #include "logger/ParamStream.h"
 
 namespace Ulmaro {
@@ -300,30 +298,6 @@ MessageLoadResult LogCommons::load(const std::string& configurationDirectory, co
         result.errorText = "Unknown";
     }
     return result;
-}
-
-bool LogCommons::createAgent(const std::string& target, SmartPointer<LoggerAgent>& agent) {
-    if (target == LoggerAgent::kSystemTarget) {
-        agent = SmartPointer<LoggerAgent>(new LoggerAgentEvent());
-        return true;
-    }
-    if (!startsWith(target, LoggerAgent::kFileScheme)) return false;
-    LoggerAgentFile* file = new LoggerAgentFile();
-    SmartPointer<LoggerAgent> made(file);
-    const size_t schemeLength = sizeof LoggerAgent::kFileScheme - 1;
-    if (target.size() > schemeLength) file->setTarget(target.substr(schemeLength));
-    agent = made;
-    return true;
-}
-
-std::string LogCommons::agentTarget(const SmartPointer<LoggerAgent>& agent) {
-    const LoggerAgent* object = agent.get();
-    if (object == nullptr) return std::string();
-    switch (object->getKind()) {
-        case LoggerAgent::KIND_FILE: return LoggerAgent::kFileScheme;
-        case LoggerAgent::KIND_EVENT: return LoggerAgent::kSystemTarget;
-        default: return std::string();
-    }
 }
 
 }  // namespace Ulmaro

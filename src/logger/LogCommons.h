@@ -13,7 +13,7 @@ namespace Ulmaro {
 
 // The message catalogue (module id and message number to message text), and
 // what every part of logging shares: severities, the module table, the record
-// text, parameter substitution, the log-line layout and making agents.
+// text, parameter substitution and the log-line layout.
 //
 // Record text: fields each followed by the byte 0x1C: "Ulmaro", "LOG" or
 // "DEBUG", source id, module id, seconds since 1970 (UTC), severity or debug
@@ -93,12 +93,6 @@ public:
     // directory whose module is wanted ("all", or a text naming it). Never throws.
     MessageLoadResult load(const std::string& configurationDirectory, const std::string& wantedModules);
     bool lookup(int32_t moduleId, int32_t messageNumber, std::string& text) const;
-
-    // "system:" or "file:///" followed by a path; false (the handle unchanged)
-    // for any other target.
-    static bool createAgent(const std::string& target, SmartPointer<LoggerAgent>& agent);
-    // "file:///" or "system:" by the agent's kind; empty for an empty handle.
-    static std::string agentTarget(const SmartPointer<LoggerAgent>& agent);
 
 private:
     static std::string keyOf(int32_t moduleId, int32_t messageNumber);

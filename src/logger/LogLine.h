@@ -38,9 +38,23 @@ public:
         std::vector<Field> items;
     };
 
+    // Time modes: the clock of the times in log lines.
+    static constexpr int32_t TIME_MODE_OTHER = 0;
+    static constexpr int32_t TIME_MODE_LOCAL = 1;
+    static constexpr int32_t TIME_MODE_UTC = 2;
+
     LogLine(int32_t format, bool utc) : format_(format), utc_(utc) {}
-    // The process-wide format and time mode (LoggerUnit's settings).
+    // The process-wide format and time mode.
     static LogLine current();
+
+    // The process-wide settings behind current(), which LoggerUnit's setters
+    // keep. The time mode (1 local, 2 UTC, 0 other, which shows local time)
+    // is kept unchecked; a format outside LogCommons::LineFormat changes
+    // nothing.
+    static int32_t getTimeMode();
+    static void setTimeMode(int32_t mode);
+    static int32_t getLineFormat();
+    static void setLineFormat(int32_t format);
 
     int32_t getFormat() const { return format_; }
     bool isClassic() const { return format_ != LogCommons::FORMAT_LINE && format_ != LogCommons::FORMAT_JSON; }

@@ -14,6 +14,7 @@
 #include "logger/LogCommons.h"
 #include "logger/LogLine.h"
 #include "logger/LogRecord.h"
+#include "logger/LoggerAgentFactory.h"
 #include "logger/LoggerAgentFile.h"
 #include "logger/LoggerMessages.h"
 #include "logger/LoggerUnit.h"
@@ -55,7 +56,7 @@ std::string withLogDirectory(const std::string& target) {
 
 SmartPointer<LoggerAgent> agentFor(const std::string& target) {
     SmartPointer<LoggerAgent> agent;
-    LogCommons::createAgent(target, agent);
+    LoggerAgentFactory::createAgent(target, agent);
     return agent;
 }
 
@@ -286,9 +287,9 @@ void LoggerBase::configureChannel(const SmartPointer<ChannelT>& channel) {
     if (conf->getString(key, text, true) == ConfReader::CONF_OK) {
         const std::string full = withLogDirectory(text);
         SmartPointer<LoggerAgent> agent;
-        if (!LogCommons::createAgent(full, agent) || agent.isNull()) {
+        if (!LoggerAgentFactory::createAgent(full, agent) || agent.isNull()) {
             debug(1, "Configuration path " + quoted(key) + ": Illegal target " + quoted(full) + ". Using " +
-                         quoted(LogCommons::agentTarget(target->agent)) + ".");
+                         quoted(LoggerAgentFactory::agentTarget(target->agent)) + ".");
         } else {
             target->agent = agent;
         }

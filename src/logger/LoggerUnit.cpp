@@ -17,8 +17,6 @@ constexpr int32_t kHighestLevel = 5;
 // Read on every output of every thread; a reader may see the old or the new value.
 std::atomic<int32_t> debugLevel{5};
 std::atomic<int32_t> threshold{0};
-std::atomic<int32_t> timeMode{1};
-std::atomic<int32_t> lineFormat{LogCommons::FORMAT_CLASSIC};
 
 bool isLevel(int32_t value) { return static_cast<uint32_t>(value) <= static_cast<uint32_t>(kHighestLevel); }
 
@@ -119,16 +117,12 @@ void LoggerUnit::setThreshold(int32_t value) {
     if (isLevel(value)) threshold.store(value, std::memory_order_relaxed);
 }
 
-int32_t LoggerUnit::getTimeMode() { return timeMode.load(std::memory_order_relaxed); }
+int32_t LoggerUnit::getTimeMode() { return LogLine::getTimeMode(); }
 
-void LoggerUnit::setTimeMode(int32_t mode) { timeMode.store(mode, std::memory_order_relaxed); }
+void LoggerUnit::setTimeMode(int32_t mode) { LogLine::setTimeMode(mode); }
 
-int32_t LoggerUnit::getLineFormat() { return lineFormat.load(std::memory_order_relaxed); }
+int32_t LoggerUnit::getLineFormat() { return LogLine::getLineFormat(); }
 
-void LoggerUnit::setLineFormat(int32_t format) {
-    if (format >= LogCommons::FORMAT_CLASSIC && format <= LogCommons::FORMAT_JSON) {
-        lineFormat.store(format, std::memory_order_relaxed);
-    }
-}
+void LoggerUnit::setLineFormat(int32_t format) { LogLine::setLineFormat(format); }
 
 }  // namespace Ulmaro

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/SmartPointer.h"
+#include "logger/LogLine.h"
 #include "logger/ParamStream.h"
 
 namespace Ulmaro {
@@ -50,14 +51,12 @@ public:
     int32_t getModuleId() const { return moduleId_; }
 
     // Time modes: the clock of the times in log lines.
-    static constexpr int32_t TIME_MODE_OTHER = 0;
-    static constexpr int32_t TIME_MODE_LOCAL = 1;
-    static constexpr int32_t TIME_MODE_UTC = 2;
+    static constexpr int32_t TIME_MODE_OTHER = LogLine::TIME_MODE_OTHER;
+    static constexpr int32_t TIME_MODE_LOCAL = LogLine::TIME_MODE_LOCAL;
+    static constexpr int32_t TIME_MODE_UTC = LogLine::TIME_MODE_UTC;
 
     // Process-wide settings. Level and threshold take only 0..5; other values
-    // change nothing. The time mode (1 local, 2 UTC, 0 other, which shows
-    // local time) is kept unchecked. The line format is one of
-    // LogCommons::LineFormat; other values change nothing.
+    // change nothing. The time mode and the line format are LogLine's.
     static int32_t getDebugLevel();
     static void setDebugLevel(int32_t level);
     static int32_t getThreshold();

@@ -203,38 +203,6 @@ TEST(LogCommonsTest, LineFormats) {
     }
 }
 
-TEST(LogCommonsTest, AgentsFromTargets) {
-    SmartPointer<LoggerAgent> agent;
-    EXPECT_EQ(LogCommons::agentTarget(agent), "");
-    ASSERT_TRUE(LogCommons::createAgent("system:", agent));
-    EXPECT_EQ(agent->getKind(), LoggerAgent::KIND_EVENT);
-    EXPECT_EQ(agent->getEventForm(), 1);
-    EXPECT_EQ(LogCommons::agentTarget(agent), "system:");
-
-    TempDir dir;
-    ASSERT_TRUE(LogCommons::createAgent("file:///" + dir.file("server.log"), agent));
-    EXPECT_EQ(agent->getKind(), LoggerAgent::KIND_FILE);
-    EXPECT_EQ(agent->getEventForm(), 0);
-    EXPECT_EQ(agent->getTarget(), "file:///" + dir.file("server.log"));
-    EXPECT_EQ(LogCommons::agentTarget(agent), "file:///");
-
-    // A file agent without a file writes nothing and says so.
-    ASSERT_TRUE(LogCommons::createAgent("file:///", agent));
-    EXPECT_EQ(agent->getTarget(), "file:///");
-    EXPECT_FALSE(agent->write("lost"));
-
-    SmartPointer<LoggerAgent> kept;
-    ASSERT_TRUE(LogCommons::createAgent("system:", kept));
-    LoggerAgent* before = kept.get();
-    EXPECT_FALSE(LogCommons::createAgent("System:", kept));
-    EXPECT_FALSE(LogCommons::createAgent("file://x", kept));
-    EXPECT_FALSE(LogCommons::createAgent("", kept));
-    EXPECT_EQ(kept.get(), before);
-
-    kept.destroyObject();
-    EXPECT_EQ(LogCommons::agentTarget(kept), "");
-}
-
 class CatalogueTest : public ::testing::Test {
 protected:
     std::string catalogue(const std::string& name, const std::string& content) {

@@ -18,6 +18,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
+#include "logger/LoggerAgentFactory.h"
 #include "logger/LoggerAgentFile.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
@@ -145,7 +146,7 @@ TEST_F(LoggerBaseTest, StartupChannelsSendErrorsToTheEventLogAndEverythingToTheD
     EXPECT_EQ(channels[0]->severity, LogCommons::ERROR);
     EXPECT_EQ(channels[0]->debugLevel, 0);
     EXPECT_EQ(channels[0]->bufferSize, 0);
-    EXPECT_EQ(LogCommons::agentTarget(channels[0]->agent), "system:");
+    EXPECT_EQ(LoggerAgentFactory::agentTarget(channels[0]->agent), "system:");
     EXPECT_EQ(channels[1]->name, "debug");
     EXPECT_EQ(channels[1]->severity, LogCommons::NOTICE);
     EXPECT_EQ(channels[1]->debugLevel, 5);
@@ -232,7 +233,7 @@ TEST_F(LoggerBaseTest, ConfigurationSetsTheFiltersAndChannels) {
     EXPECT_EQ(list[2]->severity, LogCommons::NOTICE);
     EXPECT_EQ(list[2]->debugLevel, 0);
     EXPECT_EQ(list[2]->bufferSize, 40);
-    EXPECT_EQ(LogCommons::agentTarget(list[2]->agent), "system:");
+    EXPECT_EQ(LoggerAgentFactory::agentTarget(list[2]->agent), "system:");
     EXPECT_EQ(list[3]->name, "closed");
     EXPECT_EQ(list[3]->severity, LogCommons::SEVERITY_NONE);
     EXPECT_EQ(list[3]->bufferSize, 100);
