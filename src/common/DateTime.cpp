@@ -13,14 +13,6 @@ namespace {
 
 constexpr int64_t kLatest = std::numeric_limits<int32_t>::max();
 
-// The fields of the latest instant, 2038-01-19 03:14:07 UTC.
-constexpr int32_t kLatestYear = 2038;
-constexpr int32_t kLatestMonth = 1;
-constexpr int32_t kLatestDay = 19;
-constexpr int32_t kLatestHour = 3;
-constexpr int32_t kLatestMinute = 14;
-constexpr int32_t kLatestSecond = 7;
-
 int64_t now() { return Platform::currentClock().realtimeSeconds(); }
 
 }  // namespace
@@ -97,27 +89,7 @@ void DateTime::setFields(int32_t year, int32_t month, int32_t day, int32_t hour,
 
 bool DateTime::applyFields(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second,
                            const TimeZoneRule& rule, bool daylightCorrection) {
-    // Each field is held within its range; past the latest year the fields are
-    // held at the latest instant's as far as they exceed it.
-    year = std::max(year, 1970);
-    bool limited = year > kLatestYear;
-    year = std::min(year, kLatestYear);
-    month = std::clamp(month, 1, 12);
-    limited = limited && month > kLatestMonth;
-    if (limited) month = kLatestMonth;
-    day = std::clamp(day, 1, daysInMonth(month, year));
-    limited = limited && day > kLatestDay;
-    if (limited) day = kLatestDay;
-    hour = std::clamp(hour, 0, 23);
-    limited = limited && hour > kLatestHour;
-    if (limited) hour = kLatestHour;
-    minute = std::clamp(minute, 0, 59);
-    limited = limited && minute > kLatestMinute;
-    if (limited) minute = kLatestMinute;
-    second = std::clamp(second, 0, 59);
-    if (limited && second > kLatestSecond) second = kLatestSecond;
-
-    const int32_t t = utcFieldsToSeconds(year, month, day, hour, minute, second);
+    const int32_t t = heldUtcFieldsToSeconds(year, month, day, hour, minute, second);
     if (t < 0) return false;
     ownRule_ = rule;
     if (!rule.isSet) {

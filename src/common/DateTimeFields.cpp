@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "common/DateTime.h"
 #include "common/LocalTimeZone.h"
 #include "common/StringUtils.h"
+#include "common/TimeBase.h"
 #include "common/TimeFunctions.h"
 
 namespace Ulmaro {
@@ -30,18 +30,39 @@ void readDigits(const std::string& text, size_t firstWidth, int32_t& first, int3
     if (text.size() > firstWidth + 2) third = decimalToInt32(text.substr(firstWidth + 2, 2));
 }
 
-DateTime asUtc(const DateTimeFields& fields) {
-    DateTime instant(0);
-    instant.setFields(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second, TimeZoneRule(),
-                      false);
-    return instant;
+// An instant for a rule to be asked about.
+class Instant : public TimeBase {
+public:
+    explicit Instant(int32_t seconds) : TimeBase(seconds) {}
+};
+
+// The instant of the fields read as UTC, as DateTime holds it: 0 beyond the
+// latest instant.
+Instant asUtc(const DateTimeFields& fields) {
+    const int32_t seconds =
+        heldUtcFieldsToSeconds(fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.second);
+    return Instant(std::max(seconds, 0));
 }
 
 }  // namespace
 
+DateTimeFields cachedGmTime(int32_t seconds) {
+    DateTimeFields fields;
+    Platform::CalendarTime utc;
+    if (!cachedUtcCalendar(seconds, utc)) return fields;
+    fields.year = utc.year;
+    fields.month = utc.month;
+    fields.day = utc.day;
+    fields.weekday = utc.weekday;
+    fields.hour = utc.hour;
+    fields.minute = utc.minute;
+    fields.second = utc.second;
+    return fields;
+}
+
 void DateTimeFields::toLocal() {
     if (rule.isSet) return;
-    const DateTime utc = asUtc(*this);
+    const Instant utc = asUtc(*this);
     const int64_t local = static_cast<int64_t>(utc.getSeconds()) + rule.getOffsetAt(utc);
     const DateTimeFields fields = cachedGmTime(clampToInt32(std::max<int64_t>(local, 0)));
     year = fields.year;
@@ -74,7 +95,7 @@ void DateTimeFields::parse(const std::string& text, std::optional<int32_t>* stat
     if (utc) time.pop_back();
     parseTime(time);
     if (!zone.empty()) {
-        const std::optional<int32_t> offset = rule.parseZone(zone, asUtc(*this));
+        const std::optional<int32_t> offset = rule.parseZone(zone, asUtc(*this), localTimeZoneRule());
         if (statedOffset != nullptr) *statedOffset = offset;
     } else if (!utc) {
         rule = localTimeZoneRule();

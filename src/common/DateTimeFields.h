@@ -34,4 +34,8 @@ struct DateTimeFields {
     std::string timeText(bool compact) const;
 };
 
+// Seconds to UTC fields (clear rule), through the per-thread day cache of
+// cachedUtcCalendar; the new fields' values when the C library cannot convert.
+DateTimeFields cachedGmTime(int32_t seconds);
+
 }  // namespace Ulmaro

@@ -4,13 +4,20 @@
 #include <limits>
 
 #include "common/StringUtils.h"
-#include "platform/LocalTime.h"
 
 namespace Ulmaro {
 
 namespace {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The fields of the latest instant, 2038-01-19 03:14:07 UTC.
+constexpr int32_t kLatestYear = 2038;
+constexpr int32_t kLatestMonth = 1;
+constexpr int32_t kLatestDay = 19;
+constexpr int32_t kLatestHour = 3;
+constexpr int32_t kLatestMinute = 14;
+constexpr int32_t kLatestSecond = 7;
 
 }  // namespace
 
@@ -55,27 +62,45 @@ int32_t utcFieldsToSeconds(int32_t year, int32_t month, int32_t day, int32_t hou
     return static_cast<int32_t>(seconds);
 }
 
-DateTimeFields cachedGmTime(int32_t seconds) {
+int32_t heldUtcFieldsToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                               int32_t second) {
+    year = std::max(year, 1970);
+    bool limited = year > kLatestYear;
+    year = std::min(year, kLatestYear);
+    month = std::clamp(month, 1, 12);
+    limited = limited && month > kLatestMonth;
+    if (limited) month = kLatestMonth;
+    day = std::clamp(day, 1, daysInMonth(month, year));
+    limited = limited && day > kLatestDay;
+    if (limited) day = kLatestDay;
+    hour = std::clamp(hour, 0, 23);
+    limited = limited && hour > kLatestHour;
+    if (limited) hour = kLatestHour;
+    minute = std::clamp(minute, 0, 59);
+    limited = limited && minute > kLatestMinute;
+    if (limited) minute = kLatestMinute;
+    second = std::clamp(second, 0, 59);
+    if (limited && second > kLatestSecond) second = kLatestSecond;
+    return utcFieldsToSeconds(year, month, day, hour, minute, second);
+}
+
+bool cachedUtcCalendar(int32_t seconds, Platform::CalendarTime& fields) {
     // Per thread: every result equals an uncached conversion without a lock.
     thread_local int32_t cachedDayStart = 0;
-    thread_local DateTimeFields cachedFields;
+    thread_local Platform::CalendarTime cachedDay;
     const int32_t dayStart = static_cast<int32_t>(floorDiv(seconds, 86400) * 86400);
     const int32_t secondOfDay = seconds - dayStart;
     if (cachedDayStart <= 0 || dayStart != cachedDayStart) {
         Platform::CalendarTime utc;
-        if (!Platform::utcCalendarTime(seconds, utc)) return DateTimeFields();
-        cachedFields = DateTimeFields();
-        cachedFields.year = utc.year;
-        cachedFields.month = utc.month;
-        cachedFields.day = utc.day;
-        cachedFields.weekday = utc.weekday;
+        if (!Platform::utcCalendarTime(seconds, utc)) return false;
+        cachedDay = utc;
         cachedDayStart = dayStart;
     }
-    DateTimeFields fields = cachedFields;
+    fields = cachedDay;
     fields.hour = secondOfDay / 3600;
     fields.minute = secondOfDay / 60 % 60;
     fields.second = secondOfDay % 60;
-    return fields;
+    return true;
 }
 
 int32_t parseUtcOffset(const std::string& text) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/DateTimeFields.h"
+#include "platform/LocalTime.h"
 
 namespace Ulmaro {
 
@@ -23,9 +23,16 @@ int64_t utcFieldsToSeconds64(int32_t year, int32_t month, int32_t day, int32_t h
 // an instant after 2038-01-19 03:14:07.
 int32_t utcFieldsToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
 
-// Seconds to UTC fields (clear rule). Caches the last converted day per thread,
-// since every log line converts its stamp.
-DateTimeFields cachedGmTime(int32_t seconds);
+// Fields held within their ranges, and past the latest year at the latest
+// instant's as far as they exceed it; then utcFieldsToSeconds of them (-1
+// beyond 2038-01-19 03:14:07).
+int32_t heldUtcFieldsToSeconds(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                               int32_t second);
+
+// Seconds to UTC calendar fields; false (fields unchanged) when the C library
+// cannot convert. Caches the last converted day per thread, since every log
+// line converts its stamp.
+bool cachedUtcCalendar(int32_t seconds, Platform::CalendarTime& fields);
 
 // "+hh:mm" / "-hh:mm" or "+hhmm" / "-hhmm" to seconds east of UTC; 0 otherwise.
 int32_t parseUtcOffset(const std::string& text);

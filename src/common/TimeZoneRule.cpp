@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/DateTime.h"
-#include "common/LocalTimeZone.h"
 #include "common/StringUtils.h"
 #include "common/TimeFunctions.h"
 
@@ -11,7 +9,11 @@ namespace Ulmaro {
 
 namespace {
 
-int32_t utcYear(int64_t seconds) { return cachedGmTime(clampToInt32(std::max<int64_t>(seconds, 0))).year; }
+int32_t utcYear(int64_t seconds) {
+    // 1970 when the C library cannot convert, as for new fields.
+    Platform::CalendarTime utc;
+    return cachedUtcCalendar(clampToInt32(std::max<int64_t>(seconds, 0)), utc) ? utc.year : 1970;
+}
 
 int64_t absolute(int64_t value) { return value < 0 ? -value : value; }
 
@@ -69,19 +71,21 @@ bool TimeZoneRule::isDaylightSavingAt(int64_t t) const {
     return t >= s || t < e;
 }
 
-bool TimeZoneRule::isDaylightSaving(const DateTime& instant) const { return isDaylightSavingAt(instant.getSeconds()); }
+bool TimeZoneRule::isDaylightSaving(const TimeBase& instant) const { return isDaylightSavingAt(instant.getSeconds()); }
 
-int32_t TimeZoneRule::getOffsetAt(const DateTime& instant) const {
+int32_t TimeZoneRule::getOffsetAt(const TimeBase& instant) const { return offsetAtSeconds(instant.getSeconds()); }
+
+int32_t TimeZoneRule::offsetAtSeconds(int64_t seconds) const {
     if (standardOffset == 0 && daylightOffset == 0) return 0;
-    const int64_t offset = static_cast<int64_t>(standardOffset) + (isDaylightSaving(instant) ? daylightOffset : 0);
+    const int64_t offset = static_cast<int64_t>(standardOffset) + (isDaylightSavingAt(seconds) ? daylightOffset : 0);
     return clampToInt32(offset);
 }
 
-std::string TimeZoneRule::offsetText(const DateTime& instant, bool compact) const {
+std::string TimeZoneRule::offsetText(const TimeBase& instant, bool compact) const {
     return utcOffsetText(getOffsetAt(instant), compact);
 }
 
-int32_t TimeZoneRule::getDaylightState(const DateTime& instant) const {
+int32_t TimeZoneRule::getDaylightState(const TimeBase& instant) const {
     if (start.month == 0 || end.month == 0) return kStandard;
     const int64_t t = instant.getSeconds();
     const int32_t year = std::min(utcYear(t), 2037);
@@ -102,34 +106,39 @@ int32_t TimeZoneRule::classifyDaylight(int64_t t, int64_t s, int64_t e, int64_t 
     return absolute(t - s) < absolute(t - e) ? kNearStart : kNearEnd;
 }
 
-std::optional<int32_t> TimeZoneRule::parseZone(const std::string& text, const DateTime& reference) {
+std::optional<int32_t> TimeZoneRule::parseZone(const std::string& text, const TimeBase& reference,
+                                               const TimeZoneRule& local) {
     if (wildcardMatch("???:?? (???:?? *M*W*D*H-*M*W*D*H)", text)) {
         parse(text);
         return std::nullopt;
     }
-    if (wildcardMatch("+????*", text) || wildcardMatch("-????*", text)) return setFromOffsetText(text, reference);
-    return setFromMinutesText(text, reference);
+    if (wildcardMatch("+????*", text) || wildcardMatch("-????*", text)) {
+        return setFromOffsetText(text, reference, local);
+    }
+    return setFromMinutesText(text, reference, local);
 }
 
-int32_t TimeZoneRule::setFromOffsetText(const std::string& text, const DateTime& reference) {
-    return setTotalOffset(parseUtcOffset(text), reference);
+int32_t TimeZoneRule::setFromOffsetText(const std::string& text, const TimeBase& reference,
+                                        const TimeZoneRule& local) {
+    return setTotalOffset(parseUtcOffset(text), reference, local);
 }
 
-int32_t TimeZoneRule::setFromMinutesText(const std::string& text, const DateTime& reference) {
-    return setTotalOffset(static_cast<int64_t>(decimalToInt32(text)) * 60, reference);
+int32_t TimeZoneRule::setFromMinutesText(const std::string& text, const TimeBase& reference,
+                                         const TimeZoneRule& local) {
+    return setTotalOffset(static_cast<int64_t>(decimalToInt32(text)) * 60, reference, local);
 }
 
 // The stated offset is the one in force at the instant the text names. When
 // the local zone has that offset there, the rule is the local rule itself;
 // otherwise it keeps the local daylight changes around the stated offset.
-int32_t TimeZoneRule::setTotalOffset(int64_t offset, const DateTime& reference) {
-    *this = localTimeZoneRule();
+int32_t TimeZoneRule::setTotalOffset(int64_t offset, const TimeBase& reference, const TimeZoneRule& local) {
+    const int64_t referenceSeconds = reference.getSeconds();
+    *this = local;
     isSet = true;
     const int32_t stated = clampToInt32(offset);
-    const DateTime instant(clampToInt32(std::max<int64_t>(reference.getSeconds() - offset, 0)));
-    if (getOffsetAt(instant) == stated) return stated;
+    if (offsetAtSeconds(clampToInt32(std::max<int64_t>(referenceSeconds - offset, 0))) == stated) return stated;
     standardOffset = stated;
-    if (isDaylightSaving(reference)) standardOffset = clampToInt32(offset - daylightOffset);
+    if (isDaylightSavingAt(referenceSeconds)) standardOffset = clampToInt32(offset - daylightOffset);
     return stated;
 }
 

@@ -154,7 +154,7 @@ TEST(TimeZoneRuleTest, ZonePartOfADateTimeText) {
     };
     for (const auto& c : cases) {
         TimeZoneRule rule;
-        EXPECT_EQ(rule.parseZone(c.text, *c.reference), c.stated) << c.text;
+        EXPECT_EQ(rule.parseZone(c.text, *c.reference, localTimeZoneRule()), c.stated) << c.text;
         EXPECT_TRUE(rule.isSet);
         EXPECT_EQ(rule.standardOffset, c.standard) << c.text;
         EXPECT_EQ(rule.daylightOffset, c.daylight) << c.text;
