@@ -71,11 +71,6 @@ ServerMetrics::Refusal refusalOf(UploadStore::Refusal refusal) {
 
 }  // namespace
 
-// One file being taken: its working file, made before the go-ahead.
-struct ServerSession::Reception {
-    std::unique_ptr<IncomingFile> file;
-};
-
 ServerSession::ServerSession(std::shared_ptr<Core> core, Protocol& protocol)
     : Session(protocol, core->protocolSettings()),
       core_(std::move(core)),
@@ -278,48 +273,45 @@ void ServerSession::runBatchRequest(const BatchRequest& request) {
 
 bool ServerSession::handleDataFile(const char* tag) { return receive(DataReception::kindOf(tag), tag); }
 
-bool ServerSession::prepareReception(UploadKind kind, const char* tag, Reception& reception) {
+std::unique_ptr<IncomingFile> ServerSession::prepareReception(UploadKind kind, const char* tag) {
     UploadStore::Refusal why = UploadStore::Refusal::None;
-    reception.file = uploads_->offer(kind, tag, peer(), why);
+    std::unique_ptr<IncomingFile> file = uploads_->offer(kind, tag, peer(), why);
     if (why == UploadStore::Refusal::NoDirectory) {
         log().error(ProtocolMessages::CONF_KEY,
                     ProtocolLog::text(std::string("Ulmaro.directories.") + stepsOf(kind).directoryName));
     }
     ServerMetrics::Refusal refusal = refusalOf(why);
-    bool taken = reception.file != nullptr;
-    if (taken) {
+    if (file) {
         try {
             // Out of descriptors, say: better kept by the peer than sent for nothing.
-            reception.file->open();
+            file->open();
         } catch (FileException& e) {
-            log().error(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(reception.file->getTarget()));
+            log().error(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(file->getTarget()));
             e.addTrace(__FILE__, __LINE__);
             if (log().wants(1)) log().debug(1, e.getFullText());
-            reception.file.reset();
-            taken = false;
+            file.reset();
             refusal = ServerMetrics::Refusal::Failed;
         }
     }
     // Both sides would wait for ever without an answer.
-    if (!taken) {
+    if (!file) {
         acknowledge("FL_DO_NOT_SND", true);
         transferLog().refused(transferPeer(), tag, refusal);
-        return false;
+        return nullptr;
     }
     acknowledge("FL_GO_ON_____", true);
-    return true;
+    return file;
 }
 
 bool ServerSession::receive(UploadKind kind, const char* tag) {
     const KindSteps& steps = stepsOf(kind);
-    Reception reception;
-    if (!prepareReception(kind, tag, reception)) return true;
+    const std::unique_ptr<IncomingFile> file = prepareReception(kind, tag);
+    if (!file) return true;
     const int64_t started = nowMilliseconds();
     FileReceiver receiver(protocol(), &metrics_);
     std::string path;
     try {
-        path = protocolVersion() == 1 ? receiver.receiveVersion1(*reception.file)
-                                      : receiver.receiveVersion2(*reception.file);
+        path = protocolVersion() == 1 ? receiver.receiveVersion1(*file) : receiver.receiveVersion2(*file);
     } catch (Exception& e) {
         // Decided in the receiver: its message, the status it owes.
         receiver.reportFailure(true);

@@ -78,10 +78,9 @@ protected:
     void requestRestart() override;
 
 private:
-    struct Reception;
-    // The upload store's offer, the working file and the answer:
-    // "FL_DO_NOT_SND" (false) when either fails.
-    bool prepareReception(UploadKind kind, const char* tag, Reception& reception);
+    // The upload store's offer, the working file (opened) and the answer:
+    // "FL_DO_NOT_SND" (nullptr) when either fails.
+    std::unique_ptr<IncomingFile> prepareReception(UploadKind kind, const char* tag);
     // A file refused after its go-ahead: "FL_FAILED____" after the status
     // owed (when any), counted with its reason, and the failure logged
     // once: ERROR CONNECTION_ERROR unless reported already. False.
