@@ -4,7 +4,7 @@
 // loopback, with the shipped settings: a central server and two edges that
 // run the shipped forwarding job (dist/examples/forward.jobs), one with
 // "upstream-connections" 1 (how an edge forwarded before it could use
-// several), one with 8 and one with the default (32). 2,000 data files of 4 KiB lie in an
+// several), one with the default (8) and one with 32. 2,000 data files of 4 KiB lie in an
 // edge's incoming directory under the names it gives them with
 // "protocol.incoming.tag-in-name"; one request starts the job, which runs
 // again at once while it sends files ("repeat-while-busy"), timed until the
@@ -14,7 +14,7 @@
 // The files are synced before the clock runs, so that the servers' syncs do
 // not write back what this bench wrote. Targets: forwarding over the default
 // connections at least 0.8 of the 50 agents' files/s, and at least ten times
-// forwarding over one connection; 8 connections show what fewer bring.
+// forwarding over one connection; 32 connections show what more bring.
 //
 // In TLS: the central server also has a TLS port that requires a client
 // certificate (made with the openssl command in the run), and a further edge
@@ -56,7 +56,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
-constexpr int kDefaultConnections = 32;
+constexpr int kDefaultConnections = 8;
 constexpr int kAgents = 50;
 constexpr size_t kFileSize = 4096;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
@@ -150,8 +150,8 @@ public:
         fs::create_directories(central_.root() + "/agents");
     }
 
-    // The edge of so many connections (32: the default), made at its first
-    // use; -32 is the one that forwards in TLS.
+    // The edge of so many connections (8: the default), made at its first
+    // use; -8 is the one that forwards in TLS.
     UlmaroBench::ServerTree& edge(int connections) {
         std::unique_ptr<UlmaroBench::ServerTree>& made = edges_[connections];
         if (!made && connections < 0) made = makeEdge(central_, 0, tlsPort_, keys_);
@@ -398,7 +398,7 @@ void BM_Connections(benchmark::State& state) {
                                   static_cast<double>(state.iterations() * kConnections);
 }
 
-BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Arg(-32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Arg(-8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Connections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -417,28 +417,28 @@ public:
             std::printf("TLS connections that resumed a session: %d of %d\n", tlsResumed.load(), tlsMade.load());
         }
         const auto single = times_.find("BM_Forward/1/iterations:3/real_time");
-        const auto parallel = times_.find("BM_Forward/32/iterations:3/real_time");
-        const auto fewer = times_.find("BM_Forward/8/iterations:3/real_time");
+        const auto parallel = times_.find("BM_Forward/8/iterations:3/real_time");
+        const auto more = times_.find("BM_Forward/32/iterations:3/real_time");
         const auto agents = times_.find("BM_Agents/iterations:3/real_time");
         if (single == times_.end() || parallel == times_.end() || agents == times_.end()) {
             std::printf("forwarding: a run failed\n");
             return;
         }
         const auto rate = [](double milliseconds) { return kFiles * 1000.0 / milliseconds; };
-        std::printf("\nFiles per second: edge to central over the default 32 connections %.0f, over 1 connection %.0f; "
+        std::printf("\nFiles per second: edge to central over the default 8 connections %.0f, over 1 connection %.0f; "
                     "50 agents straight to the central server %.0f\n",
                     rate(parallel->second), rate(single->second), rate(agents->second));
-        std::printf("forward / 50 agents %.2f (target at least 0.80); 32 connections / 1 connection %.1f (target at "
+        std::printf("forward / 50 agents %.2f (target at least 0.80); 8 connections / 1 connection %.1f (target at "
                     "least 10)\n",
                     agents->second / parallel->second, single->second / parallel->second);
-        const auto tls = times_.find("BM_Forward/-32/iterations:3/real_time");
+        const auto tls = times_.find("BM_Forward/-8/iterations:3/real_time");
         if (tls != times_.end()) {
-            std::printf("forwarding in TLS over 32 connections %.0f: / in the clear %.2f (target at least 0.80)\n",
+            std::printf("forwarding in TLS over 8 connections %.0f: / in the clear %.2f (target at least 0.80)\n",
                         rate(tls->second), parallel->second / tls->second);
         }
-        if (fewer != times_.end()) {
-            std::printf("over 8 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(fewer->second),
-                        agents->second / fewer->second, single->second / fewer->second);
+        if (more != times_.end()) {
+            std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(more->second),
+                        agents->second / more->second, single->second / more->second);
         }
     }
 };

@@ -31,9 +31,10 @@ public:
     // The server above acknowledges a file only after a sync of its disk that
     // began after the file came, and a connection offers its next file only
     // then: a sender has as many files in flight as connections, and each sync
-    // serves at most that many. 32 give the server above about as many files
-    // a sync as it takes from 50 agents of its own (measured by ForwardBench).
-    static constexpr int32_t kDefaultConnections = 32;
+    // serves at most that many. 8 forward about as fast as 50 agents of the
+    // server above deliver (measured by ForwardBench); more speed up a busier
+    // edge at the cost of a connection thread of the server above each.
+    static constexpr int32_t kDefaultConnections = 8;
     static constexpr int32_t kMaxConnections = 64;
 
     // To the upstream server, whose log the connections write to;
