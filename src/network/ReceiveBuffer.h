@@ -38,6 +38,7 @@ public:
     // A transfer starts: the buffer grows to bytes (kIdleBytes at least) and
     // stays so until the transfer ends.
     void beginTransfer(size_t bytes);
+    bool inTransfer() const { return transfer_; }
     // Back to the idle size as soon as the bytes held fit in it.
     void endTransfer();
     // Lets go of the storage when it holds nothing and no transfer runs:

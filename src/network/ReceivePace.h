@@ -26,7 +26,12 @@ public:
     ReceivePace(const ReceivePace&) = delete;
     ReceivePace& operator=(const ReceivePace&) = delete;
 
-    void setIdleTimeout(uint32_t seconds) { idleMilliseconds_ = int64_t{seconds} * 1000; }
+    // socketTimesOut: the socket's own receive time-out is the same T, so
+    // that a receive that may wait for all of T needs no wait before it.
+    void setIdleTimeout(uint32_t seconds, bool socketTimesOut = false) {
+        idleMilliseconds_ = int64_t{seconds} * 1000;
+        socketTimesOut_ = socketTimesOut && seconds > 0;
+    }
     uint32_t idleTimeoutSeconds() const { return static_cast<uint32_t>(idleMilliseconds_ / 1000); }
 
     // Where the bytes received and the receive's state are shown to other
@@ -36,6 +41,9 @@ public:
     // How long a receive starting now may wait for bytes: kNoLimit, or 0
     // when the time is up (bytes already there still count).
     int64_t waitLimit(int64_t now) const;
+    // Whether a receive that may wait limit (from waitLimit) can leave the
+    // wait to the socket's own receive time-out.
+    bool socketBounds(int64_t limit) const { return socketTimesOut_ && limit >= idleMilliseconds_; }
     // Whether nothing of the message awaited has come yet (between
     // messages, too): the peer is then most likely still to send.
     bool awaitsMessage() const { return messages_ > 0 ? !messageStarted_ : transfers_ == 0; }
@@ -74,6 +82,7 @@ private:
 
     ConnectionActivity* activity_ = nullptr;
     int64_t idleMilliseconds_ = 0;
+    bool socketTimesOut_ = false;
     // Messages and transfers open; a message inside a transfer (its size) is a message.
     int32_t messages_ = 0;
     int32_t transfers_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace Ulmaro::SocketOps {
 namespace {
 
 constexpr int kIntegerAttempts = 5;
+// What a receive that waits without a buffer takes at most: a tag, a short
+// string; the rest of a longer message follows without a wait.
+constexpr size_t kFirstReceiveBytes = 512;
 constexpr uint32_t kEmptyReceivePauseMilliseconds = 50;
 
 // A client refused in TLS 1.3 learns why from an alert that follows its own
@@ -164,14 +168,25 @@ void fill(SocketHandle& handle) {
                 overrun = paced && code == ETIMEDOUT;
             }
             none = false;
-        } else if (paced && !pace.awaitsMessage()) {
+        } else if (paced && !pace.awaitsMessage() && !pace.socketBounds(limit)) {
             // The rest of a message has mostly arrived: no wait first.
             code = network.receiveArrived(fd, input.space(), input.room(), received, none);
         }
-        if (code == 0 && none) {
+        // A connection waiting for its peer holds no buffer.
+        if (code == 0 && none && paced) input.releaseIfEmpty();
+        if (code == 0 && none && paced && pace.socketBounds(limit)) {
+            // A wait the socket's own time-out bounds: one receive, into the
+            // transfer's block, or (no buffer held while waiting) onto the stack.
+            if (input.inTransfer()) {
+                code = network.receive(fd, input.space(), input.room(), received);
+            } else {
+                char first[kFirstReceiveBytes];
+                code = network.receive(fd, first, sizeof first, received);
+                if (code == 0 && received > 0) std::memcpy(input.space(), first, received);
+            }
+            overrun = code == ETIMEDOUT;
+        } else if (code == 0 && none) {
             if (paced) {
-                // A connection waiting for its peer holds no buffer.
-                input.releaseIfEmpty();
                 bool ready = false;
                 code = network.waitReadable(fd, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)), ready);
                 if (code == 0 && !ready) {
@@ -245,8 +260,9 @@ int32_t setListenerOptions(SocketHandle& handle) {
 }
 
 int32_t setIdleTimeout(SocketHandle& handle, uint32_t seconds) {
-    handle.pace().setIdleTimeout(seconds);
-    return handle.noteError(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
+    const int32_t code = handle.noteError(Platform::currentNetwork().setIdleTimeout(handle.getSocket(), seconds));
+    handle.pace().setIdleTimeout(seconds, code == 0);
+    return code;
 }
 
 int32_t startTls(SocketHandle& handle, std::shared_ptr<const Platform::TlsContext> context, uint32_t timeoutMilliseconds,

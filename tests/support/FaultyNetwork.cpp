@@ -115,7 +115,12 @@ int32_t FaultyNetwork::setIdleTimeout(int fd, uint32_t seconds) {
         idleTimeouts_.push_back(seconds);
     }
     if (const int32_t code = check(NetworkCall::SetOption)) return code;
-    return inner_.setIdleTimeout(fd, seconds);
+    const int32_t code = inner_.setIdleTimeout(fd, seconds);
+    if (code == 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        socketTimeouts_[fd] = seconds;
+    }
+    return code;
 }
 
 int32_t FaultyNetwork::connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) {
@@ -130,6 +135,18 @@ int32_t FaultyNetwork::send(int fd, const void* data, size_t count, size_t& sent
 
 int32_t FaultyNetwork::receive(int fd, void* buffer, size_t count, size_t& received) {
     if (const int32_t code = check(NetworkCall::Receive)) return code;
+    // A socket's receive time-out passes in the clock's time too.
+    uint32_t idleSeconds = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto found = socketTimeouts_.find(fd);
+        if (clock_ != nullptr && found != socketTimeouts_.end()) idleSeconds = found->second;
+    }
+    if (idleSeconds > 0) {
+        bool ready = false;
+        if (const int32_t code = simulatedWait(fd, idleSeconds * 1000, ready)) return code;
+        if (!ready) return ETIMEDOUT;
+    }
     return inner_.receive(fd, buffer, count, received);
 }
 
@@ -155,6 +172,10 @@ int32_t FaultyNetwork::listen(int fd) {
 
 int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
     if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
+    return simulatedWait(fd, timeoutMilliseconds, ready);
+}
+
+int32_t FaultyNetwork::simulatedWait(int fd, uint32_t timeoutMilliseconds, bool& ready) {
     FakeClock* clock = nullptr;
     int64_t step = 0;
     std::function<void(int64_t)> peer;

@@ -90,6 +90,8 @@ private:
 
     // 0, or the code of a rule that makes this call fail.
     int32_t check(NetworkCall call);
+    // A wait for the socket, in the fake clock's time once simulateWaits was called.
+    int32_t simulatedWait(int fd, uint32_t timeoutMilliseconds, bool& ready);
 
     Ulmaro::Platform::Network& inner_;
     Ulmaro::Platform::Network* const previous_;
@@ -100,6 +102,8 @@ private:
     std::map<uint32_t, std::string> reverseNames_;
     std::map<NetworkCall, int> counts_;
     std::vector<uint32_t> idleTimeouts_;
+    // The receive time-out set on each socket, in seconds.
+    std::map<int, uint32_t> socketTimeouts_;
     FakeClock* clock_ = nullptr;
     int64_t step_ = 0;
     std::function<void(int64_t now)> peer_;
