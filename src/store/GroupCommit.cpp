@@ -115,7 +115,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
     bool leader = false;
     {
         Platform::MutexLock guard(mutex_);
-        ++inside_;
+        inside_.fetch_add(1);
         if (announced) noteArrival();
         // A sync running now may have begun before the caller's rename: the
         // caller's round is the next one.
@@ -135,8 +135,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
     for (;;) {
         int state = round->state.load();
         if (state == kDone) {
-            Platform::MutexLock guard(mutex_);
-            --inside_;
+            inside_.fetch_sub(1);
             return round->error;
         }
         // The sync before has ended: one member of the round runs its sync.
@@ -210,9 +209,6 @@ size_t GroupCommit::waitingForNext() const {
     return next_ ? next_->members : 0;
 }
 
-size_t GroupCommit::waiting() const {
-    Platform::MutexLock guard(mutex_);
-    return inside_;
-}
+size_t GroupCommit::waiting() const { return inside_.load(); }
 
 }  // namespace Ulmaro

@@ -104,12 +104,13 @@ private:
     mutable Platform::Mutex mutex_;
     // Guarded by mutex_: whether a round's sync runs or is about to, the
     // round that gathers for the next sync (still open while its leader
-    // waits for announced files), the files announced and not arrived, the
-    // callers inside syncAfterNow.
+    // waits for announced files), the files announced and not arrived.
     bool syncing_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<Round> next_ GUARDED_BY(mutex_);
     size_t announced_ GUARDED_BY(mutex_) = 0;
-    size_t inside_ GUARDED_BY(mutex_) = 0;
+    // The callers inside syncAfterNow: counted without the mutex, which the
+    // members of a round woken together would otherwise queue for.
+    std::atomic<size_t> inside_{0};
     // Written under mutex_; a waiting leader sleeps on it.
     std::atomic<int> arrivals_{0};
     std::atomic<bool> leaderWaits_{false};

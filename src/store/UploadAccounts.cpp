@@ -1,5 +1,7 @@
 #include "store/UploadAccounts.h"
 
+#include <algorithm>
+
 #include "common/FileUtils.h"
 #include "platform/MutexLock.h"
 
@@ -18,59 +20,60 @@ UploadAccounts::SpaceMark UploadAccounts::measure(const std::string& directory) 
     SpaceMark mark;
     // The count first: a file committed between the two then counts twice,
     // never not at all.
-    {
-        Platform::MutexLock guard(mutex_);
-        mark.committedBefore = committed_;
-    }
+    mark.committedBefore = committed_.load();
     mark.freeBytes = FileUtils::getFreeSpace(directory);
     return mark;
 }
 
-uint64_t UploadAccounts::availableLocked(const SpaceMark& mark) const {
-    const uint64_t taken = reserved_ + (committed_ - mark.committedBefore);
+namespace {
+
+uint64_t availableWith(const UploadAccounts::SpaceMark& mark, uint64_t reserved, uint64_t committed) {
+    const uint64_t taken = reserved + (committed - mark.committedBefore);
     return mark.freeBytes > taken ? mark.freeBytes - taken : 0;
 }
 
+}  // namespace
+
 uint64_t UploadAccounts::available(const SpaceMark& mark) const {
-    Platform::MutexLock guard(mutex_);
-    return availableLocked(mark);
+    // Committed last: bytes that moved from reserved to committed meanwhile count twice.
+    const uint64_t reserved = reserved_.load();
+    return availableWith(mark, reserved, committed_.load());
 }
 
 bool UploadAccounts::reserveSpace(const SpaceMark& mark, uint64_t size, uint64_t keep, uint64_t& available) {
-    Platform::MutexLock guard(mutex_);
-    available = availableLocked(mark);
-    if (!fits(available, size, keep)) return false;
-    reserved_ += size;
-    return true;
+    uint64_t reserved = reserved_.load();
+    for (;;) {
+        available = availableWith(mark, reserved, committed_.load());
+        if (!fits(available, size, keep)) return false;
+        // Any reservation or commit meanwhile changed reserved_: looked at again.
+        if (reserved_.compare_exchange_weak(reserved, reserved + size)) return true;
+    }
 }
 
 void UploadAccounts::releaseSpace(uint64_t size, bool committed) {
-    Platform::MutexLock guard(mutex_);
-    reserved_ -= std::min(reserved_, size);
-    if (committed) committed_ += size;
+    if (committed) committed_.fetch_add(size);
+    uint64_t reserved = reserved_.load();
+    while (!reserved_.compare_exchange_weak(reserved, reserved - std::min(reserved, size))) {
+    }
 }
 
-uint64_t UploadAccounts::reservedSpace() const {
-    Platform::MutexLock guard(mutex_);
-    return reserved_;
-}
+uint64_t UploadAccounts::reservedSpace() const { return reserved_.load(); }
 
 bool UploadAccounts::holdMemory(uint64_t bytes, uint64_t budget) {
-    Platform::MutexLock guard(mutex_);
-    if (memory_ + bytes > budget) return false;
-    memory_ += bytes;
+    uint64_t held = memory_.load();
+    do {
+        if (held + bytes > budget) return false;
+    } while (!memory_.compare_exchange_weak(held, held + bytes));
     return true;
 }
 
 void UploadAccounts::releaseMemory(uint64_t bytes) {
-    Platform::MutexLock guard(mutex_);
-    memory_ -= std::min(memory_, bytes);
+    uint64_t held = memory_.load();
+    while (!memory_.compare_exchange_weak(held, held - std::min(held, bytes))) {
+    }
 }
 
-uint64_t UploadAccounts::heldMemory() const {
-    Platform::MutexLock guard(mutex_);
-    return memory_;
-}
+uint64_t UploadAccounts::heldMemory() const { return memory_.load(); }
 
 bool UploadAccounts::firstCannotSync(const std::string& directory) {
     Platform::MutexLock guard(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -62,14 +63,16 @@ public:
     static std::string refusal(uint64_t size, uint64_t freeBytes, uint64_t keep);
 
 private:
-    uint64_t availableLocked(const SpaceMark& mark) const REQUIRES(mutex_);
-
-    // Guards the space reserved now, the bytes committed so far, the memory
-    // held, the directories told to be unable to sync.
+    // The space reserved now, the bytes committed so far and the memory held
+    // are counted without a lock, which the uploads of one sync, ending
+    // together, would queue for. A commit counts its bytes as committed
+    // before it gives back their reservation: a look in between counts them
+    // twice, never not at all.
+    std::atomic<uint64_t> reserved_{0};
+    std::atomic<uint64_t> committed_{0};
+    std::atomic<uint64_t> memory_{0};
+    // Guards the directories told to be unable to sync.
     mutable Platform::Mutex mutex_;
-    uint64_t reserved_ GUARDED_BY(mutex_) = 0;
-    uint64_t committed_ GUARDED_BY(mutex_) = 0;
-    uint64_t memory_ GUARDED_BY(mutex_) = 0;
     std::set<std::string> cannotSync_ GUARDED_BY(mutex_);
     ReportThrottle overBudget_;
 };
