@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <ctime>
 
 namespace Ulmaro::Platform {
 
@@ -13,15 +15,21 @@ namespace {
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
               "the kernel waits on the int itself");
 
-long futex(std::atomic<int>& word, int operation, int value) {
+long futex(std::atomic<int>& word, int operation, int value, const timespec* timeout = nullptr) {
     // Private: the word lives in this process only.
-    return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
+    return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation | FUTEX_PRIVATE_FLAG, value, timeout,
                      nullptr, 0);
 }
 
 }  // namespace
 
 void Futex::wait(std::atomic<int>& word, int expected) { futex(word, FUTEX_WAIT, expected); }
+
+bool Futex::waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds) {
+    // Relative: a wait the clock's steps cannot stretch.
+    const timespec timeout{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    return futex(word, FUTEX_WAIT, expected, &timeout) == 0 || errno != ETIMEDOUT;
+}
 
 void Futex::wakeAll(std::atomic<int>& word) { futex(word, FUTEX_WAKE, INT_MAX); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace Ulmaro::Platform {
 
@@ -15,6 +16,8 @@ public:
     // Returns once the word may no longer hold expected: when woken, at
     // once when it differs already, or spuriously; callers look again.
     static void wait(std::atomic<int>& word, int expected);
+    // The same, waiting no longer than milliseconds: false when the time ran out.
+    static bool waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds);
     // Wakes every thread waiting on the word, or one of them.
     static void wakeAll(std::atomic<int>& word);
     static void wakeOne(std::atomic<int>& word);

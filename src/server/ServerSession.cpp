@@ -227,6 +227,15 @@ bool ServerSession::runTransfer(int32_t version) {
     if (log().wants(2)) log().debug(2, std::string(version == 1 ? "Receiving files from " : "Receiving files (v2) from ") + peer());
     acknowledge(version == 1 ? "FL_TR_BEG_ACK" : "FL_TR_BG2_ACK", true);
     setProtocolVersion(version);
+    // However the bracket ends, the connection is no member any longer.
+    struct Bracket {
+        explicit Bracket(ServerSession& session) : session_(session) { session_.inBracket_ = true; }
+        ~Bracket() {
+            session_.inBracket_ = false;
+            session_.member_.reset();
+        }
+        ServerSession& session_;
+    } bracket(*this);
     runNestedLoop(false);
     if (log().wants(4)) log().debug(4, "Done receiving files from " + peer());
     return false;
@@ -333,6 +342,11 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
             FileUtils::removeFile(path, false);
             return refuseReceived(tag, ServerMetrics::Refusal::Failed, false, e.getFullText());
         }
+    }
+    // A batch's next file most likely follows: the directory's syncs wait a while for it.
+    const std::shared_ptr<GroupCommit>& commit = reception.file->groupCommit();
+    if (inBracket_ && commit && (!member_ || &member_->commit() != commit.get())) {
+        member_ = std::make_unique<GroupCommit::Member>(commit);
     }
     // Only now: the file and its name are durable.
     acknowledge("FL_ACKNOWLEDZ", true);

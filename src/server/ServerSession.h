@@ -113,6 +113,10 @@ private:
     ServerMetrics& metrics_;
     // The host name the last hello on this connection gave; empty before one.
     std::string helloHost_;
+    // In a transfer bracket, once a file was stored: the connection is a
+    // member of its directory's group commit until the bracket ends.
+    std::unique_ptr<GroupCommit::Member> member_;
+    bool inBracket_ = false;
 };
 
 }  // namespace Ulmaro

@@ -1,5 +1,6 @@
 #include "store/GroupCommit.h"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/Clock.h"
@@ -92,6 +93,54 @@ GroupCommit::GroupCommit(std::string directory, int fd) : directory_(std::move(d
 
 GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
 
+GroupCommit::Member::Member(std::shared_ptr<GroupCommit> commit) : commit_(std::move(commit)) {
+    Platform::MutexLock guard(commit_->mutex_);
+    ++commit_->members_;
+}
+
+GroupCommit::Member::~Member() {
+    bool complete = false;
+    {
+        Platform::MutexLock guard(commit_->mutex_);
+        --commit_->members_;
+        complete = commit_->membersComplete();
+    }
+    if (complete) commit_->wakeLeader();
+}
+
+bool GroupCommit::membersComplete() const { return awaitingMembers_ && next_ && next_->members >= members_; }
+
+bool GroupCommit::leaderAwaitsMembers() const {
+    Platform::MutexLock guard(mutex_);
+    return awaitingMembers_;
+}
+
+void GroupCommit::wakeLeader() {
+    memberEvents_.fetch_add(1);
+    Platform::Futex::wakeAll(memberEvents_);
+}
+
+void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
+    const int64_t bound = std::min(lastSyncMilliseconds_.load(), kMostMemberWaitMilliseconds);
+    if (bound <= 0) return;
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t deadline = clock.monotonicMilliseconds() + bound;
+    for (;;) {
+        const int seen = memberEvents_.load();
+        {
+            Platform::MutexLock guard(mutex_);
+            awaitingMembers_ = round->members < members_;
+            if (!awaitingMembers_) return;
+        }
+        // The bound is the clock's: a wait that ran out looks at it again.
+        const int64_t left = deadline - clock.monotonicMilliseconds();
+        if (left <= 0) break;
+        Platform::Futex::waitFor(memberEvents_, seen, static_cast<uint32_t>(left));
+    }
+    Platform::MutexLock guard(mutex_);
+    awaitingMembers_ = false;
+}
+
 void GroupCommit::announce() {
     Platform::MutexLock guard(mutex_);
     ++announced_;
@@ -113,6 +162,7 @@ void GroupCommit::noteArrival() {
 int GroupCommit::syncAfterNow(Durability durability, bool announced) {
     std::shared_ptr<Round> round;
     bool leader = false;
+    bool complete = false;
     {
         Platform::MutexLock guard(mutex_);
         inside_.fetch_add(1);
@@ -129,8 +179,10 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
             syncing_ = true;
             round->state.store(kSyncing);
         }
+        complete = membersComplete();
     }
     if (announced && leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
+    if (complete) wakeLeader();
     if (leader) lead(round);
     for (;;) {
         int state = round->state.load();
@@ -164,6 +216,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         Platform::Futex::wait(arrivals_, now);
     }
     leaderWaits_.store(false);
+    awaitMembers(round);
     bool wholeFileSystem = false;
     {
         Platform::MutexLock guard(mutex_);
@@ -175,7 +228,10 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     // The round is closed: its members are fixed. Each member applies the
     // sync rule to the result itself, so that it sees a sync the file system
     // cannot do.
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t started = clock.monotonicMilliseconds();
     const int error = wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_);
+    lastSyncMilliseconds_.store(clock.monotonicMilliseconds() - started);
     bool cannotSync = false;
     const int outcome = Platform::DurablePlacement::syncOutcome(error, cannotSync);
     if (wholeFileSystem && outcome != 0) {

@@ -49,6 +49,25 @@ public:
     const std::string& directory() const { return directory_; }
     int descriptor() const { return fd_; }
 
+    // A writer that stores one file after another here (a connection
+    // sending a batch), from the first file it stored until it ends: a
+    // round's leader waits for the members that are not in the round yet,
+    // most likely on their way with their next file, so that one sync serves
+    // them all; no longer than the last sync took (at most
+    // kMostMemberWaitMilliseconds), and not at all before a first sync.
+    class Member {
+    public:
+        explicit Member(std::shared_ptr<GroupCommit> commit);
+        ~Member();
+        Member(const Member&) = delete;
+        Member& operator=(const Member&) = delete;
+        const GroupCommit& commit() const { return *commit_; }
+
+    private:
+        const std::shared_ptr<GroupCommit> commit_;
+    };
+    static constexpr int64_t kMostMemberWaitMilliseconds = 100;
+
     // Tells that the caller is about to sync a file's data and will then
     // rename it here and call syncAfterNow (announced) or withdraw: a sync
     // about to begin waits for the files announced before it, which are
@@ -79,6 +98,8 @@ public:
     size_t waiting() const;
     // A leader has counted the files announced before it and waits for them.
     bool leaderAwaitsArrivals() const { return leaderWaits_.load(); }
+    // A leader waits for members not in its round yet.
+    bool leaderAwaitsMembers() const;
 
 private:
     // A round's members wait on its state alone, without the mutex, so that
@@ -98,6 +119,11 @@ private:
     void lead(const std::shared_ptr<Round>& round);
     // One announced file arrived, or will not.
     void noteArrival() REQUIRES(mutex_);
+    // Waits, for at most the last sync's time, until every member is in the round.
+    void awaitMembers(const std::shared_ptr<Round>& round);
+    // Whether a leader waits for members and the round it leads has them all.
+    bool membersComplete() const REQUIRES(mutex_);
+    void wakeLeader();
 
     const std::string directory_;
     const int fd_;
@@ -108,6 +134,12 @@ private:
     bool syncing_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<Round> next_ GUARDED_BY(mutex_);
     size_t announced_ GUARDED_BY(mutex_) = 0;
+    // The members, and whether a leader waits for them to arrive.
+    size_t members_ GUARDED_BY(mutex_) = 0;
+    bool awaitingMembers_ GUARDED_BY(mutex_) = false;
+    // Changes when an awaited leader is to look again; it sleeps on it.
+    std::atomic<int> memberEvents_{0};
+    std::atomic<int64_t> lastSyncMilliseconds_{0};
     // The callers inside syncAfterNow: counted without the mutex, which the
     // members of a round woken together would otherwise queue for.
     std::atomic<size_t> inside_{0};

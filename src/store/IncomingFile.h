@@ -65,6 +65,8 @@ public:
 
     // Creates the working file (again after a discard).
     void open();
+    // The group commit of its directory, once opened (else nullptr).
+    const std::shared_ptr<GroupCommit>& groupCommit() const { return directory_; }
     bool isOpen() const { return created_; }
     // The announced size: true when the volume can take it, which is then
     // reserved until the file is committed or dropped; otherwise false and

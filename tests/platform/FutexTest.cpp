@@ -29,4 +29,12 @@ TEST(FutexTest, WaitersReturnOnceTheWordChangedAndTheyAreWoken) {
     EXPECT_EQ(awake.load(), 4);
 }
 
+// A bounded wait says whether it was woken or the time ran out; a word that
+// differs already is no wait at all, whatever the bound.
+TEST(FutexTest, ABoundedWaitTellsATimeOut) {
+    std::atomic<int> word{0};
+    EXPECT_FALSE(Futex::waitFor(word, 0, 0));
+    EXPECT_TRUE(Futex::waitFor(word, 1, 60 * 60 * 1000));
+}
+
 }  // namespace

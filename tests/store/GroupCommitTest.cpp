@@ -148,6 +148,39 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
     }
 }
 
+// A round waits for the members of the group that are not in it, for no
+// longer than the last sync took: until they arrive, leave, or the time is
+// up. Before a first sync, and for those who are no members, nobody waits.
+TEST_F(GroupCommitTest, ARoundWaitsForItsMembersAsLongAsTheLastSyncTook) {
+    enum class Then { Arrives, Leaves, TimeRunsOut };
+    for (const Then then : {Then::Arrives, Then::Leaves, Then::TimeRunsOut}) {
+        FaultyFileSystem fs;
+        GroupCommit::releaseUnused();
+        const std::shared_ptr<GroupCommit> kept = commit();
+        auto first = std::make_unique<GroupCommit::Member>(kept);
+        auto second = std::make_unique<GroupCommit::Member>(kept);
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        fs.before(FileCall::SyncFileSystem, "", [this] { clock_.advance(40); });
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        // The last sync took 40 ms.
+        int leaderResult = -1;
+        std::thread leader([&] { leaderResult = kept->syncAfterNow(Durability::Batch); });
+        EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers(); }, kPatienceMs));
+        EXPECT_EQ(kept->syncCount(), 2u);
+        int joinedResult = -1;
+        switch (then) {
+            case Then::Arrives: joinedResult = kept->syncAfterNow(Durability::Batch); break;
+            case Then::Leaves: second.reset(); break;
+            case Then::TimeRunsOut: clock_.advance(40); break;
+        }
+        leader.join();
+        EXPECT_EQ(leaderResult, 0);
+        EXPECT_EQ(kept->syncCount(), 3u);
+        EXPECT_EQ(joinedResult, then == Then::Arrives ? 0 : -1);
+        EXPECT_FALSE(kept->leaderAwaitsMembers());
+    }
+}
+
 // A directory moved away keeps its descriptor: within a second the commit
 // notices and opens the one now at the path.
 TEST_F(GroupCommitTest, ADirectoryReplacedAtItsPathIsOpenedAnew) {
