@@ -344,7 +344,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         }
     }
     // A batch's next file most likely follows: the directory's syncs wait a while for it.
-    const std::shared_ptr<GroupCommit>& commit = reception.file->groupCommit();
+    const std::shared_ptr<GroupCommit>& commit = file->groupCommit();
     if (inBracket_ && commit && (!member_ || &member_->commit() != commit.get())) {
         member_ = std::make_unique<GroupCommit::Member>(commit);
     }
