@@ -1,34 +1,16 @@
 #include "common/InventoryOps.h"
 
-#include <cstdint>
 #include <map>
 
-#include "common/Resources.h"
 #include "common/StringUtils.h"
-#include "platform/Clock.h"
 #include "platform/HostInfo.h"
-#include "platform/Mutex.h"
-#include "platform/MutexLock.h"
 
 namespace Ulmaro::InventoryOps {
 
 namespace {
 
 constexpr size_t kMaximumHostName = 63;
-constexpr int64_t kSignalReadIntervalMs = 2000;
 constexpr char kUnknown[] = "unknown";
-
-struct SignalState {
-    Platform::Mutex mutex;  // guards the members below
-    bool read GUARDED_BY(mutex) = false;
-    int64_t lastReadMs GUARDED_BY(mutex) = 0;
-    bool shutdown GUARDED_BY(mutex) = false;
-};
-
-SignalState& signalState() {
-    static SignalState state;
-    return state;
-}
 
 std::string osReleaseName(const std::map<std::string, std::string>& fields) {
     const auto pretty = fields.find("PRETTY_NAME");
@@ -96,28 +78,6 @@ bool getHostFacts(HostFacts& facts) {
         }
     }
     return complete;
-}
-
-bool isWow64() { return false; }
-
-bool isShutdownSignalled() {
-    SignalState& state = signalState();
-    Platform::MutexLock lock(state.mutex);
-    const int64_t now = Platform::currentClock().monotonicMilliseconds();
-    if (!state.read || now - state.lastReadMs >= kSignalReadIntervalMs) {
-        std::string signal;
-        state.shutdown = getResource("signal", signal) == 0 && signal == "shutdown";
-        state.lastReadMs = now;
-        state.read = true;
-    }
-    return state.shutdown;
-}
-
-void resetForTesting() {
-    SignalState& state = signalState();
-    Platform::MutexLock lock(state.mutex);
-    state.read = false;
-    state.shutdown = false;
 }
 
 }  // namespace Ulmaro::InventoryOps

@@ -4,8 +4,8 @@
 
 namespace Ulmaro {
 
-// The facts about the host that the server reports, and the shutdown signal.
-// Nothing here throws or ends the process.
+// The facts about the host that the server reports. Nothing here throws or
+// ends the process.
 namespace InventoryOps {
 
 struct HostFacts {
@@ -30,18 +30,6 @@ std::string getProductName();
 std::string processProductName(const std::string& name);
 // The architecture text of a uname machine name.
 std::string architectureOf(const std::string& machine);
-
-// Only a 32-bit program on 64-bit Windows sees another registry view; there
-// is none here.
-bool isWow64();
-
-// True when the resource "signal" is "shutdown" exactly. The resource is read
-// at the first call and then at most once every 2 seconds of steady time;
-// between reads the last answer stands.
-bool isShutdownSignalled();
-
-// Tests only: the next isShutdownSignalled reads the resource.
-void resetForTesting();
 
 }  // namespace InventoryOps
 

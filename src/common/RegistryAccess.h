@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/RegistryValue.h"
 
@@ -22,21 +23,23 @@ constexpr int32_t kRegistryWrongType = 3;
 bool selectRegistryRoot(const std::string& name);
 std::string currentRegistryRoot();
 
-// A text value: 0 and the text, with trailing zero bytes cut and resource
-// references "${name}" replaced by the resource's value; 1 out of memory,
-// 2 key or value missing (or unreadable), 3 a number value.
-int32_t readRegistryString(const std::string& keyPath, const std::string& valueName, std::string& text);
+// A text value as stored: 0 and the text, with trailing zero bytes cut; 1 out
+// of memory, 2 key or value missing (or unreadable), 3 a number value.
+// ResourceReader's readRegistryString expands its resource references.
+int32_t readRegistryText(const std::string& keyPath, const std::string& valueName, std::string& text);
 // A number value: 0 and the number; 2 key or value missing, 3 a text value.
 int32_t readRegistryNumber(const std::string& keyPath, const std::string& valueName, uint32_t& number);
 // True when the key exists and its sub keys can be listed.
 bool registryKeyExists(const std::string& keyPath);
+// The value names of a key in lower case, sorted; none when it cannot be read.
+std::vector<std::string> lowerCaseValueNames(const std::string& keyPath);
 // Stores a value, creating its key when missing: 0 when written, else 1.
 // When the key cannot be opened or created it says so on the standard output.
 int32_t writeRegistryValue(const std::string& keyPath, const std::string& valueName,
                            const Platform::RegistryValue& value);
 
-// How deep resource references are followed: a reference met deeper, or one
-// to a value whose expansion is under way, stays as it is.
-constexpr int32_t kReferenceDepthLimit = 8;
+// Only a 32-bit program on 64-bit Windows sees another registry view; there
+// is none here.
+bool isWow64();
 
 }  // namespace Ulmaro

@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ResourceReader.h"
+
 // The product's resource values: registry values below the resource key, in
 // which an environment variable of the same name always wins. Each operation
 // returns 0 on success and never throws.
 namespace Ulmaro {
 
-// The resource key below HKEY_LOCAL_MACHINE: the key named by ULMARO_ENV when
-// that key exists; otherwise "SOFTWARE\Ulmaro\" and the module key, else the
-// module type, when that key exists (once found, for the life of the
-// process), else "Resources".
+// The resource key (resourceKeyPathFor) of the installation's module type.
 std::string resourceKeyPath(const std::string& moduleKey);
 
 // 0 and the text; 1 out of memory, 2 not found, 3 not a text value. An
@@ -28,8 +27,5 @@ int32_t setResource(const std::string& name, const std::string& text);
 // (results as getResource, without the environment).
 int32_t readClientValue(const std::string& name, std::string& text);
 int32_t readServerValue(const std::string& name, std::string& text);
-
-// Tests only: forgets which module keys existed, so that the next call looks again.
-void forgetResourceKeysForTesting();
 
 }  // namespace Ulmaro

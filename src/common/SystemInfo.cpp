@@ -6,7 +6,7 @@
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/InventoryOps.h"
-#include "common/Resources.h"
+#include "common/ResourceReader.h"
 #include "common/StringUtils.h"
 #include "platform/Mutex.h"
 #include "platform/MutexLock.h"
@@ -44,10 +44,6 @@ FactsState& state() {
     return instance;
 }
 
-// Set while this thread fills the facts: a registry value read meanwhile may
-// refer to a resource, whose key needs the facts; it gets what is there so far.
-thread_local bool filling = false;
-
 bool isDirectory(const std::string& path) {
     FileInfo info;
     return FileOps::getFileInfo(path, info) && (info.attributes & FileOps::kAttributeDirectory) != 0;
@@ -77,14 +73,14 @@ std::string directoryFromEnvironment(std::initializer_list<const char*> names) {
 
 // A value of the Client or Server key as the module type says; without a
 // module type both are read, and a value found in one key only may settle
-// the module type.
+// the module type. The resource key is that of the module type so far.
 std::string directoryFromRegistry(const std::string& valueName, std::string& moduleType, bool mayChooseType) {
     std::string client;
     std::string server;
-    if (moduleType == kClient) return readClientValue(valueName, client) == 0 ? client : "";
-    if (moduleType == kServer) return readServerValue(valueName, server) == 0 ? server : "";
-    const bool inClient = readClientValue(valueName, client) == 0;
-    const bool inServer = readServerValue(valueName, server) == 0;
+    if (moduleType == kClient) return readModuleValue(kClient, moduleType, valueName, client) == 0 ? client : "";
+    if (moduleType == kServer) return readModuleValue(kServer, moduleType, valueName, server) == 0 ? server : "";
+    const bool inClient = readModuleValue(kClient, moduleType, valueName, client) == 0;
+    const bool inServer = readModuleValue(kServer, moduleType, valueName, server) == 0;
     if (inClient && !inServer) {
         if (mayChooseType) moduleType = kClient;
         return client;
@@ -161,16 +157,14 @@ const Facts& filledFacts() {
 
 void SystemInfo::initialise() {
     FactsState& s = state();
-    if (s.filled.load(std::memory_order_acquire) || filling) return;
+    if (s.filled.load(std::memory_order_acquire)) return;
     Platform::MutexLock lock(s.mutex);
     if (s.filled.load(std::memory_order_relaxed)) return;
-    filling = true;
     try {
         fill(s.facts, s.programPathForTesting);
     } catch (...) {
         // Out of memory: the facts stay as far as they got.
     }
-    filling = false;
     s.filled.store(true, std::memory_order_release);
 }
 
@@ -233,7 +227,6 @@ void SystemInfo::resetForTesting(const std::string& programPath) {
         s.hostFactsKnown = false;
     }
     forgetResourceKeysForTesting();
-    InventoryOps::resetForTesting();
 }
 
 }  // namespace Ulmaro

@@ -6,8 +6,8 @@
 
 #include "common/CoreException.h"
 #include "common/Exception.h"
-#include "common/InventoryOps.h"
 #include "common/ServerMetrics.h"
+#include "common/ShutdownSignal.h"
 #include "common/StringUtils.h"
 #include "platform/Clock.h"
 #include "platform/EventSink.h"
@@ -58,7 +58,7 @@ int32_t CoreSupervisor::superviseCore() {
                 metrics_->healthy().set(lastMonitorResult == 0 ? 1 : 0);
                 // Looked at in every cycle, also before a rebuild, so that a
                 // "shutdown" takes effect in a rebuild loop too.
-                if (InventoryOps::isShutdownSignalled()) {
+                if (ShutdownSignal::isShutdownSignalled()) {
                     quit = true;
                     break;
                 }
@@ -143,7 +143,7 @@ bool CoreSupervisor::wait(uint32_t milliseconds, bool watchSignal, bool untilRel
 }
 
 bool CoreSupervisor::shutdownWanted(bool watchSignal) const {
-    return stopRequested_.load() || (watchSignal && InventoryOps::isShutdownSignalled());
+    return stopRequested_.load() || (watchSignal && ShutdownSignal::isShutdownSignalled());
 }
 
 std::string CoreSupervisor::currentExceptionText() {

@@ -9,11 +9,11 @@
 #include "common/CronException.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
-#include "common/InventoryOps.h"
 #include "common/ProductVersion.h"
 #include "common/ProtocolException.h"
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
+#include "common/ShutdownSignal.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
@@ -601,7 +601,7 @@ void Server::announceStop() {
     const std::atomic<bool>* stop = settings_.stopRequested;
     if (stop != nullptr && stop->load()) {
         reason = "the service was asked to stop";
-    } else if (InventoryOps::isShutdownSignalled()) {
+    } else if (ShutdownSignal::isShutdownSignalled()) {
         reason = "\"signal\" says shutdown";
     } else if (!started_) {
         reason = "the start-up failed";

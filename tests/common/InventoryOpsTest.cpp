@@ -5,14 +5,11 @@
 #include <cerrno>
 
 #include "SystemFactsFixture.h"
-#include "common/Resources.h"
-#include "support/FakeClock.h"
 
 namespace {
 
 namespace InventoryOps = Ulmaro::InventoryOps;
 using Ulmaro::SystemInfo;
-using UlmaroTest::FakeClock;
 using UlmaroTest::SystemFactsTest;
 
 TEST(InventoryOpsTest, ArchitectureTexts) {
@@ -53,37 +50,6 @@ TEST_F(SystemFactsTest, HostFacts) {
     EXPECT_EQ(InventoryOps::getProductName(), "");
     EXPECT_TRUE(InventoryOps::getHostFacts(facts));
     EXPECT_EQ(facts.operatingSystem.rfind("Linux ", 0), 0u) << facts.operatingSystem;
-}
-
-TEST_F(SystemFactsTest, ShutdownSignal) {
-    FakeClock clock;
-    set("UlmaroModuleType", "Server");
-    registry_.makeKey("SOFTWARE/Ulmaro/Server");
-    EXPECT_FALSE(InventoryOps::isShutdownSignalled());
-
-    // Another letter case does not stop the server.
-    registry_.write("SOFTWARE/Ulmaro/Server", "signal", "Shutdown\n");
-    clock.advance(2000);
-    EXPECT_FALSE(InventoryOps::isShutdownSignalled());
-
-    // Read again only after 2 seconds of steady time; a wall clock set back changes nothing.
-    registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
-    clock.advance(1999);
-    clock.setRealtime(0);
-    EXPECT_FALSE(InventoryOps::isShutdownSignalled());
-    clock.advance(1);
-    EXPECT_TRUE(InventoryOps::isShutdownSignalled());
-
-    // Start-up clears the signal.
-    ASSERT_EQ(Ulmaro::setResource("signal", ""), 0);
-    EXPECT_TRUE(InventoryOps::isShutdownSignalled());
-    clock.advance(2000);
-    EXPECT_FALSE(InventoryOps::isShutdownSignalled());
-
-    // The environment variable wins.
-    set("signal", "shutdown");
-    clock.advance(2000);
-    EXPECT_TRUE(InventoryOps::isShutdownSignalled());
 }
 
 }  // namespace

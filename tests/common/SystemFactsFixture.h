@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ShutdownSignal.h"
 #include "common/SystemInfo.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ScopedEnvironment.h"
@@ -45,9 +46,11 @@ protected:
         }
         std::filesystem::create_directories(tree_.file("cwd"));
         Ulmaro::SystemInfo::resetForTesting(programPath());
+        Ulmaro::ShutdownSignal::resetForTesting();
     }
     ~SystemFactsTest() override {
         Ulmaro::SystemInfo::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
         // Newest first, so that each variable gets back the value it had.
         while (!variables_.empty()) variables_.pop_back();
     }

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/CoreException.h"
-#include "common/InventoryOps.h"
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
+#include "common/ShutdownSignal.h"
 #include "server/ScriptedCore.h"
 #include "support/FakeClock.h"
 #include "support/RecordingEventSink.h"
@@ -32,10 +32,10 @@ using UlmaroTest::ScriptedCore;
 class CoreSupervisorTest : public ::testing::Test {
 protected:
     CoreSupervisorTest() {
-        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
         Ulmaro::forgetResourceKeysForTesting();
     }
-    ~CoreSupervisorTest() override { Ulmaro::InventoryOps::resetForTesting(); }
+    ~CoreSupervisorTest() override { Ulmaro::ShutdownSignal::resetForTesting(); }
 
     int32_t supervise() {
         CoreSupervisor supervisor(ScriptedCore::factory(script_, journal_, firstCores_), stop_, errors_, metrics_);

@@ -20,10 +20,10 @@
 
 #include "common/CoreException.h"
 #include "common/ProductVersion.h"
-#include "common/InventoryOps.h"
 #include "common/Monopoly.h"
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
+#include "common/ShutdownSignal.h"
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
 #include "cron/CronProcessValues.h"
@@ -89,7 +89,7 @@ class ServerCoreTest : public ::testing::Test {
 protected:
     ServerCoreTest() {
         Ulmaro::SystemInfo::resetForTesting();
-        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
         setBuilder("exit 0");
         port_ = UlmaroTest::unusedLoopbackPort();
         writeConf(standardDirectories(), portEntry(port_));
@@ -97,7 +97,7 @@ protected:
     ~ServerCoreTest() override {
         core_.reset();
         Ulmaro::SystemInfo::resetForTesting();
-        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
     }
 
     std::string root() const { return tree_.path() + "/"; }
@@ -264,7 +264,7 @@ TEST_F(ServerCoreTest, StartsServesAndShutsDownInOrderLeavingTheLockFree) {
     std::string signal = "x";
     EXPECT_EQ(Ulmaro::getResource("signal", signal), 0);
     EXPECT_EQ(signal, "");
-    EXPECT_FALSE(Ulmaro::InventoryOps::isShutdownSignalled());
+    EXPECT_FALSE(Ulmaro::ShutdownSignal::isShutdownSignalled());
     EXPECT_TRUE(std::filesystem::is_directory(root() + "data/incoming"));
     EXPECT_EQ(listenerPort(), port_);
     EXPECT_NO_THROW(core.core()->listener()->checkListener(port_));
@@ -349,7 +349,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
         {"signal",
          [this](Server&) {
              registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
-             Ulmaro::InventoryOps::resetForTesting();
+             Ulmaro::ShutdownSignal::resetForTesting();
          },
          "\"signal\" says shutdown"},
         {"restart request",
@@ -366,7 +366,7 @@ TEST_F(ServerCoreTest, TheStopNoticeSaysWhyHowLongAndHowManyFiles) {
     for (const Case& c : cases) {
         tap_.clear();
         stop_.store(false);
-        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
         Server& core = makeCore();
         ASSERT_EQ(startUpCode(core), -1) << c.name;
         core.core()->metrics().filesReceived(Ulmaro::ServerMetrics::FileKind::Data).add();
@@ -493,7 +493,7 @@ TEST_F(ServerCoreTest, ALaterCoreLeavesANewShutdownSignalInPlace) {
     registry_.write("SOFTWARE/Ulmaro/Server", "signal", "shutdown\n");
     Server& core = makeCore(false);
     ASSERT_EQ(startUpCode(core), -1);
-    EXPECT_TRUE(Ulmaro::InventoryOps::isShutdownSignalled());
+    EXPECT_TRUE(Ulmaro::ShutdownSignal::isShutdownSignalled());
 }
 
 TEST_F(ServerCoreTest, ASecondCoreFailsOnTheInstanceLockAndLeavesTheFirstOneHolding) {

@@ -14,8 +14,8 @@
 
 #include "common/CoreException.h"
 #include "common/FileOps.h"
-#include "common/InventoryOps.h"
 #include "common/Resources.h"
+#include "common/ShutdownSignal.h"
 #include "common/SystemInfo.h"
 #include "logger/LoggerAgentFile.h"
 #include "platform/ProcessInfo.h"
@@ -152,10 +152,10 @@ TEST(ServiceHostCommandLine, HelpVersionAndMistakesAnswerAtOnce) {
 class ServiceHostRunTest : public ::testing::Test {
 protected:
     ServiceHostRunTest() {
-        Ulmaro::InventoryOps::resetForTesting();
+        Ulmaro::ShutdownSignal::resetForTesting();
         Ulmaro::forgetResourceKeysForTesting();
     }
-    ~ServiceHostRunTest() override { Ulmaro::InventoryOps::resetForTesting(); }
+    ~ServiceHostRunTest() override { Ulmaro::ShutdownSignal::resetForTesting(); }
 
     static ServiceStatusRecord record(uint32_t state, uint32_t controls, uint32_t exitCode, uint32_t checkPoint,
                                       uint32_t waitHint) {
