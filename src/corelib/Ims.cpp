@@ -3,26 +3,10 @@
 #include <new>
 
 #include "corelib/GlobMatch.h"
-#include "corelib/ImsAgent.h"
 #include "platform/MutexLock.h"
 #include "platform/ThreadId.h"
 
 namespace UlmaroCorelib {
-
-namespace {
-
-class BusHold {
-public:
-    explicit BusHold(ThreadLock& lock) : lock_(lock) { lock_.lock(true); }
-    ~BusHold() { lock_.unlock(); }
-    BusHold(const BusHold&) = delete;
-    BusHold& operator=(const BusHold&) = delete;
-
-private:
-    ThreadLock& lock_;
-};
-
-}  // namespace
 
 Ims::Hook_Duplicate::Hook_Duplicate(const std::string& sourceTag)
     : Exception("@ims.hook.duplicate{Trying to set a hook identical to a hook already set};", sourceTag,
@@ -44,6 +28,14 @@ Ims& Ims::getInstance() {
     }
 }
 
+Ims* Ims::findInstance() noexcept {
+    try {
+        return &getInstance();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 int32_t Ims::findKeyTable(const ImsMessageType& key) const {
     for (int32_t table = 0; table < 3; ++table) {
         if (tables_[table].count(key) != 0) return table;
@@ -51,21 +43,21 @@ int32_t Ims::findKeyTable(const ImsMessageType& key) const {
     return -1;
 }
 
-bool Ims::isHookSet(const ImsAgent* agent, const ImsMessageType& key) const {
+bool Ims::isHookSet(const ImsParticipant* participant, const ImsMessageType& key) const {
     const int32_t table = findKeyTable(key);
     if (table < 0) return false;
     for (uint64_t id : tables_[table].at(key)) {
         const auto hook = hooks_.find(id);
-        if (hook != hooks_.end() && hook->second.agent == agent) return true;
+        if (hook != hooks_.end() && hook->second.agent == participant) return true;
     }
     return false;
 }
 
-uint64_t Ims::setHook(ImsAgent* agent, bool once, const std::string& general, const std::string& group,
+uint64_t Ims::setHook(ImsParticipant* participant, bool once, const std::string& general, const std::string& group,
                       const std::string& message, int32_t table) {
-    BusHold hold(lock_);
-    ImsHook hook{agent, ImsMessageType{general, group, message}, once, table == 0 || table == 1 ? table : 2};
-    if (isHookSet(agent, hook.key)) throw Hook_Duplicate(makeSourceTag(__FILE__, __LINE__));
+    Ulmaro::Platform::MutexLock hold(lock_);
+    ImsHook hook{participant, ImsMessageType{general, group, message}, once, table == 0 || table == 1 ? table : 2};
+    if (isHookSet(participant, hook.key)) throw Hook_Duplicate(makeSourceTag(__FILE__, __LINE__));
     const uint64_t id = hooks_.empty() ? 1 : hooks_.rbegin()->first + 1;
     tables_[hook.table][hook.key].insert(id);
     hooks_.emplace(id, std::move(hook));
@@ -85,26 +77,26 @@ void Ims::eraseLocked(uint64_t id) {
 }
 
 bool Ims::removeHook(uint64_t id) {
-    BusHold hold(lock_);
+    Ulmaro::Platform::MutexLock hold(lock_);
     if (hooks_.count(id) == 0) return false;
     eraseLocked(id);
     return true;
 }
 
-void Ims::removeAgent(const ImsAgent* agent) {
+void Ims::removeParticipant(const ImsParticipant* participant) {
     {
-        BusHold hold(lock_);
+        Ulmaro::Platform::MutexLock hold(lock_);
         std::vector<uint64_t> ids;
         for (const auto& [id, hook] : hooks_) {
-            if (hook.agent == agent) ids.push_back(id);
+            if (hook.agent == participant) ids.push_back(id);
         }
         for (uint64_t id : ids) eraseLocked(id);
     }
-    // A handler of the agent on this very thread is the caller itself.
+    // A handler of the participant on this very thread is the caller itself.
     const uint32_t me = Ulmaro::Platform::currentThreadId();
     Ulmaro::Platform::MutexLock hold(callsMutex_);
     callsEnded_.wait(hold, [&]() REQUIRES(callsMutex_) {
-        for (auto call = calls_.lower_bound({agent, 0}); call != calls_.end() && call->first == agent; ++call) {
+        for (auto call = calls_.lower_bound({participant, 0}); call != calls_.end() && call->first == participant; ++call) {
             if (call->second != me) return false;
         }
         return true;
@@ -118,22 +110,22 @@ bool Ims::hookMatches(const ImsMessageType& key, const ImsMessageType& message) 
 }
 
 int32_t Ims::callHook(uint64_t id, const ImsMessage& message, bool& once) {
-    ImsAgent* agent = nullptr;
+    ImsParticipant* participant = nullptr;
     const uint32_t me = Ulmaro::Platform::currentThreadId();
-    std::multiset<std::pair<const ImsAgent*, uint32_t>>::iterator registered;
+    std::multiset<std::pair<const ImsParticipant*, uint32_t>>::iterator registered;
     {
-        BusHold hold(lock_);
+        Ulmaro::Platform::MutexLock hold(lock_);
         const auto hook = hooks_.find(id);
         if (hook == hooks_.end() || hook->second.agent == nullptr) return kNotHandled;
-        agent = hook->second.agent;
+        participant = hook->second.agent;
         once = hook->second.once;
-        // Registered before the bus lock is left, so removeAgent sees it.
+        // Registered before the bus lock is left, so removeParticipant sees it.
         Ulmaro::Platform::MutexLock calls(callsMutex_);
-        registered = calls_.insert({agent, me});
+        registered = calls_.insert({participant, me});
     }
     struct CallEnd {
         Ims& bus;
-        std::multiset<std::pair<const ImsAgent*, uint32_t>>::iterator registered;
+        std::multiset<std::pair<const ImsParticipant*, uint32_t>>::iterator registered;
         ~CallEnd() {
             {
                 Ulmaro::Platform::MutexLock calls(bus.callsMutex_);
@@ -142,13 +134,13 @@ int32_t Ims::callHook(uint64_t id, const ImsMessage& message, bool& once) {
             bus.callsEnded_.notify_all();
         }
     } end{*this, registered};
-    return agent->handleHookedMessage(id, message);
+    return participant->handleHookedMessage(id, message);
 }
 
 int32_t Ims::dispatchTable(const ImsMessage& message, int32_t table, int32_t result, std::vector<uint64_t>& spent) {
     Table copy;
     {
-        BusHold hold(lock_);
+        Ulmaro::Platform::MutexLock hold(lock_);
         copy = tables_[table];
     }
     for (const auto& [key, ids] : copy) {

@@ -16,11 +16,7 @@ ImsAgent::ImsAgent(const std::string& name) : name_(name), quiet_(name == "logge
         const std::string loggerName = logger.getLoggerName();
         if (loggerName.empty() || loggerName == "anonymous") logger.setLoggerName("imsagent");
     }
-    try {
-        bus_ = &Ims::getInstance();
-    } catch (...) {
-        bus_ = nullptr;
-    }
+    bus_ = Ims::findInstance();
 }
 
 ImsAgent::~ImsAgent() {
@@ -31,7 +27,7 @@ ImsAgent::~ImsAgent() {
 }
 
 void ImsAgent::detach() {
-    if (bus_ != nullptr) bus_->removeAgent(this);
+    if (bus_ != nullptr) bus_->removeParticipant(this);
 }
 
 int32_t ImsAgent::handleMessage(const ImsMessage&) { return Ims::kNotHandled; }
@@ -65,7 +61,7 @@ bool ImsAgent::removeMessageHook(uint64_t hookId) {
     return bus_ != nullptr && bus_->removeHook(hookId);
 }
 
-bool ImsAgent::sendMessage(ImsAgent& recipient, const ImsMessage& message) {
+bool ImsAgent::sendMessage(ImsParticipant& recipient, const ImsMessage& message) {
     if (!quiet_ && message.getType().general != "debug" && agentLogger().isTraced(7)) {
         ParamStream params;
         params.writeString(recipient.getName()).writeString(message.describe());

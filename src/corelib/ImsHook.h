@@ -6,11 +6,11 @@
 
 namespace UlmaroCorelib {
 
-class ImsAgent;
+class ImsParticipant;
 
 // One registered hook of the bus. A plain value kept under the bus lock.
 struct ImsHook {
-    ImsAgent* agent = nullptr;
+    ImsParticipant* agent = nullptr;
     ImsMessageType key;
     // Removed after a broadcast that was handled.
     bool once = false;

@@ -10,24 +10,26 @@ namespace UlmaroCorelib {
 
 namespace {
 
-// Set while this thread broadcasts a trace: the bus lock traces through a
-// logger too, which would come back here.
+// Set while this thread broadcasts a trace: a handler of the trace that
+// traces in turn would come back here.
 thread_local bool tracing = false;
 
 }  // namespace
 
-Logger::Logger() : ImsAgent("logger") {
+Logger::Logger() : bus_(Ims::findInstance()) {
+    if (bus_ == nullptr) return;
     try {
-        levelHook_ = setMessageHook(false, "debug", "level", "", 1);
+        levelHook_ = bus_->setHook(this, false, "debug", "level", "", 1);
     } catch (...) {
         levelHook_ = 0;
     }
 }
 
 Logger::~Logger() {
+    if (bus_ == nullptr) return;
     try {
-        removeMessageHook(levelHook_);
-        detach();
+        bus_->removeHook(levelHook_);
+        bus_->removeParticipant(this);
     } catch (...) {
     }
 }
@@ -68,7 +70,7 @@ void Logger::log(int32_t level, const std::string& text, const ParamStream& para
         record.text = text;
         record.parameters = parameters;
         const ImsMessage message("debug", level < 4 ? "functional" : "debug", int32ToText(level), &record, false);
-        sendMessage(message);
+        if (bus_ != nullptr) bus_->dispatch(message);
     } catch (...) {
     }
     tracing = false;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "corelib/ImsAgent.h"
 #include "corelib/ImsMessageParameter.h"
+#include "corelib/ImsParticipant.h"
 #include "corelib/ParamStream.h"
 #include "platform/Mutex.h"
 
@@ -14,10 +14,14 @@ namespace UlmaroCorelib {
 // The highest trace level the library ever passes on.
 constexpr int32_t maximumTraceLevel = 7;
 
+class Ims;
+
 // The core library's trace logger: a trace becomes a "debug" broadcast on
-// the bus, and a "debug"/"level" message sets its level. Safe from several
+// the bus, and a "debug"/"level" message sets its level. A participant of
+// the bus named "logger" that writes no traces about its own bus calls; the
+// agents trace through it, so it is no agent itself. Safe from several
 // threads.
-class Logger : public ImsAgent {
+class Logger : public ImsParticipant {
 public:
     // The payload of a trace broadcast.
     class LogMessageParameter : public ImsMessageParameter {
@@ -33,9 +37,12 @@ public:
 
     Logger();
     ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     int32_t handleMessage(const ImsMessage& message) override;
     int32_t handleHookedMessage(uint64_t hookId, const ImsMessage& message) override;
+    const std::string& getName() const override { return name_; }
 
     // Whether a trace of that level passes; test it before building the text.
     bool isTraced(int32_t level) const {
@@ -55,6 +62,9 @@ public:
     uint64_t getLevelHook() const { return levelHook_; }
 
 private:
+    // None when the bus could not be made: the traces then go nowhere.
+    Ims* const bus_;
+    const std::string name_ = "logger";
     mutable Ulmaro::Platform::Mutex nameMutex_;  // guards loggerName_
     std::string loggerName_ GUARDED_BY(nameMutex_) = "anonymous";
     std::atomic<int32_t> level_{7};
