@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/ErrorText.h"
+#include "platform/FileSystem.h"
 #include "platform/Memory.h"
 #include "platform/ReplaceableService.h"
 
@@ -103,15 +105,22 @@ std::string socketErrorDescription(int32_t code) {
 bool isNoNameError(int32_t code) { return code == EAI_NONAME || code == EAI_NODATA; }
 
 bool readEphemeralPortRange(uint16_t& low, uint16_t& high) {
-    FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
-    if (file == nullptr) return false;
-    unsigned first = 0;
-    unsigned last = 0;
-    const bool read = std::fscanf(file, "%u %u", &first, &last) == 2 && first <= last && last <= 65535;
-    std::fclose(file);
-    if (!read) return false;
-    low = static_cast<uint16_t>(first);
-    high = static_cast<uint16_t>(last);
+    std::string text;
+    if (readWholeFile("/proc/sys/net/ipv4/ip_local_port_range", text) != 0) return false;
+    // Two port numbers, blanks around them: "32768\t60999\n".
+    uint32_t ports[2] = {0, 0};
+    const char* position = text.data();
+    const char* const end = text.data() + text.size();
+    for (uint32_t& port : ports) {
+        while (position != end && std::isspace(static_cast<unsigned char>(*position))) ++position;
+        const auto [after, error] = std::from_chars(position, end, port);
+        if (error != std::errc() || port > 65535) return false;
+        position = after;
+    }
+    while (position != end && std::isspace(static_cast<unsigned char>(*position))) ++position;
+    if (position != end || ports[0] > ports[1]) return false;
+    low = static_cast<uint16_t>(ports[0]);
+    high = static_cast<uint16_t>(ports[1]);
     return true;
 }
 

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
+#include "platform/FileSystem.h"
 #include "support/SocketPair.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -215,6 +218,58 @@ TEST(NetworkTest, PreparingForNetworkingRaisesTheDescriptorLimit) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, after.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Serves the kernel's range of outgoing ports from a file of the test, and
+// installs itself for its lifetime.
+class PortRangeFileSystem : public PosixFileSystem {
+public:
+    explicit PortRangeFileSystem(std::string file) : file_(std::move(file)), previous_(installFileSystem(this)) {}
+    ~PortRangeFileSystem() override { installFileSystem(previous_); }
+    PortRangeFileSystem(const PortRangeFileSystem&) = delete;
+    PortRangeFileSystem& operator=(const PortRangeFileSystem&) = delete;
+
+    int open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) override {
+        return PosixFileSystem::open(path == "/proc/sys/net/ipv4/ip_local_port_range" ? file_ : path, flags,
+                                     permissions, fd);
+    }
+
+private:
+    const std::string file_;
+    FileSystem* const previous_;
+};
+
+TEST(NetworkTest, TheRangeOfOutgoingPortsIsReadThroughTheFileSystem) {
+    const struct {
+        const char* text;
+        bool read;
+        uint16_t low;
+        uint16_t high;
+    } cases[] = {
+        {"32768\t60999\n", true, 32768, 60999},
+        {"1024 1024", true, 1024, 1024},
+        {"0 65535\n", true, 0, 65535},
+        {"60999\t32768\n", false, 0, 0},
+        {"32768\t65536\n", false, 0, 0},
+        {"-1\t60999\n", false, 0, 0},
+        {"32768\n", false, 0, 0},
+        {"32768 60999 1\n", false, 0, 0},
+        {"32768x 60999\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    UlmaroTest::TempDir dir;
+    for (const auto& c : cases) {
+        PortRangeFileSystem fs(dir.write("range", c.text));
+        uint16_t low = 7;
+        uint16_t high = 7;
+        EXPECT_EQ(readEphemeralPortRange(low, high), c.read) << c.text;
+        EXPECT_EQ(low, c.read ? c.low : 7) << c.text;
+        EXPECT_EQ(high, c.read ? c.high : 7) << c.text;
+    }
+    PortRangeFileSystem missing(dir.file("none"));
+    uint16_t low = 0;
+    uint16_t high = 0;
+    EXPECT_FALSE(readEphemeralPortRange(low, high));
 }
 
 }  // namespace
