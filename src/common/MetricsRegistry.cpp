@@ -205,8 +205,20 @@ MetricHistogram& MetricsRegistry::histogram(const std::string& name, const std::
     return *entry.histogram;
 }
 
+void MetricsRegistry::readBeforeEachRender(std::function<void()> read) {
+    Platform::MutexLock hold(mutex_);
+    readings_.push_back(std::move(read));
+}
+
 std::string MetricsRegistry::render() const {
     Platform::MutexLock hold(mutex_);
+    for (const std::function<void()>& read : readings_) {
+        try {
+            read();
+        } catch (...) {
+            // Its families show what they show without it.
+        }
+    }
     std::string out;
     for (const Family* family : order_) {
         out += "# HELP " + family->name + " " + escaped(family->help, false) + "\n";

@@ -63,6 +63,11 @@ public:
     void gaugeFamily(const std::string& name, const std::string& help,
                      std::function<std::vector<MetricSample>()> read);
 
+    // Called at the start of every rendering, before any series is read, and
+    // under the registry's lock like a gauge function: one reading that
+    // several families then show alike. One that throws is passed over.
+    void readBeforeEachRender(std::function<void()> read);
+
     // Every family in the order of its first registration, each with its
     // HELP and TYPE lines and its series in the order of registration.
     std::string render() const;
@@ -78,10 +83,11 @@ private:
     void readFamily(const std::string& name, const std::string& help, Type type,
                     std::function<std::vector<MetricSample>()> read);
 
-    // Guards families_ and order_; the instruments themselves are atomic.
+    // Guards families_, order_ and readings_; the instruments themselves are atomic.
     mutable Platform::Mutex mutex_;
     std::map<std::string, std::unique_ptr<Family>> families_ GUARDED_BY(mutex_);
     std::vector<const Family*> order_ GUARDED_BY(mutex_);
+    std::vector<std::function<void()>> readings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

@@ -116,15 +116,16 @@ MetricCounter& ServerMetrics::tlsHandshakeFailures(Platform::TlsFailure reason) 
     return *tlsHandshakeFailures_[index < tlsHandshakeFailures_.size() ? index : 0];
 }
 
+void ServerMetrics::readProcessUsage() {
+    Platform::ProcessUsage fresh;
+    const bool valid = Platform::ProcessUsage::readSelf(fresh);
+    Platform::MutexLock hold(usageMutex_);
+    usage_ = fresh;
+    usageValid_ = valid;
+}
+
 bool ServerMetrics::processUsage(Platform::ProcessUsage& usage) {
     Platform::MutexLock hold(usageMutex_);
-    const int64_t now = steadyMilliseconds();
-    if (!usageValid_ || now - usageReadAt_ >= 1000) {
-        Platform::ProcessUsage fresh;
-        usageValid_ = Platform::ProcessUsage::readSelf(fresh);
-        usage_ = fresh;
-        usageReadAt_ = now;
-    }
     usage = usage_;
     return usageValid_;
 }
@@ -144,6 +145,7 @@ std::vector<MetricSample> ServerMetrics::processCount(uint64_t Platform::Process
 
 void ServerMetrics::declareProcess() {
     using Usage = Platform::ProcessUsage;
+    registry_.readBeforeEachRender([this] { readProcessUsage(); });
     registry_.counterFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                             [this] { return processFigure(&Usage::cpuSeconds); });
     registry_.gaugeFamily("process_open_fds", "Number of open file descriptors.",

@@ -110,8 +110,9 @@ public:
     double uptimeSeconds() const;
 
 private:
-    // The figures of the process, read once for all of its families in a
-    // scrape: a reading younger than a second serves again.
+    // The figures of the process, read once at the start of each scrape for
+    // all of its families; false when they could not be read.
+    void readProcessUsage();
     bool processUsage(Platform::ProcessUsage& usage);
     std::vector<MetricSample> processFigure(double Platform::ProcessUsage::*field);
     std::vector<MetricSample> processCount(uint64_t Platform::ProcessUsage::*field);
@@ -150,11 +151,10 @@ private:
     MetricGauge* configReloadSuccessful_ = nullptr;
     MetricGauge* configReloadTimestamp_ = nullptr;
 
-    // Guards the three below.
+    // Guards the two below.
     Platform::Mutex usageMutex_;
     Platform::ProcessUsage usage_ GUARDED_BY(usageMutex_);
     bool usageValid_ GUARDED_BY(usageMutex_) = false;
-    int64_t usageReadAt_ GUARDED_BY(usageMutex_) = 0;
 };
 
 }  // namespace Ulmaro

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/JobOutcomes.h"
 #include "common/MetricsRegistry.h"
 #include "common/ServerMetrics.h"
+#include "support/FaultyFileSystem.h"
 
 using namespace Ulmaro;
 
@@ -144,6 +146,19 @@ TEST(MetricsRegistryTest, AFamilyIsReadWholeAtEachRender) {
                  std::invalid_argument);
 }
 
+TEST(MetricsRegistryTest, ReadingsRunOnceBeforeEachRender) {
+    MetricsRegistry registry;
+    int readings = 0;
+    double figure = 0;
+    registry.readBeforeEachRender([&] { figure = ++readings * 10; });
+    registry.readBeforeEachRender([] { throw 1; });
+    registry.gaugeFamily("a", "A.", [&figure] { return std::vector<MetricSample>{{{}, figure}}; });
+    registry.gaugeFamily("b", "B.", [&figure] { return std::vector<MetricSample>{{{}, figure + 1}}; });
+    EXPECT_EQ(registry.render(), "# HELP a A.\n# TYPE a gauge\na 10\n# HELP b B.\n# TYPE b gauge\nb 11\n");
+    EXPECT_NE(registry.render().find("\na 20\n"), std::string::npos);
+    EXPECT_EQ(readings, 2);
+}
+
 TEST(JobOutcomesTest, EachJobShowsItsLastSuccessAndFailure) {
     JobOutcomes outcomes;
     EXPECT_TRUE(outcomes.lastSuccesses().empty());
@@ -260,4 +275,23 @@ TEST(ServerMetricsTest, TwoServersCountApart) {
     EXPECT_EQ(secondPage.rfind("# HELP ulmaro_build_info ", 0), 0u) << secondPage.substr(0, 200);
     EXPECT_NE(secondPage.find("\nulmaro_build_info{version=\"1.2.3\",revision=\"abc123\"} 1\n"), std::string::npos);
     EXPECT_EQ(firstPage.find("ulmaro_build_info"), std::string::npos);
+}
+
+// The process figures of a scrape come from one reading of /proc, taken anew
+// for each scrape, whether it could be read or not.
+TEST(ServerMetricsTest, EachScrapeReadsTheProcessOnce) {
+    ServerMetrics metrics;
+    UlmaroTest::FaultyFileSystem fs;
+    const std::string first = metrics.registry().render();
+    EXPECT_EQ(fs.count(UlmaroTest::FileCall::Open, "/proc/self/stat"), 1);
+    EXPECT_NE(first.find("\nprocess_threads "), std::string::npos);
+    metrics.registry().render();
+    EXPECT_EQ(fs.count(UlmaroTest::FileCall::Open, "/proc/self/stat"), 2);
+    fs.fail(UlmaroTest::FileCall::Open, EACCES, "/proc/stat");
+    const std::string unreadable = metrics.registry().render();
+    EXPECT_EQ(fs.count(UlmaroTest::FileCall::Open, "/proc/self/stat"), 3);
+    EXPECT_EQ(fs.count(UlmaroTest::FileCall::Open, "/proc/stat"), 3);
+    // Shown as no series, not as figures of an earlier scrape.
+    EXPECT_EQ(unreadable.find("\nprocess_threads "), std::string::npos);
+    EXPECT_NE(unreadable.find("# TYPE process_threads gauge\n"), std::string::npos);
 }
