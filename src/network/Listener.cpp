@@ -66,8 +66,9 @@ public:
 };
 
 // What a thread of the listener holds of it, while it runs and only then:
-// its handle (kept in the registry until collected) would otherwise keep the
-// listener, and the listener the handle.
+// its handle (kept in the registry until collected) or a connection's job
+// (kept by the connection threads until taken) would otherwise keep the
+// listener, and the listener them.
 class Lease {
 public:
     explicit Lease(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
@@ -143,11 +144,12 @@ private:
         return std::max<size_t>(limit, 1);
     }
 
-    // Lets go of ended connection threads and, once a storm of connections has
-    // passed, of the memory they used.
+    // Lets go of ended connection threads and of those kept idle too long
+    // and, once a storm of connections has passed, of the memory they used.
     void tidyUp() {
         ConnectionRegistry& registry = listener_.connections_;
         registry.collectEnded();
+        listener_.threads_->retireIdle();
         if (storm_.passed(registry.connectionCount(), Platform::currentClock().monotonicMilliseconds())) {
             Platform::returnFreeMemory();
             log_.debug(3, "listenForConnections: A storm of connections has passed; free memory returned to the system");
@@ -244,7 +246,7 @@ private:
         // source, bound by this process, is its proof.
         const bool tls = tls_ && !passed;
         listener_.serveConnection(client, peer, static_cast<uint32_t>(settings_->idleTimeoutSeconds), tls,
-                                  tls && listener_.tls_ ? listener_.tls_() : nullptr);
+                                  tls && listener_.tls_ ? listener_.tls_() : nullptr, limit_);
         return 0;
     }
 
@@ -266,9 +268,11 @@ Listener::Listener(ProtocolLog log, SettingsSource settings, SessionMaker makeSe
       makeSession_(std::move(makeSession)),
       tls_(std::move(tls)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
-      connections_(log_, metrics_) {}
+      connections_(log_, metrics_),
+      threads_(std::make_shared<ConnectionThreads>(kConnectionStackBytes)) {}
 
-Listener::~Listener() = default;
+// The kept threads end; one serving a connection ends after it.
+Listener::~Listener() { threads_->close(); }
 
 SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& local,
                                                   const ProtocolSettings& settings, Port which) {
@@ -345,7 +349,7 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
 }
 
 void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, bool tls,
-                               std::shared_ptr<const Platform::TlsContext> context) {
+                               std::shared_ptr<const Platform::TlsContext> context, size_t limit) {
     std::shared_ptr<ConnectionActivity> activity;
     try {
         activity = std::make_shared<ConnectionActivity>(
@@ -377,17 +381,15 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         if (log_.wants(3)) {
             log_.debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
         }
-        // The thread shares the listener while it runs: its registry outlives the connection.
+        // The thread shares the listener while it serves: its registry outlives the connection.
         SocketHandle* const socket = client.get();
-        const SmartPointer<ThreadInstance> thread(
-            new ThreadInstance([lease = std::make_shared<Lease>(shared_from_this()), socket, place, idleSeconds, tls,
-                                context = std::move(context)]() mutable {
+        threads_->run(
+            [lease = std::make_shared<Lease>(shared_from_this()), socket, place, idleSeconds, tls,
+             context = std::move(context)]() mutable {
                 const std::shared_ptr<Listener> self = lease->take();
-                return self ? self->handleConnection(socket, place, idleSeconds, tls, std::move(context)) : 0;
-            }));
-        thread->setStackSize(kConnectionStackBytes);
-        connections_.attachThread(place, thread);
-        thread->execute();
+                if (self) self->handleConnection(socket, place, idleSeconds, tls, std::move(context));
+            },
+            limit);
     } catch (JobException& e) {
         abandon();
         log_.error(ProtocolMessages::THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
@@ -400,7 +402,7 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
     }
     // The thread owns the socket now.
     client.release();
-    log_.debug(5, "listenForConnections: Started a connection handler thread");
+    log_.debug(5, "listenForConnections: Handed the connection to a connection handler thread");
 }
 
 void Listener::reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,

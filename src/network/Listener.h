@@ -10,6 +10,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "network/ConnectionRegistry.h"
+#include "network/ConnectionThreads.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolSettings.h"
 #include "network/StatusCheckPasses.h"
@@ -26,9 +27,9 @@ class SocketHandle;
 
 // The listener of one server core: a thread for each of its ports (the
 // plain one, and the TLS one where there is one) binds the port and accepts
-// connections, and each accepted connection gets a thread of its own that
-// serves the session the core makes for it, on the TLS port after the
-// handshake. It owns the listening sockets and the registry of the
+// connections, and each accepted connection gets a thread of its own (one
+// kept from an earlier connection where one waits) that serves the session
+// the core makes for it, on the TLS port after the handshake. It owns the listening sockets and the registry of the
 // connections served, which both ports share with their rules: the allow
 // list, max-connections and the idle time-out.
 //
@@ -91,6 +92,8 @@ public:
     void checkListener(uint16_t configuredPort);
 
     ConnectionRegistry& connections() { return connections_; }
+    // The threads that serve the connections, kept between them.
+    const ConnectionThreads& threads() const { return *threads_; }
     // Shuts every live connection down and waits, one deadline for all,
     // until their threads let go of them. Returns how many are left.
     size_t stopConnections(uint32_t timeoutMilliseconds);
@@ -118,9 +121,10 @@ private:
     // empty handle (after the report) when it cannot.
     SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local, const ProtocolSettings& settings,
                                             Port which);
-    // Hands an accepted connection to a thread of its own.
+    // Hands an accepted connection to a thread of its own, of at most limit
+    // connection threads.
     void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, bool tls,
-                         std::shared_ptr<const Platform::TlsContext> context);
+                         std::shared_ptr<const Platform::TlsContext> context, size_t limit);
     // Counts a connection closed at once and reports it through the throttle.
     void reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,
                             const ParamStream& first);
@@ -131,6 +135,7 @@ private:
     const TlsSource tls_;
     const std::shared_ptr<ServerMetrics> metrics_;
     ConnectionRegistry connections_;
+    const std::shared_ptr<ConnectionThreads> threads_;
     Throttles throttles_;
     // The status check's connections, let in past the allow list.
     StatusCheckPasses statusChecks_;

@@ -193,6 +193,22 @@ TEST_F(ListenerTest, APingIsAnsweredAndTheConnectionCloses) {
     EXPECT_TRUE(eventually([this] { return setUp_.log().hasDebug("Was pinged by host \"127.0.0.1\""); }));
 }
 
+TEST_F(ListenerTest, ConnectionsOneAfterAnotherShareAThreadThatEndsWhenKeptTooLong) {
+    ASSERT_TRUE(startListening());
+    fakeClock_ = std::make_unique<UlmaroTest::FakeClock>();
+    for (size_t n = 0; n < 3; ++n) {
+        ASSERT_TRUE(isServed()) << n;
+        ASSERT_TRUE(eventually([this] { return listener_->threads().idleCount() == 1; })) << n;
+        EXPECT_EQ(listener_->threads().threadCount(), 1u) << n;
+    }
+    // The listener's tidy-up ends it once it waited the keep time.
+    EXPECT_TRUE(eventually([this] {
+        fakeClock_->advance(1000);
+        return listener_->threads().threadCount() == 0;
+    }));
+    EXPECT_TRUE(isServed());
+}
+
 TEST_F(ListenerTest, APeerClosingBetweenMessagesEndsQuietly) {
     // Below level 4 the host text is the bare address.
     const UlmaroTest::ScopedLogSettings level(3, 0);

@@ -162,8 +162,10 @@ TEST_F(UploadBoundsTest, AStalledUploadHoldsLittleMoreThanAnIdleConnection) {
     const char* const tags[] = {"FL_TY_PRD_INF", "FL_TY_W2K_PRC"};
     std::vector<std::unique_ptr<RawUpload>> uploads;
     for (int n = 0; n < 2 * kEach; ++n) uploads.push_back(std::make_unique<RawUpload>(port_));
+    // Each has a thread: the threads kept from the connections of the start
+    // (the server's own check and the test's) serve two of them.
     ASSERT_TRUE(UlmaroTest::eventually(
-        [&] { return UlmaroTest::processStatusField(pid, "Threads") >= threads + 2 * kEach; }, kPatienceMs));
+        [&] { return UlmaroTest::processStatusField(pid, "Threads") >= threads + 2 * kEach - 2; }, kPatienceMs));
     // Each connection first stores a whole file of its kind, so that what a
     // connection's first transfer leaves in place for good (the depth of its
     // stack, a sanitizer's caches) is counted as an idle connection's.
