@@ -215,6 +215,14 @@ void Protocol::sendStringWithNext(const std::string& text) {
     if (log().wants(5)) log().debug(5, "Sent string = " + quoted(text) + " (with what follows)");
 }
 
+std::string Protocol::stringThenType(const std::string& text, const char* type) {
+    std::string bytes;
+    appendScalar(bytes, static_cast<uint32_t>(text.size()));
+    bytes += text;
+    bytes.append(checkType(type), kTypeLength);
+    return bytes;
+}
+
 void Protocol::flushPending() {
     if (pending_.empty()) return;
     std::string bytes;

@@ -89,6 +89,11 @@ public:
     // before the next receive, whichever comes first.
     void sendStringWithNext(const std::string& text);
     std::string receiveString();
+    // The bytes of sendStringWithNext(text) followed by sendType(type).
+    static std::string stringThenType(const std::string& text, const char* type);
+    // Bytes encoded already (the rest of a reply begun elsewhere), after
+    // what waits to go with them; PR_SEND when a send fails.
+    void sendEncoded(const char* data, size_t count) { sendAll(data, count); }
 
     // The checksum of the file's content (a gzip file decompressed); false
     // when it cannot be read.

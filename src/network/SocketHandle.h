@@ -44,6 +44,7 @@ public:
         socket_ = socket;
         tls_.reset();
         input_.clear();
+        keptFailure_ = 0;
     }
     bool isOpen() const { return socket_ != Platform::kNoSocket; }
     // The pace the peer must keep while this side receives.
@@ -72,6 +73,19 @@ public:
         return code;
     }
 
+    // A receive's failure kept for the next receive to report (overrun: the
+    // peer fell behind its pace), and taken by it: 0 when none is kept.
+    void keepFailure(int32_t code, bool overrun) {
+        keptFailure_ = code;
+        keptOverrun_ = overrun;
+    }
+    int32_t takeKeptFailure(bool& overrun) {
+        const int32_t code = keptFailure_;
+        overrun = keptOverrun_;
+        keptFailure_ = 0;
+        return code;
+    }
+
     // Appends " (name)" to the host when the peer's address has a reverse
     // name that is a plain host name and leads back to the address.
     void resolvePeerName();
@@ -95,6 +109,8 @@ private:
     std::unique_ptr<Platform::TlsConnection> tls_;
     const ProtocolLog log_;
     int32_t lastError_ = 0;
+    int32_t keptFailure_ = 0;
+    bool keptOverrun_ = false;
 };
 
 }  // namespace Ulmaro

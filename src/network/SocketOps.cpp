@@ -139,11 +139,12 @@ bool sendInteger(SocketHandle& handle, int32_t value) {
 namespace {
 
 // One receive of whatever has arrived into the handle's buffer, waiting no
-// longer than the pace allows. Nothing is added when the peer closed.
-void fill(SocketHandle& handle) {
+// longer than the pace allows: 0, or the error (overrun when the peer fell
+// behind the pace). Nothing is added when the peer closed.
+int32_t receiveOnce(SocketHandle& handle, bool& overrun) {
     int32_t code = EBADF;
     size_t received = 0;
-    bool overrun = false;
+    overrun = false;
     ReceiveBuffer& input = handle.input();
     if (handle.isOpen()) {
         const int fd = handle.getSocket();
@@ -201,6 +202,15 @@ void fill(SocketHandle& handle) {
             pace.noteReceived(received, clock.monotonicMilliseconds());
         }
     }
+    return code;
+}
+
+// The same, where a failure closes the socket and is thrown (one that a
+// receive ahead kept comes first).
+void fill(SocketHandle& handle) {
+    bool overrun = false;
+    int32_t code = handle.takeKeptFailure(overrun);
+    if (code == 0) code = receiveOnce(handle, overrun);
     if (handle.noteError(code) != 0) {
         const ProtocolLog& log = handle.log();
         const std::string errorText = describeFailure(handle, code);
@@ -222,6 +232,18 @@ void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& o
     ReceiveBuffer& input = handle.input();
     if (wanted > 0 && input.available() == 0) fill(handle);
     out = static_cast<int32_t>(input.take(buffer, wanted));
+}
+
+void receiveAhead(SocketHandle& handle) noexcept {
+    try {
+        if (handle.input().available() > 0 || handle.tls() != nullptr) return;
+        const ReceivePace::Message message(handle.pace());
+        bool overrun = false;
+        const int32_t code = receiveOnce(handle, overrun);
+        if (code != 0) handle.keepFailure(code, overrun);
+    } catch (...) {
+        // The receive that follows meets whatever went wrong.
+    }
 }
 
 const char* receiveArrived(SocketHandle& handle, size_t count, size_t& out) {

@@ -44,6 +44,11 @@ bool sendInteger(SocketHandle& handle, int32_t value);
 // ProtocolException PR_RECEIVE naming the error; whoever ends the
 // conversation over it reports that.
 void receiveBuffer(SocketHandle& handle, void* buffer, int32_t count, int32_t& out);
+// One receive into the handle's buffer of what the peer sends next, waiting
+// as for a new message, unless bytes are held already (or the bytes travel
+// in TLS). It never throws nor closes the socket: a failure is kept for the
+// next receive, which reports it as its own.
+void receiveAhead(SocketHandle& handle) noexcept;
 // As receiveBuffer, without a copy: the bytes stay in the handle's buffer,
 // valid until its next receive.
 const char* receiveArrived(SocketHandle& handle, size_t count, size_t& out);

@@ -214,6 +214,19 @@ int32_t PosixNetwork::send(int fd, const void* data, size_t count, size_t& sent)
     }
 }
 
+int32_t PosixNetwork::sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) {
+    sent = 0;
+    for (;;) {
+        const ssize_t result = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result >= 0) {
+            sent = static_cast<size_t>(result);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? EAGAIN : lastError();
+    }
+}
+
 int32_t PosixNetwork::receive(int fd, void* buffer, size_t count, size_t& received) {
     received = 0;
     for (;;) {
@@ -247,6 +260,8 @@ int32_t PosixNetwork::receiveArrived(int fd, void* buffer, size_t count, size_t&
 }
 
 int32_t PosixNetwork::shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : lastError(); }
+
+int32_t PosixNetwork::shutdownReceive(int fd) { return ::shutdown(fd, SHUT_RD) == 0 ? 0 : lastError(); }
 
 int32_t PosixNetwork::close(int fd) {
     // Linux releases the descriptor even when close is interrupted.

@@ -58,6 +58,9 @@ public:
     virtual int32_t connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) = 0;
     // One send; a peer that has gone is an error, never a signal.
     virtual int32_t send(int fd, const void* data, size_t count, size_t& sent) = 0;
+    // One send of what the socket takes at once, without waiting: sent may
+    // fall short, and a full socket gives EAGAIN.
+    virtual int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) = 0;
     // One receive; received 0 means the peer closed its side.
     virtual int32_t receive(int fd, void* buffer, size_t count, size_t& received) = 0;
     // One receive of what has already arrived, without waiting; none when
@@ -70,6 +73,9 @@ public:
     }
     // Ends both directions: wakes a thread blocked in a call on the socket.
     virtual int32_t shutdown(int fd) = 0;
+    // Ends the receiving direction only: a thread blocked in a receive
+    // returns (as from a peer that closed), while sends still go out.
+    virtual int32_t shutdownReceive(int fd) = 0;
     virtual int32_t close(int fd) = 0;
 
     // Binds to a local address (0: every address) and port (0: one the
@@ -102,9 +108,11 @@ public:
     int32_t setIdleTimeout(int fd, uint32_t seconds) override;
     int32_t connect(int fd, const Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
+    int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
     int32_t receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) override;
     int32_t shutdown(int fd) override;
+    int32_t shutdownReceive(int fd) override;
     int32_t close(int fd) override;
     int32_t bind(int fd, const Ipv4Address& local) override;
     int32_t listen(int fd) override;

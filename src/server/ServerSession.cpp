@@ -14,6 +14,7 @@
 #include "logger/ProtocolMessages.h"
 #include "network/FileReceiver.h"
 #include "network/Protocol.h"
+#include "network/ReplyAfterSync.h"
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
@@ -31,6 +32,8 @@ namespace Ulmaro {
 namespace {
 
 int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
+
+constexpr char kAcknowledged[] = "FL_ACKNOWLEDZ";
 
 // The directory, the step after the file is stored and the report of each kind.
 struct KindSteps {
@@ -318,6 +321,10 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     if (!file) return true;
     const int64_t started = nowMilliseconds();
     FileReceiver receiver(protocol(), &metrics_);
+    // The status "OK" and the acknowledgement, sent by the sync's leader
+    // where nothing comes between the file's sync and them.
+    ReplyAfterSync reply(protocol(), Protocol::stringThenType("OK", kAcknowledged));
+    if (repliesAfterSync(kind)) file->setHandoff(&reply);
     std::string path;
     try {
         path = protocolVersion() == 1 ? receiver.receiveVersion1(*file) : receiver.receiveVersion2(*file);
@@ -333,7 +340,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         return refuseReceived(tag, reason, receiver.failure().message != 0, e.getFullText());
     }
     // The sender waits for the status "OK" of its file, which leaves with the answer.
-    protocol().sendStringWithNext("OK");
+    if (!reply.begun()) protocol().sendStringWithNext("OK");
     if (steps.backup) {
         try {
             uploads_->keepBackup(path);
@@ -349,8 +356,13 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         member_ = std::make_unique<GroupCommit::Member>(commit);
     }
     // Only now: the file and its name are durable.
-    acknowledge("FL_ACKNOWLEDZ", true);
-    recordStored(tag, path, receiver.bytesReceived(), started);
+    if (!reply.begun()) {
+        acknowledge(kAcknowledged, true);
+        recordStored(tag, path, receiver.bytesReceived(), nowMilliseconds() - started);
+    } else {
+        finishReply(reply);
+        recordStored(tag, path, receiver.bytesReceived(), reply.sentAt() - started);
+    }
     if (log().wants(3)) {
         log().debug(3, std::string(steps.stored) + tag + " file from " + peer() + steps.storedEnd);
     }
@@ -383,9 +395,37 @@ TransferLog::Peer ServerSession::transferPeer() const {
     return TransferLog::peerOf(protocol(), helloHost_, getPeerAddress(host));
 }
 
-void ServerSession::recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t started) const {
-    transferLog().stored(transferPeer(), tag, path, bytes, nowMilliseconds() - started,
-                         protocolVersion() == 1 ? 1 : 2);
+void ServerSession::recordStored(const char* tag, const std::string& path, uint64_t bytes,
+                                 int64_t milliseconds) const {
+    transferLog().stored(transferPeer(), tag, path, bytes, milliseconds, protocolVersion() == 1 ? 1 : 2);
+}
+
+bool ServerSession::repliesAfterSync(UploadKind kind) const {
+    // A step between the sync and the reply (the backup copy), or after it
+    // (the filing by product), stays on this thread; so does TLS, whose
+    // state no other thread may touch.
+    const SocketHandle* socket = protocol().getSocket();
+    return socket != nullptr && socket->tls() == nullptr && !stepsOf(kind).fileByProduct &&
+           (!stepsOf(kind).backup || uploads_->settings().backupDirectory.empty());
+}
+
+void ServerSession::finishReply(ReplyAfterSync& reply) {
+    try {
+        reply.finish();
+    } catch (ProtocolException& e) {
+        // As a reply that this thread sent and failed.
+        e.addTrace(__FILE__, __LINE__);
+        ParamStream params;
+        params.appendString(kAcknowledged).appendString(peer());
+        log().error(ProtocolMessages::REPLY_NOT_SENT, params);
+        if (log().wants(1)) log().debug(1, e.getFullText());
+        throw;
+    }
+    // The lines of the sends this thread would have made.
+    if (log().wants(5)) {
+        log().debug(5, "Sent string = " + quoted("OK") + " (with what follows)");
+        log().debug(5, "Sent type " + quoted(kAcknowledged));
+    }
 }
 
 }  // namespace Ulmaro

@@ -15,6 +15,7 @@ namespace Ulmaro {
 class Core;
 class DataReception;
 class FileReceiver;
+class ReplyAfterSync;
 struct ReceptionSettings;
 
 // The server's side of one connection: besides the requests every server
@@ -85,8 +86,15 @@ private:
     // owed (when any), counted with its reason, and the failure logged
     // once: ERROR CONNECTION_ERROR unless reported already. False.
     bool refuseReceived(const char* tag, ServerMetrics::Refusal reason, bool reported, const std::string& cause);
-    // Records a file stored and acknowledged: the transfer log and the counts.
-    void recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t started) const;
+    // Records a file stored and acknowledged (milliseconds after its offer was
+    // taken): the transfer log and the counts.
+    void recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t milliseconds) const;
+    // Whether the reply to a stored file of the kind may be sent by the
+    // leader of the sync that makes it durable.
+    bool repliesAfterSync(UploadKind kind) const;
+    // Sends what the sync's leader left of the reply; a failure is logged
+    // (ERROR REPLY_NOT_SENT) and thrown on.
+    void finishReply(ReplyAfterSync& reply);
     // The transfer lines of this connection.
     TransferLog transferLog() const;
     // A nested loop on the connection; clientLog selects the catch table of

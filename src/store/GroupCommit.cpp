@@ -159,10 +159,11 @@ void GroupCommit::noteArrival() {
     arrivals_.fetch_add(1);
 }
 
-int GroupCommit::syncAfterNow(Durability durability, bool announced) {
+int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* handoff) {
     std::shared_ptr<Round> round;
     bool leader = false;
     bool complete = false;
+    bool handsOff = false;
     {
         Platform::MutexLock guard(mutex_);
         inside_.fetch_add(1);
@@ -179,10 +180,19 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
             syncing_ = true;
             round->state.store(kSyncing);
         }
+        // The round's first caller waits to lead it; the others may hand off.
+        handsOff = handoff != nullptr && !leader && round->members > 1;
+        if (handsOff) round->handoffs.push_back(handoff);
         complete = membersComplete();
     }
+    if (handoff != nullptr) handoff->handedOff_ = handsOff;
     if (announced && leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
     if (complete) wakeLeader();
+    if (handsOff) {
+        const int result = awaitAnswer(*handoff);
+        inside_.fetch_sub(1);
+        return result;
+    }
     if (leader) lead(round);
     for (;;) {
         int state = round->state.load();
@@ -195,7 +205,48 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced) {
             lead(round);
             continue;
         }
+        round->sleepers.fetch_add(1);
         Platform::Futex::wait(round->state, state);
+        round->sleepers.fetch_sub(1);
+    }
+}
+
+int GroupCommit::awaitAnswer(Handoff& handoff) {
+    handoff.await();
+    // A peer that spoke early, say: the leader's word is still to come.
+    int state = handoff.state_.load();
+    while (state != Handoff::kAnswered) {
+        if (state == Handoff::kPending && !handoff.state_.compare_exchange_strong(state, Handoff::kAwaiting)) continue;
+        Platform::Futex::wait(handoff.state_, Handoff::kAwaiting);
+        state = handoff.state_.load();
+    }
+    return handoff.result_;
+}
+
+int GroupCommit::resultFor(int error, const Handoff& handoff) const {
+    bool cannotSync = false;
+    if (Platform::DurablePlacement::syncOutcome(error, cannotSync) != 0) return error;
+    if (handoff.checksFileSystem_) {
+        const int since = fileSystemFailureSince(handoff.failureMark_);
+        if (since != 0) return since;
+    }
+    // 0, or a file system that cannot sync, which the caller tells.
+    return error;
+}
+
+void GroupCommit::answerHandoffs(Round& round, int error) {
+    for (Handoff* handoff : round.handoffs) {
+        handoff->result_ = resultFor(error, *handoff);
+        bool cannotSync = false;
+        if (Platform::DurablePlacement::syncOutcome(handoff->result_, cannotSync) == 0) {
+            handoff->succeeded();
+        } else {
+            handoff->failed();
+        }
+        // From here on the caller may return and its handoff go.
+        if (handoff->state_.exchange(Handoff::kAnswered) == Handoff::kAwaiting) {
+            Platform::Futex::wakeAll(handoff->state_);
+        }
     }
 }
 
@@ -239,8 +290,10 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         fileSystemFailures_.fetch_add(1);
     }
     round->error = error;
+    // The round is closed: no caller joins its handoffs any more.
+    answerHandoffs(*round, error);
     round->state.store(kDone);
-    Platform::Futex::wakeAll(round->state);
+    if (round->sleepers.load() > 0) Platform::Futex::wakeAll(round->state);
     std::shared_ptr<Round> successor;
     {
         Platform::MutexLock guard(mutex_);

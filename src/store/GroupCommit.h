@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Mutex.h"
 
@@ -68,6 +69,52 @@ public:
     };
     static constexpr int64_t kMostMemberWaitMilliseconds = 100;
 
+    // What a caller gives to be answered by its round's leader instead of
+    // waiting on the commit: the leader tells it the outcome as soon as the
+    // sync has ended (a connection's reply sent at once), and the caller
+    // meanwhile waits by other means (for its peer's next message). Only a
+    // caller that finds another waiting to lead its round hands off; the
+    // first of a round waits to lead it. A caller that handed off returns
+    // from syncAfterNow once the leader has told it and its own wait ended.
+    class Handoff {
+    public:
+        Handoff() = default;
+        virtual ~Handoff() = default;
+        Handoff(const Handoff&) = delete;
+        Handoff& operator=(const Handoff&) = delete;
+
+        // On the leader's thread, without waiting and before the caller
+        // returns: the caller's file is durable, or it is not.
+        virtual void succeeded() noexcept = 0;
+        // Ends await() (when succeeded() could not end it either).
+        virtual void failed() noexcept = 0;
+        // On the caller's thread: waits until the outcome is told, or
+        // something else ends the wait (the caller then waits on the
+        // commit for the leader's word).
+        virtual void await() noexcept = 0;
+
+        // Set by the caller before it calls: a failed sync of the whole file
+        // system since mark (fileSystemFailureMark) fails its file too.
+        void checkFileSystemSince(uint64_t mark) {
+            checksFileSystem_ = true;
+            failureMark_ = mark;
+        }
+        // Whether the last syncAfterNow with it handed off: its result then
+        // holds the file system's failures since the mark as well.
+        bool handedOff() const { return handedOff_; }
+
+    private:
+        friend class GroupCommit;
+        enum State : int { kPending, kAwaiting, kAnswered };
+
+        bool checksFileSystem_ = false;
+        uint64_t failureMark_ = 0;
+        bool handedOff_ = false;
+        // Written by the leader before state becomes kAnswered.
+        int result_ = 0;
+        std::atomic<int> state_{kPending};
+    };
+
     // Tells that the caller is about to sync a file's data and will then
     // rename it here and call syncAfterNow (announced) or withdraw: a sync
     // about to begin waits for the files announced before it, which are
@@ -82,7 +129,9 @@ public:
     // thread of the round; a failed sync is never run again for them. The sync begins as
     // soon as the one before has ended and the files announced meanwhile
     // have arrived: nobody waits for company that is not on its way.
-    int syncAfterNow(Durability durability, bool announced = false);
+    // With a handoff, a caller that finds another waiting to lead its round
+    // hands off (see Handoff).
+    int syncAfterNow(Durability durability, bool announced = false, Handoff* handoff = nullptr);
     // A failed sync of the whole file system reports a write-back error
     // once, to whichever round runs then: the page it lost may have been a
     // file's of a later round, whose own sync then succeeds without it. A
@@ -112,6 +161,10 @@ private:
         // Guarded by mutex_ while the round gathers.
         size_t members = 0;
         bool wholeFileSystem = false;
+        // The callers that handed off: fixed once the round is closed.
+        std::vector<Handoff*> handoffs;
+        // Callers waiting on state: the end of the sync wakes them.
+        std::atomic<int> sleepers{0};
     };
 
     // Waits for the announced files, closes the round, runs its sync, ends
@@ -124,6 +177,13 @@ private:
     // Whether a leader waits for members and the round it leads has them all.
     bool membersComplete() const REQUIRES(mutex_);
     void wakeLeader();
+    // A handing-off caller's result: the sync's, or a failed sync of the
+    // file system since its mark.
+    int resultFor(int error, const Handoff& handoff) const;
+    // Tells the round's handing-off callers its outcome.
+    void answerHandoffs(Round& round, int error);
+    // A caller that handed off waits for the leader's word.
+    static int awaitAnswer(Handoff& handoff);
 
     const std::string directory_;
     const int fd_;

@@ -246,7 +246,11 @@ void IncomingFile::commit() {
         next = targetName();
         return true;
     });
-    placement.setDirectorySync([&] { return directory_->syncAfterNow(durability, announcement.arrive()); });
+    GroupCommit::Handoff* const handoff = handoff_;
+    handoff_ = nullptr;
+    if (handoff != nullptr && durability == Durability::Batch) handoff->checkFileSystemSince(failureMark_);
+    placement.setDirectorySync(
+        [&] { return directory_->syncAfterNow(durability, announcement.arrive(), handoff); });
     int error = placement.place();
     using Step = Platform::DurablePlacement::Step;
     switch (error == 0 ? Step::None : placement.failedStep()) {
@@ -259,8 +263,10 @@ void IncomingFile::commit() {
     }
     if (placement.cannotSync() && claim_) claim_->cannotSync(directory_->directory());
     // In file mode the file's own sync told about its data; in batch mode a failed
-    // sync of the file system since the first write may have lost it.
-    if (durability == Durability::Batch) error = directory_->fileSystemFailureSince(failureMark_);
+    // sync of the file system since the first write may have lost it (a
+    // leader that answered the commit has looked already).
+    const bool judged = handoff != nullptr && handoff->handedOff();
+    if (durability == Durability::Batch && !judged) error = directory_->fileSystemFailureSince(failureMark_);
     if (error != 0) fail(FileException::FL_FLUSH, "syncing its directory", error, true);
     created_ = false;
     if (claim_) claim_->committed();

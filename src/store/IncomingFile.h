@@ -63,6 +63,11 @@ public:
     // offer): its size is then reserved there, and its failures to sync told.
     void setClaim(std::unique_ptr<UploadClaim> claim);
 
+    // Who is told the outcome of the commit's directory sync by the sync's
+    // leader, instead of waiting for it (see GroupCommit::Handoff); not
+    // owned, and for the next commit only.
+    void setHandoff(GroupCommit::Handoff* handoff) { handoff_ = handoff; }
+
     // Creates the working file (again after a discard).
     void open();
     // The group commit of its directory, once opened (else nullptr).
@@ -108,6 +113,7 @@ private:
     const Durability durability_;
     const Namer namer_;
     std::unique_ptr<UploadClaim> claim_;
+    GroupCommit::Handoff* handoff_ = nullptr;
     std::shared_ptr<GroupCommit> directory_;
     // The directory's failed syncs of the whole file system before the
     // first byte was written.

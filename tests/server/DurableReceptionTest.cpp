@@ -310,6 +310,8 @@ TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
                 order.note(call, callPaths, done, fails);
                 return fails ? EIO : 0;
             });
+            const int notDurable = setUp_.errors(ProtocolMessages::NOT_DURABLE);
+            const int connectionErrors = setUp_.errors(ProtocolMessages::CONNECTION_ERROR);
             const std::vector<Outcome> outcomes =
                 uploadAtOnce(paths, [&](const std::string& path) { order.acknowledged(TempDir::read(path)); });
             fs.watch(nullptr);
@@ -335,6 +337,9 @@ TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
             const bool batch = std::string(durability) == "batch";
             EXPECT_EQ(acknowledged, !failFirst ? kUploads : batch ? 0 : laterGroup) << label;
             EXPECT_EQ(files.size(), static_cast<size_t>(acknowledged)) << label;
+            // Each failure told once, whoever learnt of the failed sync first.
+            EXPECT_EQ(setUp_.errors(ProtocolMessages::NOT_DURABLE) - notDurable, kUploads - acknowledged) << label;
+            EXPECT_EQ(setUp_.errors(ProtocolMessages::CONNECTION_ERROR), connectionErrors) << label;
             clearIncoming();
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -111,6 +112,115 @@ TEST_F(GroupCommitTest, CallersDuringASyncShareTheNextAndItsResult) {
         EXPECT_EQ(results, std::vector<int>(kFollowers, EIO));
         EXPECT_EQ(kept->syncCount(), 2u);
         EXPECT_EQ(fs.count(FileCall::SyncFileSystem), second == Durability::Batch ? 1 : 0);
+    }
+}
+
+// A caller that hands off: its wait ends when it is told, and the thread
+// that told it is kept.
+class RecordingHandoff : public GroupCommit::Handoff {
+public:
+    void succeeded() noexcept override { tell(true); }
+    void failed() noexcept override { tell(false); }
+    void await() noexcept override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        told_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [this] { return calls_ > 0; });
+    }
+    int calls() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+    bool success() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return success_;
+    }
+    std::thread::id teller() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return teller_;
+    }
+
+private:
+    void tell(bool success) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++calls_;
+        success_ = success;
+        teller_ = std::this_thread::get_id();
+        told_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable told_;
+    int calls_ = 0;
+    bool success_ = false;
+    std::thread::id teller_;
+};
+
+// The callers that join a round after its first hand off: its leader (that
+// first caller, who waited to lead) tells each the outcome once the sync has
+// ended, never before, and each returns it; a failed sync of the file system
+// since a caller's mark fails it even when its own round's sync succeeded.
+// The first caller of a round, and one that found no sync running, never
+// hand off.
+TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
+    enum class Failing { None, TheirSync, AnEarlierSync };
+    for (const Failing failing : {Failing::None, Failing::TheirSync, Failing::AnEarlierSync}) {
+        const int label = static_cast<int>(failing);
+        FaultyFileSystem fs;
+        GroupCommit::releaseUnused();
+        const std::shared_ptr<GroupCommit> kept = commit();
+        const uint64_t mark = kept->fileSystemFailureMark();
+        Gate gate;
+        std::atomic<int> syncs{0};
+        fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
+            if ((call != FileCall::Sync && call != FileCall::SyncFileSystem) || done) return 0;
+            const int number = ++syncs;
+            if (number == 1) gate.wait();
+            const bool fails = (number == 1 && failing == Failing::AnEarlierSync) ||
+                               (number == 2 && failing == Failing::TheirSync);
+            return fails ? EIO : 0;
+        });
+        RecordingHandoff alone;
+        int first = -1;
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::Batch, false, &alone); });
+        EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs)) << label;
+        RecordingHandoff opener;
+        opener.checkFileSystemSince(mark);
+        int opened = -1;
+        std::thread::id openerThread;
+        std::thread second([&] {
+            openerThread = std::this_thread::get_id();
+            opened = kept->syncAfterNow(Durability::Batch, false, &opener);
+        });
+        EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs)) << label;
+        constexpr int kHandingOff = 3;
+        std::vector<RecordingHandoff> handoffs(kHandingOff);
+        std::vector<int> results(kHandingOff, -1);
+        std::vector<std::thread> callers;
+        for (int n = 0; n < kHandingOff; ++n) {
+            handoffs[n].checkFileSystemSince(mark);
+            callers.emplace_back([&, n] { results[n] = kept->syncAfterNow(Durability::Batch, false, &handoffs[n]); });
+        }
+        EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1 + kHandingOff; }, kPatienceMs)) << label;
+        // Nobody is told before the sync that serves them has run.
+        for (const RecordingHandoff& handoff : handoffs) EXPECT_EQ(handoff.calls(), 0) << label;
+        gate.open();
+        leader.join();
+        second.join();
+        for (std::thread& caller : callers) caller.join();
+        fs.watch(nullptr);
+        EXPECT_EQ(kept->syncCount(), 2u) << label;
+        EXPECT_FALSE(alone.handedOff()) << label;
+        EXPECT_FALSE(opener.handedOff()) << label;
+        EXPECT_EQ(alone.calls() + opener.calls(), 0) << label;
+        EXPECT_EQ(first, failing == Failing::AnEarlierSync ? EIO : 0) << label;
+        // The opener looks at the file system's failures itself, after it returns.
+        EXPECT_EQ(opened, failing == Failing::TheirSync ? EIO : 0) << label;
+        for (int n = 0; n < kHandingOff; ++n) {
+            EXPECT_TRUE(handoffs[n].handedOff()) << label << " " << n;
+            EXPECT_EQ(handoffs[n].calls(), 1) << label << " " << n;
+            EXPECT_EQ(handoffs[n].teller(), openerThread) << label << " " << n;
+            EXPECT_EQ(handoffs[n].success(), failing == Failing::None) << label << " " << n;
+            EXPECT_EQ(results[n], failing == Failing::None ? 0 : EIO) << label << " " << n;
+        }
     }
 }
 

@@ -133,6 +133,11 @@ int32_t FaultyNetwork::send(int fd, const void* data, size_t count, size_t& sent
     return inner_.send(fd, data, count, sent);
 }
 
+int32_t FaultyNetwork::sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) {
+    if (const int32_t code = check(NetworkCall::Send)) return code;
+    return inner_.sendWithoutWait(fd, data, count, sent);
+}
+
 int32_t FaultyNetwork::receive(int fd, void* buffer, size_t count, size_t& received) {
     if (const int32_t code = check(NetworkCall::Receive)) return code;
     // A socket's receive time-out passes in the clock's time too.
@@ -153,6 +158,11 @@ int32_t FaultyNetwork::receive(int fd, void* buffer, size_t count, size_t& recei
 int32_t FaultyNetwork::shutdown(int fd) {
     if (const int32_t code = check(NetworkCall::Shutdown)) return code;
     return inner_.shutdown(fd);
+}
+
+int32_t FaultyNetwork::shutdownReceive(int fd) {
+    if (const int32_t code = check(NetworkCall::Shutdown)) return code;
+    return inner_.shutdownReceive(fd);
 }
 
 int32_t FaultyNetwork::close(int fd) {

@@ -67,8 +67,10 @@ public:
     int32_t setIdleTimeout(int fd, uint32_t seconds) override;
     int32_t connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) override;
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
+    int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
     int32_t shutdown(int fd) override;
+    int32_t shutdownReceive(int fd) override;
     int32_t close(int fd) override;
     int32_t bind(int fd, const Ulmaro::Platform::Ipv4Address& local) override;
     int32_t listen(int fd) override;
