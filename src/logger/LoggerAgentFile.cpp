@@ -19,6 +19,7 @@
 #include "platform/Mutex.h"
 #include "platform/MutexLock.h"
 #include "platform/StopShield.h"
+#include "platform/ThreadId.h"
 
 namespace Ulmaro {
 
@@ -207,7 +208,42 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
 bool LoggerAgentFile::write(const std::string& line) { return writeLine(line, false); }
 
 bool LoggerAgentFile::writeLine(const std::string& text, bool /*noWait*/) {
-    return put(text + LogLine::current().lineEnd());
+    std::string line = text + LogLine::current().lineEnd();
+    const uint32_t self = Platform::currentThreadId();
+    {
+        Platform::MutexLock hold(queueGuard_);
+        // Logged by the writing thread itself: its lines keep their order.
+        if (writer_ == self) {
+            hold.unlock();
+            return put(line);
+        }
+        // Another thread writes now: it takes the line with its next write,
+        // together with the others that came meanwhile.
+        drained_.wait(hold, [this]() REQUIRES(queueGuard_) {
+            return writer_ == 0 || queued_.size() < kMostQueuedBytes;
+        });
+        if (writer_ != 0) {
+            queued_ += line;
+            return true;
+        }
+        writer_ = self;
+    }
+    const bool written = put(line);
+    for (;;) {
+        std::string lines;
+        {
+            Platform::MutexLock hold(queueGuard_);
+            if (queued_.empty()) {
+                writer_ = 0;
+                break;
+            }
+            lines.swap(queued_);
+        }
+        drained_.notify_all();
+        put(lines);
+    }
+    drained_.notify_all();
+    return written;
 }
 
 void LoggerAgentFile::writeNote(const std::string& classic, const std::string& plain) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,7 +64,9 @@ public:
     // "file:///" followed by the current path.
     std::string getTarget() const override;
     bool write(const std::string& line) override;
-    // The text and the format's line end; true when they were written.
+    // The text and the format's line end; true when they were written, or
+    // handed to the thread writing now, which writes them with its next
+    // write (lines that come while one is written go out in one write).
     // noWait marks the agent's own notes; writes never wait for a rotation in
     // progress, the agent's lock orders them after it.
     bool writeLine(const std::string& text, bool noWait);
@@ -121,6 +124,14 @@ private:
     std::string currentPath() const;
     bool isInitPending() const;
     void clearInitPending();
+
+    // The lines handed to the thread writing now (at most kMostQueuedBytes:
+    // more wait until it took them), and that thread (0: none).
+    static constexpr size_t kMostQueuedBytes = 64 * 1024;
+    Platform::Mutex queueGuard_;
+    std::condition_variable_any drained_;
+    std::string queued_ GUARDED_BY(queueGuard_);
+    uint32_t writer_ GUARDED_BY(queueGuard_) = 0;
 
     std::unique_ptr<FilePlain> file_;
     // Written with both processLock_ and pathGuard_ held; the agent reads it

@@ -548,6 +548,9 @@ std::string payload(int writer, int n) {
     return "P" + std::to_string(writer) + "-" + std::to_string(n) + " " + std::string(200, 'a' + writer % 26) + ".";
 }
 
+// Threads writing at once through one or two agents: every line once and
+// whole, each thread's lines in the order it wrote them (lines handed to the
+// thread writing at the time among them).
 TEST_F(LoggerAgentFileTest, ThreadsAndTwoAgentsShareOneFile) {
     const std::string path = dir_.file("server.log");
     auto first = agentFor(path);
@@ -567,6 +570,12 @@ TEST_F(LoggerAgentFileTest, ThreadsAndTwoAgentsShareOneFile) {
         for (int n = 0; n < kLines; ++n) expected.push_back(payload(t, n));
     }
     expectEveryLineOnce(dir_, expected);
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : splitLines(TempDir::read(path))) {
+        if (line.rfind("P", 0) != 0) continue;
+        const int writer = std::stoi(line.substr(1));
+        EXPECT_EQ(line, payload(writer, next[writer]++));
+    }
 }
 
 TEST_F(LoggerAgentFileTest, TwoProcessesRotatingOneFileLoseNoLine) {
