@@ -22,6 +22,11 @@ public:
     // How many files a connection that took so many reports as sent: a
     // list of its own counts whole, refused and unoffered files too.
     virtual size_t reported(size_t taken) const { return taken; }
+    // A file the server acknowledged, which the run deletes: true when the
+    // feed deletes it itself, later but before its run ends, so that the
+    // connection offers its next file meanwhile; false (the default) to
+    // have the connection delete it at once.
+    virtual bool deleteLater(const std::string& /*path*/) { return false; }
 };
 
 }  // namespace Ulmaro

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "common/JobException.h"
@@ -22,6 +24,75 @@ namespace Ulmaro {
 
 namespace {
 
+// The deletions of the files a run's server acknowledged, on a thread of
+// their own, so that a connection offers its next file while its last one
+// is deleted (a deletion waits for the file system's journal, which the
+// syncs of a server on the same disk keep busy). Shared by the run and the
+// thread. Safe from any thread.
+class LaterDeletions : public std::enable_shared_from_this<LaterDeletions> {
+public:
+    explicit LaterDeletions(ProtocolLog log) : log_(std::move(log)) {}
+
+    // Queues the file; false when no thread for the deletions can be made
+    // (the caller then deletes it itself).
+    bool add(const std::string& path) {
+        Platform::MutexLock hold(mutex_);
+        if (!running_ && !startThread()) return false;
+        queue_.push_back(path);
+        changed_.notify_all();
+        return true;
+    }
+    // Returns once every queued file is deleted and the thread has ended.
+    void finish() {
+        Platform::MutexLock hold(mutex_);
+        finishing_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this]() REQUIRES(mutex_) { return !running_; });
+    }
+
+private:
+    bool startThread() REQUIRES(mutex_) {
+        if (finishing_ || failed_) return false;
+        try {
+            const int error = Platform::ThreadControl::start(std::make_shared<Platform::ThreadControl>(),
+                                                             [self = shared_from_this()] { return self->deleteQueued(); });
+            running_ = error == 0;
+        } catch (...) {
+            // No memory for the thread's state.
+        }
+        failed_ = !running_;
+        if (failed_) log_.debug(1, "ParallelSender: No thread for deletions; each connection deletes its files");
+        return running_;
+    }
+    int32_t deleteQueued() {
+        Platform::MutexLock hold(mutex_);
+        for (;;) {
+            changed_.wait(hold, [this]() REQUIRES(mutex_) { return !queue_.empty() || finishing_; });
+            if (queue_.empty()) break;
+            const std::string path = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            try {
+                Protocol::deleteSent(path, log_);
+            } catch (...) {
+                // Only a log text can fail in there.
+            }
+            hold.lock();
+        }
+        running_ = false;
+        changed_.notify_all();
+        return 0;
+    }
+
+    const ProtocolLog log_;
+    Platform::Mutex mutex_;  // guards the members below
+    std::condition_variable_any changed_;
+    std::deque<std::string> queue_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool finishing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
+};
+
 // What the connections of one run share: its files, taken one at a time,
 // and what each connection ended with. Held by every connection's thread,
 // so that it outlives whichever of them ends last.
@@ -35,7 +106,8 @@ public:
           deleteAfter_(deleteAfter),
           version_(version),
           tls_(std::move(tls)),
-          caller_(caller) {}
+          caller_(caller),
+          deletions_(std::make_shared<LaterDeletions>(upstream_.log)) {}
 
     // Called once, on the calling thread, when the first connection takes its first file.
     void onFirstTaken(std::function<void()> opened) { opened_ = std::move(opened); }
@@ -54,6 +126,9 @@ public:
         return true;
     }
     void refuse() override { refused_.store(true); }
+    bool deleteLater(const std::string& path) override { return deletions_->add(path); }
+    // Returns once the acknowledged files are deleted.
+    void finishDeletions() { deletions_->finish(); }
     // The calling thread's stop request, also seen by the other connections.
     bool stopRequested() override {
         if (caller_ != nullptr && caller_->stopMessage() != 0) stopped_.store(true);
@@ -112,6 +187,7 @@ private:
     const int32_t version_;
     const std::shared_ptr<const Platform::TlsContext> tls_;
     const Platform::ThreadControl* const caller_;
+    const std::shared_ptr<LaterDeletions> deletions_;
     // Only the calling thread's connection touches it.
     std::function<void()> opened_;
     std::atomic<bool> refused_{false};
@@ -224,6 +300,8 @@ int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* 
         // only when the run is stopped.
         run->awaitHelpers();
     }
+    // The next run lists the directory afresh: none of these may be left in it.
+    run->finishDeletions();
     if (acknowledged != nullptr) {
         const std::vector<std::string> taken = run->acknowledged();
         acknowledged->insert(acknowledged->end(), taken.begin(), taken.end());

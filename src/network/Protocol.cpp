@@ -532,14 +532,6 @@ bool isEmptyOrGone(const std::string& path) {
     return FileOps::findPath(path, error) == FileOps::Presence::Missing;
 }
 
-void deleteSent(const std::string& path, const ProtocolLog& log) {
-    if (FileUtils::removeFile(path, true)) {
-        log.debug(5, "Deleted the file " + quoted(path) + " from local disk");
-    } else {
-        log.error(ProtocolMessages::CANNOT_DELETE, ProtocolLog::text(path));
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -591,6 +583,14 @@ int32_t Protocol::sendFilesV2(const Upstream& upstream, const std::vector<std::s
     return sendList(upstream, paths, type, deleteAfter, 2, acknowledged);
 }
 
+void Protocol::deleteSent(const std::string& path, const ProtocolLog& log) {
+    if (FileUtils::removeFile(path, true)) {
+        log.debug(5, "Deleted the file " + quoted(path) + " from local disk");
+    } else {
+        log.error(ProtocolMessages::CANNOT_DELETE, ProtocolLog::text(path));
+    }
+}
+
 bool Protocol::reportTlsRefusal() const {
     const Platform::TlsConnection* tls = socket_->tls();
     if (tls == nullptr || tls->failure() == Platform::TlsFailure::None) return false;
@@ -601,7 +601,7 @@ bool Protocol::reportTlsRefusal() const {
 }
 
 bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
-                         int32_t& phase, std::vector<std::string>* acknowledged) {
+                         int32_t& phase, std::vector<std::string>* acknowledged, BatchFeed& feed) {
     const bool versionOne = version == 1;
     if (versionOne) log().debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
     phase = PHASE_OFFER;
@@ -656,7 +656,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
                      quoted(path));
         // Only a complete transfer: a file the server refused stays even when acknowledged.
         if (transferred && acknowledged != nullptr) acknowledged->push_back(path);
-        if (deleteAfter && transferred) deleteSent(path, log());
+        if (deleteAfter && transferred && !feed.deleteLater(path)) deleteSent(path, log());
     } else if (reply == kFailed) {
         log().error(ProtocolMessages::FILE_NOT_TAKEN, ProtocolLog::text(path));
     } else {
@@ -711,7 +711,7 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
                 deleteSent(path, log);
                 continue;
             }
-            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged)) {
+            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged, feed)) {
                 feed.refuse();
                 break;
             }

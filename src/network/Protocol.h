@@ -123,6 +123,10 @@ public:
                              int32_t version, std::vector<std::string>* acknowledged,
                              std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
+    // Deletes a sent file the upstream server acknowledged; a failure is
+    // logged as an ERROR.
+    static void deleteSent(const std::string& path, const ProtocolLog& log);
+
     SocketHandle* getSocket() const { return socket_; }
     // Ends the connection: for a side that cannot deliver what its peer
     // waits for, so that neither waits for ever.
@@ -154,7 +158,7 @@ private:
     // One file of a batch, from its offer to the reply on its transfer;
     // false when the server takes no more files.
     bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase,
-                   std::vector<std::string>* acknowledged);
+                   std::vector<std::string>* acknowledged, BatchFeed& feed);
 
     SocketHandle* socket_;
     bool ownsSocket_;

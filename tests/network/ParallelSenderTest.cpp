@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "network/Protocol.h"
 #include "platform/ThreadControl.h"
 #include "platform/TlsContext.h"
+#include "support/FaultyFileSystem.h"
 #include "support/ScriptedUploadServer.h"
 #include "support/TestCertificates.h"
 
@@ -86,6 +90,36 @@ TEST_F(ParallelSenderTest, EveryFileGoesOnceOverAllTheConnections) {
     EXPECT_EQ(std::set<std::string>(acknowledged.begin(), acknowledged.end()),
               std::set<std::string>(paths.begin(), paths.end()));
     EXPECT_EQ(acknowledged.size(), paths.size());
+    EXPECT_TRUE(present(paths).empty());
+}
+
+TEST_F(ParallelSenderTest, AConnectionOffersItsNextFileWhileTheLastIsDeletedAndTheRunWaitsForTheDeletions) {
+    ScriptedServer server({}, received_);
+    upstream(server);
+    const std::vector<std::string> paths = files(3);
+    // The deletion of the first file waits until the third is opened to be
+    // sent (or, should that never come, a generous while).
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool thirdOpened = false;
+    bool firstDeleted = false;
+    UlmaroTest::FaultyFileSystem fileSystem;
+    fileSystem.before(UlmaroTest::FileCall::Remove, "out/f0", [&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        opened.wait_for(hold, std::chrono::seconds(30), [&] { return thirdOpened; });
+    });
+    fileSystem.before(UlmaroTest::FileCall::Open, "out/f2", [&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        thirdOpened = true;
+        firstDeleted = !std::filesystem::exists(paths[0]);
+        opened.notify_all();
+    });
+    std::vector<std::string> acknowledged;
+    EXPECT_EQ(senderOf(1).send(paths, kType, true, 2, &acknowledged), Protocol::BATCH_SENT);
+    server.join();
+    EXPECT_TRUE(thirdOpened);
+    EXPECT_FALSE(firstDeleted);
+    EXPECT_EQ(acknowledged, paths);
     EXPECT_TRUE(present(paths).empty());
 }
 
