@@ -18,17 +18,21 @@
 //
 // In TLS: the central server also has a TLS port that requires a client
 // certificate (made with the openssl command in the run), and a further edge
-// forwards to it over the default connections. Target: at least 0.8 of
-// forwarding in the clear. Handshakes: 2,000 connections from 32 threads,
-// each a TLS handshake that resumes the session of an earlier one (as the
-// connections of a forward do), a ping and its answer, against the same
-// over plain connections. Target: at least 2,000 TLS connections a second.
-// The table's server_us is the central server's processor time a
-// connection, which the load of the machine changes less than the rates.
+// forwards to it over the default connections, in rounds that forward in the
+// clear and in TLS one after the other, so that both see the same load of
+// the machine (a forward of 2,000 files lasts about a second). Target: the
+// median of the rounds' ratios at least 0.8. Handshakes: rounds of 2,000
+// connections from 32 threads over plain connections and in TLS in turn,
+// each TLS one a handshake that resumes the session of an earlier one (as
+// the connections of a forward do), each with a ping and its answer.
+// Target: the median round at least 2,000 TLS connections a second. The
+// central server's processor time a connection of each kind is shown too,
+// which the load of the machine changes less than the rates.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -267,24 +271,73 @@ bool forwardAll(Bench& b, UlmaroBench::ServerTree& edge, Deletions& deletions) {
     return filesIn(edge.incoming()) == 0 && b.atCentral() == static_cast<size_t>(kFiles);
 }
 
+// One forward from the edge, timed in seconds; negative when the files did
+// not all arrive.
+double forwardTimed(Bench& b, UlmaroBench::ServerTree& edge) {
+    b.clearCentral();
+    // Watched from before they are there: the last run of the forward
+    // before, started again while it was sending, may already take some.
+    Deletions deletions(edge.incoming());
+    b.placeAt(edge);
+    // The files this bench wrote reach the disk before the clock runs: the
+    // servers' syncs would otherwise write them back in the run.
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    const bool arrived = forwardAll(b, edge, deletions);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return arrived ? seconds : -1;
+}
+
+// The middle of the values.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
 // Argument: the edge's connections.
 void BM_Forward(benchmark::State& state) {
     Bench& b = bench();
     UlmaroBench::ServerTree& edge = b.edge(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        state.PauseTiming();
-        b.clearCentral();
-        // Watched from before they are there: the last run of the iteration
-        // before, started again while it was sending, may already take some.
-        Deletions deletions(edge.incoming());
-        b.placeAt(edge);
-        // The files this bench wrote reach the disk before the clock runs:
-        // the servers' syncs would otherwise write them back in the run.
-        ::sync();
-        state.ResumeTiming();
-        if (!forwardAll(b, edge, deletions)) state.SkipWithError("the files did not all arrive");
+        const double seconds = forwardTimed(b, edge);
+        if (seconds < 0) state.SkipWithError("the files did not all arrive");
+        state.SetIterationTime(std::max(seconds, 0.0));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
+}
+
+// The rounds of the TLS comparisons, each measuring both ways one after the
+// other, so that both see the same load of the machine; the ratio is the
+// median of the rounds'.
+constexpr int kPairs = 7;
+
+// Forwarding over the default connections in TLS and in the clear, in turn.
+void BM_ForwardTlsAgainstClear(benchmark::State& state) {
+    Bench& b = bench();
+    UlmaroBench::ServerTree& clear = b.edge(kDefaultConnections);
+    UlmaroBench::ServerTree& tls = b.edge(-kDefaultConnections);
+    std::vector<double> clearRates;
+    std::vector<double> tlsRates;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double clearSeconds = forwardTimed(b, clear);
+        const double tlsSeconds = forwardTimed(b, tls);
+        if (clearSeconds <= 0 || tlsSeconds <= 0) {
+            state.SkipWithError("the files did not all arrive");
+            break;
+        }
+        state.SetIterationTime(clearSeconds + tlsSeconds);
+        clearRates.push_back(kFiles / clearSeconds);
+        tlsRates.push_back(kFiles / tlsSeconds);
+        ratios.push_back(clearSeconds / tlsSeconds);
+    }
+    if (ratios.empty()) return;
+    state.counters["clear_files_s"] = median(clearRates);
+    state.counters["tls_files_s"] = median(tlsRates);
+    state.counters["tls_over_clear"] = median(ratios);
+    state.counters["lowest"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["highest"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 void BM_Agents(benchmark::State& state) {
@@ -360,65 +413,111 @@ double processorMicroseconds(pid_t pid) {
     return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Argument: 1 for TLS, 0 for plain connections.
-void BM_Connections(benchmark::State& state) {
-    Bench& b = bench();
-    std::shared_ptr<const Ulmaro::Platform::TlsContext> tls;
-    if (state.range(0) == 1) {
-        Ulmaro::Platform::TlsSettings settings;
-        settings.role = Ulmaro::Platform::TlsSettings::Role::Client;
-        settings.caFile = b.keys() + "/ca.pem";
-        settings.certificateFile = b.keys() + "/edge.pem";
-        settings.keyFile = b.keys() + "/edge-key.pem";
-        settings.peerName = "127.0.0.1";
-        std::string error;
-        tls = Ulmaro::Platform::TlsContext::create(settings, error);
-        // The session the others resume.
-        if (!tls || !pingOnce(b.tlsPort(), tls)) state.SkipWithError(("no TLS: " + error).c_str());
+// A round of kConnections pings over new connections from the connecting
+// threads, to the port (in TLS when a context is given): its time in
+// seconds, negative when one was not answered.
+double connectionRound(uint16_t port, const std::shared_ptr<const Ulmaro::Platform::TlsContext>& tls) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < kConnectingThreads; ++t) {
+        const int share = kConnections / kConnectingThreads + (t < kConnections % kConnectingThreads ? 1 : 0);
+        threads.emplace_back([&, share] {
+            for (int n = 0; n < share; ++n) {
+                if (!pingOnce(port, tls)) ++failed;
+            }
+        });
     }
-    const uint16_t port = tls ? b.tlsPort() : b.centralPort();
-    const double usedBefore = processorMicroseconds(b.centralPid());
-    for (auto _ : state) {
-        std::atomic<int> failed{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kConnectingThreads; ++t) {
-            const int share = kConnections / kConnectingThreads + (t < kConnections % kConnectingThreads ? 1 : 0);
-            threads.emplace_back([&, share] {
-                for (int n = 0; n < share; ++n) {
-                    if (!pingOnce(port, tls)) ++failed;
-                }
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-        if (failed.load() != 0) state.SkipWithError("a connection was not answered");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kConnections);
-    // What the server spends on a connection, whatever else the machine runs.
-    state.counters["server_us"] = (processorMicroseconds(b.centralPid()) - usedBefore) /
-                                  static_cast<double>(state.iterations() * kConnections);
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return failed.load() == 0 ? seconds : -1;
 }
 
-BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Arg(-8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Rounds of plain connections and of TLS ones in turn.
+void BM_Connections(benchmark::State& state) {
+    Bench& b = bench();
+    Ulmaro::Platform::TlsSettings settings;
+    settings.role = Ulmaro::Platform::TlsSettings::Role::Client;
+    settings.caFile = b.keys() + "/ca.pem";
+    settings.certificateFile = b.keys() + "/edge.pem";
+    settings.keyFile = b.keys() + "/edge-key.pem";
+    settings.peerName = "127.0.0.1";
+    std::string error;
+    const std::shared_ptr<const Ulmaro::Platform::TlsContext> tls = Ulmaro::Platform::TlsContext::create(settings, error);
+    // The session the others resume.
+    if (!tls || !pingOnce(b.tlsPort(), tls)) {
+        state.SkipWithError(("no TLS: " + error).c_str());
+        return;
+    }
+    std::vector<double> plainRates;
+    std::vector<double> tlsRates;
+    std::vector<double> ratios;
+    double plainUsed = 0;
+    double tlsUsed = 0;
+    for (auto _ : state) {
+        const double before = processorMicroseconds(b.centralPid());
+        const double plainSeconds = connectionRound(b.centralPort(), nullptr);
+        const double between = processorMicroseconds(b.centralPid());
+        const double tlsSeconds = connectionRound(b.tlsPort(), tls);
+        plainUsed += between - before;
+        tlsUsed += processorMicroseconds(b.centralPid()) - between;
+        if (plainSeconds <= 0 || tlsSeconds <= 0) {
+            state.SkipWithError("a connection was not answered");
+            break;
+        }
+        state.SetIterationTime(plainSeconds + tlsSeconds);
+        plainRates.push_back(kConnections / plainSeconds);
+        tlsRates.push_back(kConnections / tlsSeconds);
+        ratios.push_back(plainSeconds / tlsSeconds);
+    }
+    if (ratios.empty()) return;
+    const double connections = static_cast<double>(ratios.size()) * kConnections;
+    state.counters["plain_per_s"] = median(plainRates);
+    state.counters["tls_per_s"] = median(tlsRates);
+    state.counters["tls_lowest"] = *std::min_element(tlsRates.begin(), tlsRates.end());
+    state.counters["tls_highest"] = *std::max_element(tlsRates.begin(), tlsRates.end());
+    state.counters["tls_over_plain"] = median(ratios);
+    // What the server spends on a connection, whatever else the machine runs.
+    state.counters["plain_server_us"] = plainUsed / connections;
+    state.counters["tls_server_us"] = tlsUsed / connections;
+}
+
+BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ForwardTlsAgainstClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Connections)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Connections)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 
 class RatioReporter : public UlmaroBench::TimesReporter {
 public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        TimesReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            for (const auto& [name, counter] : run.counters) counters_[functionOf(run.benchmark_name())][name] = counter.value;
+        }
+    }
+
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto plainConnections = times_.find("BM_Connections/0/iterations:3/real_time");
-        const auto tlsConnections = times_.find("BM_Connections/1/iterations:3/real_time");
-        if (plainConnections != times_.end() && tlsConnections != times_.end()) {
-            const auto perSecond = [](double milliseconds) { return kConnections * 1000.0 / milliseconds; };
-            std::printf("connections with a ping a second: TLS with session resumption %.0f (target at least 2000), "
-                        "plain %.0f; TLS / plain %.2f\n",
-                        perSecond(tlsConnections->second), perSecond(plainConnections->second),
-                        plainConnections->second / tlsConnections->second);
+        const auto connections = counters_.find("BM_Connections");
+        if (connections != counters_.end()) {
+            std::map<std::string, double>& c = connections->second;
+            std::printf("connections with a ping a second (median of %d rounds): TLS with session resumption %.0f "
+                        "(target at least 2000; rounds from %.0f to %.0f), plain %.0f; TLS / plain %.2f\n",
+                        kPairs, c["tls_per_s"], c["tls_lowest"], c["tls_highest"], c["plain_per_s"],
+                        c["tls_over_plain"]);
             std::printf("TLS connections that resumed a session: %d of %d\n", tlsResumed.load(), tlsMade.load());
         }
-        const auto single = times_.find("BM_Forward/1/iterations:3/real_time");
-        const auto parallel = times_.find("BM_Forward/8/iterations:3/real_time");
-        const auto more = times_.find("BM_Forward/32/iterations:3/real_time");
+        const auto pairs = counters_.find("BM_ForwardTlsAgainstClear");
+        if (pairs != counters_.end()) {
+            std::map<std::string, double>& c = pairs->second;
+            std::printf("forwarding over 8 connections (median of %d rounds) in TLS %.0f, in the clear %.0f: TLS / clear "
+                        "%.2f (target at least 0.80; rounds from %.2f to %.2f)\n",
+                        kPairs, c["tls_files_s"], c["clear_files_s"], c["tls_over_clear"], c["lowest"], c["highest"]);
+        }
+        const auto single = times_.find("BM_Forward/1/iterations:3/manual_time");
+        const auto parallel = times_.find("BM_Forward/8/iterations:3/manual_time");
+        const auto more = times_.find("BM_Forward/32/iterations:3/manual_time");
         const auto agents = times_.find("BM_Agents/iterations:3/real_time");
         if (single == times_.end() || parallel == times_.end() || agents == times_.end()) {
             std::printf("forwarding: a run failed\n");
@@ -431,16 +530,15 @@ public:
         std::printf("forward / 50 agents %.2f (target at least 0.80); 8 connections / 1 connection %.1f (target at "
                     "least 10)\n",
                     agents->second / parallel->second, single->second / parallel->second);
-        const auto tls = times_.find("BM_Forward/-8/iterations:3/real_time");
-        if (tls != times_.end()) {
-            std::printf("forwarding in TLS over 8 connections %.0f: / in the clear %.2f (target at least 0.80)\n",
-                        rate(tls->second), parallel->second / tls->second);
-        }
         if (more != times_.end()) {
             std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(more->second),
                         agents->second / more->second, single->second / more->second);
         }
     }
+
+private:
+    // The counters of each benchmark function, by name.
+    std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace
