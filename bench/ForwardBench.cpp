@@ -312,29 +312,42 @@ void BM_Forward(benchmark::State& state) {
 // median of the rounds'.
 constexpr int kPairs = 7;
 
+// The rounds of a comparison of TLS with the clear: each way's rate and
+// the ratio of each round.
+struct Rounds {
+    // A round of so many items each way, timed in seconds (not above 0: a
+    // failure, which ends the benchmark with the text). False after a failure.
+    bool add(benchmark::State& state, double items, double clearSeconds, double tlsSeconds, const char* failure) {
+        if (clearSeconds <= 0 || tlsSeconds <= 0) {
+            state.SkipWithError(failure);
+            return false;
+        }
+        state.SetIterationTime(clearSeconds + tlsSeconds);
+        clearRates.push_back(items / clearSeconds);
+        tlsRates.push_back(items / tlsSeconds);
+        ratios.push_back(clearSeconds / tlsSeconds);
+        return true;
+    }
+
+    std::vector<double> clearRates;
+    std::vector<double> tlsRates;
+    std::vector<double> ratios;
+};
+
 // Forwarding over the default connections in TLS and in the clear, in turn.
 void BM_ForwardTlsAgainstClear(benchmark::State& state) {
     Bench& b = bench();
     UlmaroBench::ServerTree& clear = b.edge(kDefaultConnections);
     UlmaroBench::ServerTree& tls = b.edge(-kDefaultConnections);
-    std::vector<double> clearRates;
-    std::vector<double> tlsRates;
-    std::vector<double> ratios;
+    Rounds rounds;
     for (auto _ : state) {
         const double clearSeconds = forwardTimed(b, clear);
-        const double tlsSeconds = forwardTimed(b, tls);
-        if (clearSeconds <= 0 || tlsSeconds <= 0) {
-            state.SkipWithError("the files did not all arrive");
-            break;
-        }
-        state.SetIterationTime(clearSeconds + tlsSeconds);
-        clearRates.push_back(kFiles / clearSeconds);
-        tlsRates.push_back(kFiles / tlsSeconds);
-        ratios.push_back(clearSeconds / tlsSeconds);
+        if (!rounds.add(state, kFiles, clearSeconds, forwardTimed(b, tls), "the files did not all arrive")) break;
     }
+    const std::vector<double>& ratios = rounds.ratios;
     if (ratios.empty()) return;
-    state.counters["clear_files_s"] = median(clearRates);
-    state.counters["tls_files_s"] = median(tlsRates);
+    state.counters["clear_files_s"] = median(rounds.clearRates);
+    state.counters["tls_files_s"] = median(rounds.tlsRates);
     state.counters["tls_over_clear"] = median(ratios);
     state.counters["lowest"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["highest"] = *std::max_element(ratios.begin(), ratios.end());
@@ -449,9 +462,7 @@ void BM_Connections(benchmark::State& state) {
         state.SkipWithError(("no TLS: " + error).c_str());
         return;
     }
-    std::vector<double> plainRates;
-    std::vector<double> tlsRates;
-    std::vector<double> ratios;
+    Rounds rounds;
     double plainUsed = 0;
     double tlsUsed = 0;
     for (auto _ : state) {
@@ -461,22 +472,16 @@ void BM_Connections(benchmark::State& state) {
         const double tlsSeconds = connectionRound(b.tlsPort(), tls);
         plainUsed += between - before;
         tlsUsed += processorMicroseconds(b.centralPid()) - between;
-        if (plainSeconds <= 0 || tlsSeconds <= 0) {
-            state.SkipWithError("a connection was not answered");
-            break;
-        }
-        state.SetIterationTime(plainSeconds + tlsSeconds);
-        plainRates.push_back(kConnections / plainSeconds);
-        tlsRates.push_back(kConnections / tlsSeconds);
-        ratios.push_back(plainSeconds / tlsSeconds);
+        if (!rounds.add(state, kConnections, plainSeconds, tlsSeconds, "a connection was not answered")) break;
     }
-    if (ratios.empty()) return;
-    const double connections = static_cast<double>(ratios.size()) * kConnections;
-    state.counters["plain_per_s"] = median(plainRates);
+    const std::vector<double>& tlsRates = rounds.tlsRates;
+    if (tlsRates.empty()) return;
+    const double connections = static_cast<double>(tlsRates.size()) * kConnections;
+    state.counters["plain_per_s"] = median(rounds.clearRates);
     state.counters["tls_per_s"] = median(tlsRates);
     state.counters["tls_lowest"] = *std::min_element(tlsRates.begin(), tlsRates.end());
     state.counters["tls_highest"] = *std::max_element(tlsRates.begin(), tlsRates.end());
-    state.counters["tls_over_plain"] = median(ratios);
+    state.counters["tls_over_plain"] = median(rounds.ratios);
     // What the server spends on a connection, whatever else the machine runs.
     state.counters["plain_server_us"] = plainUsed / connections;
     state.counters["tls_server_us"] = tlsUsed / connections;
