@@ -1,7 +1,7 @@
 // Forwarding from an edge server to a central server against what the
 // central server takes straight from its agents (scripts/bench ForwardBench).
 // Release server programs in trees on disk (bench/ServerTree.h), all on
-// loopback, with the shipped settings: a central server and two edges that
+// loopback, with the shipped settings: a central server and three edges that
 // run the shipped forwarding job (dist/examples/forward.jobs), one with
 // "upstream-connections" 1 (how an edge forwarded before it could use
 // several), one with the default (8) and one with 32. 2,000 data files of 4 KiB lie in an
@@ -10,7 +10,9 @@
 // again at once while it sends files ("repeat-while-busy"), timed until the
 // edge holds none (it deletes a file only once the central server
 // acknowledged it). Against it, 50 concurrent agents upload the same number
-// of files straight to the central server in protocol version 2.
+// of files straight to the central server in protocol version 2. A round
+// measures every way one after the other, so that all see the same load of
+// the machine; the ratios are the medians of the rounds'.
 // The files are synced before the clock runs, so that the servers' syncs do
 // not write back what this bench wrote. Targets: forwarding over the default
 // connections at least 0.8 of the 50 agents' files/s, and at least ten times
@@ -295,18 +297,6 @@ double median(std::vector<double> values) {
     return values.size() % 2 != 0 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-// Argument: the edge's connections.
-void BM_Forward(benchmark::State& state) {
-    Bench& b = bench();
-    UlmaroBench::ServerTree& edge = b.edge(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        const double seconds = forwardTimed(b, edge);
-        if (seconds < 0) state.SkipWithError("the files did not all arrive");
-        state.SetIterationTime(std::max(seconds, 0.0));
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
-}
-
 // The rounds of the TLS comparisons, each measuring both ways one after the
 // other, so that both see the same load of the machine; the ratio is the
 // median of the rounds'.
@@ -353,27 +343,67 @@ void BM_ForwardTlsAgainstClear(benchmark::State& state) {
     state.counters["highest"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
-void BM_Agents(benchmark::State& state) {
-    Bench& b = bench();
+// The 50 agents upload the files straight to the central server, timed in
+// seconds; negative when an upload failed or the files did not all arrive.
+double agentsTimed(Bench& b) {
     const UlmaroTest::UploadClient client("127.0.0.1", b.centralPort());
-    for (auto _ : state) {
-        state.PauseTiming();
-        b.clearCentral();
-        const std::vector<std::vector<std::string>> shares = b.placeAtAgents();
-        ::sync();
-        state.ResumeTiming();
-        std::atomic<int> failed{0};
-        std::vector<std::thread> agents;
-        for (const std::vector<std::string>& share : shares) {
-            agents.emplace_back([&client, &share, &failed] {
-                if (client.upload(share, kTag, 2, true) != 0) ++failed;
-            });
-        }
-        for (std::thread& agent : agents) agent.join();
-        if (failed.load() != 0) state.SkipWithError("an upload failed");
-        if (b.atCentral() != static_cast<size_t>(kFiles)) state.SkipWithError("the files did not all arrive");
+    b.clearCentral();
+    const std::vector<std::vector<std::string>> shares = b.placeAtAgents();
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> agents;
+    for (const std::vector<std::string>& share : shares) {
+        agents.emplace_back([&client, &share, &failed] {
+            if (client.upload(share, kTag, 2, true) != 0) ++failed;
+        });
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
+    for (std::thread& agent : agents) agent.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return failed.load() == 0 && b.atCentral() == static_cast<size_t>(kFiles) ? seconds : -1;
+}
+
+// The rounds of the comparison with the agents.
+constexpr int kRounds = 5;
+// The ways of a round: forwarding over 1, the default and 32 connections.
+constexpr int kWays[] = {1, kDefaultConnections, 32};
+
+// Rounds of forwarding over each of the ways and of the 50 agents, one after
+// the other, so that all see the same load of the machine; each ratio is the
+// median of the rounds'.
+void BM_ForwardAgainstAgents(benchmark::State& state) {
+    Bench& b = bench();
+    std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, std::vector<double>> ratios;
+    for (auto _ : state) {
+        double seconds[std::size(kWays)];
+        double total = 0;
+        bool arrived = true;
+        for (size_t way = 0; way < std::size(kWays) && arrived; ++way) {
+            seconds[way] = forwardTimed(b, b.edge(kWays[way]));
+            arrived = seconds[way] > 0;
+            total += seconds[way];
+        }
+        const double agents = arrived ? agentsTimed(b) : -1;
+        if (agents <= 0) {
+            state.SkipWithError(arrived ? "an agent's upload failed" : "the files did not all arrive");
+            break;
+        }
+        state.SetIterationTime(total + agents);
+        for (size_t way = 0; way < std::size(kWays); ++way) {
+            const std::string name = std::to_string(kWays[way]);
+            rates[name].push_back(kFiles / seconds[way]);
+            ratios[name + "_over_agents"].push_back(agents / seconds[way]);
+            if (way > 0) ratios[name + "_over_1"].push_back(seconds[0] / seconds[way]);
+        }
+        rates["agents"].push_back(kFiles / agents);
+    }
+    for (const auto& [name, values] : rates) state.counters[name + "_files_s"] = median(values);
+    for (const auto& [name, values] : ratios) {
+        state.counters[name] = median(values);
+        state.counters[name + "_lowest"] = *std::min_element(values.begin(), values.end());
+        state.counters[name + "_highest"] = *std::max_element(values.begin(), values.end());
+    }
 }
 
 // A ping over a new connection to the port, in TLS when a context is given.
@@ -487,9 +517,8 @@ void BM_Connections(benchmark::State& state) {
     state.counters["tls_server_us"] = tlsUsed / connections;
 }
 
-BENCHMARK(BM_Forward)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ForwardAgainstAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRounds);
 BENCHMARK(BM_ForwardTlsAgainstClear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
-BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Connections)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPairs);
 
 class RatioReporter : public UlmaroBench::TimesReporter {
@@ -520,25 +549,21 @@ public:
                         "%.2f (target at least 0.80; rounds from %.2f to %.2f)\n",
                         kPairs, c["tls_files_s"], c["clear_files_s"], c["tls_over_clear"], c["lowest"], c["highest"]);
         }
-        const auto single = times_.find("BM_Forward/1/iterations:3/manual_time");
-        const auto parallel = times_.find("BM_Forward/8/iterations:3/manual_time");
-        const auto more = times_.find("BM_Forward/32/iterations:3/manual_time");
-        const auto agents = times_.find("BM_Agents/iterations:3/real_time");
-        if (single == times_.end() || parallel == times_.end() || agents == times_.end()) {
+        const auto rounds = counters_.find("BM_ForwardAgainstAgents");
+        if (rounds == counters_.end()) {
             std::printf("forwarding: a run failed\n");
             return;
         }
-        const auto rate = [](double milliseconds) { return kFiles * 1000.0 / milliseconds; };
-        std::printf("\nFiles per second: edge to central over the default 8 connections %.0f, over 1 connection %.0f; "
-                    "50 agents straight to the central server %.0f\n",
-                    rate(parallel->second), rate(single->second), rate(agents->second));
-        std::printf("forward / 50 agents %.2f (target at least 0.80); 8 connections / 1 connection %.1f (target at "
-                    "least 10)\n",
-                    agents->second / parallel->second, single->second / parallel->second);
-        if (more != times_.end()) {
-            std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", rate(more->second),
-                        agents->second / more->second, single->second / more->second);
-        }
+        std::map<std::string, double>& c = rounds->second;
+        std::printf("\nFiles per second (median of %d rounds): edge to central over the default 8 connections %.0f, "
+                    "over 1 connection %.0f; 50 agents straight to the central server %.0f\n",
+                    kRounds, c["8_files_s"], c["1_files_s"], c["agents_files_s"]);
+        std::printf("forward / 50 agents %.2f (target at least 0.80; rounds from %.2f to %.2f); 8 connections / 1 "
+                    "connection %.1f (target at least 10; rounds from %.1f to %.1f)\n",
+                    c["8_over_agents"], c["8_over_agents_lowest"], c["8_over_agents_highest"], c["8_over_1"],
+                    c["8_over_1_lowest"], c["8_over_1_highest"]);
+        std::printf("over 32 connections %.0f: / 50 agents %.2f, / 1 connection %.1f\n", c["32_files_s"],
+                    c["32_over_agents"], c["32_over_1"]);
     }
 
 private:
