@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "common/FileException.h"
@@ -601,11 +602,12 @@ bool Protocol::reportTlsRefusal() const {
 }
 
 bool Protocol::offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version,
-                         int32_t& phase, std::vector<std::string>* acknowledged, BatchFeed& feed) {
+                         int32_t& phase, std::vector<std::string>* acknowledged, BatchFeed& feed, bool offered,
+                         const std::function<bool()>& offerNext) {
     const bool versionOne = version == 1;
     if (versionOne) log().debug(5, "Protocol::sendFiles:    Next file is " + quoted(path));
     phase = PHASE_OFFER;
-    sendType(type);
+    if (!offered) sendType(type);
     const std::string offerReply = receiveType();
     if (offerReply == kDoNotSend) {
         log().error(ProtocolMessages::SERVER_SHORT_OF_SPACE, ProtocolLog::text(path));
@@ -650,6 +652,10 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         ULMARO_THROW(ProtocolException, ProtocolException::PR_SEND,
                      "The connection closed during the transfer of " + quoted(path));
     }
+    // The server reads the next offer only after it acknowledged this file,
+    // which waits for its sync: the offer goes now so that its way over
+    // the network overlaps that wait.
+    if (transferred && offerNext && offerNext()) sendType(type);
     const std::string reply = receiveType();
     if (reply == kAcknowledged) {
         log().debug(4, (versionOne ? "Protocol::sendFiles:    Successfully sent file " : "Successfully sent file ") +
@@ -704,22 +710,55 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         step(5, "    Got ACK on transfer of log files");
         step(5, "    Sending files");
         size_t handled = 0;
+        // The file to offer next, and whether its offer went out already,
+        // before the acknowledgement of the one before.
         std::string path;
-        while (feed.next(path)) {
+        bool offered = false;
+        bool more = feed.next(path);
+        // The file after the one in transfer, past those empty or gone;
+        // false when none is left (more then tells it).
+        std::string following;
+        const auto takeFollowing = [&]() -> bool {
+            while ((more = feed.next(following))) {
+                if (!isEmptyOrGone(following)) return true;
+                ++handled;
+                deleteSent(following, log);
+            }
+            return false;
+        };
+        while (more) {
             ++handled;
-            if (isEmptyOrGone(path)) {
+            if (!offered && isEmptyOrGone(path)) {
                 deleteSent(path, log);
+                more = feed.next(path);
                 continue;
             }
-            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged, feed)) {
+            bool tookFollowing = false;
+            bool followingOffered = false;
+            // Version 2 offers the next file while it waits for an
+            // acknowledgement, unless the run stops.
+            const std::function<bool()> offerNext = [&] {
+                if (versionOne || feed.stopRequested()) return false;
+                tookFollowing = true;
+                followingOffered = takeFollowing();
+                return followingOffered;
+            };
+            if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged, feed, offered,
+                                     offerNext)) {
                 feed.refuse();
                 break;
+            }
+            offered = followingOffered;
+            if (offered) {
+                path = following;
+                continue;
             }
             // Sticky, so the job still finds the request afterwards.
             if (!versionOne && feed.stopRequested()) {
                 log.debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
                 break;
             }
+            if (!tookFollowing) more = feed.next(path);
         }
         protocol->sendType("FL_CL_LG_EREQ");
         protocol->expectType("FL_CL_LG_EACK");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,10 +156,13 @@ private:
     // A server that refused this side's certificate after the handshake
     // (TLS 1.3 tells it with the first reply): ERROR TLS_REFUSED, true.
     bool reportTlsRefusal() const;
-    // One file of a batch, from its offer to the reply on its transfer;
-    // false when the server takes no more files.
+    // One file of a batch, from its offer (sent already when offered) to the
+    // reply on its transfer; false when the server takes no more files.
+    // After a complete transfer, offerNext (when given) says whether the
+    // next file is offered before this one's acknowledgement is read.
     bool offerFile(const std::string& path, const char* type, bool deleteAfter, int32_t version, int32_t& phase,
-                   std::vector<std::string>* acknowledged, BatchFeed& feed);
+                   std::vector<std::string>* acknowledged, BatchFeed& feed, bool offered,
+                   const std::function<bool()>& offerNext);
 
     SocketHandle* socket_;
     bool ownsSocket_;

@@ -80,8 +80,13 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
          {true, {Reaction::Take, Reaction::Refuse}}, 0, {"deleted", "kept", "kept"}, 2, {25}},
         {"a file the server failed stays, the next goes", 1, {"a", "b"}, true, {true, {Reaction::Fail}}, 0,
          {"kept", "deleted"}, 2, {24}},
+        // Version 2 offers the next file before it reads the reply: the server sees that offer too.
+        // The server waits for the next offer before it acknowledges a file.
+        {"the next offer comes before the acknowledgement (v2)", 2, {"a", "b", "c"}, true,
+         {true, {Reaction::TakeAfterNextOffer, Reaction::TakeAfterNextOffer}}, 0, {"deleted", "deleted", "deleted"},
+         3, {}},
         {"an unexpected reply after the transfer", 2, {"a", "b"}, true, {true, {Reaction::WrongReply}}, 5,
-         {"kept", "kept"}, 1, {23, 42}},
+         {"kept", "kept"}, 2, {23, 42}},
         {"an offer answered wrongly, process data", 1, {"a"}, true, {true, {Reaction::WrongOffer}}, 5, {"kept"}, 1,
          {50}, "", "FL_TY_W2K_PRC"},
         {"an offer answered wrongly, another type", 1, {"a"}, true, {true, {Reaction::WrongOffer}}, 5, {"kept"}, 1,

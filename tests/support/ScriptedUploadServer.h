@@ -31,6 +31,10 @@ enum class Reaction {
     WrongReply,  // the file, then neither answer
     Nack,        // version 1: the file answered "ERROR", then "FL_ACKNOWLEDZ"
     Vanish,      // "FL_GO_ON_____", then the connection closes (a server killed)
+    // "FL_GO_ON_____", the file, then the next offer (waited for at most
+    // 30 s) before "FL_ACKNOWLEDZ": a sender that waits for the
+    // acknowledgement before it offers its next file fails with it.
+    TakeAfterNextOffer,
 };
 
 struct Script {
@@ -161,8 +165,11 @@ private:
                 ScriptedServer& server;
                 ~Closed() { server.opened(-1); }
             } closed{*this};
+            // An offer received before the acknowledgement of the file before it.
+            std::string early;
             for (;;) {
-                const std::string tag = server.receiveType();
+                const std::string tag = early.empty() ? server.receiveType() : early;
+                early.clear();
                 if (tag == "FL_CL_LG_EREQ") {
                     server.sendType("FL_CL_LG_EACK");
                     server.expectType("FL_TR_END_REQ");
@@ -193,6 +200,11 @@ private:
                 } else {
                     Ulmaro::FileReceiver(server).receiveAnswered(target, version);
                     note(received_, TempDir::read(target));
+                }
+                if (reaction == Reaction::TakeAfterNextOffer) {
+                    Ulmaro::SocketOps::setIdleTimeout(*socket, 30);
+                    early = server.receiveType();
+                    Ulmaro::SocketOps::setIdleTimeout(*socket, 0);
                 }
                 server.sendType(reaction == Reaction::Fail         ? "FL_FAILED____"
                                 : reaction == Reaction::WrongReply ? "FL_GO_ON_____"
