@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,18 @@ protected:
         return kept;
     }
 
+    // Counts every sync in syncs; the first waits at the gate, and those whose
+    // number fails() picks fail with EIO.
+    static void gateSyncs(FaultyFileSystem& fs, Gate& gate, std::atomic<int>& syncs,
+                          std::function<bool(int number)> fails) {
+        fs.watch([&gate, &syncs, fails](FileCall call, const std::vector<std::string>&, bool done) {
+            if ((call != FileCall::Sync && call != FileCall::SyncFileSystem) || done) return 0;
+            const int number = ++syncs;
+            if (number == 1) gate.wait();
+            return fails(number) ? EIO : 0;
+        });
+    }
+
     UlmaroTest::FakeClock clock_;
     TempDir dir_;
 };
@@ -84,12 +97,7 @@ TEST_F(GroupCommitTest, CallersDuringASyncShareTheNextAndItsResult) {
         const std::shared_ptr<GroupCommit> kept = commit();
         Gate gate;
         std::atomic<int> syncs{0};
-        fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
-            if ((call != FileCall::Sync && call != FileCall::SyncFileSystem) || done) return 0;
-            const int number = ++syncs;
-            if (number == 1) gate.wait();
-            return number == 2 ? EIO : 0;
-        });
+        gateSyncs(fs, gate, syncs, [](int number) { return number == 2; });
         int first = -1;
         std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
         EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
@@ -170,13 +178,8 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
         const uint64_t mark = kept->fileSystemFailureMark();
         Gate gate;
         std::atomic<int> syncs{0};
-        fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
-            if ((call != FileCall::Sync && call != FileCall::SyncFileSystem) || done) return 0;
-            const int number = ++syncs;
-            if (number == 1) gate.wait();
-            const bool fails = (number == 1 && failing == Failing::AnEarlierSync) ||
-                               (number == 2 && failing == Failing::TheirSync);
-            return fails ? EIO : 0;
+        gateSyncs(fs, gate, syncs, [failing](int number) {
+            return (number == 1 && failing == Failing::AnEarlierSync) || (number == 2 && failing == Failing::TheirSync);
         });
         RecordingHandoff alone;
         int first = -1;
