@@ -9,7 +9,9 @@
 namespace Ulmaro {
 
 ReplyAfterSync::ReplyAfterSync(Protocol& protocol, std::string bytes)
-    : protocol_(protocol), fd_(protocol.getSocket()->getSocket()), bytes_(std::move(bytes)) {}
+    : protocol_(protocol),
+      fd_(protocol.getSocket() != nullptr ? protocol.getSocket()->getSocket() : Platform::kNoSocket),
+      bytes_(std::move(bytes)) {}
 
 void ReplyAfterSync::succeeded() noexcept {
     Platform::Network& network = Platform::currentNetwork();
@@ -25,9 +27,15 @@ void ReplyAfterSync::succeeded() noexcept {
 
 void ReplyAfterSync::failed() noexcept { Platform::currentNetwork().shutdownReceive(fd_); }
 
-void ReplyAfterSync::await() noexcept { SocketOps::receiveAhead(*protocol_.getSocket()); }
+void ReplyAfterSync::await() noexcept {
+    SocketOps::receiveAhead(*protocol_.getSocket());
+    awaitEnded_ = Platform::currentClock().monotonicMilliseconds();
+}
 
 void ReplyAfterSync::finish() {
+    // A peer silent until its reply came (a sync slower than its idle
+    // time-out) kept to its pace: its time starts now.
+    if (sentAt_ >= awaitEnded_) protocol_.getSocket()->forgiveKeptOverrun();
     if (ConnectionActivity* activity = protocol_.getSocket()->activity()) activity->addSent(sent_);
     if (sent_ < bytes_.size()) protocol_.sendEncoded(bytes_.data() + sent_, bytes_.size() - sent_);
 }

@@ -45,6 +45,8 @@ private:
     // Written by the leader before its word.
     size_t sent_ = 0;
     int64_t sentAt_ = 0;
+    // When the wait for the peer ended (monotonic milliseconds).
+    int64_t awaitEnded_ = 0;
 };
 
 }  // namespace Ulmaro

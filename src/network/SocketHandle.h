@@ -79,6 +79,10 @@ public:
         keptFailure_ = code;
         keptOverrun_ = overrun;
     }
+    // Drops a kept failure that was the peer falling behind its pace.
+    void forgiveKeptOverrun() {
+        if (keptOverrun_) keptFailure_ = 0;
+    }
     int32_t takeKeptFailure(bool& overrun) {
         const int32_t code = keptFailure_;
         overrun = keptOverrun_;

@@ -10,6 +10,7 @@
 #include "network/FileReceiver.h"
 #include "common/ProtocolException.h"
 #include "network/Protocol.h"
+#include "network/ReplyAfterSync.h"
 #include "network/SocketOps.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
@@ -122,6 +123,39 @@ TEST_F(SlowPeerTest, AMessageMustBeCompleteWithinTheIdleTimeOutOfItsFirstByte) {
             EXPECT_EQ(clock_.monotonicMilliseconds(), firstByte + 3000) << c.name;
             EXPECT_FALSE(socket->isOpen()) << c.name;
             EXPECT_TRUE(setUp_.log().hasDebug("did not complete a message within 3 s of its first byte")) << c.name;
+        }
+    }
+}
+
+// While another thread's sync makes a received file durable and then sends
+// its reply, the connection waits for the peer's next message: a peer silent
+// for the idle time-out before its reply came has kept its pace, one silent
+// as long after its reply has not.
+TEST_F(SlowPeerTest, SilenceBeforeAReplyAnotherThreadSentIsThePeersRight) {
+    for (const bool replySentFirst : {false, true}) {
+        SocketPair pair;
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "10.0.0.9", setUp_.protocolLog()));
+        SocketOps::setIdleTimeout(*socket, kIdleSeconds);
+        Protocol protocol(socket.get());
+        network_.simulateWaits(clock_, 100, [](int64_t) {});
+        const std::string bytes = Protocol::stringThenType("OK", "FL_ACKNOWLEDZ");
+        ReplyAfterSync reply(protocol, bytes);
+        if (replySentFirst) reply.succeeded();
+        const int64_t silentFrom = clock_.monotonicMilliseconds();
+        reply.await();
+        EXPECT_EQ(clock_.monotonicMilliseconds() - silentFrom, 3000) << replySentFirst;
+        if (!replySentFirst) reply.succeeded();
+        reply.finish();
+        EXPECT_EQ(SocketPair::readUpTo(pair.second(), bytes.size()), bytes) << replySentFirst;
+        SocketPair::writeAll(pair.second(), "PING_REQ_____");
+        std::string tag;
+        const int32_t code = UlmaroTest::thrownCode<ProtocolException>([&] { tag = protocol.receiveType(); });
+        if (replySentFirst) {
+            EXPECT_EQ(code, ProtocolException::PR_RECEIVE);
+            EXPECT_FALSE(socket->isOpen());
+        } else {
+            EXPECT_EQ(code, -1);
+            EXPECT_EQ(tag, "PING_REQ_____");
         }
     }
 }
