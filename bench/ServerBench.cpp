@@ -5,7 +5,8 @@
 // Small files: 50 concurrent clients each upload 100 files of 4 KiB in
 // protocol version 2, one connection per client, all 5,000 files checked,
 // in both durability modes ("file" and "batch"), against two baselines in
-// the same run and directory: "each", 50 connections sending length and
+// the same run and directory (both directories grown to 20,000 entries first,
+// and every removal between runs synced before the next): "each", 50 connections sending length and
 // bytes to threads that write a new file, fsync it, rename it and fsync the
 // directory for every file; and "group", the same with one syncfs for each
 // round of the 50 writers instead. Targets: "file" at least 0.9 of "each",
@@ -78,10 +79,29 @@ using UlmaroBench::readAll;
 using UlmaroBench::regularFilesUnder;
 using UlmaroBench::writeAll;
 
+// Writes out what is pending on the directory's volume (the removals
+// above all), so that the next timed run does not pay for them.
+void syncVolume(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
 void removeFilesUnder(const std::string& directory) {
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         if (entry.is_regular_file()) fs::remove(entry.path());
     }
+    syncVolume(directory);
+}
+
+// A directory that once held thousands of entries keeps their blocks: grown
+// so from the start, its first run is no faster than the later ones.
+void growDirectory(const std::string& directory, int entries) {
+    for (int n = 0; n < entries; ++n) {
+        std::ofstream(directory + "/grow-" + std::to_string(n)) << 'x';
+    }
+    removeFilesUnder(directory);
 }
 
 // The laid-out tree with the server running in one durability mode at a
@@ -104,6 +124,8 @@ public:
         std::ofstream large(large_ = root + "/clients/large", std::ios::binary);
         for (size_t written = 0; written < kLargeSize; written += content.size()) large << content;
         large.close();
+        growDirectory(raw(), kMostClients * kFilesPerClient);
+        growDirectory(incoming(), kMostClients * kFilesPerClient);
     }
 
     // The server running with "protocol.durability" set to mode, and the
@@ -127,7 +149,8 @@ public:
     const std::string& large() const { return large_; }
     // The files go, their directories stay: a directory that once held
     // thousands of entries costs more to search, for the server's and the
-    // baselines' alike.
+    // baselines' alike (both are grown so at the start). The removals are
+    // synced before the next run.
     void clearRaw() const { removeFilesUnder(raw()); }
     void clearIncoming() const { removeFilesUnder(incoming()); }
 
