@@ -29,9 +29,9 @@ class ParallelSender {
 public:
     static constexpr char kConnectionsKey[] = "protocol.network.upstream-connections";
     // The server above acknowledges a file only after a sync of its disk that
-    // began after the file came, and a connection offers its next file only
+    // began after the file came, and a connection sends its next file only
     // then: a sender has as many files in flight as connections, and each sync
-    // serves at most that many. 8 forward about as fast as 50 agents of the
+    // serves at most that many. 8 forward 0.6 to 0.8 of what 50 agents of the
     // server above deliver (measured by ForwardBench); more speed up a busier
     // edge at the cost of a connection thread of the server above each.
     static constexpr int32_t kDefaultConnections = 8;
