@@ -30,4 +30,10 @@ bool LogMessenger::deliver(const std::string& recordText) {
     }
 }
 
+bool LogMessenger::deliverAll(const std::vector<std::string>& recordTexts) {
+    bool delivered = true;
+    for (const std::string& text : recordTexts) delivered = deliver(text) && delivered;
+    return delivered;
+}
+
 }  // namespace Ulmaro

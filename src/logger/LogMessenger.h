@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/SmartPointer.h"
 
@@ -21,6 +22,9 @@ public:
     // False for a text that is not a record and without an agent, else the
     // agent's result.
     virtual bool deliver(const std::string& recordText);
+    // Record texts to be logged together; this base delivers each. True
+    // when every one was.
+    virtual bool deliverAll(const std::vector<std::string>& recordTexts);
 
 protected:
     SmartPointer<LoggerAgent> agent_;

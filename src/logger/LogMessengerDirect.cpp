@@ -35,4 +35,10 @@ bool LogMessengerDirect::deliver(const std::string& recordText) {
     return base->log(recordText);
 }
 
+bool LogMessengerDirect::deliverAll(const std::vector<std::string>& recordTexts) {
+    SmartPointer<LoggerBase> base = loggerBase();
+    if (base.isNull()) return false;
+    return base->logAll(recordTexts);
+}
+
 }  // namespace Ulmaro

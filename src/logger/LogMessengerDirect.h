@@ -22,6 +22,8 @@ public:
     void setLoggerBase(const SmartPointer<LoggerBase>& loggerBase);
     // False while no logger base is set, else LoggerBase::log of the text.
     bool deliver(const std::string& recordText) override;
+    // LoggerBase::logAll of the texts.
+    bool deliverAll(const std::vector<std::string>& recordTexts) override;
 
 private:
     SmartPointer<LoggerBase> loggerBase() const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Ulmaro {
 
@@ -26,6 +27,13 @@ public:
     virtual bool isUsable() const { return true; }
     // Writes one line (without its line end); true when it was written.
     virtual bool write(const std::string& line) = 0;
+    // Writes lines in their order; true when all were written. An agent that
+    // can puts them out in one go (a file in one write).
+    virtual bool writeAll(const std::vector<std::string>& lines) {
+        bool written = true;
+        for (const std::string& line : lines) written = write(line) && written;
+        return written;
+    }
 
     // 1 when lines for this agent are formatted in the event form, 0 for the file form.
     int32_t getEventForm() const { return eventForm_; }

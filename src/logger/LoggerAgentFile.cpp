@@ -207,8 +207,19 @@ bool LoggerAgentFile::setTarget(const std::string& path) {
 
 bool LoggerAgentFile::write(const std::string& line) { return writeLine(line, false); }
 
+bool LoggerAgentFile::writeAll(const std::vector<std::string>& lines) {
+    if (lines.empty()) return true;
+    const std::string end = LogLine::current().lineEnd();
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return writeEnded(text);
+}
+
 bool LoggerAgentFile::writeLine(const std::string& text, bool /*noWait*/) {
-    std::string line = text + LogLine::current().lineEnd();
+    return writeEnded(text + LogLine::current().lineEnd());
+}
+
+bool LoggerAgentFile::writeEnded(const std::string& line) {
     const uint32_t self = Platform::currentThreadId();
     {
         Platform::MutexLock hold(queueGuard_);

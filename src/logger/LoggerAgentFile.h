@@ -64,6 +64,8 @@ public:
     // "file:///" followed by the current path.
     std::string getTarget() const override;
     bool write(const std::string& line) override;
+    // In one write, each line with the format's line end.
+    bool writeAll(const std::vector<std::string>& lines) override;
     // The text and the format's line end; true when they were written, or
     // handed to the thread writing now, which writes them with its next
     // write (lines that come while one is written go out in one write).
@@ -94,6 +96,8 @@ private:
     class SystemHold;
 
     bool isOpen() const { return file_ && !file_->isClosed(); }
+    // Whole lines, their ends included, written or handed on as writeLine's.
+    bool writeEnded(const std::string& lines);
     // A whole line, its end included.
     bool put(const std::string& line);
     // One of the agent's own notes: the classic text in the classic format,

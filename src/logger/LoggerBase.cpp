@@ -383,65 +383,102 @@ bool LoggerBase::suppress(const LogRecord& record) {
     return false;
 }
 
-bool LoggerBase::log(const std::string& recordText) {
+struct LoggerBase::Finished {
     LogRecord record;
+    bool found = false;
+    bool structured = false;
+    LogLine::Fields fields;
+};
+
+bool LoggerBase::finish(const std::string& recordText, Finished& finished, bool& dropped) {
+    LogRecord& record = finished.record;
+    dropped = false;
     if (!LogCommons::recordFromText(recordText, record)) return false;
     const bool repeatable =
         record.isCoded() && (record.severity == LogCommons::WARNING || record.severity == LogCommons::ERROR);
-    if (repeatable && suppress(record)) return true;
-
-    const LogLine layout = LogLine::current();
-    bool found = false;
-    LogLine::Fields fields;
-    bool structured = false;
+    if (repeatable && suppress(record)) {
+        dropped = true;
+        return true;
+    }
     if (record.isCoded()) {
         const std::shared_ptr<const LogCommons> messages = catalogue();
         std::string text;
         if (messages && messages->lookup(record.moduleId, record.messageNumber, text)) {
             // Values of a structured message never break a line, whatever its format.
-            structured = LogLine::structured(text, record.text, fields);
-            if (structured) {
-                text = LogLine::fieldsText(fields);
+            finished.structured = LogLine::structured(text, record.text, finished.fields);
+            if (finished.structured) {
+                text = LogLine::fieldsText(finished.fields);
             } else {
                 LogCommons::substitute(text, record.text);
             }
             record.text = std::move(text);
-            found = true;
+            finished.found = true;
         }
-    }
-    const std::shared_ptr<const ChannelList> list = channels();
-    if (!list) return true;
-    for (const SmartPointer<ChannelT>& channel : *list) {
-        if (!channel.isNull()) offer(*channel, record, found, layout, structured ? &fields : nullptr);
     }
     return true;
 }
 
-void LoggerBase::offer(const ChannelT& channel, LogRecord& record, bool found, const LogLine& layout,
-                       const LogLine::Fields* fields) {
-    const bool passes =
-        record.isCoded() ? record.severity >= channel.severity : record.debugLevel <= channel.debugLevel;
-    if (!passes) return;
-    if (LoggerAgent* agent = channel.agent.get()) {
-        try {
-            agent->write(agent->getEventForm() == 0 ? layout.record(record, found, fields)
-                                                    : LogCommons::formatLine(record, false, found));
-        } catch (TimeException& e) {
-            e.addTrace(__FILE__, __LINE__);
-            debug(1, e.getFullText());
+bool LoggerBase::log(const std::string& recordText) { return logAll({recordText}); }
+
+bool LoggerBase::logAll(const std::vector<std::string>& recordTexts) {
+    const LogLine layout = LogLine::current();
+    std::vector<Finished> records;
+    records.reserve(recordTexts.size());
+    bool allRecords = true;
+    for (const std::string& text : recordTexts) {
+        Finished finished;
+        bool dropped = false;
+        if (!finish(text, finished, dropped)) {
+            allRecords = false;
+        } else if (!dropped) {
+            records.push_back(std::move(finished));
         }
-        return;
     }
-    // The logger's own records would report their own failure without end.
-    if (record.moduleId == kModuleId) return;
-    const SmartPointer<LoggerUnit> unit = ownUnit();
-    if (unit.isNull()) return;
-    unit->error(LoggerMessages::CHANNEL_WITHOUT_AGENT, ParamStream().appendString(channel.name));
-    if (1 > LoggerUnit::getDebugLevel()) return;
-    const std::string severity = record.isCoded() ? LogCommons::levelName(record.severity) : std::string();
-    unit->debug(1, "Failed to log: " + severity + DateTime().toLocalString(false, false) + " " +
-                       LogCommons::formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " " +
-                       record.text);
+    if (records.empty()) return allRecords;
+    const std::shared_ptr<const ChannelList> list = channels();
+    if (!list) return allRecords;
+    for (const SmartPointer<ChannelT>& channel : *list) {
+        if (!channel.isNull()) offer(*channel, records, layout);
+    }
+    return allRecords;
+}
+
+void LoggerBase::offer(const ChannelT& channel, std::vector<Finished>& records, const LogLine& layout) {
+    LoggerAgent* agent = channel.agent.get();
+    std::vector<std::string> lines;
+    for (Finished& finished : records) {
+        LogRecord& record = finished.record;
+        const bool passes =
+            record.isCoded() ? record.severity >= channel.severity : record.debugLevel <= channel.debugLevel;
+        if (!passes) continue;
+        if (agent != nullptr) {
+            try {
+                lines.push_back(agent->getEventForm() == 0
+                                    ? layout.record(record, finished.found, finished.structured ? &finished.fields : nullptr)
+                                    : LogCommons::formatLine(record, false, finished.found));
+            } catch (TimeException& e) {
+                e.addTrace(__FILE__, __LINE__);
+                debug(1, e.getFullText());
+            }
+            continue;
+        }
+        // The logger's own records would report their own failure without end.
+        if (record.moduleId == kModuleId) continue;
+        const SmartPointer<LoggerUnit> unit = ownUnit();
+        if (unit.isNull()) continue;
+        unit->error(LoggerMessages::CHANNEL_WITHOUT_AGENT, ParamStream().appendString(channel.name));
+        if (1 > LoggerUnit::getDebugLevel()) continue;
+        const std::string severity = record.isCoded() ? LogCommons::levelName(record.severity) : std::string();
+        unit->debug(1, "Failed to log: " + severity + DateTime().toLocalString(false, false) + " " +
+                           LogCommons::formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " " +
+                           record.text);
+    }
+    if (agent == nullptr || lines.empty()) return;
+    if (lines.size() == 1) {
+        agent->write(lines.front());
+    } else {
+        agent->writeAll(lines);
+    }
 }
 
 void LoggerBase::terminate() {

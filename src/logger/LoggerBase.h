@@ -52,6 +52,9 @@ public:
     void loadMessages();
     // True when the text was a record, whether or not a channel wrote it.
     bool log(const std::string& recordText);
+    // The records in their order, each agent's lines handed over together
+    // (a file writes them in one write); true when all were records.
+    bool logAll(const std::vector<std::string>& recordTexts);
     // Releases the configuration reader and the own unit, which also ends the
     // circle logger base -> unit -> centre -> messenger -> logger base.
     void terminate();
@@ -75,10 +78,14 @@ private:
     SmartPointer<ConfReader> configuration() const;
     void debug(int32_t level, const std::string& text) const;
 
+    // A record read and its catalogue text put in, on its way to the channels.
+    struct Finished;
+    // False for a text that is no record; dropped set for a repeat to drop.
+    bool finish(const std::string& recordText, Finished& finished, bool& dropped);
     // True when the record is a repeat to drop.
     bool suppress(const LogRecord& record);
-    void offer(const ChannelT& channel, LogRecord& record, bool found, const LogLine& layout,
-               const LogLine::Fields* fields);
+    // The records that pass the channel, as its agent writes them.
+    void offer(const ChannelT& channel, std::vector<Finished>& records, const LogLine& layout);
     void configureRotation(const ConfReader& conf);
 
     // Guards the handles below, which are swapped or copied under it.

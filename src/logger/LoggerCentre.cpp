@@ -18,4 +18,16 @@ bool LoggerCentre::send(LogRecord& record) {
     return messenger->deliver(LogCommons::recordToText(record));
 }
 
+bool LoggerCentre::sendAll(std::vector<LogRecord>& records) {
+    LogMessenger* messenger = messenger_.get();
+    if (messenger == nullptr) return false;
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (LogRecord& record : records) {
+        record.sourceId = sourceId_;
+        texts.push_back(LogCommons::recordToText(record));
+    }
+    return messenger->deliverAll(texts);
+}
+
 }  // namespace Ulmaro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/SmartPointer.h"
 
@@ -21,6 +22,8 @@ public:
     // False without a messenger, else the messenger's result. Exceptions of
     // the delivery pass on to the unit.
     bool send(LogRecord& record);
+    // The records to be logged together (LogMessenger::deliverAll).
+    bool sendAll(std::vector<LogRecord>& records);
 
 private:
     const int32_t sourceId_;

@@ -89,6 +89,24 @@ bool LoggerUnit::send(LogRecord& record, const std::string& text) {
     }
 }
 
+bool LoggerUnit::logAll(std::vector<LogRecord> records) {
+    try {
+        std::erase_if(records, [](const LogRecord& record) { return getThreshold() > record.severity; });
+        if (records.empty()) return true;
+        SmartPointer<LoggerCentre> centre = centre_;
+        if (centre.isNull()) return false;
+        const uint32_t self = Platform::currentThreadId();
+        for (LogRecord& record : records) {
+            record.moduleId = moduleId_;
+            record.time.setToNow();
+            if (record.threadId == 0) record.threadId = self;
+        }
+        return centre->sendAll(records);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool LoggerUnit::coded(int32_t severity, int32_t number, const ParamStream* params) {
     if (getThreshold() > severity) return true;
     return log(severity, number, params == nullptr ? std::string() : params->getText());

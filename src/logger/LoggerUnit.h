@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/SmartPointer.h"
 #include "logger/LogLine.h"
@@ -47,6 +48,11 @@ public:
     bool critical(int32_t number, ParamStream params);
     bool fatal(int32_t number);
     bool fatal(int32_t number, ParamStream params);
+
+    // Coded records (kind, severity, number and parameter text filled in, a
+    // thread id or 0 for this thread) logged together, stamped now: each file
+    // writes their lines in one write. Those below the threshold are left out.
+    bool logAll(std::vector<LogRecord> records);
 
     int32_t getModuleId() const { return moduleId_; }
 

@@ -187,9 +187,9 @@ std::string FileReceiver::receiveVersion1(const std::string& target) {
 }
 
 std::string FileReceiver::receiveVersion1(IncomingFile& file) {
-    const uint32_t size = receiveContent(file, nullptr);
+    // Known before the commit, whose sync's leader may log the file.
+    bytes_ = receiveContent(file, nullptr);
     commitTarget(file);
-    bytes_ = size;
     protocol_.log().debug(4, "Received file " + quoted(file.getTarget()));
     return file.getTarget();
 }
@@ -217,8 +217,9 @@ std::string FileReceiver::receiveVersion2(IncomingFile& file) {
         const std::string localText = computed ? std::to_string(local) : std::string();
         // Put in place only once the content is known to be what was sent.
         if (computed && localText == expected) {
-            commitTarget(file);
+            // Known before the commit, whose sync's leader may log the file.
             bytes_ = size;
+            commitTarget(file);
             protocol_.log().debug(5, "Received file " + quoted(file.getTarget()) + " (checksum " + expected + ").");
             return file.getTarget();
         }

@@ -66,7 +66,8 @@ public:
     void reportFailure(bool withNext);
     const Failure& failure() const { return failure_; }
 
-    // The size of the stored file as announced (0 before one is stored).
+    // The size of the file received last as announced, known before its
+    // commit (0 before one).
     uint64_t bytesReceived() const { return bytes_; }
     // Whether the last receive gave up because no transfer matched its checksum.
     bool checksumFailed() const { return checksumFailed_; }

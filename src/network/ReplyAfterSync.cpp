@@ -25,6 +25,17 @@ void ReplyAfterSync::succeeded() noexcept {
     if (sent_ < bytes_.size()) network.shutdownReceive(fd_);
 }
 
+void ReplyAfterSync::logAcknowledged(LogBatch& lines) noexcept {
+    // A reply not out whole is finished, and its line written, by the connection.
+    if (!line_ || sent_ < bytes_.size()) return;
+    try {
+        line_(lines, sentAt_);
+        lineLogged_ = true;
+    } catch (...) {
+        // Left to the connection, which logs it as ever.
+    }
+}
+
 void ReplyAfterSync::failed() noexcept { Platform::currentNetwork().shutdownReceive(fd_); }
 
 void ReplyAfterSync::await() noexcept {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "store/GroupCommit.h"
@@ -26,9 +27,21 @@ public:
     // The reply's bytes as they go on the wire.
     ReplyAfterSync(Protocol& protocol, std::string bytes);
 
+    // What the connection logs once the file is acknowledged, given when the
+    // reply went out (monotonic milliseconds): the leader adds it to its
+    // round's lines when it sent the whole reply. Called on the leader's
+    // thread while the connection's waits, so it reads the connection's
+    // state only.
+    using Line = std::function<void(LogBatch& lines, int64_t sentAt)>;
+    void setLine(Line line) { line_ = std::move(line); }
+
     void succeeded() noexcept override;
     void failed() noexcept override;
     void await() noexcept override;
+    void logAcknowledged(LogBatch& lines) noexcept override;
+
+    // After the commit returned: whether the leader took the line.
+    bool lineLogged() const { return lineLogged_; }
 
     // After the commit returned: whether the leader sent any of the reply.
     bool begun() const { return sent_ > 0; }
@@ -42,9 +55,11 @@ private:
     Protocol& protocol_;
     const int fd_;
     const std::string bytes_;
+    Line line_;
     // Written by the leader before its word.
     size_t sent_ = 0;
     int64_t sentAt_ = 0;
+    bool lineLogged_ = false;
     // When the wait for the peer ended (monotonic milliseconds).
     int64_t awaitEnded_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
+#include "logger/LogBatch.h"
 #include "logger/ParamStream.h"
 #include "logger/ProtocolMessages.h"
 #include "network/FileReceiver.h"
@@ -18,6 +19,7 @@
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
+#include "platform/ThreadId.h"
 #include "store/IncomingFile.h"
 #include "server/ClientInfoStore.h"
 #include "server/Core.h"
@@ -324,7 +326,15 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     // The status "OK" and the acknowledgement, sent by the sync's leader
     // where nothing comes between the file's sync and them.
     ReplyAfterSync reply(protocol(), Protocol::stringThenType("OK", kAcknowledged));
-    if (repliesAfterSync(kind)) file->setHandoff(&reply);
+    if (repliesAfterSync(kind)) {
+        file->setHandoff(&reply);
+        // The leader writes the line with those of the others it acknowledged.
+        reply.setLine([this, tag, &file, &receiver, started, thread = Platform::currentThreadId()](
+                          LogBatch& lines, int64_t sentAt) {
+            transferLog().storedLine(lines, thread, transferPeer(), tag, file->getTarget(), receiver.bytesReceived(),
+                                     sentAt - started, storedVersion());
+        });
+    }
     std::string path;
     try {
         path = protocolVersion() == 1 ? receiver.receiveVersion1(*file) : receiver.receiveVersion2(*file);
@@ -361,7 +371,11 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         recordStored(tag, path, receiver.bytesReceived(), nowMilliseconds() - started);
     } else {
         finishReply(reply);
-        recordStored(tag, path, receiver.bytesReceived(), reply.sentAt() - started);
+        if (reply.lineLogged()) {
+            transferLog().countStored(tag, receiver.bytesReceived());
+        } else {
+            recordStored(tag, path, receiver.bytesReceived(), reply.sentAt() - started);
+        }
     }
     if (log().wants(3)) {
         log().debug(3, std::string(steps.stored) + tag + " file from " + peer() + steps.storedEnd);
@@ -397,8 +411,10 @@ TransferLog::Peer ServerSession::transferPeer() const {
 
 void ServerSession::recordStored(const char* tag, const std::string& path, uint64_t bytes,
                                  int64_t milliseconds) const {
-    transferLog().stored(transferPeer(), tag, path, bytes, milliseconds, protocolVersion() == 1 ? 1 : 2);
+    transferLog().stored(transferPeer(), tag, path, bytes, milliseconds, storedVersion());
 }
+
+int32_t ServerSession::storedVersion() const { return protocolVersion() == 1 ? 1 : 2; }
 
 bool ServerSession::repliesAfterSync(UploadKind kind) const {
     // A step between the sync and the reply (the backup copy), or after it

@@ -89,6 +89,8 @@ private:
     // Records a file stored and acknowledged (milliseconds after its offer was
     // taken): the transfer log and the counts.
     void recordStored(const char* tag, const std::string& path, uint64_t bytes, int64_t milliseconds) const;
+    // The protocol version a stored file's line names.
+    int32_t storedVersion() const;
     // Whether the reply to a stored file of the kind may be sent by the
     // leader of the sync that makes it durable.
     bool repliesAfterSync(UploadKind kind) const;

@@ -1,6 +1,7 @@
 #include "server/TransferLog.h"
 
 #include "common/FileUtils.h"
+#include "logger/LogBatch.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
@@ -40,12 +41,35 @@ TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::strin
 
 void TransferLog::stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
                          int64_t milliseconds, int32_t protocolVersion) const {
+    countStored(tag, bytes);
+    int32_t number = 0;
+    ParamStream params;
+    if (storedMessage(peer, tag, path, bytes, milliseconds, protocolVersion, number, params)) {
+        log_.notice(number, params);
+    }
+}
+
+void TransferLog::storedLine(LogBatch& lines, uint32_t threadId, const Peer& peer, const std::string& tag,
+                             const std::string& path, uint64_t bytes, int64_t milliseconds,
+                             int32_t protocolVersion) const {
+    int32_t number = 0;
+    ParamStream params;
+    if (storedMessage(peer, tag, path, bytes, milliseconds, protocolVersion, number, params)) {
+        lines.add(log_.unit(), LogCommons::NOTICE, number, params, threadId);
+    }
+}
+
+void TransferLog::countStored(const std::string& tag, uint64_t bytes) const {
     metrics_.filesReceived(kindOf(tag)).add();
     metrics_.bytesReceived().add(bytes);
     metrics_.lastStoredSeconds().set(Platform::currentClock().realtimeSeconds());
-    if (!enabled_) return;
+}
+
+bool TransferLog::storedMessage(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
+                                int64_t milliseconds, int32_t protocolVersion, int32_t& number,
+                                ParamStream& params) const {
+    if (!enabled_) return false;
     const uint64_t took = static_cast<uint64_t>(milliseconds < 0 ? 0 : milliseconds);
-    ParamStream params;
     if (isClassic()) {
         params.appendString(peer.address)
             .appendString(tag)
@@ -53,8 +77,8 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
             .appendUInt64(bytes)
             .appendUInt64(took)
             .appendInt(protocolVersion);
-        log_.notice(ProtocolMessages::STORED, params);
-        return;
+        number = ProtocolMessages::STORED;
+        return true;
     }
     // An empty host reads "-": no hello named one.
     params.appendString(peerText(peer))
@@ -64,7 +88,8 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
         .appendUInt64(bytes)
         .appendUInt64(took)
         .appendInt(protocolVersion);
-    log_.notice(ProtocolMessages::STORED_FIELDS, params);
+    number = ProtocolMessages::STORED_FIELDS;
+    return true;
 }
 
 void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const {

@@ -9,6 +9,7 @@
 
 namespace Ulmaro {
 
+class LogBatch;
 class Protocol;
 
 // What an administrator reads and counts of the files clients deliver,
@@ -45,6 +46,12 @@ public:
     // A file was stored and acknowledged.
     void stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
                 int64_t milliseconds, int32_t protocolVersion) const;
+    // stored's line alone, added to lines written together on another
+    // thread, with the id of the thread that received the file; and the
+    // count alone, for a file whose line went that way.
+    void storedLine(LogBatch& lines, uint32_t threadId, const Peer& peer, const std::string& tag,
+                    const std::string& path, uint64_t bytes, int64_t milliseconds, int32_t protocolVersion) const;
+    void countStored(const std::string& tag, uint64_t bytes) const;
     // A file was refused for this reason (which a line writes as the
     // metrics label it: no_space, too_large, failed, checksum, budget).
     void refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const;
@@ -52,6 +59,10 @@ public:
     static ServerMetrics::FileKind kindOf(const std::string& tag);
 
 private:
+    // The message and its parameters of stored's line; false when lines are off.
+    bool storedMessage(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
+                       int64_t milliseconds, int32_t protocolVersion, int32_t& number, ParamStream& params) const;
+
     ProtocolLog log_;
     bool enabled_;
     ServerMetrics& metrics_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "logger/LogBatch.h"
 #include "platform/Clock.h"
 #include "platform/DurablePlacement.h"
 #include "platform/FileSystem.h"
@@ -234,12 +235,13 @@ int GroupCommit::resultFor(int error, const Handoff& handoff) const {
     return error;
 }
 
-void GroupCommit::answerHandoffs(Round& round, int error) {
+void GroupCommit::answerHandoffs(Round& round, int error, LogBatch& lines) {
     for (Handoff* handoff : round.handoffs) {
         handoff->result_ = resultFor(error, *handoff);
         bool cannotSync = false;
         if (Platform::DurablePlacement::syncOutcome(handoff->result_, cannotSync) == 0) {
             handoff->succeeded();
+            handoff->logAcknowledged(lines);
         } else {
             handoff->failed();
         }
@@ -291,7 +293,8 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     }
     round->error = error;
     // The round is closed: no caller joins its handoffs any more.
-    answerHandoffs(*round, error);
+    LogBatch lines;
+    answerHandoffs(*round, error, lines);
     round->state.store(kDone);
     if (round->sleepers.load() > 0) Platform::Futex::wakeAll(round->state);
     std::shared_ptr<Round> successor;
@@ -305,6 +308,9 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         successor->state.store(kLeaderWanted);
         Platform::Futex::wakeOne(successor->state);
     }
+    // The lines of the files acknowledged in one write, once nobody waits
+    // for this thread any more.
+    if (!lines.empty()) lines.write();
 }
 
 int GroupCommit::fileSystemFailureSince(uint64_t mark) const {

@@ -10,6 +10,8 @@
 
 namespace Ulmaro {
 
+class LogBatch;
+
 // How a received file is made durable before it is acknowledged.
 enum class Durability {
     // Each file's data is synced through its own descriptor; the renames of
@@ -88,6 +90,12 @@ public:
         virtual void succeeded() noexcept = 0;
         // Ends await() (when succeeded() could not end it either).
         virtual void failed() noexcept = 0;
+        // After succeeded(), on the leader's thread: the log lines the
+        // caller would write once its file is acknowledged, which the leader
+        // writes with those of the round's other callers in one go once it
+        // has answered them all and handed on to the next round (and the
+        // caller then not). None by default.
+        virtual void logAcknowledged(LogBatch& /*lines*/) noexcept {}
         // On the caller's thread: waits until the outcome is told, or
         // something else ends the wait (the caller then waits on the
         // commit for the leader's word).
@@ -180,8 +188,9 @@ private:
     // A handing-off caller's result: the sync's, or a failed sync of the
     // file system since its mark.
     int resultFor(int error, const Handoff& handoff) const;
-    // Tells the round's handing-off callers its outcome.
-    void answerHandoffs(Round& round, int error);
+    // Tells the round's handing-off callers its outcome, and adds the log
+    // lines of those acknowledged.
+    void answerHandoffs(Round& round, int error, LogBatch& lines);
     // A caller that handed off waits for the leader's word.
     static int awaitAnswer(Handoff& handoff);
 

@@ -16,6 +16,7 @@
 #include "common/Resources.h"
 #include "common/SmartPointer.h"
 #include "logger/ConfReader.h"
+#include "logger/LogBatch.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
 #include "logger/LoggerAgentFactory.h"
@@ -24,6 +25,7 @@
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 #include "platform/EventSink.h"
+#include "platform/ThreadId.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/LogCapture.h"
@@ -37,6 +39,7 @@
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
 using UlmaroTest::confGroup;
+using UlmaroTest::FileCall;
 using UlmaroTest::ScopedEnvironment;
 using UlmaroTest::TempDir;
 
@@ -474,6 +477,56 @@ TEST_F(LoggerBaseTest, TheFormatAndClockOfTheFileLines) {
     EXPECT_NE(content.find("\r\nNOTICE   2023-11-14T23:13:20 (27.31.09) "), std::string::npos);
     EXPECT_NE(content.find(": stored host=\"pc\\nNOTICE   forged\" bytes=4096\r\n"), std::string::npos) << content;
     EXPECT_NE(content.find(": Disk C: is full\r\n"), std::string::npos) << content;
+}
+
+// Messages logged together reach a file as the same lines they make one by
+// one, in every format, and in one write; one below the threshold is left
+// out, and each keeps the thread id it was given.
+TEST_F(LoggerBaseTest, MessagesLoggedTogetherAreTheirOwnLinesInOneWrite) {
+    confDir_.write("LogMessages/server.mess", "7: Disk %s is full\n9: stored host=%s bytes=%i\n");
+    const uint32_t thread = Platform::currentThreadId();
+    const ParamStream disk = ParamStream().appendString("C:");
+    const ParamStream stored = ParamStream().appendString("pc\nNOTICE   forged").appendUInt64(4096);
+    for (const char* format : {"classic", "line", "json"}) {
+        stop();
+        start(confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName", confDir_.path()))) +
+              confGroup("log", confEntry("format", "String", format) +
+                                   confGroup("channels", confGroup("file", confEntry("target", "String",
+                                                                                     "file:///" + std::string(format) +
+                                                                                         ".log")))));
+        base_->loadMessages();
+        base_->configure();
+        unit_->notice(7, disk);
+        const std::string file = std::string(format) + ".log";
+        const size_t opened = logFile(file).size();
+        unit_->notice(7, disk);
+        unit_->notice(9, stored);
+        const std::string oneByOne = logFile(file).substr(opened);
+        LogBatch batch;
+        batch.add(unit_, LogCommons::NOTICE, 7, disk, thread);
+        LoggerUnit::setThreshold(LogCommons::WARNING);
+        batch.add(unit_, LogCommons::NOTICE, 9, stored, thread);
+        batch.add(unit_, LogCommons::WARNING, 7, disk, thread + 1);
+        LogBatch below;
+        below.add(unit_, LogCommons::NOTICE, 7, disk, thread);
+        UlmaroTest::FaultyFileSystem files;
+        below.write();
+        EXPECT_EQ(files.count(FileCall::Write), 0) << format;
+        LoggerUnit::setThreshold(0);
+        const size_t before = logFile(file).size();
+        batch.write();
+        EXPECT_TRUE(batch.empty()) << format;
+        EXPECT_EQ(files.count(FileCall::Write), 1) << format;
+        std::string together = logFile(file).substr(before);
+        // The third is the first one's WARNING of another thread.
+        const size_t third = together.find("WARNING");
+        ASSERT_NE(third, std::string::npos) << together;
+        const std::string last = together.substr(together.rfind('\n', third) + 1);
+        together.resize(together.size() - last.size());
+        EXPECT_EQ(together, oneByOne) << format;
+        EXPECT_NE(last.find(std::to_string(thread + 1)), std::string::npos) << last;
+        EXPECT_NE(last.find("Disk C: is full"), std::string::npos) << last;
+    }
 }
 
 TEST_F(LoggerBaseTest, CatalogueFailuresAreReported) {

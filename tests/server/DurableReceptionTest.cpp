@@ -16,10 +16,13 @@
 #include "ServedConnection.h"
 #include "ServerTestSupport.h"
 #include "common/ServerMetrics.h"
+#include "logger/LogCommons.h"
+#include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "store/GroupCommit.h"
 #include "server/DataReception.h"
 #include "support/FaultyFileSystem.h"
+#include "support/FaultyNetwork.h"
 #include "support/ProcessProbe.h"
 
 using namespace Ulmaro;
@@ -340,6 +343,97 @@ TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
             // Each failure told once, whoever learnt of the failed sync first.
             EXPECT_EQ(setUp_.errors(ProtocolMessages::NOT_DURABLE) - notDurable, kUploads - acknowledged) << label;
             EXPECT_EQ(setUp_.errors(ProtocolMessages::CONNECTION_ERROR), connectionErrors) << label;
+            clearIncoming();
+        }
+    }
+}
+
+// The leader of a round writes the transfer lines of the files whose
+// acknowledgements it sent, each round's in one delivery, each the line the
+// file's connection writes itself (its thread's, its fields); a reply it could
+// not send whole leaves the line to the connection, and a failed sync leaves
+// no line of a stored file at all.
+TEST_F(DurableReceptionTest, ARoundsLeaderLogsTheFilesItAcknowledgedTogether) {
+    constexpr int kTogether = 8;
+    const std::vector<std::string> paths = sources(kTogether);
+    enum class Case { Whole, OneReplyShort, SyncFails };
+    for (const int32_t format : {LogCommons::FORMAT_CLASSIC, LogCommons::FORMAT_LINE}) {
+        for (const Case c : {Case::Whole, Case::OneReplyShort, Case::SyncFails}) {
+            const std::string label = std::to_string(format) + "/" + std::to_string(static_cast<int>(c));
+            LoggerUnit::setLineFormat(format);
+            configure("batch");
+            FaultyFileSystem fs;
+            UlmaroTest::FaultyNetwork network;
+            if (c == Case::OneReplyShort) network.shortenSendsWithoutWait(3, 1);
+            GroupCommit::releaseUnused();
+            int error = 0;
+            const std::shared_ptr<GroupCommit> commit = GroupCommit::forDirectory(incoming_, error);
+            ASSERT_TRUE(commit) << error;
+            std::atomic<int> syncs{0};
+            fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
+                if (call != FileCall::SyncFileSystem || done) return 0;
+                // The others gather for the next round meanwhile.
+                if (++syncs == 1) {
+                    EXPECT_TRUE(eventually([&] { return commit->waiting() == kTogether; }, kPatienceMs));
+                }
+                return c == Case::SyncFails ? EIO : 0;
+            });
+            setUp_.log().clear();
+            const std::vector<Outcome> outcomes = uploadAtOnce(paths);
+            fs.watch(nullptr);
+            const std::map<std::string, std::string> files = stored();
+            EXPECT_EQ(files.size(), c == Case::SyncFails ? 0u : static_cast<size_t>(kTogether)) << label;
+            for (const Outcome& outcome : outcomes) {
+                EXPECT_EQ(outcome.reply, c == Case::SyncFails ? "FL_FAILED____" : "FL_ACKNOWLEDZ") << label;
+            }
+            const std::vector<LogRecord> records = setUp_.log().records();
+            const std::vector<size_t> deliveries = setUp_.log().deliveries();
+            const std::vector<uint32_t> deliverers = setUp_.log().deliverers();
+            const int32_t number =
+                format == LogCommons::FORMAT_CLASSIC ? ProtocolMessages::STORED : ProtocolMessages::STORED_FIELDS;
+            int lines = 0;
+            int byLeaders = 0;
+            std::map<uint32_t, std::set<size_t>> deliveriesOfLeader;
+            for (size_t n = 0; n < records.size(); ++n) {
+                const LogRecord& record = records[n];
+                if (record.isCoded() && record.moduleId == LogCommons::MODULE_PROTOCOL &&
+                    record.threadId != deliverers[n]) {
+                    EXPECT_EQ(record.messageNumber, number) << label << ": only stored lines are the leader's";
+                }
+                if (!record.isCoded() || record.messageNumber != number) continue;
+                ++lines;
+                const std::vector<std::string> values = UlmaroTest::LogCapture::parameters(record.text);
+                const std::string name = values.size() > 3 ? values[format == LogCommons::FORMAT_CLASSIC ? 2 : 3] : "";
+                const std::string base = name.substr(name.rfind('/') + 1);
+                ASSERT_EQ(files.count(base), 1u) << label << " " << name;
+                const std::string path = incoming_ + base;
+                // The connection's own thread received it.
+                bool received = false;
+                for (const LogRecord& other : records) {
+                    received = received || (!other.isCoded() && other.threadId == record.threadId &&
+                                            other.text.find("Received file \"" + path + "\"") != std::string::npos);
+                }
+                EXPECT_TRUE(received) << label << " " << path;
+                ASSERT_EQ(values.size(), format == LogCommons::FORMAT_CLASSIC ? 6u : 7u) << label;
+                const std::vector<std::string> fields =
+                    format == LogCommons::FORMAT_CLASSIC
+                        ? std::vector<std::string>{"10.0.0.7", "FL_TY_SAR____", path, "4096", values[4], "2"}
+                        : std::vector<std::string>{"10.0.0.7", "", "FL_TY_SAR____", base, "4096", values[5], "2"};
+                EXPECT_EQ(values, fields) << label;
+                EXPECT_EQ(values[values.size() - 3].find_first_not_of("0123456789"), std::string::npos) << label;
+                if (record.threadId != deliverers[n]) {
+                    ++byLeaders;
+                    deliveriesOfLeader[deliverers[n]].insert(deliveries[n]);
+                }
+            }
+            // Each round's leader acknowledged the others in it, of whose
+            // lines it wrote those of the replies it sent whole, in one go.
+            const int handedOff = c == Case::SyncFails ? 0 : kTogether - syncs.load();
+            EXPECT_EQ(lines, c == Case::SyncFails ? 0 : kTogether) << label;
+            EXPECT_EQ(byLeaders, handedOff - (c == Case::OneReplyShort ? 1 : 0)) << label;
+            size_t leaderDeliveries = 0;
+            for (const auto& [leader, numbers] : deliveriesOfLeader) leaderDeliveries += numbers.size();
+            EXPECT_LE(leaderDeliveries, static_cast<size_t>(syncs.load())) << label;
             clearIncoming();
         }
     }

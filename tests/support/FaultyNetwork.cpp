@@ -133,8 +133,21 @@ int32_t FaultyNetwork::send(int fd, const void* data, size_t count, size_t& sent
     return inner_.send(fd, data, count, sent);
 }
 
+void FaultyNetwork::shortenSendsWithoutWait(size_t bytes, int times) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    shortBytes_ = bytes;
+    shortTimes_ = times;
+}
+
 int32_t FaultyNetwork::sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) {
     if (const int32_t code = check(NetworkCall::Send)) return code;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (shortTimes_ > 0) {
+            --shortTimes_;
+            count = std::min(count, shortBytes_);
+        }
+    }
     return inner_.sendWithoutWait(fd, data, count, sent);
 }
 

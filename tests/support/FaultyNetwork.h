@@ -47,6 +47,9 @@ public:
     // The first `skip` matching calls pass, then `times` of them fail.
     void fail(NetworkCall call, int32_t code, int times = kForever, int skip = 0);
     void addHost(const std::string& name, uint32_t address);
+    // The next `times` sends without a wait send at most `bytes` bytes (a
+    // peer that leaves its replies unread).
+    void shortenSendsWithoutWait(size_t bytes, int times);
     void addReverseName(uint32_t address, const std::string& name);
     int count(NetworkCall call) const;
     // The seconds of every idle time-out set, in order.
@@ -106,6 +109,8 @@ private:
     std::vector<uint32_t> idleTimeouts_;
     // The receive time-out set on each socket, in seconds.
     std::map<int, uint32_t> socketTimeouts_;
+    size_t shortBytes_ = 0;
+    int shortTimes_ = 0;
     FakeClock* clock_ = nullptr;
     int64_t step_ = 0;
     std::function<void(int64_t now)> peer_;

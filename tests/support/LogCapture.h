@@ -13,17 +13,29 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
+#include "platform/ThreadId.h"
 
 namespace UlmaroTest {
 
-// Keeps every record text it receives, read back, instead of writing it.
+// Keeps every record text it receives, read back, instead of writing it,
+// and which of them came in one delivery.
 class CapturingMessenger : public Ulmaro::LogMessenger {
 public:
-    bool deliver(const std::string& recordText) override {
-        Ulmaro::LogRecord record;
-        if (!Ulmaro::LogCommons::recordFromText(recordText, record)) return false;
+    bool deliver(const std::string& recordText) override { return deliverAll({recordText}); }
+
+    bool deliverAll(const std::vector<std::string>& recordTexts) override {
+        std::vector<Ulmaro::LogRecord> records(recordTexts.size());
+        for (size_t n = 0; n < recordTexts.size(); ++n) {
+            if (!Ulmaro::LogCommons::recordFromText(recordTexts[n], records[n])) return false;
+        }
+        const uint32_t deliverer = Ulmaro::Platform::currentThreadId();
         std::lock_guard<std::mutex> hold(mutex_);
-        records_.push_back(record);
+        ++deliveries_;
+        for (Ulmaro::LogRecord& record : records) {
+            records_.push_back(std::move(record));
+            deliveryOf_.push_back(deliveries_);
+            deliverers_.push_back(deliverer);
+        }
         return true;
     }
 
@@ -31,15 +43,30 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return records_;
     }
+    // For each record, the number of the delivery it came with, and the
+    // thread that delivered it.
+    std::vector<size_t> deliveries() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return deliveryOf_;
+    }
+    std::vector<uint32_t> deliverers() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return deliverers_;
+    }
 
     void clear() {
         std::lock_guard<std::mutex> hold(mutex_);
         records_.clear();
+        deliveryOf_.clear();
+        deliverers_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Ulmaro::LogRecord> records_;
+    std::vector<size_t> deliveryOf_;
+    std::vector<uint32_t> deliverers_;
+    size_t deliveries_ = 0;
 };
 
 // Sets the process-wide debug level and severity threshold for its lifetime
@@ -104,6 +131,8 @@ public:
     }
 
     std::vector<Ulmaro::LogRecord> records() const { return messenger_->records(); }
+    std::vector<size_t> deliveries() const { return messenger_->deliveries(); }
+    std::vector<uint32_t> deliverers() const { return messenger_->deliverers(); }
     void clear() { messenger_->clear(); }
 
     // Coded messages in the order they were logged.
