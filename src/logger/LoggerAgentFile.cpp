@@ -211,7 +211,7 @@ bool LoggerAgentFile::writeAll(const std::vector<std::string>& lines) {
     if (lines.empty()) return true;
     const std::string end = LogLine::current().lineEnd();
     std::string text;
-    for (const std::string& line : lines) text += line + end;
+    for (const std::string& line : lines) text.append(line).append(end);
     return writeEnded(text);
 }
 

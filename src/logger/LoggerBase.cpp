@@ -418,9 +418,9 @@ bool LoggerBase::finish(const std::string& recordText, Finished& finished, bool&
     return true;
 }
 
-bool LoggerBase::log(const std::string& recordText) { return logAll({recordText}); }
+bool LoggerBase::log(const std::string& recordText) { return logAll(std::span(&recordText, 1)); }
 
-bool LoggerBase::logAll(const std::vector<std::string>& recordTexts) {
+bool LoggerBase::logAll(std::span<const std::string> recordTexts) {
     const LogLine layout = LogLine::current();
     std::vector<Finished> records;
     records.reserve(recordTexts.size());
@@ -473,12 +473,7 @@ void LoggerBase::offer(const ChannelT& channel, std::vector<Finished>& records, 
                            LogCommons::formatMessageId(record.sourceId, record.moduleId, record.messageNumber) + " " +
                            record.text);
     }
-    if (agent == nullptr || lines.empty()) return;
-    if (lines.size() == 1) {
-        agent->write(lines.front());
-    } else {
-        agent->writeAll(lines);
-    }
+    if (agent != nullptr && !lines.empty()) agent->writeAll(lines);
 }
 
 void LoggerBase::terminate() {

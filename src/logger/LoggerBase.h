@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ public:
     bool log(const std::string& recordText);
     // The records in their order, each agent's lines handed over together
     // (a file writes them in one write); true when all were records.
-    bool logAll(const std::vector<std::string>& recordTexts);
+    bool logAll(std::span<const std::string> recordTexts);
     // Releases the configuration reader and the own unit, which also ends the
     // circle logger base -> unit -> centre -> messenger -> logger base.
     void terminate();
