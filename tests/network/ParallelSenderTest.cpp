@@ -139,6 +139,7 @@ TEST_F(ParallelSenderTest, DoNotSendStopsTheOffersOfEveryConnection) {
     Script script;
     script.reactions = std::vector<Reaction>(5, Reaction::Take);
     script.reactions.push_back(Reaction::Refuse);
+    script.holdAfterRefusal = true;
     ScriptedServer server(script, received_);
     upstream(server);
     const std::vector<std::string> paths = files(80);

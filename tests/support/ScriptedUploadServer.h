@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <unistd.h>
@@ -42,6 +43,10 @@ struct Script {
     std::vector<Reaction> reactions;  // per offer, counted over all connections; Take beyond the list
     // The offer (counted from 0) the server holds before it answers, until released.
     int32_t holdAt = -1;
+    // Offers that come after a refusal wait (at most 30 s) for the refusing
+    // connection's closing request, by which its sender has taken the refusal
+    // in: how many offers follow a refusal then does not hang on timing.
+    bool holdAfterRefusal = false;
 };
 
 // A server on a loopback port of its own that speaks the upload
@@ -122,7 +127,12 @@ private:
             changed_.notify_all();
             changed_.wait(hold, [this] { return released_; });
         }
-        return index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
+        const Reaction reaction = index < script_.reactions.size() ? script_.reactions[index] : Reaction::Take;
+        if (script_.holdAfterRefusal && refusalSent_ && !refusalNoted_) {
+            changed_.wait_for(hold, std::chrono::seconds(30), [this] { return refusalNoted_; });
+        }
+        if (reaction == Reaction::Refuse) refusalSent_ = true;
+        return reaction;
     }
     void note(std::vector<std::string>& list, const std::string& text) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -167,10 +177,18 @@ private:
             } closed{*this};
             // An offer received before the acknowledgement of the file before it.
             std::string early;
+            bool refusedHere = false;
             for (;;) {
                 const std::string tag = early.empty() ? server.receiveType() : early;
                 early.clear();
                 if (tag == "FL_CL_LG_EREQ") {
+                    if (refusedHere) {
+                        {
+                            std::lock_guard<std::mutex> hold(mutex_);
+                            refusalNoted_ = true;
+                        }
+                        changed_.notify_all();
+                    }
                     server.sendType("FL_CL_LG_EACK");
                     server.expectType("FL_TR_END_REQ");
                     server.sendType("FL_TR_END_ACK");
@@ -179,6 +197,7 @@ private:
                 size_t index = 0;
                 const Reaction reaction = nextOffer(tag, index);
                 if (reaction == Reaction::Refuse || reaction == Reaction::WrongOffer) {
+                    refusedHere = refusedHere || reaction == Reaction::Refuse;
                     server.sendType(reaction == Reaction::Refuse ? "FL_DO_NOT_SND" : "FL_ACKNOWLEDZ");
                     continue;
                 }
@@ -224,6 +243,8 @@ private:
     std::condition_variable changed_;
     bool held_ = false;
     bool released_ = false;
+    bool refusalSent_ = false;
+    bool refusalNoted_ = false;
     int32_t refused_ = 0;
     int32_t resumed_ = 0;
     std::vector<std::string> openings_;
