@@ -715,12 +715,15 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         std::string path;
         bool offered = false;
         bool more = feed.next(path);
-        // The file after the one in transfer, past those empty or gone;
-        // false when none is left (more then tells it).
+        // Version 2 offers the file after the one in transfer, past those
+        // empty or gone, while it waits for an acknowledgement, unless the
+        // run stops; false when none is left (more then tells it).
         std::string following;
-        const auto takeFollowing = [&]() -> bool {
+        bool followingOffered = false;
+        const std::function<bool()> offerNext = [&] {
+            if (versionOne || feed.stopRequested()) return false;
             while ((more = feed.next(following))) {
-                if (!isEmptyOrGone(following)) return true;
+                if (!isEmptyOrGone(following)) return followingOffered = true;
                 ++handled;
                 deleteSent(following, log);
             }
@@ -733,16 +736,7 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
                 more = feed.next(path);
                 continue;
             }
-            bool tookFollowing = false;
-            bool followingOffered = false;
-            // Version 2 offers the next file while it waits for an
-            // acknowledgement, unless the run stops.
-            const std::function<bool()> offerNext = [&] {
-                if (versionOne || feed.stopRequested()) return false;
-                tookFollowing = true;
-                followingOffered = takeFollowing();
-                return followingOffered;
-            };
+            followingOffered = false;
             if (!protocol->offerFile(path, tag.c_str(), deleteAfter, version, phase, acknowledged, feed, offered,
                                      offerNext)) {
                 feed.refuse();
@@ -750,7 +744,7 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
             }
             offered = followingOffered;
             if (offered) {
-                path = following;
+                path.swap(following);
                 continue;
             }
             // Sticky, so the job still finds the request afterwards.
@@ -758,7 +752,8 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
                 log.debug(5, "sendFilesV2 received WM_DESTROY, so quitting");
                 break;
             }
-            if (!tookFollowing) more = feed.next(path);
+            // Unless the look for a following file found none.
+            if (more) more = feed.next(path);
         }
         protocol->sendType("FL_CL_LG_EREQ");
         protocol->expectType("FL_CL_LG_EACK");
