@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/ThreadControl.h"
 #include "platform/TlsContext.h"
 #include "support/FaultyFileSystem.h"
+#include "support/ProcessProbe.h"
 #include "support/ScriptedUploadServer.h"
 #include "support/TestCertificates.h"
 
@@ -94,6 +96,9 @@ TEST_F(ParallelSenderTest, EveryFileGoesOnceOverAllTheConnections) {
 }
 
 TEST_F(ParallelSenderTest, AConnectionOffersItsNextFileWhileTheLastIsDeletedAndTheRunWaitsForTheDeletions) {
+    // The deletions' thread ends with the run: one left waiting would show
+    // that the run did not wait for it (its last deletion could still come in time).
+    const int64_t threadsBefore = UlmaroTest::processStatusField(::getpid(), "Threads");
     ScriptedServer server({}, received_);
     upstream(server);
     const std::vector<std::string> paths = files(3);
@@ -121,6 +126,8 @@ TEST_F(ParallelSenderTest, AConnectionOffersItsNextFileWhileTheLastIsDeletedAndT
     EXPECT_FALSE(firstDeleted);
     EXPECT_EQ(acknowledged, paths);
     EXPECT_TRUE(present(paths).empty());
+    EXPECT_TRUE(UlmaroTest::eventually(
+        [&] { return UlmaroTest::processStatusField(::getpid(), "Threads") <= threadsBefore; }));
 }
 
 TEST_F(ParallelSenderTest, NoMoreConnectionsThanFilesAndOneWithoutASecond) {
