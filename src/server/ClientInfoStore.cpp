@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <utility>
 #include <vector>
@@ -286,7 +287,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     const std::string formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
     std::shared_ptr<const Stored> stored;
     try {
-        stored = makeStored(std::move(record), std::move(root));
+        stored = makeStored(std::move(record), std::move(root), source.empty() ? peerAddress : source);
     } catch (const std::bad_alloc&) {
         refuse(log, peerHost, peerAddress, "No memory for the record");
         return false;
@@ -311,9 +312,8 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
                                              nowMilliseconds)) {
             refusal = Refusal::FromAddress;
         } else {
-            bytes_ = bytes_ - replaced + stored->cost;
-            if (former != records_.end()) records_.erase(former);
-            records_[key] = std::move(stored);
+            if (former != records_.end()) replaceRecord(formerKey, nullptr);
+            replaceRecord(key, std::move(stored));
             ++generation_;
         }
         count = records_.size();
@@ -437,7 +437,8 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
                                  ": it gives no host name");
                 continue;
             }
-            loaded.emplace_back(std::move(key), makeStored(std::move(record), std::move(client)));
+            std::string source = record.peerAddress;
+            loaded.emplace_back(std::move(key), makeStored(std::move(record), std::move(client), std::move(source)));
         }
         // The most recently greeted first, so that those stay when there is
         // not room for all; of equal times the earlier member.
@@ -462,8 +463,7 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
                     ++left;
                     continue;
                 }
-                bytes_ += record->cost;
-                records_.emplace(key, std::move(record));
+                replaceRecord(key, std::move(record));
                 ++generation_;
             }
             count = records_.size();
@@ -547,6 +547,7 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
             int64_t greeted = 0;
             if (entry->second->greetedAt(greeted) && greeted <= second) {
                 bytes_ -= entry->second->cost;
+                addresses_.erase({entry->second->source, entry->first});
                 dropped.push_back(std::move(entry->second));
                 entry = records_.erase(entry);
             } else {
@@ -604,15 +605,51 @@ std::map<std::string, ClientInfo> ClientInfoStore::records(bool withClientTexts)
     return copy;
 }
 
+void ClientInfoStore::replaceRecord(const std::string& key, std::shared_ptr<const Stored> record) {
+    const auto found = records_.find(key);
+    if (found != records_.end()) {
+        bytes_ -= found->second->cost;
+        addresses_.erase({found->second->source, key});
+        if (record == nullptr) {
+            records_.erase(found);
+            return;
+        }
+    } else if (record == nullptr) {
+        return;
+    }
+    bytes_ += record->cost;
+    addresses_.emplace(record->source, key);
+    if (found != records_.end()) {
+        found->second = std::move(record);
+    } else {
+        records_.emplace(key, std::move(record));
+    }
+}
+
+std::optional<std::string> ClientInfoStore::hostAt(const std::string& address) {
+    std::optional<std::string> host;
+    underLock(lock_, "ClientInfoStore::hostAt", currentLog(), [&] {
+        const auto first = addresses_.lower_bound({address, std::string()});
+        if (first == addresses_.end() || first->first != address) return;
+        if (const auto second = std::next(first); second != addresses_.end() && second->first == address) return;
+        const auto record = records_.find(first->second);
+        if (record == records_.end()) return;
+        host = record->second->name.empty() ? record->second->hostname : record->second->name;
+    });
+    return host;
+}
+
 uint64_t ClientInfoStore::heldBytes() {
     uint64_t bytes = 0;
     underLock(lock_, "ClientInfoStore::heldBytes", currentLog(), [&] { bytes = bytes_; });
     return bytes;
 }
 
-std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(ClientInfo&& record, Json::Value&& client) {
+std::shared_ptr<const ClientInfoStore::Stored> ClientInfoStore::makeStored(ClientInfo&& record, Json::Value&& client,
+                                                                          std::string source) {
     auto stored = std::make_shared<Stored>();
     static_cast<ClientInfo&>(*stored) = std::move(record);
+    stored->source = std::move(source);
     try {
         if (clientName(client, stored->name)) {
             // The member alone in a document: "{\n" + member + "\n}\n", as

@@ -4,7 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <json/json.h>
 
@@ -149,6 +152,11 @@ public:
     // What the records count against "Ulmaro.clientinfo.max-bytes".
     uint64_t heldBytes();
 
+    // The host whose last hello came from the peer address (the connection's
+    // own): the "hostname" text it sent. None when no host said hello from
+    // there, or more than one did (hosts behind one NAT or balancer address).
+    std::optional<std::string> hostAt(const std::string& address);
+
 private:
     // A record with its entry of the file made once, at the hello or the
     // load: records never change, so neither does their entry. Its facts
@@ -160,6 +168,9 @@ private:
     // member's length and the facts' with kRecordOverhead.
     struct Stored : ClientInfo {
         bool usable = false;
+        // The address the hello came from, as the index holds it: the
+        // connection's own, else the peer address.
+        std::string source;
         std::string name;
         PackedText member;
         uint64_t cost = 0;
@@ -167,15 +178,21 @@ private:
     // Records are never changed once stored, only replaced: a copy of the
     // table under the lock copies pointers, not texts.
     using Table = std::map<std::string, std::shared_ptr<const Stored>>;
+    // (source address, key) of every record: the hosts of one address lie
+    // side by side, so that a look-up reads at most two entries.
+    using AddressIndex = std::set<std::pair<std::string, std::string>>;
 
     // Throws std::bad_alloc.
-    static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client);
+    static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client, std::string source);
     // The entry of a usable record's member, parsed; null when it cannot be.
     static Json::Value memberEntry(const Stored& record);
     Table copyRecords(const std::string& user, uint64_t* generation = nullptr);
     // Drops the records last greeted at the second (seconds since 1970) or
     // before; records without a readable time stay.
     void dropRecordsBefore(int64_t second);
+    // The table's entry of the key set to the record, or erased (null), with
+    // the address index and bytes_ kept in step; under lock_.
+    void replaceRecord(const std::string& key, std::shared_ptr<const Stored> record);
     // Whether the file at path is the one this store wrote last, unchanged.
     bool isOwnFile(const std::string& confDirectory, const std::string& path);
     // createJsonFile with the document's text; checkOld false skips reading
@@ -194,10 +211,11 @@ private:
     ProtocolLog log_ GUARDED_BY(attachMutex_);
     SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
     std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
-    // Guards records_, bytes_ (the records' costs), generation_ (which counts
-    // the changes of the table) and newHosts_.
+    // Guards records_, addresses_, bytes_ (the records' costs), generation_
+    // (which counts the changes of the table) and newHosts_.
     UlmaroCorelib::ThreadLock lock_;
     Table records_;
+    AddressIndex addresses_;
     uint64_t bytes_ = 0;
     uint64_t generation_ = 0;
     NewHostAllowance newHosts_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -532,6 +533,66 @@ TEST_F(ClientInfoStoreTest, NewHostsFromOneAddressBeyondItsAllowanceAreNotRecord
     // 0: no limit.
     setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("new-hosts-per-address", "Integer", "0")));
     for (int n = 0; n < 10; ++n) EXPECT_TRUE(hello("n" + std::to_string(n), "10.0.0.1")) << n;
+}
+
+// The host a transfer from an address came from: the one whose last hello
+// came from there, none for an address that several hosts share.
+TEST_F(ClientInfoStoreTest, TheHostOfAnAddressIsTheOneWhoseLastHelloCameFromIt) {
+    struct Hello {
+        const char* host;
+        const char* source;
+        // Larger than a record may be: refused.
+        bool tooLarge = false;
+    };
+    using Expected = std::pair<const char*, std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        std::vector<Hello> hellos;
+        std::vector<Expected> expected;
+    };
+    const std::nullopt_t none = std::nullopt;
+    const Case cases[] = {
+        {"no hello", {}, {{"10.0.0.1", none}}},
+        {"one host, as it named itself", {{"PC01.corp", "10.0.0.1"}}, {{"10.0.0.1", "PC01.corp"}, {"10.0.0.2", none}}},
+        {"two hosts behind one address", {{"pc01", "10.0.0.1"}, {"pc02", "10.0.0.1"}}, {{"10.0.0.1", none}}},
+        {"a host that moved leaves its old address to the other",
+         {{"pc01", "10.0.0.1"}, {"pc02", "10.0.0.1"}, {"PC01.corp", "10.0.0.2"}},
+         {{"10.0.0.1", "pc02"}, {"10.0.0.2", "PC01.corp"}}},
+        {"the same host again", {{"pc01", "10.0.0.1"}, {"pc01", "10.0.0.1"}}, {{"10.0.0.1", "pc01"}}},
+        {"without a source, the peer address", {{"pc01", ""}}, {{"10.9.9.9", "pc01"}}},
+        {"addresses that are prefixes of others",
+         {{"a", "10.0.0.1"}, {"b", "10.0.0.10"}, {"c", "10.0.0.1"}, {"d", "10.0.0.100"}},
+         {{"10.0.0.10", "b"}, {"10.0.0.1", none}, {"10.0.0.100", "d"}}},
+        {"a refused hello moves nothing", {{"pc01", "10.0.0.1"}, {"pc01", "10.0.0.2", true}},
+         {{"10.0.0.1", "pc01"}, {"10.0.0.2", none}}},
+    };
+    for (const Case& c : cases) {
+        ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
+        for (const Hello& h : c.hellos) {
+            EXPECT_EQ(store.addClientInfo("peer", "10.9.9.9", helloOf(h.host, h.tooLarge ? 70000 : 0), h.source),
+                      !h.tooLarge)
+                << c.name;
+        }
+        for (const auto& [address, host] : c.expected) EXPECT_EQ(store.hostAt(address), host) << c.name << ": " << address;
+    }
+}
+
+TEST_F(ClientInfoStoreTest, TheHostsOfAddressesComeFromTheFileAndGoWithExpiry) {
+    setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("expire-days", "Integer", "1")));
+    const std::string path = setUp_.tree().write("conf/old.json", R"({
+        "pc01": {"client": {"hostname": "pc01"}, "server": {"ip": "10.0.0.1", "epoch": "1690000000"}},
+        "pc02": {"client": {"hostname": "pc02"}, "server": {"ip": "10.0.0.2", "epoch": "1690000000"}},
+        "pc03": {"client": {"hostname": "pc03"}, "server": {"ip": "10.0.0.2", "epoch": "1690000000"}}})");
+    ASSERT_TRUE(store_.parseClientInfoJson(path));
+    EXPECT_EQ(store_.hostAt("10.0.0.1"), "pc01");
+    EXPECT_EQ(store_.hostAt("10.0.0.2"), std::nullopt);
+    // pc03 says hello again, from its address of the file; the others expire.
+    ASSERT_TRUE(store_.addClientInfo("peer", "10.0.0.2", helloOf("pc03")));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    ASSERT_EQ(store_.records().size(), 1u);
+    EXPECT_EQ(store_.hostAt("10.0.0.1"), std::nullopt);
+    EXPECT_EQ(store_.hostAt("10.0.0.2"), "pc03");
 }
 
 TEST(NewHostAllowanceTest, AddressesWhoseMinuteHasPassedAreForgotten) {
