@@ -13,6 +13,7 @@
 #include "cron/JobDefinitions.h"
 #include "cron/ThreadSpec.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
 #include "platform/MutexLock.h"
@@ -151,7 +152,7 @@ void Cron::configureJobs() {
     LoggerUnit* out = engine_->log();
     if (out != nullptr) out->debug(3, "Cron: Now configuring cron jobs...");
     std::vector<std::string> names;
-    if (!confReader_.isNull()) confReader_->getSubObjects("jobs", names);
+    if (!confReader_.isNull()) confReader_->getSubObjects(ConfigKeys::kJobs, names);
     for (const std::string& name : names) {
         try {
             configureJob(name);
@@ -189,7 +190,7 @@ void Cron::configureJob(const std::string& name) {
         debugName(4, "Cron: Special job \"%s\" has already been started, and will therefor not be reconfigured.");
         return;
     }
-    const std::string prefix = "jobs." + name + ".";
+    const std::string prefix = ConfigKeys::jobs(name) + ".";
     debugName(4, "Cron: Configuring job \"%s\".");
     if (confReader_.isNull()) return;
     const ConfReader& reader = *confReader_;

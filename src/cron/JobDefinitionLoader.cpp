@@ -8,6 +8,7 @@
 #include "common/FileFactory.h"
 #include "cron/JobDefinitionParser.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/CronMessages.h"
 
 namespace Ulmaro {
@@ -25,10 +26,10 @@ bool JobDefinitionLoader::configure(const ConfReader& reader) {
     LoggerUnit* log = unit_.get();
     if (log != nullptr) log->debug(3, "Cron: Now configuring job definitions...");
     std::string fileName;
-    if (reader.getFileName("jobs", fileName) != ConfReader::CONF_OK) {
+    if (reader.getFileName(ConfigKeys::kJobs, fileName) != ConfReader::CONF_OK) {
         // What the entry holds when it is a file name in a form not usable.
         std::string value;
-        reader.getValue("jobs", "FileName", value);
+        reader.getValue(ConfigKeys::kJobs, "FileName", value);
         if (log != nullptr) log->warning(CronMessages::ENTRY_MISSING, ParamStream().appendString(value));
         return false;
     }

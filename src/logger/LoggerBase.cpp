@@ -11,6 +11,7 @@
 #include "common/SystemInfo.h"
 #include "common/TimeException.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LogCommons.h"
 #include "logger/LogLine.h"
 #include "logger/LogRecord.h"
@@ -26,10 +27,10 @@ namespace Ulmaro {
 namespace {
 
 const char* const kDefaultDebugTarget = "file:///UlmaroDebug.log";
-const char* const kConfigurationDirectoryKey = "Ulmaro.directories.conf";
-const char* const kChannelsKey = "log.channels";
+const char* const kConfigurationDirectoryKey = ConfigKeys::kUlmaroDirectoriesConf;
+const char* const kChannelsKey = ConfigKeys::kLogChannels;
 const char* const kStartupDebugChannel = "debug";
-const char* const kFormatKey = "log.format";
+const char* const kFormatKey = ConfigKeys::kLogFormat;
 
 constexpr int32_t kStartupSeverity = LogCommons::ERROR;
 constexpr int32_t kStartupDebugLevel = 5;
@@ -167,7 +168,7 @@ void LoggerBase::configure() {
     if (conf.isNull()) return;
 
     std::string text = "local";
-    conf->getString("log.time", text, true);
+    conf->getString(ConfigKeys::kLogTime, text, true);
     LoggerUnit::setTimeMode(timeModeOf(text));
 
     // Files without the key keep the classic line; a name outside the three
@@ -183,13 +184,13 @@ void LoggerBase::configure() {
 
     text.clear();
     int32_t threshold = LogCommons::NOTICE;
-    if (conf->getString("log.global.severity", text, true) == ConfReader::CONF_OK) {
+    if (conf->getString(ConfigKeys::kLogGlobalSeverity, text, true) == ConfReader::CONF_OK) {
         threshold = LogCommons::parseLevel(text);
     }
     LoggerUnit::setThreshold(threshold);
 
     int32_t debugLevel = kDefaultDebugLevel;
-    conf->getInteger("log.global.debug-level", debugLevel);
+    conf->getInteger(ConfigKeys::kLogGlobalDebugLevel, debugLevel);
     LoggerUnit::setDebugLevel(debugLevel);
 
     std::vector<std::string> names;
@@ -229,7 +230,7 @@ void LoggerBase::configure() {
 
 void LoggerBase::configureRotation(const ConfReader& conf) {
     std::string scheme;
-    if (conf.getString("log.rotation.scheme", scheme, true, true) == ConfReader::CONF_OK) {
+    if (conf.getString(ConfigKeys::kLogRotationScheme, scheme, true, true) == ConfReader::CONF_OK) {
         // Worked out aside, so that writers never see a half-made scheme.
         int32_t bits = 0;
         while (!scheme.empty()) {
@@ -247,10 +248,10 @@ void LoggerBase::configureRotation(const ConfReader& conf) {
         LoggerAgentFile::setRotationScheme(bits);
     }
     TimeSpanFields period;
-    if (conf.getTimeSpan("log.rotation.time", period) != ConfReader::CONF_OK) period = TimeSpanFields();
+    if (conf.getTimeSpan(ConfigKeys::kLogRotationTime, period) != ConfReader::CONF_OK) period = TimeSpanFields();
     LoggerAgentFile::setRotationTime(TimeSpan(period));
     int32_t size = 0;
-    conf.getInteger("log.rotation.size", size);
+    conf.getInteger(ConfigKeys::kLogRotationSize, size);
     LoggerAgentFile::setRotationSize(size);
 }
 

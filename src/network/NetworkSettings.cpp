@@ -2,6 +2,7 @@
 
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 
 namespace Ulmaro {
 
@@ -51,14 +52,15 @@ bool NetworkSettings::parsePort(const std::string& text, uint16_t& port) {
 
 bool NetworkSettings::readListenAddress(const ConfReader& reader, uint32_t& address, std::string& error) {
     std::string text;
-    if (!readText(reader, kListenAddressKey, text, error)) return false;
+    if (!readText(reader, ConfigKeys::kProtocolNetworkListenAddress, text, error)) return false;
     if (text.empty()) {
         address = 0;
         return true;
     }
     uint32_t parsed = 0;
     if (!AddressBlocks::parseAddress(text, parsed)) {
-        error = quoted(kListenAddressKey) + ": " + quoted(text) + " is not an IPv4 address (four numbers of 0 to 255)";
+        error = quoted(ConfigKeys::kProtocolNetworkListenAddress) + ": " + quoted(text) +
+                " is not an IPv4 address (four numbers of 0 to 255)";
         return false;
     }
     address = parsed;
@@ -67,16 +69,18 @@ bool NetworkSettings::readListenAddress(const ConfReader& reader, uint32_t& addr
 
 bool NetworkSettings::readUpstreamPort(const ConfReader& reader, uint16_t& port, std::string& error) {
     std::string text;
-    const int32_t result = reader.getValue(kUpstreamPortKey, "NetworkPort", text);
+    const int32_t result = reader.getValue(ConfigKeys::kProtocolNetworkUpstreamPort, "NetworkPort", text);
     if (isMissing(result)) {
         uint16_t serverPort = 0;
-        port = reader.getNetworkPort(kServerPortKey, serverPort) == ConfReader::CONF_OK ? serverPort : 0;
+        port = reader.getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, serverPort) == ConfReader::CONF_OK
+                   ? serverPort
+                   : 0;
         return true;
     }
     trim(text);
     uint16_t parsed = 0;
     if (result != ConfReader::CONF_OK || !parsePort(text, parsed)) {
-        error = quoted(kUpstreamPortKey) + " is not a NetworkPort of 1 to 65535";
+        error = quoted(ConfigKeys::kProtocolNetworkUpstreamPort) + " is not a NetworkPort of 1 to 65535";
         return false;
     }
     port = parsed;
@@ -85,8 +89,8 @@ bool NetworkSettings::readUpstreamPort(const ConfReader& reader, uint16_t& port,
 
 bool NetworkSettings::readAccessLists(const ConfReader& reader, AccessLists& lists, std::string& error) {
     AccessLists read;
-    if (!readBlocks(reader, kAllowKey, read.allow, error)) return false;
-    if (!readBlocks(reader, kControlAllowKey, read.controlAllow, error)) return false;
+    if (!readBlocks(reader, ConfigKeys::kProtocolNetworkAllow, read.allow, error)) return false;
+    if (!readBlocks(reader, ConfigKeys::kProtocolNetworkControlAllow, read.controlAllow, error)) return false;
     lists = std::move(read);
     return true;
 }

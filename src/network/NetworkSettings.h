@@ -17,16 +17,6 @@ class ConfReader;
 // members, usable from any thread.
 class NetworkSettings {
 public:
-    static constexpr char kServerPortKey[] = "protocol.network.server-port";
-    static constexpr char kServerNameKey[] = "protocol.network.server-name";
-    // One IPv4 address to bind; "" (the default) binds every address.
-    static constexpr char kListenAddressKey[] = "protocol.network.listen-address";
-    // The upstream server's port; unset, "protocol.network.server-port".
-    static constexpr char kUpstreamPortKey[] = "protocol.network.upstream-port";
-    // IPv4 blocks that may connect, and that may send control requests; "" is every address.
-    static constexpr char kAllowKey[] = "protocol.network.allow";
-    static constexpr char kControlAllowKey[] = "protocol.network.control-allow";
-
     // Both lists of who may do what.
     struct AccessLists {
         AddressBlocks allow;

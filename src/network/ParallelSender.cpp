@@ -12,6 +12,7 @@
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "network/BatchFeed.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
@@ -256,13 +257,14 @@ ParallelSender::ParallelSender(Protocol::Upstream upstream, int32_t connections,
 
 bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connections, std::string& error) {
     int32_t value = kDefaultConnections;
-    const int32_t code = reader.getInteger(kConnectionsKey, value);
+    const int32_t code = reader.getInteger(ConfigKeys::kProtocolNetworkUpstreamConnections, value);
     if (code == ConfReader::CONF_NOT_FOUND || code == ConfReader::CONF_NO_VALUE) {
         connections = kDefaultConnections;
         return true;
     }
     if (code != ConfReader::CONF_OK || value < 1 || value > kMaxConnections) {
-        error = "\"" + std::string(kConnectionsKey) + "\" is not an Integer from 1 to " + std::to_string(kMaxConnections);
+        error = "\"" + std::string(ConfigKeys::kProtocolNetworkUpstreamConnections) +
+                "\" is not an Integer from 1 to " + std::to_string(kMaxConnections);
         return false;
     }
     connections = value;

@@ -27,7 +27,6 @@ class ConfReader;
 // a time; its connections run on threads of their own meanwhile.
 class ParallelSender {
 public:
-    static constexpr char kConnectionsKey[] = "protocol.network.upstream-connections";
     // The server above acknowledges a file only after a sync of its disk that
     // began after the file came, and a connection sends its next file only
     // then: a sender has as many files in flight as connections, and each sync

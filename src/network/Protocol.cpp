@@ -13,6 +13,7 @@
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "network/BatchFeed.h"
@@ -81,14 +82,15 @@ bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Pl
     std::string host;
     uint16_t port = 0;
     std::string error;
-    configuration.getString(NetworkSettings::kServerNameKey, host, true);
+    configuration.getString(ConfigKeys::kProtocolNetworkServerName, host, true);
     if (!NetworkSettings::readUpstreamPort(configuration, port, error)) log.debug(1, "Protocol::connect: " + error);
     socket_->setHost(host);
     socket_->setPort(port);
     // Without both there is nowhere to go; port 0 is never tried.
     if (host.empty() || port == 0) {
-        log.debug(1, "Protocol::connect: No upstream server: \"protocol.network.server-name\", or "
-                     "\"protocol.network.upstream-port\" and \"protocol.network.server-port\", are not set");
+        log.debug(1, "Protocol::connect: No upstream server: " + quoted(ConfigKeys::kProtocolNetworkServerName) +
+                         ", or " + quoted(ConfigKeys::kProtocolNetworkUpstreamPort) + " and " +
+                         quoted(ConfigKeys::kProtocolNetworkServerPort) + ", are not set");
         log.warning(ProtocolMessages::CANNOT_CONNECT, hostAndPort(*socket_));
         return false;
     }

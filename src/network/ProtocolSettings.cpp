@@ -1,6 +1,7 @@
 #include "network/ProtocolSettings.h"
 
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 
 namespace Ulmaro {
 
@@ -24,18 +25,18 @@ ProtocolSettings ProtocolSettings::read(const ConfReader& reader, const Protocol
                                         std::string& accessError) {
     ProtocolSettings settings;
     settings.idleTimeoutSeconds =
-        integerOr(reader, "protocol.network.connection.idle-timeout", kDefaultIdleTimeoutSeconds);
+        integerOr(reader, ConfigKeys::kProtocolNetworkConnectionIdleTimeout, kDefaultIdleTimeoutSeconds);
     if (settings.idleTimeoutSeconds < 0) settings.idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
-    settings.maxConnections = integerOr(reader, "protocol.network.max-connections", kDefaultMaxConnections);
+    settings.maxConnections = integerOr(reader, ConfigKeys::kProtocolNetworkMaxConnections, kDefaultMaxConnections);
     if (settings.maxConnections <= 0) settings.maxConnections = kDefaultMaxConnections;
     // 0 or less is meant: the listener then makes no attempt and says so.
-    settings.bindAttempts = integerOr(reader, "protocol.network.connection.max-retries", kDefaultBindAttempts);
-    settings.maxStringLength = integerOr(reader, "protocol.network.max-string-length", kDefaultMaxStringLength);
+    settings.bindAttempts = integerOr(reader, ConfigKeys::kProtocolNetworkConnectionMaxRetries, kDefaultBindAttempts);
+    settings.maxStringLength = integerOr(reader, ConfigKeys::kProtocolNetworkMaxStringLength, kDefaultMaxStringLength);
     if (settings.maxStringLength <= 0) settings.maxStringLength = kDefaultMaxStringLength;
     settings.statusCheckDisabled = previous.statusCheckDisabled;
-    reader.getBool("protocol.network.connection.disable-status-check", settings.statusCheckDisabled);
-    settings.showInactiveJobs = switchOf(reader, "protocol.crontab.show-inactive");
-    settings.showRemovedJobs = switchOf(reader, "protocol.crontab.show-removed");
+    reader.getBool(ConfigKeys::kProtocolNetworkConnectionDisableStatusCheck, settings.statusCheckDisabled);
+    settings.showInactiveJobs = switchOf(reader, ConfigKeys::kProtocolCrontabShowInactive);
+    settings.showRemovedJobs = switchOf(reader, ConfigKeys::kProtocolCrontabShowRemoved);
     accessError.clear();
     std::string error;
     // The whole network part must be usable before its lists are: the

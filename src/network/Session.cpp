@@ -14,6 +14,7 @@
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "network/CrontabListing.h"
@@ -29,7 +30,6 @@ namespace Ulmaro {
 namespace {
 
 constexpr char kUnknownVersion[] = "UNKNOWN";
-constexpr char kConfDirectoryKey[] = "Ulmaro.directories.conf";
 constexpr size_t kLongestZoneName = 24;
 
 // The loops running on a session, counted for as long as one runs.
@@ -265,8 +265,9 @@ std::string Session::getInstallVersion(const ConfReader* configuration, const Pr
     std::string version;
     if (getResource("InstallVersion", version) == 0) return version;
     std::string directory;
-    if (configuration == nullptr || configuration->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK) {
-        log.error(ProtocolMessages::CONF_KEY, ProtocolLog::text(kConfDirectoryKey));
+    if (configuration == nullptr ||
+        configuration->getDirName(ConfigKeys::kUlmaroDirectoriesConf, directory) != ConfReader::CONF_OK) {
+        log.error(ProtocolMessages::CONF_KEY, ProtocolLog::text(ConfigKeys::kUlmaroDirectoriesConf));
         return kUnknownVersion;
     }
     const std::string path = directory + "version";

@@ -2,6 +2,7 @@
 
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "network/NetworkSettings.h"
 
 namespace Ulmaro {
@@ -28,13 +29,13 @@ bool readFile(const ConfReader& reader, const char* key, std::string& path, std:
 
 bool readVersion(const ConfReader& reader, Platform::TlsVersion& version, std::string& error) {
     std::string text;
-    const int32_t result = reader.getString(TlsSettingsReader::kMinVersionKey, text, true);
+    const int32_t result = reader.getString(ConfigKeys::kProtocolNetworkTlsMinVersion, text, true);
     if (isMissing(result)) {
         version = Platform::TlsVersion::Tls12;
         return true;
     }
     if (result != ConfReader::CONF_OK || !TlsSettingsReader::parseVersion(text, version)) {
-        error = quoted(TlsSettingsReader::kMinVersionKey) + " is neither \"1.2\" nor \"1.3\"";
+        error = quoted(ConfigKeys::kProtocolNetworkTlsMinVersion) + " is neither \"1.2\" nor \"1.3\"";
         return false;
     }
     return true;
@@ -57,23 +58,27 @@ bool TlsSettingsReader::parseVersion(const std::string& text, Platform::TlsVersi
 bool TlsSettingsReader::readListener(const ConfReader& reader, uint16_t& port, Platform::TlsSettings& settings,
                                      std::string& error) {
     std::string text;
-    const int32_t result = reader.getValue(kPortKey, "NetworkPort", text);
+    const int32_t result = reader.getValue(ConfigKeys::kProtocolNetworkTlsPort, "NetworkPort", text);
     uint16_t parsed = 0;
     if (!isMissing(result)) {
         trim(text);
         if (result != ConfReader::CONF_OK || !NetworkSettings::parsePort(text, parsed)) {
-            error = quoted(kPortKey) + " is not a NetworkPort of 1 to 65535";
+            error = quoted(ConfigKeys::kProtocolNetworkTlsPort) + " is not a NetworkPort of 1 to 65535";
             return false;
         }
     }
     Platform::TlsSettings read;
     read.role = Platform::TlsSettings::Role::Server;
-    if (!readFile(reader, kCertificateKey, read.certificateFile, error) || !readFile(reader, kKeyKey, read.keyFile, error) ||
-        !readFile(reader, kClientCaKey, read.caFile, error) || !readVersion(reader, read.minVersion, error)) {
+    if (!readFile(reader, ConfigKeys::kProtocolNetworkTlsCertificate, read.certificateFile, error) ||
+        !readFile(reader, ConfigKeys::kProtocolNetworkTlsKey, read.keyFile, error) ||
+        !readFile(reader, ConfigKeys::kProtocolNetworkTlsClientCa, read.caFile, error) ||
+        !readVersion(reader, read.minVersion, error)) {
         return false;
     }
     if (parsed != 0 && (read.certificateFile.empty() || read.keyFile.empty())) {
-        error = quoted(kPortKey) + " needs " + quoted(kCertificateKey) + " and " + quoted(kKeyKey);
+        error = quoted(ConfigKeys::kProtocolNetworkTlsPort) + " needs " +
+                quoted(ConfigKeys::kProtocolNetworkTlsCertificate) + " and " +
+                quoted(ConfigKeys::kProtocolNetworkTlsKey);
         return false;
     }
     port = parsed;
@@ -84,19 +89,20 @@ bool TlsSettingsReader::readListener(const ConfReader& reader, uint16_t& port, P
 bool TlsSettingsReader::readUpstream(const ConfReader& reader, bool& enabled, Platform::TlsSettings& settings,
                                      std::string& error) {
     bool on = false;
-    const int32_t result = reader.getBool(kUpstreamTlsKey, on);
+    const int32_t result = reader.getBool(ConfigKeys::kProtocolNetworkUpstreamTls, on);
     if (!isMissing(result) && result != ConfReader::CONF_OK) {
-        error = quoted(kUpstreamTlsKey) + " is not a Bool (true or false)";
+        error = quoted(ConfigKeys::kProtocolNetworkUpstreamTls) + " is not a Bool (true or false)";
         return false;
     }
     Platform::TlsSettings read;
     read.role = Platform::TlsSettings::Role::Client;
-    if (!readFile(reader, kUpstreamCaKey, read.caFile, error) ||
-        !readFile(reader, kUpstreamCertificateKey, read.certificateFile, error) ||
-        !readFile(reader, kUpstreamKeyKey, read.keyFile, error) || !readVersion(reader, read.minVersion, error)) {
+    if (!readFile(reader, ConfigKeys::kProtocolNetworkUpstreamCa, read.caFile, error) ||
+        !readFile(reader, ConfigKeys::kProtocolNetworkUpstreamCertificate, read.certificateFile, error) ||
+        !readFile(reader, ConfigKeys::kProtocolNetworkUpstreamKey, read.keyFile, error) ||
+        !readVersion(reader, read.minVersion, error)) {
         return false;
     }
-    reader.getString(NetworkSettings::kServerNameKey, read.peerName, true);
+    reader.getString(ConfigKeys::kProtocolNetworkServerName, read.peerName, true);
     enabled = on;
     settings = read;
     return true;

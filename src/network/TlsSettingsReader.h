@@ -17,19 +17,6 @@ class ConfReader;
 // any thread.
 class TlsSettingsReader {
 public:
-    // The port of the TLS listener; unset: no TLS listener.
-    static constexpr char kPortKey[] = "protocol.network.tls.port";
-    static constexpr char kCertificateKey[] = "protocol.network.tls.certificate";
-    static constexpr char kKeyKey[] = "protocol.network.tls.key";
-    // With it, a client certificate signed by one of its CAs is required.
-    static constexpr char kClientCaKey[] = "protocol.network.tls.client-ca";
-    // "1.2" (the default) or "1.3", for both sides.
-    static constexpr char kMinVersionKey[] = "protocol.network.tls.min-version";
-    static constexpr char kUpstreamTlsKey[] = "protocol.network.upstream-tls";
-    static constexpr char kUpstreamCaKey[] = "protocol.network.upstream-ca";
-    static constexpr char kUpstreamCertificateKey[] = "protocol.network.upstream-certificate";
-    static constexpr char kUpstreamKeyKey[] = "protocol.network.upstream-key";
-
     TlsSettingsReader() = delete;
 
     // The TLS port (0: none) and what the listener shows and checks.

@@ -19,6 +19,7 @@
 #include "corelib/LockTiming.h"
 #include "corelib/TimedLockGuard.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
@@ -223,16 +224,16 @@ ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
     }
     Limits limits;
     limits.maxRecordSize = static_cast<size_t>(
-        configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-record-size", 1, kDefaultMaxRecordSize));
-    limits.maxClients =
-        static_cast<size_t>(configuredAtLeast(reader.get(), "Ulmaro.clientinfo.max-clients", 1, kDefaultMaxClients));
-    limits.expireDays = configuredAtLeast(reader.get(), "Ulmaro.clientinfo.expire-days", 0, kDefaultExpireDays);
+        configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoMaxRecordSize, 1, kDefaultMaxRecordSize));
+    limits.maxClients = static_cast<size_t>(
+        configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoMaxClients, 1, kDefaultMaxClients));
+    limits.expireDays = configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoExpireDays, 0, kDefaultExpireDays);
     uint64_t bytes = 0;
-    if (!reader.isNull() && reader->getSize("Ulmaro.clientinfo.max-bytes", bytes) == ConfReader::CONF_OK) {
+    if (!reader.isNull() && reader->getSize(ConfigKeys::kUlmaroClientinfoMaxBytes, bytes) == ConfReader::CONF_OK) {
         limits.maxBytes = bytes;
     }
     limits.newHostsPerAddress = static_cast<uint32_t>(configuredAtLeast(
-        reader.get(), "Ulmaro.clientinfo.new-hosts-per-address", 0, kDefaultNewHostsPerAddress));
+        reader.get(), ConfigKeys::kUlmaroClientinfoNewHostsPerAddress, 0, kDefaultNewHostsPerAddress));
     return limits;
 }
 
@@ -245,7 +246,7 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
     if (text.size() > limits.maxRecordSize) {
         refuse(log, peerHost, peerAddress,
                "The client info has " + std::to_string(text.size()) + " bytes, more than the " +
-                   std::to_string(limits.maxRecordSize) + " of \"Ulmaro.clientinfo.max-record-size\"");
+                   std::to_string(limits.maxRecordSize) + " of " + quoted(ConfigKeys::kUlmaroClientinfoMaxRecordSize));
         return false;
     }
     Json::Value root;
@@ -471,10 +472,12 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
         });
         publishSize(count, bytes);
         if (left > 0) {
-            debugLine(log, 1, "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
-                             " record(s) of the file left out: \"Ulmaro.clientinfo.max-clients\" allows " +
-                             std::to_string(limits.maxClients) + " hosts, \"Ulmaro.clientinfo.max-bytes\" " +
-                             std::to_string(limits.maxBytes) + " bytes");
+            debugLine(log, 1,
+                      "ServerFunctions::parseClientInfoJson: " + std::to_string(left) +
+                          " record(s) of the file left out: " + quoted(ConfigKeys::kUlmaroClientinfoMaxClients) +
+                          " allows " + std::to_string(limits.maxClients) + " hosts, " +
+                          quoted(ConfigKeys::kUlmaroClientinfoMaxBytes) + " " + std::to_string(limits.maxBytes) +
+                          " bytes");
         }
     } catch (const std::exception& e) {
         debugLine(log, 1, std::string("ServerFunctions::parseClientInfoJson: ") + e.what());
@@ -560,8 +563,9 @@ void ClientInfoStore::dropRecordsBefore(int64_t second) {
     });
     if (dropped.empty()) return;
     publishSize(count, bytes);
-    debugLine(log, 3, "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
-                     " record(s) not refreshed within \"Ulmaro.clientinfo.expire-days\"");
+    debugLine(log, 3,
+              "ServerProtocolHandler::handleClientInfoUpdate: Dropped " + std::to_string(dropped.size()) +
+                  " record(s) not refreshed within " + quoted(ConfigKeys::kUlmaroClientinfoExpireDays));
 }
 
 bool ClientInfoStore::isOwnFile(const std::string& confDirectory, const std::string& path) {

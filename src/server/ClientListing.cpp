@@ -8,6 +8,7 @@
 #include "common/FileUtils.h"
 #include "common/SystemInfo.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LoggerCentre.h"
 #include "network/ProtocolLog.h"
 #include "platform/ErrorText.h"
@@ -64,7 +65,8 @@ std::string storeDirectory() {
     ConfReader reader{SmartPointer<LoggerCentre>()};
     std::string configured;
     if (!directory.empty() && reader.buildTree(ConfigCheck::serverConfPath()) &&
-        reader.getDirName("Ulmaro.directories.conf", configured) == ConfReader::CONF_OK && !configured.empty()) {
+        reader.getDirName(ConfigKeys::kUlmaroDirectoriesConf, configured) == ConfReader::CONF_OK &&
+        !configured.empty()) {
         directory = configured;
     }
     if (directory.empty()) return directory;

@@ -20,6 +20,7 @@
 #include "cron/JobDefinitionParser.h"
 #include "cron/JobOperation.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LogCommons.h"
 #include "logger/LoggerAgent.h"
 #include "logger/LoggerBase.h"
@@ -572,26 +573,28 @@ private:
     // A server needs a port to serve, and its TLS port a certificate and
     // key, which the server's own start reads as well.
     void checkPorts() {
-        if (!structureKnown_ || flagged_.count(TlsSettingsReader::kPortKey) != 0) return;
+        if (!structureKnown_ || flagged_.count(ConfigKeys::kProtocolNetworkTlsPort) != 0) return;
         uint16_t tlsPort = 0;
-        reader_.getNetworkPort(TlsSettingsReader::kPortKey, tlsPort);
+        reader_.getNetworkPort(ConfigKeys::kProtocolNetworkTlsPort, tlsPort);
         std::string plain;
-        if (reader_.getValue(NetworkSettings::kServerPortKey, "NetworkPort", plain) == ConfReader::CONF_OK &&
-            trimCopy(plain) == "0" && tlsPort == 0 && flagged_.count(NetworkSettings::kServerPortKey) == 0) {
-            add(NetworkSettings::kServerPortKey, "\"0\" leaves the server no port: without a plain port it needs " +
-                                    quoted(TlsSettingsReader::kPortKey));
+        if (reader_.getValue(ConfigKeys::kProtocolNetworkServerPort, "NetworkPort", plain) == ConfReader::CONF_OK &&
+            trimCopy(plain) == "0" && tlsPort == 0 && flagged_.count(ConfigKeys::kProtocolNetworkServerPort) == 0) {
+            add(ConfigKeys::kProtocolNetworkServerPort,
+                "\"0\" leaves the server no port: without a plain port it needs " +
+                    quoted(ConfigKeys::kProtocolNetworkTlsPort));
         }
         if (tlsPort == 0) return;
-        if (!reader_.findEntry(TlsSettingsReader::kCertificateKey) || !reader_.findEntry(TlsSettingsReader::kKeyKey)) {
-            add(TlsSettingsReader::kPortKey, "needs " + quoted(TlsSettingsReader::kCertificateKey) + " and " +
-                                                 quoted(TlsSettingsReader::kKeyKey));
+        if (!reader_.findEntry(ConfigKeys::kProtocolNetworkTlsCertificate) ||
+            !reader_.findEntry(ConfigKeys::kProtocolNetworkTlsKey)) {
+            add(ConfigKeys::kProtocolNetworkTlsPort, "needs " + quoted(ConfigKeys::kProtocolNetworkTlsCertificate) +
+                                                         " and " + quoted(ConfigKeys::kProtocolNetworkTlsKey));
             return;
         }
         Platform::TlsSettings settings;
         std::string error;
         if (lookAtFiles_ && TlsSettingsReader::readListener(reader_, tlsPort, settings, error) &&
             !Platform::TlsContext::create(settings, error)) {
-            add(TlsSettingsReader::kCertificateKey, "cannot be used: " + error);
+            add(ConfigKeys::kProtocolNetworkTlsCertificate, "cannot be used: " + error);
         }
     }
 
@@ -613,7 +616,7 @@ private:
 
     // The job-definitions file that "jobs" names, and the definitions the jobs name.
     void checkJobDefinitions(std::vector<ConfigCheck::Finding>& all) {
-        if (flagged_.count("jobs") != 0 || jobs_.path.empty()) return;
+        if (flagged_.count(ConfigKeys::kJobs) != 0 || jobs_.path.empty()) return;
         if (!jobs_.read) {
             all.push_back({jobs_.path, 0, jobs_.failure});
             return;
@@ -661,7 +664,7 @@ std::string ConfigCheck::serverConfPath() {
 ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader& reader) {
     JobDefinitionsText jobs;
     std::string path;
-    if (reader.getFileName("jobs", path) != ConfReader::CONF_OK) return jobs;
+    if (reader.getFileName(ConfigKeys::kJobs, path) != ConfReader::CONF_OK) return jobs;
     jobs.path = path;
     try {
         JobDefinitionLoader::readContent(path, jobs.text);

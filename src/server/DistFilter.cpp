@@ -7,6 +7,7 @@
 #include "common/FileOps.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/ProtocolMessages.h"
 #include "network/Protocol.h"
 #include "platform/FileSystem.h"
@@ -209,7 +210,7 @@ void DistFilter::prepareHost(DistInfo& d, const std::string& peerText) const {
 
 std::vector<std::string> DistFilter::getDistFiles() const {
     std::vector<std::string> names;
-    if (!configuration_.isNull()) configuration_->getSubObjects("distreplace", names);
+    if (!configuration_.isNull()) configuration_->getSubObjects(ConfigKeys::kDistreplace, names);
     return names;
 }
 
@@ -262,11 +263,12 @@ void DistFilter::sendDistFiles(DistInfo& d, const std::vector<std::string>& file
     if (configuration_.isNull()) return;
     const ConfReader& conf = *configuration_;
     for (const std::string& file : files) {
-        const std::string key = "distreplace." + file;
-        const std::string server = configText(conf, key + ".Server_Filename");
-        const std::string client = configText(conf, key + ".Client_Filename");
+        const std::string serverKey = ConfigKeys::distreplaceServerFilename(file);
+        const std::string clientKey = ConfigKeys::distreplaceClientFilename(file);
+        const std::string server = configText(conf, serverKey);
+        const std::string client = configText(conf, clientKey);
         if (server.empty() || client.empty()) {
-            warnMissing(key + (server.empty() ? ".Server_Filename" : ".Client_Filename"));
+            warnMissing(server.empty() ? serverKey : clientKey);
             continue;
         }
         const std::string chosen = chooseFile(d, server);

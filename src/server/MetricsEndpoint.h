@@ -26,8 +26,6 @@ namespace Ulmaro {
 // thread (the supervisor's, a reconfiguring connection's).
 class MetricsEndpoint {
 public:
-    static constexpr char kListenKey[] = "metrics.listen";
-    static constexpr char kPagesKey[] = "metrics.pages";
     static constexpr char kJsonType[] = "application/json; charset=utf-8";
 
     // The text of a page, made at each request.

@@ -14,6 +14,7 @@
 #include "common/TimeFunctions.h"
 #include "common/Timer.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
 #include "server/Core.h"
@@ -65,7 +66,8 @@ std::string functionsText(int32_t line) { return "Functions " + longToString(lin
 std::string controllerTemporaryDirectory(const Core& core) {
     const SmartPointer<ConfReader> reader = core.configuration();
     std::string directory;
-    if (reader.isNull() || reader->getDirName("Ulmaro.directories.temp", directory) != ConfReader::CONF_OK) {
+    if (reader.isNull() ||
+        reader->getDirName(ConfigKeys::ulmaroDirectories("temp"), directory) != ConfReader::CONF_OK) {
         directory.clear();
     }
     return directory;

@@ -22,6 +22,7 @@
 #include "cron/CronProcessValues.h"
 #include "cron/JobRandom.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LogMessengerDirect.h"
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
@@ -198,7 +199,9 @@ void Server::refuseConfiguration(const std::vector<ConfigCheck::Finding>& findin
 uint16_t Server::configuredPort() const {
     SmartPointer<ConfReader> reader = core_->configuration();
     uint16_t port = 0;
-    if (reader.isNull() || reader->getNetworkPort(kPortKey, port) != ConfReader::CONF_OK) return 0;
+    if (reader.isNull() || reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) != ConfReader::CONF_OK) {
+        return 0;
+    }
     return port;
 }
 
@@ -214,9 +217,9 @@ uint16_t Server::configuredTlsPort() const {
 void Server::checkPort() {
     // server-port "0": the TLS port alone.
     if (configuredPort() == 0 && configuredTlsPort() == 0) {
-        codedText(FATAL, ServerMessages::NO_PORT, kPortKey);
+        codedText(FATAL, ServerMessages::NO_PORT, ConfigKeys::kProtocolNetworkServerPort);
         ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
-                     std::string("No usable network port in \"") + kPortKey + "\".");
+                     std::string("No usable network port in \"") + ConfigKeys::kProtocolNetworkServerPort + "\".");
     }
 }
 
@@ -347,8 +350,8 @@ void Server::applyTls() {
     // any other error of the configuration.
     if (!inForce && !started_ && settings_.firstCore) {
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS,
-                     ConfigCheck::serverConfPath() + ": " + TlsSettingsReader::kCertificateKey + ": cannot be used: " +
-                         error);
+                     ConfigCheck::serverConfPath() + ": " + ConfigKeys::kProtocolNetworkTlsCertificate +
+                         ": cannot be used: " + error);
     }
     ParamStream params;
     params.appendString(error).appendString(inForce ? "the ones in force stay"
@@ -363,13 +366,13 @@ void Server::createDirectories() {
     if (reader.isNull()) return;
     std::vector<std::string> names;
     try {
-        reader->getSubObjects(kDirectoriesKey, names);
+        reader->getSubObjects(ConfigKeys::kUlmaroDirectories, names);
     } catch (...) {
-        codedText(ERROR, ServerMessages::LIST_DIRECTORIES, kDirectoriesKey);
+        codedText(ERROR, ServerMessages::LIST_DIRECTORIES, ConfigKeys::kUlmaroDirectories);
     }
     int32_t failures = 0;
     for (const std::string& name : names) {
-        const std::string key = std::string(kDirectoriesKey) + "." + name;
+        const std::string key = std::string(ConfigKeys::kUlmaroDirectories) + "." + name;
         std::string path;
         reader->getDirName(key, path);
         FileUtils::appendSeparator(path);
@@ -394,8 +397,8 @@ void Server::createDirectories() {
         // Working files of uploads a crash cut short never become data files.
         std::string incoming;
         std::string licenseStatus;
-        reader->getDirName(kIncomingDirectoryKey, incoming);
-        reader->getDirName(kLicenseStatusDirectoryKey, licenseStatus);
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
+        reader->getDirName(ConfigKeys::ulmaroDirectories("licensestatus"), licenseStatus);
         core_->reception()->removeStaleWorkingFiles(incoming, licenseStatus);
     }
 }
@@ -430,10 +433,10 @@ void Server::startStage3() {
 void Server::prepareClientInfo() {
     SmartPointer<ConfReader> reader = core_->configuration();
     std::string directory;
-    if (reader.isNull() || reader->getDirName(kConfDirectoryKey, directory) != ConfReader::CONF_OK ||
+    if (reader.isNull() || reader->getDirName(ConfigKeys::kUlmaroDirectoriesConf, directory) != ConfReader::CONF_OK ||
         directory.empty()) {
         // Never a name relative to the working directory.
-        codedText(ERROR, ServerMessages::NO_CONF_DIRECTORY, kConfDirectoryKey);
+        codedText(ERROR, ServerMessages::NO_CONF_DIRECTORY, ConfigKeys::kUlmaroDirectoriesConf);
         return;
     }
     FileUtils::appendSeparator(directory);
@@ -475,7 +478,9 @@ void Server::startListener() {
         listenPort_ = configuredPort();
         tlsPort_ = configuredTlsPort();
         // Port 0 would listen where no client looks.
-        if (listenPort_ == 0 && tlsPort_ == 0) ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, kPortKey);
+        if (listenPort_ == 0 && tlsPort_ == 0) {
+            ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, ConfigKeys::kProtocolNetworkServerPort);
+        }
     }
     if (listenPort_ != 0) startPort(Listener::Port::Plain);
     if (tlsPort_ != 0) startPort(Listener::Port::Tls);
@@ -507,15 +512,15 @@ void Server::applyMetrics() {
     SmartPointer<ConfReader> reader = core_->configuration();
     if (reader.isNull()) return;
     std::string listen;
-    const int32_t found = reader->getString(MetricsEndpoint::kListenKey, listen, true);
+    const int32_t found = reader->getString(ConfigKeys::kMetricsListen, listen, true);
     if (found == ConfReader::CONF_NOT_FOUND) {
         uint16_t port = 0;
-        reader->getNetworkPort(kPortKey, port);
+        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
         // Beside the TLS port on a server without a plain one.
         listen = MetricsEndpoint::defaultListen(port != 0 ? port : configuredTlsPort());
     } else if (found != ConfReader::CONF_OK) {
         codedText(ERROR, ServerMessages::NO_METRICS,
-                  std::string(MetricsEndpoint::kListenKey) + " is not a String value");
+                  std::string(ConfigKeys::kMetricsListen) + " is not a String value");
         return;
     }
     const std::string failure = core_->metricsEndpoint().apply(listen);
@@ -536,9 +541,9 @@ void Server::applyMetricsPages(const ConfReader& reader) {
     std::string text;
     std::vector<std::string> names;
     std::string reason;
-    if (reader.getString(MetricsEndpoint::kPagesKey, text, true) == ConfReader::CONF_OK &&
+    if (reader.getString(ConfigKeys::kMetricsPages, text, true) == ConfReader::CONF_OK &&
         !MetricsEndpoint::parsePages(text, names, reason)) {
-        codedText(ERROR, ServerMessages::NO_METRICS, std::string(MetricsEndpoint::kPagesKey) + ": " + reason);
+        codedText(ERROR, ServerMessages::NO_METRICS, std::string(ConfigKeys::kMetricsPages) + ": " + reason);
         names.clear();
     }
     // The pages are the core's, which owns the endpoint: they hold it without keeping it.
@@ -568,8 +573,8 @@ void Server::announceStart() {
     uint16_t port = 0;
     const SmartPointer<ConfReader> reader = core_->configuration();
     if (!reader.isNull()) {
-        reader->getDirName(kIncomingDirectoryKey, incoming);
-        reader->getNetworkPort(kPortKey, port);
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
+        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
     }
     const std::string metrics = core_->metricsEndpoint().listening();
     ParamStream params;
@@ -633,8 +638,9 @@ int32_t Server::probePort(uint16_t port) {
 void Server::requireFreePort(uint16_t port) {
     if (port == 0) return;
     if (const int32_t code = probePort(port); code != 0) {
-        ULMARO_THROW(CoreException, CoreException::CO_PORT,
-                     PortAdvice::text(port, code, kPortKey, ConfigCheck::serverConfPath()));
+        ULMARO_THROW(
+            CoreException, CoreException::CO_PORT,
+            PortAdvice::text(port, code, ConfigKeys::kProtocolNetworkServerPort, ConfigCheck::serverConfPath()));
     }
 }
 
@@ -667,7 +673,8 @@ void Server::startWriter() {
 std::vector<std::string> Server::incomingDirectories() const {
     const SmartPointer<ConfReader> reader = core_->configuration();
     std::string incoming;
-    if (reader.isNull() || reader->getDirName(kIncomingDirectoryKey, incoming) != ConfReader::CONF_OK ||
+    if (reader.isNull() ||
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming) != ConfReader::CONF_OK ||
         incoming.empty()) {
         return {};
     }

@@ -57,11 +57,6 @@ public:
     static constexpr int32_t kExecInfoModuleId = 7;
     static constexpr int32_t kProtocolModuleId = 3;
     static constexpr int32_t kLoggerSourceId = 27;
-    static constexpr char kPortKey[] = "protocol.network.server-port";
-    static constexpr char kDirectoriesKey[] = "Ulmaro.directories";
-    static constexpr char kConfDirectoryKey[] = "Ulmaro.directories.conf";
-    static constexpr char kIncomingDirectoryKey[] = "Ulmaro.directories.incoming";
-    static constexpr char kLicenseStatusDirectoryKey[] = "Ulmaro.directories.licensestatus";
     static constexpr char kClientInfoFileName[] = "ulmaro_client_info.json";
     static constexpr char kFinalJobName[] = "SendData";
     static constexpr char kStatusCheckFailedText[] = "error status check failed after 3 trials";

@@ -10,6 +10,7 @@
 #include "common/StringUtils.h"
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LogBatch.h"
 #include "logger/ParamStream.h"
 #include "logger/ProtocolMessages.h"
@@ -20,7 +21,6 @@
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/ThreadId.h"
-#include "store/IncomingFile.h"
 #include "server/ClientInfoStore.h"
 #include "server/Core.h"
 #include "server/DataReception.h"
@@ -28,6 +28,7 @@
 #include "server/Launchers.h"
 #include "server/ReceptionSettings.h"
 #include "server/TransferLog.h"
+#include "store/IncomingFile.h"
 
 namespace Ulmaro {
 
@@ -183,8 +184,9 @@ bool ServerSession::handlePullDist(const char*) {
     if (log().wants(2)) log().debug(2, "Answering pull-dist request from " + peer());
     const SmartPointer<ConfReader> reader = core_->configuration();
     std::string confDirectory;
-    if (reader.isNull() || reader->getDirName("Ulmaro.directories.conf", confDirectory) != ConfReader::CONF_OK) {
-        log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text("Ulmaro.directories.conf"));
+    if (reader.isNull() ||
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesConf, confDirectory) != ConfReader::CONF_OK) {
+        log().error(ProtocolMessages::CONF_KEY, ProtocolLog::text(ConfigKeys::kUlmaroDirectoriesConf));
         confDirectory.clear();
     }
     DistFilter(log(), reader).distributeFiles(peer(), protocol(), confDirectory, core_->clientInfo());
@@ -292,7 +294,7 @@ std::unique_ptr<IncomingFile> ServerSession::prepareReception(UploadKind kind, c
     std::unique_ptr<IncomingFile> file = uploads_->offer(kind, tag, peer(), why);
     if (why == UploadStore::Refusal::NoDirectory) {
         log().error(ProtocolMessages::CONF_KEY,
-                    ProtocolLog::text(std::string("Ulmaro.directories.") + stepsOf(kind).directoryName));
+                    ProtocolLog::text(ConfigKeys::ulmaroDirectories(stepsOf(kind).directoryName)));
     }
     ServerMetrics::Refusal refusal = refusalOf(why);
     if (file) {

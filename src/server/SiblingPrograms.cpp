@@ -9,6 +9,7 @@
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/ChildProcess.h"
 #include "server/Core.h"
@@ -68,7 +69,7 @@ SmartPointer<ProcessInstance> startInstance(const JobLog& log, const std::string
 }  // namespace
 
 std::string SiblingPrograms::getDirectory(const Core& core, const std::string& name) {
-    const std::string key = "Ulmaro.directories." + name;
+    const std::string key = ConfigKeys::ulmaroDirectories(name);
     const SmartPointer<ConfReader> reader = core.configuration();
     std::string directory;
     const int32_t result = reader.isNull() ? ConfReader::CONF_NO_READER : reader->getDirName(key, directory);

@@ -6,6 +6,7 @@
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LoggerCentre.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -70,15 +71,15 @@ void readConfiguration(std::vector<std::string>& directories, bool& lowPort) {
     ConfReader reader{SmartPointer<LoggerCentre>()};
     if (!reader.buildTree(ConfigCheck::serverConfPath()) && !reader.getTree()) return;
     std::vector<std::string> names;
-    reader.getSubObjects("Ulmaro.directories", names);
+    reader.getSubObjects(ConfigKeys::kUlmaroDirectories, names);
     for (const std::string& name : names) {
         std::string path;
-        if (reader.getDirName("Ulmaro.directories." + name, path) == ConfReader::CONF_OK && !path.empty()) {
+        if (reader.getDirName(ConfigKeys::ulmaroDirectories(name), path) == ConfReader::CONF_OK && !path.empty()) {
             directories.push_back(path);
         }
     }
     uint16_t port = 0;
-    lowPort = reader.getNetworkPort("protocol.network.server-port", port) == ConfReader::CONF_OK && port != 0 &&
+    lowPort = reader.getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) == ConfReader::CONF_OK && port != 0 &&
               port < 1024;
 }
 
