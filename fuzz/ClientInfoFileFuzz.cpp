@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <json/json.h>
 
 #include "FuzzSupport.h"
+#include "common/ServerMetrics.h"
 #include "logger/ConfReader.h"
 #include "platform/FileSystem.h"
 #include "server/ClientInfoStore.h"
@@ -37,6 +39,8 @@ struct Setting {
 
     UlmaroFuzz::UnsyncedFileSystem files;
     Ulmaro::ProtocolLog log;
+    // One for every store of every input: making the metrics took more than a tenth of the time.
+    const std::shared_ptr<Ulmaro::ServerMetrics> metrics = std::make_shared<Ulmaro::ServerMetrics>();
     std::string directory;
     std::string file;
 };
@@ -96,7 +100,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     UlmaroFuzz::clearDirectory(s.directory);
     UlmaroFuzz::writeInput(s.file, data, size);
     checkFileListing(s, size);
-    ClientInfoStore edited;
+    ClientInfoStore edited(s.metrics);
     edited.attach(s.log, {});
     if (!edited.parseClientInfoJson(s.file)) {
         if (!edited.records().empty()) std::abort();
@@ -108,7 +112,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     checkListing(page);
     written(edited, s);
 
-    ClientInfoStore reloaded;
+    ClientInfoStore reloaded(s.metrics);
     reloaded.attach(s.log, {});
     if (!reloaded.parseClientInfoJson(s.file)) std::abort();
     // A member is written under its client's "hostname", which an edit may
@@ -117,7 +121,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     const std::set<std::string> kept = hostsOf(reloaded);
     if (kept.size() > loaded.size()) std::abort();
     const std::string second = written(reloaded, s);
-    ClientInfoStore third;
+    ClientInfoStore third(s.metrics);
     third.attach(s.log, {});
     if (!third.parseClientInfoJson(s.file) || hostsOf(third) != kept || written(third, s) != second) std::abort();
     UlmaroFuzz::clearDirectory(s.directory);

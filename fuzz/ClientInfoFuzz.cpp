@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "FuzzSupport.h"
+#include "common/ServerMetrics.h"
 #include "logger/ConfReader.h"
 #include "server/ClientInfo.h"
 #include "server/ClientInfoStore.h"
@@ -25,6 +27,8 @@ struct Setting {
 
     UlmaroFuzz::UnsyncedFileSystem files;
     Ulmaro::ProtocolLog log;
+    // One for every store of every input: making the metrics took more than a tenth of the time.
+    const std::shared_ptr<Ulmaro::ServerMetrics> metrics = std::make_shared<Ulmaro::ServerMetrics>();
     std::string directory;
 };
 
@@ -46,7 +50,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
 
-    Ulmaro::ClientInfoStore store;
+    Ulmaro::ClientInfoStore store(s.metrics);
     store.attach(s.log, {});
     if (!store.addClientInfo("client.example", "10.1.2.3", text)) {
         if (!store.records().empty()) std::abort();
@@ -56,7 +60,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     if (hosts.size() != 1) std::abort();
 
     if (store.writeFile(s.directory) != 0) std::abort();
-    Ulmaro::ClientInfoStore reloaded;
+    Ulmaro::ClientInfoStore reloaded(s.metrics);
     reloaded.attach(s.log, {});
     if (!reloaded.parseClientInfoJson(s.directory + Ulmaro::ClientInfoStore::kFileName)) std::abort();
     if (hostsOf(reloaded) != hosts) std::abort();

@@ -10,7 +10,8 @@
 // or overflow the stack, leave no descriptor open and write nothing outside
 // the tree. The peer is in memory: a socket pair and a peer thread per input
 // cost more than the conversation itself.
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,8 @@ std::string configurationText(const std::string& tree, bool compressing) {
     for (const char* name : kDirectories) directories += entry(name, "DirName", tree + "/" + name);
     const std::string ulmaro =
         entry("directories", "", "", directories) + entry("compression", "String", compressing ? "global=gzip" : "") +
-        entry("clientinfo", "", "", entry("max-clients", "Integer", "1000"));
+        // The compressing core's store is full after two hosts: its hellos meet the limit.
+        entry("clientinfo", "", "", entry("max-clients", "Integer", compressing ? "2" : "1000"));
     const std::string protocol = entry("min-free-space", "Integer", "4K") + entry("save_incoming", "Bool", compressing ? "true" : "false") +
                                  entry("incoming", "", "", entry("tag-in-name", "Bool", compressing ? "false" : "true"));
     return entry("Ulmaro", "", "", ulmaro) + entry("protocol", "", "", protocol) +
@@ -103,13 +105,16 @@ struct Setting {
     std::shared_ptr<Ulmaro::Core> compressing;
 };
 
-int openDescriptors() {
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (directory == nullptr) std::abort();
-    int count = 0;
-    while (::readdir(directory) != nullptr) ++count;
-    ::closedir(directory);
-    return count;
+// The lowest descriptor number free: the next one the system gives. A
+// conversation that leaves a descriptor open leaves it higher; one system
+// call, where listing /proc/self/fd took a tenth of the run.
+int lowestFreeDescriptor() {
+    // Held for the program's life, so that a standard input closed does no harm.
+    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) std::abort();
+    ::close(probe);
+    return probe;
 }
 
 // Whatever a conversation wrote lies in the tree's own directories; the
@@ -130,7 +135,7 @@ void checkAndClearTree(const Setting& s) {
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
-    const int before = openDescriptors();
+    const int before = lowestFreeDescriptor();
     s.network.script(data, size);
     {
         Ulmaro::SocketHandle socket(s.log);
@@ -148,7 +153,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     }
     // The directories of received files are kept open on purpose, the process long.
     Ulmaro::GroupCommit::releaseUnused();
-    if (openDescriptors() != before) std::abort();
+    if (lowestFreeDescriptor() != before) std::abort();
     checkAndClearTree(s);
     return 0;
 }

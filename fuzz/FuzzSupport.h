@@ -50,11 +50,33 @@ public:
 
 // The peer in memory: one input is all it sends, then it closes its side;
 // what the receiver answers is dropped. A socket pair (and a peer thread) per
-// input would cost more than the receives themselves. Any other descriptor
-// goes to the real network.
+// input would cost more than the receives themselves. A connection to
+// kUpstreamHost is that peer too. Any other descriptor or host goes to the
+// real network.
 class ScriptedNetwork : public Ulmaro::Platform::PosixNetwork {
 public:
     static constexpr int kSocket = 1 << 20;
+    static constexpr const char* kUpstreamHost = "upstream.fuzz";
+    // A documentation address, never reached.
+    static constexpr uint32_t kUpstreamAddress = 0xC0000207u;
+
+    int32_t resolveHost(const std::string& host, uint32_t& address) override {
+        if (host != kUpstreamHost) return PosixNetwork::resolveHost(host, address);
+        address = kUpstreamAddress;
+        return 0;
+    }
+    // The next stream socket opened is the scripted one.
+    void connectNext() { connectNext_ = true; }
+    int32_t openStreamSocket(int& fd) override {
+        if (!connectNext_) return PosixNetwork::openStreamSocket(fd);
+        connectNext_ = false;
+        fd = kSocket;
+        return 0;
+    }
+    int32_t setNoDelay(int fd) override { return fd == kSocket ? 0 : PosixNetwork::setNoDelay(fd); }
+    int32_t connect(int fd, const Ulmaro::Platform::Ipv4Address& peer, uint32_t timeoutMilliseconds) override {
+        return fd == kSocket ? 0 : PosixNetwork::connect(fd, peer, timeoutMilliseconds);
+    }
 
     void script(const uint8_t* data, size_t size) {
         data_ = data;
@@ -63,6 +85,11 @@ public:
 
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override {
         if (fd != kSocket) return PosixNetwork::send(fd, data, count, sent);
+        sent = count;
+        return 0;
+    }
+    int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override {
+        if (fd != kSocket) return PosixNetwork::sendWithoutWait(fd, data, count, sent);
         sent = count;
         return 0;
     }
@@ -88,11 +115,13 @@ public:
         return fd == kSocket ? 0 : PosixNetwork::setIdleTimeout(fd, seconds);
     }
     int32_t shutdown(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdown(fd); }
+    int32_t shutdownReceive(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdownReceive(fd); }
     int32_t close(int fd) override { return fd == kSocket ? 0 : PosixNetwork::close(fd); }
 
 private:
     const uint8_t* data_ = nullptr;
     size_t left_ = 0;
+    bool connectNext_ = false;
 };
 
 // A directory of the fuzzing run, in memory where the machine has it (file
@@ -206,14 +235,39 @@ Setting& lasting() {
     return *instance;
 }
 
+#ifdef ULMARO_FUZZ_REPLAY
+// The replay program holds every target: each one's entry in a namespace
+// named after it.
+inline namespace ULMARO_FUZZ_REPLAY {
+#endif
+
 // The target's own work on one input, defined by each target.
 int fuzzInput(const uint8_t* data, size_t size);
 
-}  // namespace UlmaroFuzz
-
-// libFuzzer's entry: the target's work on the connection stack.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The target's work on the connection stack.
+inline int onConnectionStack(const uint8_t* data, size_t size) {
     int result = 0;
-    UlmaroFuzz::ConnectionStack::run([&] { result = UlmaroFuzz::fuzzInput(data, size); });
+    ConnectionStack::run([&] { result = fuzzInput(data, size); });
     return result;
 }
+
+#ifdef ULMARO_FUZZ_REPLAY
+}  // inline namespace ULMARO_FUZZ_REPLAY
+#endif
+
+}  // namespace UlmaroFuzz
+
+#ifdef ULMARO_FUZZ_REPLAY
+#include "replay/Replay.h"
+
+#define ULMARO_FUZZ_TEXT(name) ULMARO_FUZZ_QUOTE(name)
+#define ULMARO_FUZZ_QUOTE(name) #name
+namespace {
+[[maybe_unused]] const bool enrolled = UlmaroFuzz::Replay::enrol(ULMARO_FUZZ_TEXT(ULMARO_FUZZ_REPLAY), &UlmaroFuzz::onConnectionStack);
+}  // namespace
+#else
+// libFuzzer's entry.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return UlmaroFuzz::onConnectionStack(data, size);
+}
+#endif

@@ -57,10 +57,11 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         Ulmaro::LoggerUnit::setThreshold(0);
         return new StopWatcher();
     }();
-    static const Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit(new Ulmaro::LoggerUnit(
-        Ulmaro::SmartPointer<Ulmaro::LoggerCentre>(
-            new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(watcher))),
-        5));
+    // Never destroyed: its end at exit would log through what has ended before.
+    static const Ulmaro::SmartPointer<Ulmaro::LoggerUnit>& unit = *new Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(
+        new Ulmaro::LoggerUnit(Ulmaro::SmartPointer<Ulmaro::LoggerCentre>(new Ulmaro::LoggerCentre(
+                                   27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(watcher))),
+                               5));
     watcher->stops = 0;
 
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "common/ServerMetrics.h"
 #include "network/SocketHandle.h"
 #include "network/TlsAcceptor.h"
 #include "platform/TlsContext.h"
@@ -47,6 +48,7 @@ struct Setting {
     UlmaroFuzz::InstantClock clock;
     ScriptedNetwork network;
     Ulmaro::ProtocolLog log;
+    Ulmaro::ServerMetrics metrics;
     const UlmaroTest::TestCertificates certificates{UlmaroFuzz::scratchDirectory()};
     const std::shared_ptr<const Ulmaro::Platform::TlsContext> open = serverContext(certificates, false);
     const std::shared_ptr<const Ulmaro::Platform::TlsContext> mutual = serverContext(certificates, true);
@@ -63,7 +65,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     socket.setSocket(ScriptedNetwork::kSocket);
     socket.setHost("fuzz");
     socket.setAddress(Ulmaro::Platform::Ipv4Address{0x0A010203u, 40000});
-    if (Ulmaro::TlsAcceptor::accept(socket, size % 2 == 1 ? s.mutual : s.open, kIdleSeconds) ||
+    if (Ulmaro::TlsAcceptor::accept(socket, size % 2 == 1 ? s.mutual : s.open, kIdleSeconds, s.metrics) ||
         socket.tls() != nullptr) {
         std::abort();
     }
