@@ -1,8 +1,12 @@
 #include "logger/ConfReader.h"
 
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/ConfParser.h"
 #include "common/ConfigException.h"
@@ -36,22 +40,69 @@ const char* const kTypeTimeSpan = "TimeSpan";
 
 bool wanted(int32_t level) { return level <= LoggerUnit::getDebugLevel(); }
 
+}  // namespace
+
+// A published tree with an index of each entry's children by name, so that
+// a look-up (and every "${...}" reference in a value) costs one probe per
+// key component instead of a walk along all the siblings: with thousands of
+// entries that referred to each other, checking a file took minutes.
+// Immutable once made; may be read from several threads.
+class ConfReader::Tree {
+public:
+    explicit Tree(std::shared_ptr<const DOMNode> root) : root_(std::move(root)) {
+        std::vector<const DOMNode*> pending{root_.get()};
+        while (!pending.empty()) {
+            const DOMNode* node = pending.back();
+            pending.pop_back();
+            for (const DOMNode* child = node->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
+                // The first child of a name is the one a key reaches; later ones and all below them are never.
+                if (children_.emplace(Edge{node, child->getName()}, child).second) pending.push_back(child);
+            }
+        }
+    }
+
+    const std::shared_ptr<const DOMNode>& root() const { return root_; }
+
+    const DOMNode* child(const DOMNode* parent, std::string_view name) const {
+        const auto found = children_.find(Edge{parent, name});
+        return found == children_.end() ? nullptr : found->second;
+    }
+
+private:
+    struct Edge {
+        const DOMNode* parent;
+        std::string_view name;
+        bool operator==(const Edge& other) const { return parent == other.parent && name == other.name; }
+    };
+    struct EdgeHash {
+        size_t operator()(const Edge& edge) const {
+            return std::hash<std::string_view>()(edge.name) ^ (std::hash<const void*>()(edge.parent) * 31);
+        }
+    };
+
+    const std::shared_ptr<const DOMNode> root_;
+    // Names point into the tree's own nodes.
+    std::unordered_map<Edge, const DOMNode*, EdgeHash> children_;
+};
+
 // The first child of each level whose name equals the key's component; the
 // first match stands even when the rest of the key is not below it.
-const DOMNode* findNode(const DOMNode* root, const std::string& key) {
-    if (root == nullptr || key.empty()) return nullptr;
-    const DOMNode* node = root;
-    std::string rest = key;
-    for (;;) {
-        const std::string component = splitFirst(rest, '.');
-        const DOMNode* child = node->getFirstChild();
-        while (child != nullptr && child->getName() != component) child = child->getNextSibling();
-        if (child == nullptr || rest.empty()) return child;
-        node = child;
+const DOMNode* ConfReader::findNode(const Tree* tree, const std::string& key) const {
+    if (tree == nullptr || key.empty()) return nullptr;
+    const DOMNode* node = tree->root().get();
+    uint64_t steps = 0;
+    for (size_t start = 0;;) {
+        const size_t dot = key.find('.', start);
+        const std::string_view component(key.data() + start, (dot == std::string::npos ? key.size() : dot) - start);
+        ++steps;
+        node = tree->child(node, component);
+        // A key's trailing dot ends it, as a key without it.
+        if (node == nullptr || dot == std::string::npos || dot + 1 == key.size()) break;
+        start = dot + 1;
     }
+    lookupSteps_.fetch_add(steps, std::memory_order_relaxed);
+    return node;
 }
-
-}  // namespace
 
 ConfReader::ConfReader(const SmartPointer<LoggerCentre>& centre) : logger_(new LoggerUnit(centre, kModuleId)) {
     logger_->debug(1, "ConfReader: Created.");
@@ -63,15 +114,15 @@ ConfReader::~ConfReader() {
     logger_.release();
 }
 
-std::shared_ptr<const DOMNode> ConfReader::snapshot() const {
+std::shared_ptr<const ConfReader::Tree> ConfReader::snapshot() const {
     Platform::MutexLock hold(rootGuard_);
     return root_;
 }
 
-void ConfReader::publish(std::shared_ptr<const DOMNode> root) {
+void ConfReader::publish(std::shared_ptr<const Tree> tree) {
     {
         Platform::MutexLock hold(rootGuard_);
-        root_.swap(root);
+        root_.swap(tree);
     }
     // The old tree goes here, outside the guard, unless a look-up still holds it.
 }
@@ -88,11 +139,16 @@ ConfReader::BuildReport ConfReader::getBuildReport() const {
     return report_;
 }
 
+std::shared_ptr<const DOMNode> ConfReader::getTree() const {
+    const std::shared_ptr<const Tree> tree = snapshot();
+    return tree ? tree->root() : nullptr;
+}
+
 std::shared_ptr<const DOMNode> ConfReader::findEntry(const std::string& key) const {
-    const std::shared_ptr<const DOMNode> root = snapshot();
-    const DOMNode* node = findNode(root.get(), key);
+    const std::shared_ptr<const Tree> tree = snapshot();
+    const DOMNode* node = findNode(tree.get(), key);
     if (node == nullptr) return nullptr;
-    return std::shared_ptr<const DOMNode>(root, node);
+    return std::shared_ptr<const DOMNode>(tree, node);
 }
 
 int32_t ConfReader::getLine(const std::string& key) const {
@@ -153,6 +209,7 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
     }
     ConfParser parser(text);
     bool complete = false;
+    std::shared_ptr<const Tree> tree;
     try {
         parser.parseInto(*root);
         complete = true;
@@ -164,9 +221,16 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
     } catch (...) {
         logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString("Unknown"));
     }
+    try {
+        tree = std::make_shared<const Tree>(std::move(root));
+    } catch (const std::bad_alloc&) {
+        logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString("OUT OF MEMORY"));
+        setReport(path, false, {SyntaxIssue{0, "out of memory while reading it"}});
+        return false;
+    }
     // Also after a syntax error: the entries completed before it count, as
     // they always have.
-    publish(std::move(root));
+    publish(std::move(tree));
     std::vector<SyntaxIssue> issues = parser.issues();
     if (!complete && issues.empty()) issues.push_back(SyntaxIssue{parser.getLine(), "reading stopped at an unknown error"});
     setReport(path, complete, std::move(issues));
@@ -174,7 +238,7 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
     return complete;
 }
 
-int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key, std::string& value) const {
+int32_t ConfReader::expandReferences(const Tree& tree, const std::string& key, std::string& value) const {
     int32_t replacements = 0;
     for (size_t start = value.find("${"); start != std::string::npos; start = value.find("${")) {
         const size_t end = value.find('}', start);
@@ -190,7 +254,7 @@ int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key
             return CONF_REFERENCE_LOOP;
         }
         const std::string reference = value.substr(start + 2, end - start - 2);
-        const DOMNode* node = findNode(&root, reference);
+        const DOMNode* node = findNode(&tree, reference);
         if (node == nullptr) {
             logger_->debug(5, "ConfReader: Found, but reference inside value was not.");
             return CONF_NOT_FOUND;
@@ -218,8 +282,8 @@ int32_t ConfReader::expandReferences(const DOMNode& root, const std::string& key
 int32_t ConfReader::getValue(const std::string& key, const std::string& type, std::string& value,
                              bool acceptUntyped) const {
     if (wanted(5)) logger_->debug(5, "ConfReader: Getting " + type + " " + key + "...");
-    const std::shared_ptr<const DOMNode> root = snapshot();
-    const DOMNode* node = findNode(root.get(), key);
+    const std::shared_ptr<const Tree> tree = snapshot();
+    const DOMNode* node = findNode(tree.get(), key);
     if (node == nullptr) {
         logger_->debug(5, "ConfReader: Not found.");
         return CONF_NOT_FOUND;
@@ -238,7 +302,7 @@ int32_t ConfReader::getValue(const std::string& key, const std::string& type, st
     }
     std::string text = node->getValue();
     if (wanted(5)) logger_->debug(5, "ConfReader: Got raw value " + quoted(text) + ".");
-    const int32_t result = expandReferences(*root, key, text);
+    const int32_t result = expandReferences(*tree, key, text);
     if (result != CONF_OK) return result;
     if (type == kTypeDirName && !text.empty()) {
         FileUtils::normalisePath(text);
@@ -382,8 +446,8 @@ int32_t ConfReader::getTimeSpan(const std::string& key, TimeSpanFields& value, b
 
 int32_t ConfReader::getSubObjects(const std::string& key, std::vector<std::string>& names) const {
     if (wanted(5)) logger_->debug(5, "ConfReader: Getting sub-objects of " + quoted(key) + ".");
-    const std::shared_ptr<const DOMNode> root = snapshot();
-    const DOMNode* node = findNode(root.get(), key);
+    const std::shared_ptr<const Tree> tree = snapshot();
+    const DOMNode* node = findNode(tree.get(), key);
     if (node == nullptr) {
         logger_->debug(5, "ConfReader: None found.");
         return CONF_NOT_FOUND;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,7 +81,7 @@ public:
     // The report of the last build (empty before the first).
     BuildReport getBuildReport() const;
     // The tree published now, for whoever walks it; null before the first build.
-    std::shared_ptr<const DOMNode> getTree() const { return snapshot(); }
+    std::shared_ptr<const DOMNode> getTree() const;
     // The key's entry in the tree published now (the tree stays while the
     // handle is held); null when there is none.
     std::shared_ptr<const DOMNode> findEntry(const std::string& key) const;
@@ -119,14 +120,22 @@ public:
 
     SmartPointer<LoggerUnit> getLoggerUnit() const { return logger_; }
 
+    // The entries examined by the look-ups so far, "${...}" references
+    // included (through the index, one per key component): what look-ups
+    // cost, counted rather than timed.
+    uint64_t lookupSteps() const { return lookupSteps_.load(std::memory_order_relaxed); }
+
 private:
-    std::shared_ptr<const DOMNode> snapshot() const;
-    void publish(std::shared_ptr<const DOMNode> root);
+    class Tree;
+
+    std::shared_ptr<const Tree> snapshot() const;
+    void publish(std::shared_ptr<const Tree> tree);
+    const DOMNode* findNode(const Tree* tree, const std::string& key) const;
     bool readFile(const std::string& path, std::string& text);
     // Parses and publishes; the build lock is held.
     bool parseText(const std::string& path, const std::string& text);
     void setReport(const std::string& path, bool complete, std::vector<SyntaxIssue> issues);
-    int32_t expandReferences(const DOMNode& root, const std::string& key, std::string& value) const;
+    int32_t expandReferences(const Tree& tree, const std::string& key, std::string& value) const;
     // -1 not registered, 0 signature wrong or not checkable, 1 verified
     // with opened the path that was read; logs why a file was not verified.
     int32_t verifyFile(const std::string& path, std::string& opened) const;
@@ -135,9 +144,10 @@ private:
     Monopoly buildLock_;
     // Guards root_, verifier_ and report_: only handles and the report are swapped or copied under it.
     mutable Platform::Mutex rootGuard_;
-    std::shared_ptr<const DOMNode> root_ GUARDED_BY(rootGuard_);
+    std::shared_ptr<const Tree> root_ GUARDED_BY(rootGuard_);
     std::shared_ptr<const FileVerifier> verifier_ GUARDED_BY(rootGuard_);
     BuildReport report_ GUARDED_BY(rootGuard_);
+    mutable std::atomic<uint64_t> lookupSteps_{0};
 };
 
 }  // namespace Ulmaro

@@ -408,3 +408,33 @@ TEST_F(ConfReaderTest, AnUntypedEntryIsReadAsTheTypeAskedForOnlyOnRequest) {
     EXPECT_EQ(reader_->getValue("v.count", "JobDef", text, true), ConfReader::CONF_OK);
     EXPECT_EQ(text, "12");
 }
+
+// Keys that each refer twice to the next, the last to the first: every key
+// takes the most replacements a value may. Reading them all must cost work
+// in proportion to the references, however many entries lie beside them (a
+// walk along the siblings for each reference made checking 2,000 such keys
+// take most of a minute).
+uint64_t stepsToReadChain(int32_t keys) {
+    std::string text;
+    for (int32_t i = 0; i < keys; ++i) {
+        const std::string next = "${k" + std::to_string((i + 1) % keys) + "}";
+        text += confEntry("k" + std::to_string(i), "String", next + next);
+    }
+    LogCapture capture;
+    ConfReader reader(capture.centre());
+    EXPECT_TRUE(reader.buildTreeFromText("chain.conf", text));
+    const uint64_t before = reader.lookupSteps();
+    for (int32_t i = 0; i < keys; ++i) {
+        std::string value;
+        EXPECT_EQ(reader.getString("k" + std::to_string(i), value), ConfReader::CONF_REFERENCE_LOOP) << i;
+    }
+    return reader.lookupSteps() - before;
+}
+
+TEST(ConfReaderCostTest, ChainedReferencesCostWorkLinearInTheirNumber) {
+    const uint64_t thousand = stepsToReadChain(1000);
+    const uint64_t twoThousand = stepsToReadChain(2000);
+    // Each key looked up, and each of its replacements.
+    EXPECT_GE(thousand, 1000u * (ConfReader::kMaxReplacements + 1));
+    EXPECT_LE(twoThousand, 2 * thousand) << thousand << " entries examined for 1,000 keys";
+}
