@@ -4,6 +4,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <utility>
 #include <strings.h>
 #include <vector>
 
@@ -65,6 +66,55 @@ bool isBeingExpanded(const std::string& identity) {
     return false;
 }
 
+// What the store gave during one outermost read, for every reference below
+// it: each key's value names are listed once and each value read once, so
+// that a value whose references lead into each other costs one look-up per
+// name, not one per reference at every level. The store is taken as it was
+// when the read began.
+struct ReadCache {
+    std::map<std::string, std::vector<std::string>> valueNames;
+    std::map<std::pair<std::string, std::string>, std::pair<int32_t, std::string>> texts;
+};
+
+// The cache of the outermost read under way on this thread, else null.
+thread_local ReadCache* readCache = nullptr;
+
+std::vector<std::string> cachedValueNames(const std::string& keyPath) {
+    if (readCache == nullptr) return lowerCaseValueNames(keyPath);
+    const auto known = readCache->valueNames.find(keyPath);
+    if (known != readCache->valueNames.end()) return known->second;
+    return readCache->valueNames.emplace(keyPath, lowerCaseValueNames(keyPath)).first->second;
+}
+
+int32_t cachedRegistryText(const std::string& keyPath, const std::string& valueName, std::string& text) {
+    if (readCache == nullptr) return readRegistryText(keyPath, valueName, text);
+    const auto key = std::make_pair(keyPath, valueName);
+    auto known = readCache->texts.find(key);
+    if (known == readCache->texts.end()) {
+        std::string value;
+        const int32_t result = readRegistryText(keyPath, valueName, value);
+        known = readCache->texts.emplace(key, std::make_pair(result, std::move(value))).first;
+    }
+    if (known->second.first == kRegistryOk) text = known->second.second;
+    return known->second.first;
+}
+
+class ReadCacheScope {
+public:
+    ReadCacheScope() : owner_(readCache == nullptr) {
+        if (owner_) readCache = &cache_;
+    }
+    ~ReadCacheScope() {
+        if (owner_) readCache = nullptr;
+    }
+    ReadCacheScope(const ReadCacheScope&) = delete;
+    ReadCacheScope& operator=(const ReadCacheScope&) = delete;
+
+private:
+    const bool owner_;
+    ReadCache cache_;
+};
+
 class ExpansionFrame {
 public:
     explicit ExpansionFrame(std::string identity) { expanding.push_back(std::move(identity)); }
@@ -94,7 +144,7 @@ void expandReferences(std::string& text, const std::string& moduleType) {
         }
         bool read = getEnv(name, value);
         if (!read) {
-            if (!valueNames) valueNames = lowerCaseValueNames(resourceKey);
+            if (!valueNames) valueNames = cachedValueNames(resourceKey);
             read = std::binary_search(valueNames->begin(), valueNames->end(), toLowerCopy(name)) &&
                    readRegistryString(resourceKey, name, value, moduleType) == kRegistryOk;
         }
@@ -134,8 +184,9 @@ std::string resourceKeyPathFor(const std::string& moduleKey, const std::string& 
 int32_t readRegistryString(const std::string& keyPath, const std::string& valueName, std::string& text,
                            const std::string& moduleType) {
     try {
+        const ReadCacheScope cache;
         std::string value;
-        const int32_t result = readRegistryText(keyPath, valueName, value);
+        const int32_t result = cachedRegistryText(keyPath, valueName, value);
         if (result != kRegistryOk) return result;
         ExpansionFrame frame(valueIdentity(keyPath, valueName));
         expandReferences(value, moduleType);
