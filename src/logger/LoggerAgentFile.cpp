@@ -483,8 +483,10 @@ std::string LoggerAgentFile::rotatedName(int32_t& counter) {
         base.erase(dot);
     }
     const std::string stem = directory + base + "_" + opened_.toLocalString(true, false) + "_";
+    // The stored value is read as the number the agents write there: taken
+    // as it is, a value such as "/../x" put the rotated file elsewhere.
     counter = decimalToInt32(text);
-    std::string name = stem + text + extension;
+    std::string name = stem + longToString(counter) + extension;
     // Never onto an older rotated file: the counter may not have been stored.
     for (int32_t step = 1; FileOps::exists(name) && step < kRotatedNameAttempts; ++step) {
         name = stem + longToString(++counter) + extension;

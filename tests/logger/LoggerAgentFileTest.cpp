@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -213,6 +214,32 @@ TEST_F(LoggerAgentFileTest, TimeRotationAtLocalMidnight) {
     EXPECT_EQ(resource("coreLogOpened"), "20180604T230001Z");
     EXPECT_EQ(agent->getNextRotation().toLocalString(false, false), "2018-06-06T00:00:00");
     EXPECT_EQ(agent->getState(), LoggerAgentFile::STATE_IDLE);
+}
+
+// The counter is the agents' own, but any process may have left another
+// value in the store: only its number names the rotated file (a value with
+// a slash in it made every rotation fail).
+TEST_F(LoggerAgentFileTest, TheStoredCounterNamesTheRotatedFileByItsNumberOnly) {
+    struct Case {
+        const char* stored;
+        const char* suffix;
+    };
+    const Case cases[] = {{"7", "_7.log"}, {"/../../escaped", "_0.log"}, {"12/../x", "_12.log"}};
+    LoggerAgentFile::setRotationScheme(LoggerAgentFile::ROTATE_TIME);
+    LoggerAgentFile::setRotationTime(TimeSpan(86400));
+    int n = 0;
+    for (const Case& c : cases) {
+        setResource("coreLogCounter", c.stored);
+        const std::string name = "c" + std::to_string(n++);
+        clock_.setRealtimeSeconds(kStartSeconds);
+        auto agent = agentFor(dir_.file(name + ".log"));
+        EXPECT_TRUE(agent->write("before"));
+        nextLook();
+        clock_.setRealtimeSeconds(kStartSeconds + 13 * 3600 + 40 * 60 + 1);  // past midnight
+        EXPECT_TRUE(agent->write("after"));
+        EXPECT_TRUE(std::filesystem::exists(dir_.file(name + "_" + kStartStamp + c.suffix))) << c.stored;
+    }
+    EXPECT_EQ(dir_.names().size(), 2 * std::size(cases));
 }
 
 TEST_F(LoggerAgentFileTest, SizeLimitZeroRotatesAnOpenFileAtEveryLook) {
