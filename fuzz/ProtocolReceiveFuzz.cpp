@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "ProtocolReceives.h"
 #include "common/Exception.h"
 #include "logger/LoggerUnit.h"
 #include "network/FileReceiver.h"
@@ -42,16 +43,6 @@ bool isEmpty(const std::string& directory) {
     return std::filesystem::directory_iterator(directory) == std::filesystem::directory_iterator();
 }
 
-// One receive, chosen by two bits of the plan.
-void receiveOne(Ulmaro::Protocol& protocol, unsigned choice, const std::string& target) {
-    switch (choice) {
-        case 0: protocol.receiveType(); break;
-        case 1: protocol.receiveString(); break;
-        case 2: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 1); break;
-        default: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 2); break;
-    }
-}
-
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
@@ -73,7 +64,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         for (int step = 0; step < 4; ++step) {
             const unsigned choice = (plan >> (2 * step)) & 3u;
             try {
-                receiveOne(protocol, choice, target);
+                UlmaroFuzz::receiveOne(protocol, choice, target);
             } catch (const Ulmaro::Exception&) {
                 // A failed file receive leaves neither the file nor its temporary or lock file.
                 if (choice >= 2 && !isEmpty(s.directory)) std::abort();

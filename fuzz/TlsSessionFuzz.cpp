@@ -20,9 +20,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "ProtocolReceives.h"
 #include "common/Exception.h"
 #include "common/ServerMetrics.h"
-#include "network/FileReceiver.h"
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 #include "network/TlsAcceptor.h"
@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kSocket = 1 << 20;
+constexpr int kSocket = UlmaroFuzz::ScriptedNetwork::kSocket;
 
 // The client in memory: what the server sends goes into its input, what it
 // has to send comes out of its output. Made for one input.
@@ -107,41 +107,26 @@ private:
     size_t raw_ = 0;
 };
 
-// The connection to the client in memory; any other descriptor is real.
-class PeerNetwork : public Ulmaro::Platform::PosixNetwork {
+// The connection to the client in memory: what the server sends goes to it,
+// what it receives comes from it; the rest as the scripted peer's.
+class PeerNetwork : public UlmaroFuzz::ScriptedNetwork {
 public:
     void attach(TlsPeer* peer) { peer_ = peer; }
 
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override {
-        if (fd != kSocket) return PosixNetwork::send(fd, data, count, sent);
+        if (fd != kSocket) return ScriptedNetwork::send(fd, data, count, sent);
         peer_->take(data, count);
         sent = count;
         return 0;
     }
     int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override {
-        return fd == kSocket ? send(fd, data, count, sent) : PosixNetwork::sendWithoutWait(fd, data, count, sent);
+        return fd == kSocket ? send(fd, data, count, sent) : ScriptedNetwork::sendWithoutWait(fd, data, count, sent);
     }
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override {
-        if (fd != kSocket) return PosixNetwork::receive(fd, buffer, count, received);
+        if (fd != kSocket) return ScriptedNetwork::receive(fd, buffer, count, received);
         received = peer_->give(buffer, count);
         return 0;
     }
-    int32_t receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) override {
-        if (fd != kSocket) return PosixNetwork::receiveArrived(fd, buffer, count, received, none);
-        none = false;
-        return receive(fd, buffer, count, received);
-    }
-    int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override {
-        if (fd != kSocket) return PosixNetwork::waitReadable(fd, timeoutMilliseconds, ready);
-        ready = true;
-        return 0;
-    }
-    int32_t setIdleTimeout(int fd, uint32_t seconds) override {
-        return fd == kSocket ? 0 : PosixNetwork::setIdleTimeout(fd, seconds);
-    }
-    int32_t shutdown(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdown(fd); }
-    int32_t shutdownReceive(int fd) override { return fd == kSocket ? 0 : PosixNetwork::shutdownReceive(fd); }
-    int32_t close(int fd) override { return fd == kSocket ? 0 : PosixNetwork::close(fd); }
 
 private:
     TlsPeer* peer_ = nullptr;
@@ -191,15 +176,6 @@ struct Setting {
     SSL_SESSION* session = nullptr;
 };
 
-void receiveOne(Ulmaro::Protocol& protocol, unsigned choice, const std::string& target) {
-    switch (choice) {
-        case 0: protocol.receiveType(); break;
-        case 1: protocol.receiveString(); break;
-        case 2: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 1); break;
-        default: Ulmaro::FileReceiver(protocol).receiveAnswered(target, 2); break;
-    }
-}
-
 }  // namespace
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
@@ -219,7 +195,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         Ulmaro::Protocol protocol(&socket);
         for (int step = 0; step < 2; ++step) {
             try {
-                receiveOne(protocol, (plan >> (4 + 2 * step)) & 3u, s.directory + "/data.in");
+                UlmaroFuzz::receiveOne(protocol, plan >> (4 + 2 * step), s.directory + "/data.in");
             } catch (const Ulmaro::Exception&) {
                 break;
             }
