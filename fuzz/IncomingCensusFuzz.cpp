@@ -30,9 +30,13 @@ struct Setting {
     Setting() {
         directory = UlmaroFuzz::scratchDirectory() + "/incoming";
         fs::create_directories(directory);
+        // What the links to a file lead to, outside the directory.
+        target = UlmaroFuzz::scratchDirectory() + "/census-target.in";
+        std::ofstream(target) << "data";
     }
 
     std::string directory;
+    std::string target;
     Ulmaro::IncomingCensus census{[this] { return std::vector<std::string>{directory, directory + "/none"}; }};
 };
 
@@ -66,9 +70,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
                 std::ofstream(path + "/inner.in") << "data";
                 break;
             case 3:
-                std::ofstream(s.directory + "/.target") << "data";
-                made.insert(".target");
-                if (::symlink((s.directory + "/.target").c_str(), path.c_str()) != 0) std::abort();
+                if (::symlink(s.target.c_str(), path.c_str()) != 0) std::abort();
                 break;
             default:
                 if (::symlink("/nonexistent/target.in", path.c_str()) != 0) std::abort();

@@ -103,7 +103,12 @@ void metricsSettings(const std::string& text) {
 
 void settingValues(const std::string& text) {
     uint16_t port = 0;
-    if (Ulmaro::NetworkSettings::parsePort(text, port) && std::to_string(port) != text) std::abort();
+    // Decimal digits of a number from 1 to 65535 (leading zeros read as such).
+    if (Ulmaro::NetworkSettings::parsePort(text, port) &&
+        (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+         std::stoul(text) != port || port == 0)) {
+        std::abort();
+    }
     Ulmaro::Platform::TlsVersion version;
     if (Ulmaro::TlsSettingsReader::parseVersion(text, version) && text != "1.2" && text != "1.3") std::abort();
     try {
