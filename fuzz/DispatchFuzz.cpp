@@ -30,7 +30,6 @@
 #include "server/Core.h"
 #include "server/DistFilter.h"
 #include "server/ServerSession.h"
-#include "store/GroupCommit.h"
 
 namespace fs = std::filesystem;
 
@@ -151,8 +150,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
             // How a conversation with a bad peer ends.
         }
     }
-    // The directories of received files are kept open on purpose, the process long.
-    Ulmaro::GroupCommit::releaseUnused();
+    // The directories of received files are kept open on purpose, as long as their store.
+    s.plain->uploadStore()->groupCommits().releaseUnused();
+    s.compressing->uploadStore()->groupCommits().releaseUnused();
     if (lowestFreeDescriptor() != before) std::abort();
     checkAndClearTree(s);
     return 0;

@@ -23,16 +23,21 @@ long futex(std::atomic<int>& word, int operation, int value, const timespec* tim
 
 }  // namespace
 
-void Futex::wait(std::atomic<int>& word, int expected) { futex(word, FUTEX_WAIT, expected); }
+void SystemFutex::wait(std::atomic<int>& word, int expected) { futex(word, FUTEX_WAIT, expected); }
 
-bool Futex::waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds) {
+bool SystemFutex::waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds) {
     // Relative: a wait the clock's steps cannot stretch.
     const timespec timeout{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     return futex(word, FUTEX_WAIT, expected, &timeout) == 0 || errno != ETIMEDOUT;
 }
 
-void Futex::wakeAll(std::atomic<int>& word) { futex(word, FUTEX_WAKE, INT_MAX); }
+void SystemFutex::wakeAll(std::atomic<int>& word) { futex(word, FUTEX_WAKE, INT_MAX); }
 
-void Futex::wakeOne(std::atomic<int>& word) { futex(word, FUTEX_WAKE, 1); }
+void SystemFutex::wakeOne(std::atomic<int>& word) { futex(word, FUTEX_WAKE, 1); }
+
+Futex& systemFutex() {
+    static SystemFutex futex;
+    return futex;
+}
 
 }  // namespace Ulmaro::Platform

@@ -152,8 +152,10 @@ void Core::applySettings(std::string& accessError) {
 }
 
 void Core::rebuildUploadStore() {
-    uploadStore_ = std::make_shared<UploadStore>(reception_->uploadSettings(*receptionSettings_), protocolUnit_,
-                                                 uploadAccounts_);
+    // The directories' group commits outlive a reload, as the accounts do.
+    uploadStore_ = std::make_shared<UploadStore>(
+        reception_->uploadSettings(*receptionSettings_), protocolUnit_, uploadAccounts_,
+        uploadStore_ ? uploadStore_->sharedGroupCommits() : std::make_shared<GroupCommits>());
 }
 
 std::shared_ptr<UploadStore> Core::uploadStore() const {

@@ -1,7 +1,6 @@
 #include "store/GroupCommit.h"
 
 #include <algorithm>
-#include <map>
 
 #include "logger/LogBatch.h"
 #include "platform/Clock.h"
@@ -13,84 +12,8 @@
 
 namespace Ulmaro {
 
-namespace {
-
-// Directories kept open at once; those no caller holds go first.
-constexpr size_t kKeptDirectories = 32;
-// How often a kept directory is checked to still be the one at its path.
-constexpr int64_t kIdentityCheckMilliseconds = 1000;
-
-struct Kept {
-    std::shared_ptr<GroupCommit> commit;
-    Platform::FileStatus identity;
-    int64_t checkedAt = 0;
-};
-
-// Guards the kept directories.
-Platform::Mutex keptMutex;
-std::map<std::string, Kept>& kept() REQUIRES(keptMutex) {
-    static auto* const directories = new std::map<std::string, Kept>();
-    return *directories;
-}
-
-std::string keyOf(const std::string& directory) {
-    std::string key = directory;
-    for (char& c : key) {
-        if (c == '\\') c = '/';
-    }
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
-    return key.empty() ? "." : key;
-}
-
-void dropUnused(std::map<std::string, Kept>& directories) {
-    for (auto entry = directories.begin(); entry != directories.end();) {
-        entry = entry->second.commit.use_count() == 1 ? directories.erase(entry) : std::next(entry);
-    }
-}
-
-// A directory moved away or replaced keeps its old descriptor valid: files
-// would land where nobody looks for them.
-bool stillAtPath(const std::string& key, const Kept& entry) {
-    Platform::FileStatus now;
-    return Platform::currentFileSystem().pathStatus(key, true, now) == 0 && now.isSameFile(entry.identity);
-}
-
-}  // namespace
-
-std::shared_ptr<GroupCommit> GroupCommit::forDirectory(const std::string& directory, int& error) {
-    error = 0;
-    const std::string key = keyOf(directory);
-    const int64_t now = Platform::currentClock().monotonicMilliseconds();
-    Platform::FileSystem& fs = Platform::currentFileSystem();
-    Platform::MutexLock guard(keptMutex);
-    std::map<std::string, Kept>& directories = kept();
-    const auto found = directories.find(key);
-    if (found != directories.end()) {
-        if (now - found->second.checkedAt < kIdentityCheckMilliseconds || stillAtPath(key, found->second)) {
-            found->second.checkedAt = now;
-            return found->second.commit;
-        }
-        directories.erase(found);
-    }
-    int fd = -1;
-    error = fs.open(key, Platform::kOpenDirectory, 0, fd);
-    if (error != 0) return nullptr;
-    Kept entry;
-    entry.commit = std::make_shared<GroupCommit>(key, fd);
-    error = fs.status(fd, entry.identity);
-    if (error != 0) return nullptr;
-    entry.checkedAt = now;
-    if (directories.size() >= kKeptDirectories) dropUnused(directories);
-    directories[key] = entry;
-    return entry.commit;
-}
-
-void GroupCommit::releaseUnused() {
-    Platform::MutexLock guard(keptMutex);
-    dropUnused(kept());
-}
-
-GroupCommit::GroupCommit(std::string directory, int fd) : directory_(std::move(directory)), fd_(fd) {}
+GroupCommit::GroupCommit(std::string directory, int fd, Platform::Futex& futex)
+    : directory_(std::move(directory)), fd_(fd), futex_(futex) {}
 
 GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
 
@@ -118,7 +41,7 @@ bool GroupCommit::leaderAwaitsMembers() const {
 
 void GroupCommit::wakeLeader() {
     memberEvents_.fetch_add(1);
-    Platform::Futex::wakeAll(memberEvents_);
+    futex_.wakeAll(memberEvents_);
 }
 
 void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
@@ -136,7 +59,7 @@ void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
         // The bound is the clock's: a wait that ran out looks at it again.
         const int64_t left = deadline - clock.monotonicMilliseconds();
         if (left <= 0) break;
-        Platform::Futex::waitFor(memberEvents_, seen, static_cast<uint32_t>(left));
+        futex_.waitFor(memberEvents_, seen, static_cast<uint32_t>(left));
     }
     Platform::MutexLock guard(mutex_);
     awaitingMembers_ = false;
@@ -152,7 +75,7 @@ void GroupCommit::withdraw() {
         Platform::MutexLock guard(mutex_);
         noteArrival();
     }
-    if (leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
+    if (leaderWaits_.load()) futex_.wakeAll(arrivals_);
 }
 
 void GroupCommit::noteArrival() {
@@ -187,7 +110,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
         complete = membersComplete();
     }
     if (handoff != nullptr) handoff->handedOff_ = handsOff;
-    if (announced && leaderWaits_.load()) Platform::Futex::wakeAll(arrivals_);
+    if (announced && leaderWaits_.load()) futex_.wakeAll(arrivals_);
     if (complete) wakeLeader();
     if (handsOff) {
         const int result = awaitAnswer(*handoff);
@@ -207,7 +130,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
             continue;
         }
         round->sleepers.fetch_add(1);
-        Platform::Futex::wait(round->state, state);
+        futex_.wait(round->state, state);
         round->sleepers.fetch_sub(1);
     }
 }
@@ -218,7 +141,7 @@ int GroupCommit::awaitAnswer(Handoff& handoff) {
     int state = handoff.state_.load();
     while (state != Handoff::kAnswered) {
         if (state == Handoff::kPending && !handoff.state_.compare_exchange_strong(state, Handoff::kAwaiting)) continue;
-        Platform::Futex::wait(handoff.state_, Handoff::kAwaiting);
+        futex_.wait(handoff.state_, Handoff::kAwaiting);
         state = handoff.state_.load();
     }
     return handoff.result_;
@@ -247,7 +170,7 @@ void GroupCommit::answerHandoffs(Round& round, int error, LogBatch& lines) {
         }
         // From here on the caller may return and its handoff go.
         if (handoff->state_.exchange(Handoff::kAnswered) == Handoff::kAwaiting) {
-            Platform::Futex::wakeAll(handoff->state_);
+            futex_.wakeAll(handoff->state_);
         }
     }
 }
@@ -266,7 +189,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         const int now = arrivals_.load();
         if (static_cast<size_t>(now - start) >= expected) break;
         leaderWaits_.store(true);
-        Platform::Futex::wait(arrivals_, now);
+        futex_.wait(arrivals_, now);
     }
     leaderWaits_.store(false);
     awaitMembers(round);
@@ -296,7 +219,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     LogBatch lines;
     answerHandoffs(*round, error, lines);
     round->state.store(kDone);
-    if (round->sleepers.load() > 0) Platform::Futex::wakeAll(round->state);
+    if (round->sleepers.load() > 0) futex_.wakeAll(round->state);
     std::shared_ptr<Round> successor;
     {
         Platform::MutexLock guard(mutex_);
@@ -306,7 +229,7 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     }
     if (successor) {
         successor->state.store(kLeaderWanted);
-        Platform::Futex::wakeOne(successor->state);
+        futex_.wakeOne(successor->state);
     }
     // The lines of the files acknowledged in one write, once nobody waits
     // for this thread any more.

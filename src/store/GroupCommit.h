@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Futex.h"
 #include "platform/Mutex.h"
 
 namespace Ulmaro {
@@ -31,20 +32,15 @@ enum class Durability {
 //
 // The directory stays open for the object's life: files are created and
 // renamed relative to descriptor(), so that they land in the very directory
-// that is synced, even when its path is taken away meanwhile.
+// that is synced, even when its path is taken away meanwhile. Its owner
+// (GroupCommits) hands it out.
 //
 // Safe from any thread.
 class GroupCommit {
 public:
-    // The commit of a directory (its path as given, with or without a
-    // trailing separator), opened on first use and kept for the process;
-    // nullptr with the error when the directory cannot be opened.
-    static std::shared_ptr<GroupCommit> forDirectory(const std::string& directory, int& error);
-    // Drops every kept directory that no caller holds (tests).
-    static void releaseUnused();
-
-    // Takes an open directory descriptor (closed at destruction).
-    GroupCommit(std::string directory, int fd);
+    // Takes an open directory descriptor (closed at destruction); waits and
+    // wakes through the futex given, which must outlive it.
+    GroupCommit(std::string directory, int fd, Platform::Futex& futex = Platform::systemFutex());
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
@@ -192,10 +188,11 @@ private:
     // lines of those acknowledged.
     void answerHandoffs(Round& round, int error, LogBatch& lines);
     // A caller that handed off waits for the leader's word.
-    static int awaitAnswer(Handoff& handoff);
+    int awaitAnswer(Handoff& handoff);
 
     const std::string directory_;
     const int fd_;
+    Platform::Futex& futex_;
     mutable Platform::Mutex mutex_;
     // Guarded by mutex_: whether a round's sync runs or is about to, the
     // round that gathers for the next sync (still open while its leader

@@ -124,11 +124,13 @@ private:
     size_t used_ = 0;
 };
 
-IncomingFile::IncomingFile(std::string target, Durability durability, Namer namer)
+IncomingFile::IncomingFile(std::string target, Durability durability, Namer namer,
+                           std::shared_ptr<GroupCommits> commits)
     : target_(std::move(target)),
       directoryPart_(target_.substr(0, target_.find_last_of("/\\") + 1)),
       durability_(durability),
-      namer_(std::move(namer)) {}
+      namer_(std::move(namer)),
+      commits_(std::move(commits)) {}
 
 IncomingFile::~IncomingFile() {
     try {
@@ -163,7 +165,7 @@ void IncomingFile::open() {
     std::string directory = directoryPart_;
     if (directory.empty()) directory = ".";
     int error = 0;
-    directory_ = GroupCommit::forDirectory(directory, error);
+    directory_ = commits_ ? commits_->forDirectory(directory, error) : GroupCommits().forDirectory(directory, error);
     if (!directory_) {
         ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,
                      withError(target_ + ": its directory cannot be opened", error));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store/GroupCommit.h"
+#include "store/GroupCommits.h"
 
 namespace Ulmaro {
 
@@ -54,7 +55,10 @@ public:
     // Without a namer the target is replaced when it exists; with one, a
     // taken name (of the working file or the target) is never touched, and
     // the namer gives the next one to try.
-    IncomingFile(std::string target, Durability durability, Namer namer = Namer());
+    // Its directory's group commit comes from commits; without them the
+    // file has a commit of its own, shared with nobody.
+    IncomingFile(std::string target, Durability durability, Namer namer = Namer(),
+                 std::shared_ptr<GroupCommits> commits = nullptr);
     ~IncomingFile();
     IncomingFile(const IncomingFile&) = delete;
     IncomingFile& operator=(const IncomingFile&) = delete;
@@ -114,6 +118,7 @@ private:
     const Namer namer_;
     std::unique_ptr<UploadClaim> claim_;
     GroupCommit::Handoff* handoff_ = nullptr;
+    const std::shared_ptr<GroupCommits> commits_;
     std::shared_ptr<GroupCommit> directory_;
     // The directory's failed syncs of the whole file system before the
     // first byte was written.

@@ -30,8 +30,11 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 UploadStore::UploadStore(UploadSettings settings, SmartPointer<LoggerUnit> log,
-                         std::shared_ptr<UploadAccounts> accounts)
-    : settings_(std::move(settings)), log_(std::move(log)), accounts_(std::move(accounts)) {}
+                         std::shared_ptr<UploadAccounts> accounts, std::shared_ptr<GroupCommits> commits)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      accounts_(std::move(accounts)),
+      commits_(std::move(commits)) {}
 
 const std::string& UploadStore::directoryOf(UploadKind kind) const {
     return kind == UploadKind::LicenseStatus ? settings_.licenseStatusDirectory : settings_.incomingDirectory;
@@ -108,7 +111,8 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
     const std::string tagText = tag;
     const std::shared_ptr<const UploadStore> self = shared_from_this();
     auto file = std::make_unique<IncomingFile>(uniquePath(*this, kind, directory, tag), settings_.durability,
-                                               [self, kind, tagText] { return self->newName(kind, tagText); });
+                                               [self, kind, tagText] { return self->newName(kind, tagText); },
+                                               commits_);
     file->setClaim(std::move(claim));
     return file;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/SmartPointer.h"
+#include "store/GroupCommits.h"
 #include "store/IncomingFile.h"
 #include "store/UploadAccounts.h"
 #include "store/UploadSettings.h"
@@ -37,21 +38,27 @@ enum class UploadKind {
 // that cannot make files durable (WARNING CANNOT_SYNC, once per directory),
 // all through the logging unit it is given (the protocol side's).
 //
+// It keeps the group commits of the directories it writes into and hands
+// them to its files.
+//
 // Made as a shared object; a store built from new settings may share the
-// accounts of the one before. Safe from any thread.
+// accounts and the group commits of the one before. Safe from any thread.
 class UploadStore : public std::enable_shared_from_this<UploadStore> {
 public:
     // Why an offer was refused.
     enum class Refusal { None, NoDirectory, ShortOfSpace, OverBudget };
 
     UploadStore(UploadSettings settings, SmartPointer<LoggerUnit> log,
-                std::shared_ptr<UploadAccounts> accounts = std::make_shared<UploadAccounts>());
+                std::shared_ptr<UploadAccounts> accounts = std::make_shared<UploadAccounts>(),
+                std::shared_ptr<GroupCommits> commits = std::make_shared<GroupCommits>());
     UploadStore(const UploadStore&) = delete;
     UploadStore& operator=(const UploadStore&) = delete;
 
     const UploadSettings& settings() const { return settings_; }
     UploadAccounts& accounts() const { return *accounts_; }
     const std::shared_ptr<UploadAccounts>& sharedAccounts() const { return accounts_; }
+    GroupCommits& groupCommits() const { return *commits_; }
+    const std::shared_ptr<GroupCommits>& sharedGroupCommits() const { return commits_; }
 
     // A file of the kind offered with the tag by the peer (its text for
     // messages): the file to receive it into, not yet opened, or nullptr and
@@ -84,6 +91,7 @@ private:
     const UploadSettings settings_;
     const SmartPointer<LoggerUnit> log_;
     const std::shared_ptr<UploadAccounts> accounts_;
+    const std::shared_ptr<GroupCommits> commits_;
 };
 
 }  // namespace Ulmaro

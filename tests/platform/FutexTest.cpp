@@ -6,7 +6,7 @@
 
 #include "platform/Futex.h"
 
-using Ulmaro::Platform::Futex;
+using Ulmaro::Platform::systemFutex;
 
 namespace {
 
@@ -14,17 +14,17 @@ namespace {
 // differs already is never waited on.
 TEST(FutexTest, WaitersReturnOnceTheWordChangedAndTheyAreWoken) {
     std::atomic<int> word{0};
-    Futex::wait(word, 1);
+    systemFutex().wait(word, 1);
     std::atomic<int> awake{0};
     std::vector<std::thread> waiters;
     for (int n = 0; n < 4; ++n) {
         waiters.emplace_back([&] {
-            while (word.load() == 0) Futex::wait(word, 0);
+            while (word.load() == 0) systemFutex().wait(word, 0);
             ++awake;
         });
     }
     word.store(1);
-    Futex::wakeAll(word);
+    systemFutex().wakeAll(word);
     for (std::thread& waiter : waiters) waiter.join();
     EXPECT_EQ(awake.load(), 4);
 }
@@ -33,8 +33,8 @@ TEST(FutexTest, WaitersReturnOnceTheWordChangedAndTheyAreWoken) {
 // differs already is no wait at all, whatever the bound.
 TEST(FutexTest, ABoundedWaitTellsATimeOut) {
     std::atomic<int> word{0};
-    EXPECT_FALSE(Futex::waitFor(word, 0, 0));
-    EXPECT_TRUE(Futex::waitFor(word, 1, 60 * 60 * 1000));
+    EXPECT_FALSE(systemFutex().waitFor(word, 0, 0));
+    EXPECT_TRUE(systemFutex().waitFor(word, 1, 60 * 60 * 1000));
 }
 
 }  // namespace

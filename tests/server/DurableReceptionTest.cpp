@@ -77,7 +77,6 @@ Outcome offer(Protocol& client, const std::string& path, int version) {
 class DurableReceptionTest : public ::testing::Test {
 protected:
     DurableReceptionTest() { configure("file"); }
-    ~DurableReceptionTest() override { GroupCommit::releaseUnused(); }
 
     void configure(const std::string& durability) {
         setUp_.configure({{"incoming", incoming_}, {"licensestatus", status_}}, "",
@@ -207,7 +206,7 @@ TEST_F(DurableReceptionTest, NoDescriptorForTheFileOrItsDirectoryRefusesTheOffer
     const std::string source = sources(1).front();
     for (const char* where : {"directory", "working file"}) {
         // The directory is opened anew: it was kept by no one.
-        GroupCommit::releaseUnused();
+        setUp_.uploadStore()->groupCommits().releaseUnused();
         FaultyFileSystem fs;
         // The first open of an upload is its directory's.
         fs.fail(FileCall::Open, EMFILE, std::string(where) == "directory" ? "incoming" : ".tmp", 1);
@@ -291,9 +290,9 @@ TEST_F(DurableReceptionTest, ConcurrentUploadsShareTheirSyncs) {
             std::atomic<size_t> firstGroup{0};
             FaultyFileSystem fs;
             // Opened anew through the double, under the directory's own path.
-            GroupCommit::releaseUnused();
+            setUp_.uploadStore()->groupCommits().releaseUnused();
             int error = 0;
-            const std::shared_ptr<GroupCommit> commit = GroupCommit::forDirectory(incoming_, error);
+            const std::shared_ptr<GroupCommit> commit = setUp_.uploadStore()->groupCommits().forDirectory(incoming_, error);
             ASSERT_TRUE(commit) << error;
             fs.watch([&](FileCall call, const std::vector<std::string>& callPaths, bool done) {
                 const bool directorySync =
@@ -365,9 +364,9 @@ TEST_F(DurableReceptionTest, ARoundsLeaderLogsTheFilesItAcknowledgedTogether) {
             FaultyFileSystem fs;
             UlmaroTest::FaultyNetwork network;
             if (c == Case::OneReplyShort) network.shortenSendsWithoutWait(3, 1);
-            GroupCommit::releaseUnused();
+            setUp_.uploadStore()->groupCommits().releaseUnused();
             int error = 0;
-            const std::shared_ptr<GroupCommit> commit = GroupCommit::forDirectory(incoming_, error);
+            const std::shared_ptr<GroupCommit> commit = setUp_.uploadStore()->groupCommits().forDirectory(incoming_, error);
             ASSERT_TRUE(commit) << error;
             std::atomic<int> syncs{0};
             fs.watch([&](FileCall call, const std::vector<std::string>&, bool done) {
@@ -455,7 +454,7 @@ TEST_F(DurableReceptionTest, APowerLossKeepsEveryAcknowledgedFileWhole) {
         // The calls of a whole run, to cut the power within them.
         int calls = 0;
         {
-            GroupCommit::releaseUnused();
+            setUp_.uploadStore()->groupCommits().releaseUnused();
             FaultyFileSystem fs;
             fs.trackDurability();
             for (const Outcome& outcome : uploadAtOnce(paths)) ASSERT_EQ(outcome.reply, "FL_ACKNOWLEDZ") << durability;
@@ -469,7 +468,7 @@ TEST_F(DurableReceptionTest, APowerLossKeepsEveryAcknowledgedFileWhole) {
             std::mutex mutex;
             std::set<std::string> acknowledged;
             {
-                GroupCommit::releaseUnused();
+                setUp_.uploadStore()->groupCommits().releaseUnused();
                 FaultyFileSystem fs;
                 fs.trackDurability();
                 fs.cutPowerAfter(cut);

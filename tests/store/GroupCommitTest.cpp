@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/GroupCommit.h"
+#include "store/GroupCommits.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"
@@ -49,11 +50,9 @@ private:
 
 class GroupCommitTest : public ::testing::Test {
 protected:
-    ~GroupCommitTest() override { GroupCommit::releaseUnused(); }
-
     std::shared_ptr<GroupCommit> commit() {
         int error = 0;
-        std::shared_ptr<GroupCommit> kept = GroupCommit::forDirectory(dir_.path(), error);
+        std::shared_ptr<GroupCommit> kept = commits_.forDirectory(dir_.path(), error);
         EXPECT_TRUE(kept) << error;
         return kept;
     }
@@ -72,6 +71,7 @@ protected:
 
     UlmaroTest::FakeClock clock_;
     TempDir dir_;
+    GroupCommits commits_;
 };
 
 TEST_F(GroupCommitTest, ALoneCallerSyncsAtOnceEachTime) {
@@ -93,7 +93,7 @@ TEST_F(GroupCommitTest, ALoneCallerSyncsAtOnceEachTime) {
 TEST_F(GroupCommitTest, CallersDuringASyncShareTheNextAndItsResult) {
     for (const Durability second : {Durability::File, Durability::Batch}) {
         FaultyFileSystem fs;
-        GroupCommit::releaseUnused();
+        commits_.releaseUnused();
         const std::shared_ptr<GroupCommit> kept = commit();
         Gate gate;
         std::atomic<int> syncs{0};
@@ -173,7 +173,7 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
     for (const Failing failing : {Failing::None, Failing::TheirSync, Failing::AnEarlierSync}) {
         const int label = static_cast<int>(failing);
         FaultyFileSystem fs;
-        GroupCommit::releaseUnused();
+        commits_.releaseUnused();
         const std::shared_ptr<GroupCommit> kept = commit();
         const uint64_t mark = kept->fileSystemFailureMark();
         Gate gate;
@@ -233,7 +233,7 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
 TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
     for (const bool arrives : {true, false}) {
         FaultyFileSystem fs;
-        GroupCommit::releaseUnused();
+        commits_.releaseUnused();
         const std::shared_ptr<GroupCommit> kept = commit();
         kept->announce();
         int first = -1;
@@ -268,7 +268,7 @@ TEST_F(GroupCommitTest, ARoundWaitsForItsMembersAsLongAsTheLastSyncTook) {
     enum class Then { Arrives, Leaves, TimeRunsOut };
     for (const Then then : {Then::Arrives, Then::Leaves, Then::TimeRunsOut}) {
         FaultyFileSystem fs;
-        GroupCommit::releaseUnused();
+        commits_.releaseUnused();
         const std::shared_ptr<GroupCommit> kept = commit();
         auto first = std::make_unique<GroupCommit::Member>(kept);
         auto second = std::make_unique<GroupCommit::Member>(kept);
@@ -300,22 +300,22 @@ TEST_F(GroupCommitTest, ADirectoryReplacedAtItsPathIsOpenedAnew) {
     const std::string path = dir_.file("incoming");
     std::filesystem::create_directories(path);
     int error = 0;
-    const std::shared_ptr<GroupCommit> before = GroupCommit::forDirectory(path + "/", error);
+    const std::shared_ptr<GroupCommit> before = commits_.forDirectory(path + "/", error);
     ASSERT_TRUE(before);
     std::filesystem::rename(path, dir_.file("moved"));
     std::filesystem::create_directories(path);
-    EXPECT_EQ(GroupCommit::forDirectory(path, error), before);
+    EXPECT_EQ(commits_.forDirectory(path, error), before);
     clock_.advance(1000);
-    const std::shared_ptr<GroupCommit> after = GroupCommit::forDirectory(path, error);
+    const std::shared_ptr<GroupCommit> after = commits_.forDirectory(path, error);
     ASSERT_TRUE(after);
     EXPECT_NE(after, before);
     // Still the same directory: kept.
     clock_.advance(1000);
-    EXPECT_EQ(GroupCommit::forDirectory(path, error), after);
+    EXPECT_EQ(commits_.forDirectory(path, error), after);
     // One that is gone is an error, not a descriptor of something else.
     std::filesystem::remove_all(path);
     clock_.advance(1000);
-    EXPECT_FALSE(GroupCommit::forDirectory(path, error));
+    EXPECT_FALSE(commits_.forDirectory(path, error));
     EXPECT_EQ(error, ENOENT);
 }
 

@@ -29,8 +29,6 @@ uint64_t sizeOf(const std::string& path) {
 
 class IncomingFileTest : public ::testing::Test {
 protected:
-    ~IncomingFileTest() override { GroupCommit::releaseUnused(); }
-
     // Receives the content into the file in blocks, as a transfer does.
     static void receive(IncomingFile& file, const std::string& content, size_t block) {
         std::string refusal;

@@ -13,6 +13,7 @@
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/LogCapture.h"
+#include "support/ProcessProbe.h"
 #include "support/TempDir.h"
 
 using namespace Ulmaro;
@@ -34,8 +35,6 @@ protected:
         std::filesystem::create_directories(settings_.incomingDirectory);
         std::filesystem::create_directories(settings_.licenseStatusDirectory);
     }
-    ~UploadStoreTest() override { GroupCommit::releaseUnused(); }
-
     std::shared_ptr<UploadStore> store() {
         return std::make_shared<UploadStore>(settings_, log_.makeUnit(kModule), accounts_);
     }
@@ -212,6 +211,38 @@ TEST_F(UploadStoreTest, ADirectoryThatCannotSyncIsToldOnce) {
         if (message.number == ProtocolMessages::CANNOT_SYNC) directories.push_back(message.parameters.at(0));
     }
     EXPECT_EQ(directories, (std::vector<std::string>{dir_.file("incoming"), dir_.file("conf")}));
+}
+
+}  // namespace
+
+namespace {
+
+// The group commits of a store's directories are its own: two stores over
+// the same directory keep them apart, a store built after another from new
+// settings shares them, and they close with the last store that holds them.
+TEST_F(UploadStoreTest, EachStoreKeepsItsOwnGroupCommits) {
+    const int descriptors = UlmaroTest::countOpenDescriptors();
+    {
+        std::shared_ptr<UploadStore> first = store();
+        const std::shared_ptr<UploadStore> second = store();
+        const auto reloaded = std::make_shared<UploadStore>(settings_, log_.makeUnit(kModule), accounts_,
+                                                            first->sharedGroupCommits());
+        std::vector<std::unique_ptr<IncomingFile>> files;
+        for (UploadStore* uploads : {first.get(), second.get(), reloaded.get(), second.get()}) {
+            files.push_back(offer(*uploads));
+            files.back()->open();
+        }
+        EXPECT_NE(files[0]->groupCommit(), files[1]->groupCommit());
+        EXPECT_EQ(files[0]->groupCommit(), files[2]->groupCommit());
+        EXPECT_EQ(files[1]->groupCommit(), files[3]->groupCommit());
+        files[0]->begin(false);
+        files[0]->commit();
+        EXPECT_EQ(files[0]->groupCommit()->syncCount(), 1u);
+        EXPECT_EQ(files[1]->groupCommit()->syncCount(), 0u);
+        first.reset();
+        EXPECT_EQ(files[2]->groupCommit()->syncCount(), 1u);
+    }
+    EXPECT_EQ(UlmaroTest::countOpenDescriptors(), descriptors);
 }
 
 }  // namespace
