@@ -66,7 +66,7 @@ int32_t CoreSupervisor::superviseCore() {
                 reloadIfAsked(*core);
                 if (countdown == 0) {
                     countdown = kStatusCheckCycles;
-                    if (!core->reportServerStatus(core->statusCheck())) {
+                    if (!core->reportServerStatus(core->StatusCheck())) {
                         metrics_->healthy().set(0);
                         if (!core->isCronAlive()) break;
                         core->requestListenerRestart();

@@ -10,7 +10,6 @@
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/ProductVersion.h"
-#include "common/ProtocolException.h"
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
 #include "common/ShutdownSignal.h"
@@ -19,7 +18,6 @@
 #include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
-#include "cron/CronProcessValues.h"
 #include "cron/JobRandom.h"
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
@@ -53,6 +51,7 @@
 #include "server/ServerFunctions.h"
 #include "server/ServerSession.h"
 #include "server/SiblingPrograms.h"
+#include "server/Watchdog.h"
 #include "store/DurableReplace.h"
 
 namespace Ulmaro {
@@ -80,7 +79,18 @@ Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
       core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials, handOver_->metrics)),
-      metrics_(core_->metrics()) {}
+      metrics_(core_->metrics()),
+      watchdog_(core_, Watchdog::Watched{
+                           [this] {
+                               return (listenPort_ == 0 || isRunning(listener_)) &&
+                                      (tlsPort_ == 0 || isRunning(tlsListener_));
+                           },
+                           [this] { return cronRunning(); }, [this] { return isRunning(writer_); },
+                           [this] {
+                               stopListener();
+                               startListener();
+                           },
+                           [this] { return configuredPort(); }}) {}
 
 void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -484,7 +494,6 @@ void Server::startListener() {
     }
     if (listenPort_ != 0) startPort(Listener::Port::Plain);
     if (tlsPort_ != 0) startPort(Listener::Port::Tls);
-    listenerRestartRequested_.store(false);
 }
 
 void Server::startPort(Listener::Port which) {
@@ -610,8 +619,8 @@ void Server::announceStop() {
         reason = "\"signal\" says shutdown";
     } else if (!started_) {
         reason = "the start-up failed";
-    } else if (!giveUpReason_.empty()) {
-        reason = "rebuild, " + giveUpReason_;
+    } else if (!watchdog_.giveUpReason().empty()) {
+        reason = "rebuild, " + watchdog_.giveUpReason();
     } else {
         reason = "the supervisor ended";
     }
@@ -757,33 +766,15 @@ std::string Server::movePort(Listener::Port which, uint16_t wanted) {
     return name + std::to_string(wanted) + (before == 0 ? std::string() : " (was " + std::to_string(before) + ")");
 }
 
-int32_t Server::monitor() {
-    const auto giveUp = [this](const char* reason, const std::string& text) {
-        giveUpReason_ = reason;
-        coded(NOTICE, ServerMessages::REBUILD);
-        debug(1, text);
-        return 1;
-    };
-    if ((listenPort_ != 0 && !isRunning(listener_)) || (tlsPort_ != 0 && !isRunning(tlsListener_))) {
-        return giveUp("the listener has died", std::string("The listener has died.") + kLineEnd);
-    }
-    if (!cronRunning()) {
-        return giveUp("the main cron loop has died", std::string("The main cron loop has died.") + kLineEnd);
-    }
-    if (!isRunning(writer_)) {
-        return giveUp("the client-info writer has died", std::string("The client-info writer has died.") + kLineEnd);
-    }
-    if (core_->isRestartRequested()) {
-        ServerFunctions::signalStop(*core_);
-        return giveUp("a client asked for a restart", "Was signaled to restart.");
-    }
-    if (listenerRestartRequested_.load()) {
-        debug(1, "Was signaled to restart the listener thread.");
-        stopListener();
-        startListener();
-    }
-    return 0;
-}
+int32_t Server::monitor() { return watchdog_.monitor(); }
+
+int32_t Server::StatusCheck() { return watchdog_.StatusCheck(); }
+
+bool Server::reportServerStatus(int32_t aliveCount) { return watchdog_.reportServerStatus(aliveCount); }
+
+bool Server::isCronAlive() { return watchdog_.isCronAlive(); }
+
+void Server::requestListenerRestart() { watchdog_.requestListenerRestart(); }
 
 bool Server::cronRunning() const {
     SmartPointer<Cron> cron = core_->cron();
@@ -794,67 +785,6 @@ bool Server::cronRunning() const {
         return false;
     }
 }
-
-int32_t Server::StatusCheck() {
-    CronProcessValues::cronAlive.store(0);
-    core_->clearListenerAlive();
-    debug(2, "StatusCheck: Performing status check...");
-    if (core_->protocolSettings()->statusCheckDisabled) {
-        debug(1, "StatusCheck: The check of the network listener is disabled; it is skipped.");
-        core_->markListenerAlive();
-    } else {
-        const uint32_t pauses[] = {kSecondTryPauseMs, kThirdTryPauseMs};
-        for (int32_t attempt = 0;; ++attempt) {
-            try {
-                core_->listener()->checkListener(configuredPort());
-                break;
-            } catch (const ProtocolException&) {
-                if (attempt == 2) {
-                    codedText(WARNING, ServerMessages::STATUS_CHECK_FAILED, kStatusCheckFailedText);
-                    debug(1, kStatusCheckFailedText);
-                    break;
-                }
-                sleepMilliseconds(pauses[attempt]);
-            }
-        }
-    }
-    bool cronSeen = false;
-    bool listenerSeen = false;
-    int32_t count = 0;
-    for (int32_t waits = 0; count < 2 && waits < kAliveWaits; ++waits) {
-        sleepMilliseconds(kAliveWaitMs);
-        if (!cronSeen && isCronAlive()) {
-            cronSeen = true;
-            ++count;
-        }
-        if (!listenerSeen && core_->isListenerAlive()) {
-            listenerSeen = true;
-            ++count;
-        }
-    }
-    if (cronSeen) {
-        debug(3, "StatusCheck: The Cron thread is functioning properly.");
-    } else {
-        debug(1, "StatusCheck: The Cron thread is not functioning properly.");
-    }
-    if (listenerSeen) {
-        debug(3, "StatusCheck: The Network Listener thread is functioning properly.");
-    } else {
-        debug(1, "StatusCheck: The Network Listener thread is not functioning properly.");
-    }
-    return count;
-}
-
-bool Server::reportServerStatus(int32_t aliveCount) {
-    const bool ok = aliveCount == 2;
-    debug(2, ok ? "Server status: OK." : "Server status: FAIL.");
-    if (!ok) giveUpReason_ = "the status check failed";
-    return ok;
-}
-
-bool Server::isCronAlive() { return CronProcessValues::cronAlive.load() != 0; }
-
-void Server::requestListenerRestart() { listenerRestartRequested_.store(true); }
 
 void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                         const char* ended) {

@@ -18,6 +18,7 @@
 #include "server/CoreHandOver.h"
 #include "server/ReloadReport.h"
 #include "server/SupervisedCore.h"
+#include "server/Watchdog.h"
 #include "store/IncomingCensus.h"
 
 namespace Ulmaro {
@@ -59,15 +60,9 @@ public:
     static constexpr int32_t kLoggerSourceId = 27;
     static constexpr char kClientInfoFileName[] = "ulmaro_client_info.json";
     static constexpr char kFinalJobName[] = "SendData";
-    static constexpr char kStatusCheckFailedText[] = "error status check failed after 3 trials";
 
     // The configuration builder: polled every 100 ms, stopped after 10 minutes.
     static constexpr int64_t kBuilderTimeoutMs = ConfigurationBuilder::kTimeoutMs;
-    // Status check: pauses between the listener's tries, then up to 40 waits.
-    static constexpr uint32_t kSecondTryPauseMs = 500;
-    static constexpr uint32_t kThirdTryPauseMs = 5000;
-    static constexpr uint32_t kAliveWaitMs = 1000;
-    static constexpr int32_t kAliveWaits = 40;
     // How long the live connections get to end at the shutdown, all together.
     static constexpr uint32_t kConnectionStopMs = 2000;
     // How long the connections left after that get, before the core lets go of its parts.
@@ -114,9 +109,9 @@ public:
     // The TLS port it serves; 0 without one.
     uint16_t tlsPort() const { return tlsPort_; }
 
+    // The watchdog's (see Watchdog).
     int32_t monitor() override;
-    int32_t statusCheck() override { return StatusCheck(); }
-    int32_t StatusCheck();
+    int32_t StatusCheck() override;
     bool reportServerStatus(int32_t aliveCount) override;
     bool isCronAlive() override;
     void requestListenerRestart() override;
@@ -142,7 +137,7 @@ public:
     // Tests only.
     SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
     SmartPointer<ThreadInstance> writerForTesting() const { return writer_; }
-    bool isListenerRestartRequested() const { return listenerRestartRequested_.load(); }
+    bool isListenerRestartRequested() const { return watchdog_.isListenerRestartRequested(); }
 
 private:
     void debug(int32_t level, const std::string& text) const;
@@ -204,8 +199,6 @@ private:
     // Serialises configure: two builders never run at once.
     // Guards no member.
     Platform::Mutex configureMutex_;
-    // Set after a failed status check while the cron lives; cleared by startListener.
-    std::atomic<bool> listenerRestartRequested_{false};
     // Whether access lists were put in force by this core.
     std::atomic<bool> accessListsApplied_{false};
     // Counts the files waiting in incoming/ for the metrics.
@@ -215,8 +208,8 @@ private:
     SmartPointer<ThreadInstance> writer_;
     SmartPointer<Monopoly> instanceLock_;
     bool started_ = false;
-    // Why the watchdog gave this core up; empty while it is healthy.
-    std::string giveUpReason_;
+    // Watches the threads above; built last of what it reads.
+    Watchdog watchdog_;
     uint16_t listenPort_ = 0;
     uint16_t tlsPort_ = 0;
     // The certificate in force on the TLS port, or why the files were refused.

@@ -25,7 +25,7 @@ public:
     // 0 while healthy; 1 when the core is to be destroyed and made anew.
     virtual int32_t monitor() = 0;
     // How many of the two watched threads (cron, listener) proved alive.
-    virtual int32_t statusCheck() = 0;
+    virtual int32_t StatusCheck() = 0;
     // Logs the outcome of a status check; true when both were alive.
     virtual bool reportServerStatus(int32_t aliveCount) = 0;
     // Whether the cron thread has said it is alive since the last status check.

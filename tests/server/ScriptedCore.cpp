@@ -25,7 +25,7 @@ int32_t ScriptedCore::monitor() {
     return script_.monitor(number_, cycle_);
 }
 
-int32_t ScriptedCore::statusCheck() {
+int32_t ScriptedCore::StatusCheck() {
     note("status");
     return script_.statusCount(number_, cycle_);
 }

@@ -39,7 +39,7 @@ public:
 
     void startUp() override;
     int32_t monitor() override;
-    int32_t statusCheck() override;
+    int32_t StatusCheck() override;
     bool reportServerStatus(int32_t aliveCount) override { return aliveCount == 2; }
     bool isCronAlive() override { return script_.cronAlive(number_); }
     void requestListenerRestart() override;
