@@ -7,11 +7,15 @@
 
 namespace Ulmaro {
 
-std::string ConnectionListing::json(const std::vector<std::shared_ptr<const ConnectionActivity>>& connections) {
+std::string ConnectionListing::json(const std::vector<std::shared_ptr<const ConnectionActivity>>& connections,
+                                   const HostOf& hostOf) {
     Json::Value list(Json::arrayValue);
     for (const std::shared_ptr<const ConnectionActivity>& connection : connections) {
         Json::Value entry(Json::objectValue);
-        entry["peer"] = connection->peer();
+        const std::string& peer = connection->peer();
+        entry["peer"] = peer;
+        const std::optional<std::string> host = hostOf ? hostOf(peer.substr(0, peer.rfind(':'))) : std::nullopt;
+        entry["host"] = host ? Json::Value(*host) : Json::Value(Json::nullValue);
         entry["since"] = DateTime(static_cast<int32_t>(connection->acceptedSeconds())).toUtcString(false);
         entry["since_seconds"] = Json::Int64(connection->acceptedSeconds());
         entry["bytes_received"] = Json::UInt64(connection->bytesReceived());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,20 @@
 namespace Ulmaro {
 
 // The connections open now, for the metrics address's /connections page: an
-// array of objects with "peer", "since" (UTC, RFC 3339), "since_seconds",
-// "bytes_received", "bytes_sent" and "state" ("idle", "message", "file"),
-// the oldest first. Stateless; safe from any thread.
+// array of objects with "peer", "host" (null when unknown), "since" (UTC,
+// RFC 3339), "since_seconds", "bytes_received", "bytes_sent" and "state"
+// ("idle", "message", "file"), the oldest first. Stateless; safe from any
+// thread (hostOf as well, which must be).
 class ConnectionListing {
 public:
     ConnectionListing() = delete;
 
-    static std::string json(const std::vector<std::shared_ptr<const ConnectionActivity>>& connections);
+    // The host of a peer address (dotted, without the port): the client-info
+    // store's, for the server.
+    using HostOf = std::function<std::optional<std::string>(const std::string& address)>;
+
+    static std::string json(const std::vector<std::shared_ptr<const ConnectionActivity>>& connections,
+                            const HostOf& hostOf = nullptr);
 };
 
 }  // namespace Ulmaro

@@ -569,8 +569,11 @@ void Server::applyMetricsPages(const ConfReader& reader) {
             pages["/connections"] = [core] {
                 const std::shared_ptr<Core> alive = core.lock();
                 const std::shared_ptr<Listener> listener = alive ? alive->listener() : nullptr;
-                return ConnectionListing::json(listener ? listener->connections().openConnections()
-                                                        : std::vector<std::shared_ptr<const ConnectionActivity>>());
+                if (!listener) return ConnectionListing::json({});
+                return ConnectionListing::json(listener->connections().openConnections(),
+                                               [&alive](const std::string& address) {
+                                                   return alive->clientInfo().hostAt(address);
+                                               });
             };
         }
     }

@@ -290,6 +290,13 @@ void ServerSession::runBatchRequest(const BatchRequest& request) {
 bool ServerSession::handleDataFile(const char* tag) { return receive(DataReception::kindOf(tag), tag); }
 
 std::unique_ptr<IncomingFile> ServerSession::prepareReception(UploadKind kind, const char* tag) {
+    // Looked up here, on the connection's thread: the line of a stored file
+    // may be written by another (the sync's leader).
+    if (helloHost_.empty()) {
+        std::string text = peer();
+        const std::string address = TransferLog::peerOf(protocol(), "", getPeerAddress(text)).address;
+        addressHost_ = core_->clientInfo().hostAt(address).value_or("").substr(0, TransferLog::kMaxHostBytes);
+    }
     UploadStore::Refusal why = UploadStore::Refusal::None;
     std::unique_ptr<IncomingFile> file = uploads_->offer(kind, tag, peer(), why);
     if (why == UploadStore::Refusal::NoDirectory) {
@@ -408,7 +415,7 @@ TransferLog ServerSession::transferLog() const { return TransferLog(log(), recep
 TransferLog::Peer ServerSession::transferPeer() const {
     // A conversation on a socket it did not accept: the peer text is all there is.
     std::string host = peer();
-    return TransferLog::peerOf(protocol(), helloHost_, getPeerAddress(host));
+    return TransferLog::peerOf(protocol(), helloHost_.empty() ? addressHost_ : helloHost_, getPeerAddress(host));
 }
 
 void ServerSession::recordStored(const char* tag, const std::string& path, uint64_t bytes,

@@ -68,7 +68,9 @@ public:
     bool receive(UploadKind kind, const char* tag);
 
     // Who sends on this connection, as its transfer lines name it: the
-    // peer's address and port and the host its last hello gave.
+    // peer's address and port, and the host its last hello gave, else the
+    // host the client-info store names for the address (hellos come on
+    // connections of their own).
     TransferLog::Peer transferPeer() const;
 
 protected:
@@ -123,6 +125,9 @@ private:
     ServerMetrics& metrics_;
     // The host name the last hello on this connection gave; empty before one.
     std::string helloHost_;
+    // The host whose last hello came from the connection's address, as the
+    // client-info store had it at the last offer; empty for none or several.
+    std::string addressHost_;
     // In a transfer bracket, once a file was stored: the connection is a
     // member of its directory's group commit until the bracket ends.
     std::unique_ptr<GroupCommit::Member> member_;

@@ -1127,6 +1127,23 @@ void sendDamagedFile(const UlmaroTest::UploadClient& client) {
     EXPECT_EQ(sender.receiveType(), "FL_FAILED____");
 }
 
+// The fields of a transfer line's text, from the word before the first
+// "name=" on: the event and each name with its value.
+std::vector<std::pair<std::string, std::string>> transferFields(const std::string& line, const std::string& event) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    const size_t start = line.find(": " + event + " ");
+    if (start == std::string::npos) return fields;
+    std::istringstream words(line.substr(start + 2));
+    std::string word;
+    words >> word;
+    fields.emplace_back("event", word);
+    while (words >> word) {
+        const size_t equals = word.find('=');
+        fields.emplace_back(word.substr(0, equals), equals == std::string::npos ? "" : word.substr(equals + 1));
+    }
+    return fields;
+}
+
 TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOverHttp) {
     ASSERT_TRUE(laidOut_);
     // A reserve of its own, which the page shows.
@@ -1141,6 +1158,12 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     TempDir sources;
     {
         UlmaroTest::UploadClient client("127.0.0.1", port_);
+        // A hello ends its connection: the files come on others, from its address.
+        Ulmaro::Protocol hello;
+        ASSERT_TRUE(client.connect(hello));
+        hello.sendType("HEL_WLD3_REQ_");
+        hello.sendString(R"({"hostname":"pc01.corp","version":"7.0.1"})");
+        EXPECT_EQ(hello.receiveType(), "HEL_WLD3_ACK_");
         EXPECT_EQ(client.upload({sources.write("one.dat", std::string(3000, '1'))}, "FL_TY_W2K_PRC", 2), 0);
         EXPECT_EQ(client.upload({sources.write("two.dat", std::string(700, '2'))}, "FL_TY_FLEXLOG", 1), 0);
         sendDamagedFile(client);
@@ -1175,7 +1198,7 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
              "\nulmaro_core_rebuilds_total 0\n",
              "\nulmaro_healthy 1\n",
              "\nulmaro_uptime_seconds ",
-             "\nulmaro_client_info_records 0\n",
+             "\nulmaro_client_info_records 1\n",
              "\n200",
          }) {
         EXPECT_NE(page.find(series), std::string::npos) << series << "\n" << page;
@@ -1193,14 +1216,36 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     const std::vector<std::string> stored = linesWith(text, ": stored peer=127.0.0.1:");
     ASSERT_EQ(stored.size(), 2u) << text;
     EXPECT_EQ(stored[0].rfind("NOTICE", 0), 0u) << stored[0];
-    EXPECT_NE(stored[0].find(" host=- type=FL_TY_W2K_PRC file=data-"), std::string::npos) << stored[0];
+    EXPECT_NE(stored[0].find(" host=pc01.corp type=FL_TY_W2K_PRC file=data-"), std::string::npos) << stored[0];
     EXPECT_NE(stored[0].find(".in bytes=3000 ms="), std::string::npos) << stored[0];
     EXPECT_EQ(stored[0].substr(stored[0].size() - 10), " version=2") << stored[0];
     EXPECT_NE(stored[1].find(" type=FL_TY_FLEXLOG file=archiver-"), std::string::npos) << stored[1];
     EXPECT_EQ(stored[1].substr(stored[1].size() - 10), " version=1") << stored[1];
     const std::vector<std::string> refused = linesWith(text, ": refused peer=127.0.0.1:");
     ASSERT_EQ(refused.size(), 1u) << text;
-    EXPECT_NE(refused[0].find(" host=- type=FL_TY_W2K_PRC reason=checksum"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find(" host=pc01.corp type=FL_TY_W2K_PRC reason=checksum"), std::string::npos) << refused[0];
+    // The README's examples are lines of this run: the same fields in the same order, and the same values
+    // but for those of the moment (address, file name, milliseconds) and the reason.
+    const std::string readme = TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/README.md");
+    for (const auto& [event, real] : {std::pair<std::string, std::string>{"stored", stored[0]}, {"refused", refused[0]}}) {
+        const std::vector<std::string> examples = linesWith(readme, ": " + event + " peer=");
+        ASSERT_FALSE(examples.empty()) << event;
+        for (const std::string& example : examples) {
+            if (example.find(" ...") != std::string::npos) continue;  // the json example's shortened text
+            const auto shown = transferFields(example, event);
+            const auto written = transferFields(real, event);
+            ASSERT_EQ(shown.size(), written.size()) << example << "\n" << real;
+            for (size_t i = 0; i < shown.size(); ++i) {
+                const auto& [name, value] = shown[i];
+                EXPECT_EQ(name, written[i].first) << example << "\n" << real;
+                if (name == "file") {
+                    EXPECT_EQ(value.substr(0, 5), written[i].second.substr(0, 5)) << example;
+                } else if (name != "peer" && name != "ms" && name != "reason") {
+                    EXPECT_EQ(value, written[i].second) << name << "\n" << example << "\n" << real;
+                }
+            }
+        }
+    }
     // The bad peer: one WARNING line, no trace at the default level.
     const std::vector<std::string> stranger = linesWith(text, "XX_UNKNOWN___");
     ASSERT_EQ(stranger.size(), 1u) << text;
@@ -1253,6 +1298,9 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
                                                     std::string::npos; }))
         << curl(metrics, "/connections");
     EXPECT_NE(curl(metrics, "/connections").find("\"peer\" : \"127.0.0.1:"), std::string::npos);
+    // Named by the hello that came from its address before.
+    EXPECT_NE(curl(metrics, "/connections").find("\"host\" : \"pc01.corp\""), std::string::npos)
+        << curl(metrics, "/connections");
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
 

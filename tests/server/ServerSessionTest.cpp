@@ -600,6 +600,56 @@ TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
     }
 }
 
+// Hellos come on connections of their own: the transfer lines of a later
+// connection name the host whose hello came from its address, unless none
+// or several did.
+TEST_F(ServerConversationTest, TransfersNameTheHostWhoseHelloCameFromTheAddress) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
+    const std::string small = outgoing_.write("small", "12345");
+    struct Case {
+        std::string hello;
+        uint32_t from;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"pc01.corp", 0x0A000005u, "pc01.corp"},
+        // Another address's hello changes nothing here.
+        {"pc09.corp", 0x0A000009u, "pc01.corp"},
+        // Two hosts behind one address: neither is named.
+        {"pc02.corp", 0x0A000005u, ""},
+    };
+    for (const Case& c : cases) {
+        if (!c.hello.empty()) {
+            peerAddress_ = c.from;
+            connect();
+            send("HEL_WLD3_REQ_" + stringBytes(R"({"hostname":")" + c.hello + R"("})"));
+            EXPECT_EQ(readToEnd(), "HEL_WLD3_ACK_");
+            finish();
+        }
+        peerAddress_ = 0x0A000005u;
+        connect();
+        setUp_.log().clear();
+        client().sendType("FL_TY_SAR____");
+        EXPECT_EQ(client().receiveType(), "FL_GO_ON_____");
+        EXPECT_TRUE(client().sendFileV2(small));
+        EXPECT_EQ(client().receiveType(), "FL_ACKNOWLEDZ");
+        {
+            FaultyFileSystem fs;
+            fs.setFreeSpace(0, "incoming");
+            client().sendType("FL_TY_SAR____");
+            EXPECT_EQ(client().receiveType(), "FL_DO_NOT_SND");
+        }
+        finish();
+        const auto stored = storedNotices(setUp_.log(), ProtocolMessages::STORED_FIELDS);
+        ASSERT_EQ(stored.size(), 1u) << c.hello;
+        EXPECT_EQ(stored[0][1], c.host) << c.hello;
+        EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
+                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", c.host, "FL_TY_SAR____", "no_space"}}))
+            << c.hello;
+    }
+}
+
 TEST_F(ServerConversationTest, TransferEndAtTheTopLevelIsAnsweredAndCloses) {
     send("FL_TR_END_REQ");
     EXPECT_EQ(readToEnd(), "FL_TR_END_ACK");
