@@ -86,8 +86,9 @@ public:
     // 1, 2, 3 erased from active, inactive, special; 9 not there.
     int32_t eraseJob(const std::string& name) { return engine_->eraseJob(name); }
     int32_t removeJob(const std::string& name) { return engine_->removeJob(name); }
-    // 9 no such active job, 21 started, 22 not started.
-    int32_t runJob(const std::string& name) { return engine_->runJob(name); }
+    // 9 no such active job, 21 started, 22 not started; reason (optional)
+    // receives why a job was not started.
+    int32_t runJob(const std::string& name, std::string* reason = nullptr) { return engine_->runJob(name, reason); }
     // Copies of the handles: active ones due first first, then inactive, then special.
     JobList listCronTab(bool active, bool inactive, bool special) {
         return engine_->listCronTab(active, inactive, special);

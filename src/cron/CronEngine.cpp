@@ -23,6 +23,9 @@ namespace Ulmaro {
 
 namespace {
 
+// The queue's key, read once per ordering: a run's end may move it meanwhile.
+int64_t nextRunOf(const CronEngine::JobHandle& job) { return job->getNextRunSeconds(); }
+
 std::string unknownError(const char* prefix, int32_t line) {
     return std::string(prefix) + "Unknown error in file \"" + __FILE__ + "\", line " + std::to_string(line);
 }
@@ -90,7 +93,7 @@ int32_t CronEngine::addJob(const JobHandle& job, int32_t placement) {
         out->debug(4, "Cron: Adding %s job \"%s\".", ParamStream().appendCString(placementName).appendString(name));
     }
     if (placement == PLACE_ACTIVE) {
-        activeJobs_.push(job, runsLater);
+        activeJobs_.push(job, nextRunOf);
     } else if (placement == PLACE_INACTIVE) {
         inactiveJobs_.push_back(job);
     } else if (placement == PLACE_SPECIAL) {
@@ -165,14 +168,26 @@ int32_t CronEngine::removeJob(const std::string& name) {
     return 1;
 }
 
-int32_t CronEngine::runJob(const std::string& name) {
+int32_t CronEngine::runJob(const std::string& name, std::string* reason) {
+    auto refused = [&](int32_t status, const std::string& why) {
+        if (reason != nullptr) *reason = why;
+        return status;
+    };
     Platform::MutexLock hold(mutex_);
     for (const JobHandle& job : activeJobs_.elements()) {
         if (job->getName() != name) continue;
         debug(3, "Cron: Running job \"%s\".", name);
-        return job->start() == 0 ? 21 : 22;
+        switch (job->start()) {
+            case 0: return 21;
+            case 1: return refused(22, "it does not repeat and was started before");
+            default: {
+                const uint32_t limit = job->getMaxConcurrent();
+                return refused(22, std::to_string(limit) + (limit == 1 ? " run is" : " runs are") +
+                                       " still going, its limit of concurrent runs");
+            }
+        }
     }
-    return 9;
+    return refused(9, "it is not an active job");
 }
 
 CronEngine::JobList CronEngine::listCronTab(bool active, bool inactive, bool special) {
@@ -252,8 +267,8 @@ void CronEngine::checkActiveJobs() {
     try {
         reapJobs();
         Platform::MutexLock hold(mutex_);
-        // Reaping may have moved next runs (retries): the queue is sorted again.
-        activeJobs_.sort(runsLater);
+        // Ended runs may have moved next runs (retries): the queue is sorted again.
+        activeJobs_.sort(nextRunOf);
         if (activeJobs_.empty()) return;
         if (out != nullptr && LoggerUnit::getDebugLevel() >= 5) {
             const JobHandle& first = activeJobs_.top();
@@ -264,14 +279,11 @@ void CronEngine::checkActiveJobs() {
         // The due jobs leave the queue together and go back in one pass: each
         // starts at most once in a cycle, also when a next run held at the
         // last second of the range never passes now.
-        const int32_t now = CronProcessValues::cycleNow;
-        std::vector<JobHandle> due;
-        while (!activeJobs_.empty() && activeJobs_.top()->getNextRunSeconds() <= now) {
-            due.push_back(activeJobs_.top());
-            activeJobs_.pop();
-        }
+        // Taken by a look at every job, not from the end of the queue: a run
+        // ending now may move its job's next run behind the others.
+        const std::vector<JobHandle> due = activeJobs_.takeUpTo(CronProcessValues::cycleNow, nextRunOf);
         for (const JobHandle& job : due) runDueJob(job);
-        activeJobs_.pushAll(due, runsLater);
+        activeJobs_.pushAll(due, nextRunOf);
         for (const JobHandle& job : due) {
             if (!job->isRepetitive() && job->hasStarted()) removeJob(job->getName());
         }
@@ -355,7 +367,7 @@ void CronEngine::startDueJob() {
     const JobHandle job = activeJobs_.top();
     activeJobs_.pop();
     runDueJob(job);
-    activeJobs_.push(job, runsLater);
+    activeJobs_.push(job, nextRunOf);
     if (!job->isRepetitive() && job->hasStarted()) {
         removeJob(job->getName());
         return;

@@ -62,7 +62,7 @@ public:
     int32_t addJob(const JobHandle& job, int32_t placement);
     int32_t eraseJob(const std::string& name);
     int32_t removeJob(const std::string& name);
-    int32_t runJob(const std::string& name);
+    int32_t runJob(const std::string& name, std::string* reason = nullptr);
     JobList listCronTab(bool active, bool inactive, bool special);
     JobList getRemovedJobs();
     std::string dumpQueue();

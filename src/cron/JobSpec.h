@@ -122,9 +122,9 @@ public:
     virtual bool isProcess() const = 0;
     // Stops every run with the given grace; the runs stay listed.
     virtual std::vector<JobKillReport> killInstances(uint32_t timeoutMilliseconds) = 0;
-    // Books ended runs against the retries and stops runs past their
-    // deadline, which leave the list; each such stop is reported to stopped
-    // when given.
+    // Stops runs past their deadline, which leave the list; each such stop
+    // is reported to stopped when given. (A run that ends by itself books
+    // its retry as it ends.)
     virtual void checkInstances(std::vector<JobKillReport>* stopped = nullptr) = 0;
     // Hands out the ended runs and drops them; returns how many.
     virtual int32_t collectFinished(std::vector<InstanceResult>& results) = 0;

@@ -2,48 +2,70 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <iterator>
 #include <utility>
 #include <vector>
 
 namespace Ulmaro {
 
-// The cron's queue of active jobs: a vector kept in the order of a
-// comparison, so that its last element comes first. The cron passes
-// runsLater, giving the job due first at the end.
+// The cron's queue of active jobs: a vector kept from the greatest key to
+// the least, so that its last element (the job due first, keyed by its next
+// run) comes first.
+//
+// Keys may move while the queue is ordered (a run that ends books its retry
+// delay on its own thread), so every ordering reads each key once and sorts
+// by what it read: a comparison whose answers change in the middle of a sort
+// is undefined behaviour.
 //
 // Not safe for several threads: the cron's lock guards it.
 template <class T>
 class PQueue {
 public:
-    using Compare = std::function<bool(const T&, const T&)>;
+    using Key = std::function<int64_t(const T&)>;
 
     PQueue() = default;
     virtual ~PQueue() = default;
     PQueue(const PQueue&) = default;
     PQueue& operator=(const PQueue&) = default;
 
-    // Inserts at the sorted place (after the equal ones), instead of sorting
-    // the whole vector: the same order for a queue already sorted.
-    void push(const T& element, const Compare& compare) {
-        const auto place = std::upper_bound(elements_.begin(), elements_.end(), element, compare);
-        elements_.insert(place, element);
+    // Inserts after the elements of an equal key.
+    void push(const T& element, const Key& key) { pushAll({element}, key); }
+    // Puts several elements back with one ordering of the queue.
+    void pushAll(const std::vector<T>& batch, const Key& key) {
+        elements_.insert(elements_.end(), batch.begin(), batch.end());
+        sort(key);
     }
-    // Puts several elements back in one pass over the queue rather than one
-    // shift of the vector per element.
-    void pushAll(std::vector<T> batch, const Compare& compare) {
-        std::stable_sort(batch.begin(), batch.end(), compare);
-        std::vector<T> merged;
-        merged.reserve(elements_.size() + batch.size());
-        std::merge(elements_.begin(), elements_.end(), batch.begin(), batch.end(), std::back_inserter(merged), compare);
-        elements_.swap(merged);
+    // Re-establishes the order after keys moved (reaping, retries); equal
+    // keys keep their order.
+    void sort(const Key& key) {
+        std::vector<std::pair<int64_t, T>> keyed;
+        keyed.reserve(elements_.size());
+        for (T& element : elements_) keyed.emplace_back(key(element), std::move(element));
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t i = 0; i < keyed.size(); ++i) elements_[i] = std::move(keyed[i].second);
     }
-    // Re-establishes the order after next runs moved (reaping, retries).
-    void sort(const Compare& compare) {
-        if (!std::is_sorted(elements_.begin(), elements_.end(), compare)) {
-            std::stable_sort(elements_.begin(), elements_.end(), compare);
+    // Takes out every element whose key is at most limit, least key first;
+    // the others keep their order.
+    std::vector<T> takeUpTo(int64_t limit, const Key& key) {
+        std::vector<std::pair<int64_t, T>> taken;
+        std::vector<T> kept;
+        kept.reserve(elements_.size());
+        for (T& element : elements_) {
+            const int64_t value = key(element);
+            if (value <= limit) {
+                taken.emplace_back(value, std::move(element));
+            } else {
+                kept.push_back(std::move(element));
+            }
         }
+        elements_.swap(kept);
+        std::stable_sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<T> result;
+        result.reserve(taken.size());
+        for (auto& entry : taken) result.push_back(std::move(entry.second));
+        return result;
     }
     // Removes the last element; nothing when empty.
     void pop() {

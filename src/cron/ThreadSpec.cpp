@@ -19,13 +19,17 @@ namespace Ulmaro {
 
 namespace {
 
+}  // namespace
+
 // The body of one run: the thread function, again while it finds work and
 // the job repeats while busy, within the time-out (seconds; 0: none); then,
 // however it ended, the named locks of its thread go. Only when the thread
-// really ends: an abandoned run may still be working under its names.
-std::function<int32_t()> runBody(const ThreadSpec::ThreadFunction& function, void* data, bool repeatWhileBusy,
-                                 int64_t timeoutSeconds) {
-    return [function, data, repeatWhileBusy, timeoutSeconds]() -> int32_t {
+// really ends: an abandoned run may still be working under its names. Last,
+// a run that ended by itself books its outcome with the job schedule that
+// holds it now; a run asked to stop is booked by whoever stopped it.
+std::function<int32_t()> ThreadSpec::runBody(const std::shared_ptr<Ledger>& ledger, bool repeatWhileBusy,
+                                             int64_t timeoutSeconds) const {
+    return [function = function_, data = data_, ledger, repeatWhileBusy, timeoutSeconds]() -> int32_t {
         int32_t code = -1;
         try {
             Platform::Clock& clock = Platform::currentClock();
@@ -42,6 +46,10 @@ std::function<int32_t()> runBody(const ThreadSpec::ThreadFunction& function, voi
         if (code == ThreadSpec::kExitBusy) code = 0;
         try {
             MonopolyRegistry::instance().releaseThread(Platform::currentThreadId());
+            if (!isStopRequested()) {
+                Platform::MutexLock hold(ledger->mutex);
+                if (ledger->owner != nullptr) ledger->owner->runEnded(code);
+            }
         } catch (...) {
             // Nothing may leave a thread.
         }
@@ -49,18 +57,46 @@ std::function<int32_t()> runBody(const ThreadSpec::ThreadFunction& function, voi
     };
 }
 
-}  // namespace
-
 ThreadSpec::ThreadSpec(std::shared_ptr<ServerMetrics> metrics) : ThreadSpec(nullptr, nullptr, std::move(metrics)) {}
 
 ThreadSpec::ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics)
     : function_(std::move(function)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      ledger_(std::make_shared<Ledger>()),
       data_(data) {
     kind_ = KIND_THREAD;
+    {
+        Platform::MutexLock hold(ledger_->mutex);
+        ledger_->owner = this;
+    }
+    Platform::MutexLock hold(mutex_);
+    ledgers_.push_back(ledger_);
 }
 
-ThreadSpec::~ThreadSpec() = default;
+ThreadSpec::~ThreadSpec() {
+    // A run ending now waits until it has booked; later ones find no owner.
+    for (const std::shared_ptr<Ledger>& ledger : takeLedgers()) {
+        Platform::MutexLock hold(ledger->mutex);
+        if (ledger->owner == this) ledger->owner = nullptr;
+    }
+}
+
+std::vector<std::shared_ptr<ThreadSpec::Ledger>> ThreadSpec::takeLedgers() {
+    Platform::MutexLock hold(mutex_);
+    std::vector<std::shared_ptr<Ledger>> taken;
+    taken.swap(ledgers_);
+    return taken;
+}
+
+void ThreadSpec::runEnded(int32_t code) {
+    if (code != 0) metrics_->jobFailures().add();
+    metrics_->jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
+    Platform::MutexLock hold(mutex_);
+    if (code != 0 && retryDelay_.getSeconds() > 0 && retriesLeft_ != 0) {
+        moveNextRun(retryDelay_.getSeconds());
+        retriesLeft_ = static_cast<int32_t>(static_cast<uint32_t>(retriesLeft_) - 1u);
+    }
+}
 
 bool ThreadSpec::hasEnded(int32_t status) {
     return status == JobInstance::STATUS_ENDED || status == JobInstance::STATUS_TERMINATED ||
@@ -88,13 +124,14 @@ int32_t ThreadSpec::start() {
     if (!repetitive_ && started_) return 1;
     SmartPointer<ThreadInstance> instance;
     try {
-        instance = SmartPointer<ThreadInstance>(new ThreadInstance(runBody(function_, data_, repeatWhileBusy_, timeout_.getSeconds())));
+        instance = SmartPointer<ThreadInstance>(
+            new ThreadInstance(runBody(ledger_, repeatWhileBusy_, timeout_.getSeconds())));
         instances_.reserve(instances_.size() + 1);
     } catch (const std::bad_alloc&) {
         ULMARO_THROW(JobSpecException, JobSpecException::JS_UNABLE_TO_ALLOCATE, "");
     }
-    // Ended runs not yet collected count too, and abandoned ones still going.
-    if (maxConcurrent_ > 0 && instances_.size() + countAbandoned() >= maxConcurrent_) return 2;
+    // A run counts until its thread has ended, collected or not, abandoned or not.
+    if (maxConcurrent_ > 0 && countGoing() + countAbandoned() >= maxConcurrent_) return 2;
     try {
         instance->execute();
     } catch (JobException& e) {
@@ -133,16 +170,9 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
         Platform::MutexLock hold(mutex_);
         if (instances_.empty()) return;
         const DateTime now;
+        // Ended runs were booked by their own thread as they ended.
         for (const SmartPointer<ThreadInstance>& instance : instances_) {
-            if (hasEnded(instance->getStatus())) {
-                int32_t code = 0;
-                instance->getExitCode(code);
-                // Booked again at every check until the run is collected.
-                if (code != 0 && retryDelay_.getSeconds() > 0 && retriesLeft_ != 0) {
-                    moveNextRun(retryDelay_.getSeconds());
-                    retriesLeft_ = static_cast<int32_t>(static_cast<uint32_t>(retriesLeft_) - 1u);
-                }
-            } else if (instance->hasDeadline && instance->deadline < now) {
+            if (!hasEnded(instance->getStatus()) && instance->hasDeadline && instance->deadline < now) {
                 overdue.push_back(instance);
             }
         }
@@ -178,6 +208,11 @@ void ThreadSpec::keepWhileRunning(const SmartPointer<ThreadInstance>& instance) 
     abandoned_.push_back(instance);
 }
 
+size_t ThreadSpec::countGoing() {
+    return static_cast<size_t>(std::count_if(instances_.begin(), instances_.end(),
+                                             [](const auto& instance) { return !instance->hasThreadEnded(); }));
+}
+
 size_t ThreadSpec::countAbandoned() {
     std::erase_if(abandoned_, [](const SmartPointer<ThreadInstance>& run) { return run->hasThreadEnded(); });
     return abandoned_.size();
@@ -194,8 +229,6 @@ int32_t ThreadSpec::collectFinished(std::vector<InstanceResult>& results) {
         }
         int32_t code = 0;
         (*it)->getExitCode(code);
-        if (code != 0) metrics_->jobFailures().add();
-        metrics_->jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
         results.push_back(InstanceResult{status, code});
         keepWhileRunning(*it);
         it = instances_.erase(it);
@@ -238,11 +271,22 @@ void ThreadSpec::takeOverInstances(JobSpec& other) {
     if (other.getKind() != KIND_THREAD) ULMARO_THROW(JobSpecException, JobSpecException::JS_WRONG_TYPE, "");
     if (&other == this) return;
     auto& donor = static_cast<ThreadSpec&>(other);
-    Platform::MutexPairLock hold(mutex_, donor.mutex_);
-    instances_.insert(instances_.begin(), donor.instances_.begin(), donor.instances_.end());
-    donor.instances_.clear();
-    abandoned_.insert(abandoned_.end(), donor.abandoned_.begin(), donor.abandoned_.end());
-    donor.abandoned_.clear();
+    std::vector<std::shared_ptr<Ledger>> ledgers;
+    {
+        Platform::MutexPairLock hold(mutex_, donor.mutex_);
+        instances_.insert(instances_.begin(), donor.instances_.begin(), donor.instances_.end());
+        donor.instances_.clear();
+        abandoned_.insert(abandoned_.end(), donor.abandoned_.begin(), donor.abandoned_.end());
+        donor.abandoned_.clear();
+        ledgers.swap(donor.ledgers_);
+        ledgers_.insert(ledgers_.end(), ledgers.begin(), ledgers.end());
+    }
+    // The runs taken over book with this schedule from now on. Retargeted
+    // outside the schedules' locks: a ledger's lock comes first.
+    for (const std::shared_ptr<Ledger>& ledger : ledgers) {
+        Platform::MutexLock hold(ledger->mutex);
+        ledger->owner = this;
+    }
 }
 
 }  // namespace Ulmaro

@@ -14,16 +14,19 @@ namespace Ulmaro {
 
 // The job schedule whose runs are threads: each run is a ThreadInstance
 // of the thread function with the job data. Starts runs under the limits of
-// its JobSpec settings, watches them for their deadline, books failed runs
-// against the retries, hands ended runs out and stops runs on request.
+// its JobSpec settings, watches them for their deadline, hands ended runs
+// out and stops runs on request.
 //
-// A run frees every named lock ("monopolize") its thread took when the
-// thread really ends, also when it was abandoned after its deadline. A run
-// stopped by force cannot be killed: it is abandoned and runs on until it
-// looks at its stop flag, touching only the thread function and the job
-// data, which must therefore live for the whole process (the store of job
-// definitions) or be none. Until its thread is gone such a run still counts
-// against the limit of concurrent runs, though it was dropped or handed out.
+// A run ends when its thread ends, not when the cron next looks: its thread,
+// as its last act, frees the named locks ("monopolize") it took, books its
+// outcome in the metrics and, when it failed, its retry delay. From then on
+// it no longer counts against the limit of concurrent runs, though it stays
+// listed until collected. A run stopped by force cannot be killed: it is
+// abandoned and runs on until it looks at its stop flag, touching only the
+// thread function and the job data, which must therefore live for the whole
+// process (the store of job definitions) or be none. Until its thread is
+// gone such a run still counts against the limit, though it was dropped or
+// handed out; it books nothing (the stop did).
 //
 // May be used from several threads: the runs are guarded by the
 // job schedule's lock, which is never held while a run is being stopped.
@@ -73,21 +76,40 @@ public:
     void takeOverInstances(JobSpec& other) override;
 
 private:
+    // Where a run books its end: the job schedule holding it now. Shared
+    // with the run's thread, which may outlive every schedule.
+    struct Ledger {
+        // Guards owner; taken before a job schedule's lock, never after.
+        Platform::Mutex mutex;
+        ThreadSpec* owner GUARDED_BY(mutex) = nullptr;
+    };
+
+    std::function<int32_t()> runBody(const std::shared_ptr<Ledger>& ledger, bool repeatWhileBusy,
+                                     int64_t timeoutSeconds) const REQUIRES(mutex_);
+    // A run that ended by itself, on its thread: the metrics and the retries.
+    void runEnded(int32_t code);
+    std::vector<std::shared_ptr<Ledger>> takeLedgers();
     static bool hasEnded(int32_t status);
     // Drops the run from the list when it is still there.
     void removeInstance(const SmartPointer<ThreadInstance>& instance);
     // Keeps a run that leaves the list while its thread goes on.
     void keepWhileRunning(const SmartPointer<ThreadInstance>& instance) REQUIRES(mutex_);
+    // Listed runs whose thread has not ended.
+    size_t countGoing() REQUIRES(mutex_);
     // Forgets abandoned runs whose thread has ended; the number left.
     size_t countAbandoned() REQUIRES(mutex_);
 
     const ThreadFunction function_;
     const std::shared_ptr<ServerMetrics> metrics_;
+    // The ledger of the runs this schedule starts.
+    const std::shared_ptr<Ledger> ledger_;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.
     void* data_ GUARDED_BY(mutex_) = nullptr;
     std::vector<SmartPointer<ThreadInstance>> instances_ GUARDED_BY(mutex_);
     // Runs dropped or handed out whose thread has not ended yet.
     std::vector<SmartPointer<ThreadInstance>> abandoned_ GUARDED_BY(mutex_);
+    // The ledgers whose runs book with this schedule: its own and those taken over.
+    std::vector<std::shared_ptr<Ledger>> ledgers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Ulmaro

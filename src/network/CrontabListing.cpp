@@ -7,6 +7,7 @@
 #include "common/ProtocolException.h"
 #include "cron/Cron.h"
 #include "cron/JobSpec.h"
+#include "logger/ParamStream.h"
 #include "logger/ProtocolMessages.h"
 #include "network/ProtocolLog.h"
 
@@ -93,9 +94,10 @@ bool CrontabListing::runJobByNumber(Cron& cron, uint32_t index, const ProtocolLo
     // Names are unique: starting by name starts the listed job.
     const std::string name = active[index]->getName();
     if (log.wants(4)) log.debug(4, "Running job no. " + std::to_string(index) + " (" + name + "), as requested.");
-    const int32_t status = cron.runJob(name);
+    std::string reason;
+    const int32_t status = cron.runJob(name, &reason);
     if (status == 21) return true;
-    log.error(ProtocolMessages::JOB_NOT_STARTED, ProtocolLog::text(name));
+    log.error(ProtocolMessages::JOB_NOT_STARTED, ParamStream().appendString(name).appendString(reason));
     if (log.wants(1)) {
         log.debug(1, "Cron: Unable to run job " + std::to_string(index) + ". Job status=" + std::to_string(status) + ".");
     }

@@ -84,7 +84,9 @@ void Session::reportEnd(const std::string& prefix, const ProtocolException& e) c
             log_.warning(ProtocolMessages::UNEXPECTED_TAG, params);
             break;
         }
-        case ProtocolException::PR_INVALID_JOB_NO: break;
+        case ProtocolException::PR_INVALID_JOB_NO:
+        case ProtocolException::PR_CANNOT_RUN:  // logged with its reason where refused
+            break;
         default: log_.error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer_)); break;
     }
     // The coded line says what happened; where in the code is for debugging.
@@ -226,6 +228,8 @@ bool Session::handleStartJobRequest(const char*) {
         }
     } catch (ProtocolException& e) {
         e.addTrace(__FILE__, __LINE__);
+        // A refusal is answered at once; its ERROR said why.
+        if (e.getCode() == ProtocolException::PR_CANNOT_RUN) acknowledge("CMD_ST_NR_NAC", false);
         throw;
     }
     if (started) {

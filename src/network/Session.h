@@ -71,8 +71,9 @@ public:
     bool handleDateRequest(const char* tag);
     bool handleCronTabRequest(const char* tag);
     bool handleReconfigureRequest(const char* tag);
-    // Reads the job's index and answers "CMD_ST_NR_ACK" or, for an index out
-    // of range, "CMD_ST_NR_NAC"; after a refusal by throwing PR_INVALID_JOB_NO.
+    // Reads the job's index and answers "CMD_ST_NR_ACK", or "CMD_ST_NR_NAC"
+    // for an index out of range (then throws PR_INVALID_JOB_NO) or a job the
+    // cron refused (then throws PR_CANNOT_RUN).
     bool handleStartJobRequest(const char* tag);
     bool handleRestartRequest(const char* tag);
 

@@ -187,8 +187,11 @@ TEST_F(CronConfigTest, AReloadHandsTheRunsToTheNewJob) {
     EXPECT_EQ(fresh->getDescription(), "new");
     EXPECT_FALSE(old->hasInstances());
     EXPECT_TRUE(fresh->hasInstances());
-    EXPECT_EQ(cron().runJob("A"), 22);
     EXPECT_FALSE(old->isLocked());
+    // Once that run's thread has ended it no longer counts against the limit.
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return fresh->countRunning() == 0; }));
+    EXPECT_EQ(cron().runJob("A"), 21);
+    remember(fresh);
 }
 
 TEST_F(CronConfigTest, AJobGoneFromTheFileKeepsItsSchedule) {

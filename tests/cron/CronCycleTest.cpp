@@ -116,20 +116,21 @@ TEST_F(CronCycleTest, AThrowingStartIsLoggedAndTheOtherJobsStillStart) {
 }
 
 TEST_F(CronCycleTest, AJobRetriedLaterNoLongerHoldsUpTheJobBehindIt) {
-    // A's run failed: reaping moves A an hour on, so B is the job due first.
-    SmartPointer<JobSpec> retried = job("A", kTen + 3600);
+    // A's run fails while A waits in the queue, due first: the run moves A
+    // two hours on as it ends, so B is the job due first.
+    SmartPointer<JobSpec> retried = job("A", kTen - 30);
     retried->unlock();
     retried->setRetryDelay(TimeSpan(7200));
     retried->setMaxRetry(3);
     retried->lock();
+    cron().addJob(handle(retried), 0);
+    cron().addJob(handle(job("B", kTen - 10, &second_)), 0);
     gate_.code = 1;
     ASSERT_EQ(retried->start(), 0);
     remember(retried);
     gate_.release = true;
     ASSERT_TRUE(eventually([&] { return retried->countRunning() == 0; }));
-    retried->setNextRun(DateTime(static_cast<int32_t>(kTen - 30)));
-    cron().addJob(handle(retried), 0);
-    cron().addJob(handle(job("B", kTen - 10, &second_)), 0);
+    EXPECT_EQ(retried->getNextRunSeconds(), kTen - 30 + 7200) << "booked as the run ended";
     cron().checkActiveJobs();
     remember(cron().findJob("B"));
     EXPECT_TRUE(capture_.hasDebug("Cron: Successfully started job \"B\"."));

@@ -106,21 +106,24 @@ TEST_F(ThreadSpecTest, AnUnlockedScheduleStartsNothing) {
     EXPECT_FALSE(jobSpec.hasInstances());
 }
 
-TEST_F(ThreadSpecTest, TheLimitOfConcurrentRunsCountsEndedRunsUntilCollected) {
+TEST_F(ThreadSpecTest, ARunCountsAgainstTheLimitUntilItsThreadEnds) {
     SmartPointer<ThreadSpec> limited = lockedSpec("Limited", &gate_, true, 1);
+    EXPECT_EQ(limited->start(), 0);
+    remember(*limited);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
+    EXPECT_EQ(limited->start(), 2) << "the run still goes";
     gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return allEnded(*limited); }));
+    // Ended but not collected: listed, no longer counted.
+    EXPECT_EQ(limited->getInstances().size(), 1u);
     EXPECT_EQ(limited->start(), 0);
     remember(*limited);
     ASSERT_TRUE(eventually([&] { return allEnded(*limited); }));
-    EXPECT_EQ(limited->start(), 2);
-    EXPECT_EQ(limited->getInstances().size(), 1u);
     std::vector<InstanceResult> results;
-    EXPECT_EQ(limited->collectFinished(results), 1);
-    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(limited->collectFinished(results), 2);
+    ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].status, JobInstance::STATUS_ENDED);
     EXPECT_EQ(results[0].exitCode, 0);
-    EXPECT_EQ(limited->start(), 0);
-    remember(*limited);
 
     SmartPointer<ThreadSpec> unlimited = lockedSpec("Unlimited", &second_, true, 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(unlimited->start(), 0);
@@ -134,7 +137,7 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         int32_t exitCode;
         int32_t retryDelay;
         int32_t retries;
-        int32_t moved;  // per check
+        int32_t moved;  // by the failed run
         int32_t retriesAfterOne;
     } cases[] = {
         {3, 300, 2, 300, 1}, {3, 300, 0, 0, 0}, {3, 0, 2, 0, 2}, {0, 300, 2, 0, 2}, {-1, 60, -1, 60, -2},
@@ -154,29 +157,22 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         jobSpec.setMaxRetry(c.retries);
         jobSpec.setRepetitive(true);
         jobSpec.lock();
+        const int32_t before = jobSpec.getNextRunSeconds();
         ASSERT_EQ(jobSpec.start(), 0);
         ASSERT_TRUE(eventually([&] { return allEnded(jobSpec); }));
-        const int32_t before = jobSpec.getNextRunSeconds();
-        jobSpec.checkInstances();
+        // Booked by the run as it ended, once, with no check or collection.
         EXPECT_EQ(jobSpec.getNextRunSeconds(), before + c.moved) << c.exitCode << " " << c.retryDelay;
         EXPECT_EQ(jobSpec.getRetriesLeft(), c.retriesAfterOne) << c.exitCode << " " << c.retryDelay;
-        // Booked again until collected.
+        EXPECT_EQ(metrics.jobRuns().value(), runs + 1);
+        EXPECT_EQ(metrics.jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
+        const double at = static_cast<double>(kTen);
+        EXPECT_EQ(lastOutcomes(metrics, name), c.exitCode == 0 ? std::make_pair(at, 0.0) : std::make_pair(0.0, at)) << name;
         jobSpec.checkInstances();
-        if (c.retries == 2 && c.moved != 0) {
-            EXPECT_EQ(jobSpec.getNextRunSeconds(), before + 2 * c.moved);
-        }
         std::vector<InstanceResult> results;
         EXPECT_EQ(jobSpec.collectFinished(results), 1);
         EXPECT_EQ(results[0].exitCode, c.exitCode);
-        // Counted once, when collected.
-        EXPECT_EQ(metrics.jobRuns().value(), runs + 1);
-        EXPECT_EQ(metrics.jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << c.exitCode;
-        // The job's own outcome, at the time it was collected.
-        const double at = static_cast<double>(kTen);
-        EXPECT_EQ(lastOutcomes(metrics, name), c.exitCode == 0 ? std::make_pair(at, 0.0) : std::make_pair(0.0, at)) << name;
-        const int32_t collected = jobSpec.getNextRunSeconds();
-        jobSpec.checkInstances();
-        EXPECT_EQ(jobSpec.getNextRunSeconds(), collected);
+        EXPECT_EQ(jobSpec.getNextRunSeconds(), before + c.moved) << "booked once";
+        EXPECT_EQ(metrics.jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << "counted once";
     }
 }
 
@@ -389,7 +385,8 @@ TEST_F(ThreadSpecTest, AJumpStartIsDoneOnlyByASuccessfulRun) {
     remember(jobSpec);
     EXPECT_EQ(jobSpec.getJumpStartState(), JobSpec::JUMP_START_DONE);
 
-    ThreadSpec refused(&UlmaroTest::gatedRun, &gate_);
+    // Its first run still goes (its gate is shut), so the second is refused.
+    ThreadSpec refused(&UlmaroTest::gatedRun, &second_);
     refused.setPeriod(TimeSpan(3600));
     refused.setMaxConcurrent(1);
     refused.setRepetitive(true);
@@ -428,6 +425,32 @@ TEST_F(ThreadSpecTest, TakeOverPutsTheOthersRunsFirst) {
     EXPECT_EQ(e.getCode(), JobSpecException::JS_WRONG_TYPE);
     EXPECT_EQ(e.getTrace().size(), 1u);
     EXPECT_EQ(receiver->getInstances().size(), 3u);
+}
+
+TEST_F(ThreadSpecTest, ARunTakenOverBooksItsEndWithTheScheduleHoldingIt) {
+    UlmaroTest::FakeClock clock(kTen * 1000);
+    gate_.code = 3;
+    SmartPointer<ThreadSpec> donor = lockedSpec("Job", &gate_);
+    ASSERT_EQ(donor->start(), 0);
+    remember(*donor);
+    ASSERT_TRUE(eventually([&] { return gate_.started == 1; }));
+    SmartPointer<ThreadSpec> receiver(new ThreadSpec(&UlmaroTest::gatedRun, &gate_));
+    receiver->setName("Job");
+    receiver->setRetryDelay(TimeSpan(300));
+    receiver->setMaxRetry(2);
+    receiver->setRepetitive(true);
+    receiver->lock();
+    receiver->takeOverInstances(*donor);
+    // The donor goes before the run ends: the run must not reach it.
+    const int32_t donorNextRun = donor->getNextRunSeconds();
+    donor = SmartPointer<ThreadSpec>();
+    const int32_t before = receiver->getNextRunSeconds();
+    gate_.release = true;
+    ASSERT_TRUE(eventually([&] { return allEnded(*receiver); }));
+    EXPECT_EQ(receiver->getNextRunSeconds(), before + 300);
+    EXPECT_EQ(receiver->getRetriesLeft(), 1);
+    EXPECT_EQ(lastOutcomes(receiver->metrics(), "Job").second, static_cast<double>(kTen));
+    EXPECT_NE(donorNextRun, before + 300);
 }
 
 TEST_F(ThreadSpecTest, ARunFreesItsNamedLocksWhenItsThreadEnds) {

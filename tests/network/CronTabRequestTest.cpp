@@ -206,8 +206,8 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
          "Was requested to start job no. 3, but there are only 3 active jobs."},
         {"negative", static_cast<uint32_t>(-1), "CMD_ST_NR_NAC", ProtocolException::PR_INVALID_JOB_NO, std::nullopt,
          "Was requested to start job no. 4294967295, but there are only 3 active jobs."},
-        {"refused by the cron", 2, "", ProtocolException::PR_CANNOT_RUN, ProtocolMessages::JOB_NOT_STARTED,
-         "Cron: Unable to run job 2. Job status=22."},
+        {"refused by the cron", 2, "CMD_ST_NR_NAC", ProtocolException::PR_CANNOT_RUN,
+         ProtocolMessages::JOB_NOT_STARTED, "Cron: Unable to run job 2. Job status=22."},
         {"no index", std::nullopt, "", ProtocolException::PR_RECEIVE, ProtocolMessages::NO_JOB_NUMBER, ""},
     };
     for (const Case& c : cases) {
@@ -216,7 +216,10 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
         EXPECT_EQ(startJob(c.index, code), c.reply) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
         if (c.error) {
-            const std::vector<std::string> expected = {*c.error == ProtocolMessages::JOB_NOT_STARTED ? "Busy" : "peer"};
+            const std::vector<std::string> expected =
+                *c.error == ProtocolMessages::JOB_NOT_STARTED
+                    ? std::vector<std::string>{"Busy", "1 run is still going, its limit of concurrent runs"}
+                    : std::vector<std::string>{"peer"};
             EXPECT_EQ(setUp_.errorParameters(*c.error), expected) << c.name;
             EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, UlmaroTest::kProtocolModule, *c.error), 1) << c.name;
         } else {
@@ -229,6 +232,26 @@ TEST_F(CronTabRequestTest, AJobIsStartedByItsNumberInTheListing) {
     // Only the job asked for was started.
     EXPECT_TRUE(UlmaroTest::eventually([] { return UlmaroTest::executorRuns.load() == 1; }));
     EXPECT_TRUE(UlmaroTest::eventually([this] { return gate_.started.load() == 1; }));
+}
+
+TEST_F(CronTabRequestTest, AStartAfterARunEndedIsAnsweredWithoutWaitingForTheCron) {
+    // No pass of the cron runs here: the clock is fake and nothing reaps.
+    configureWith("");
+    const SmartPointer<JobSpec> busy = addGated("Busy", 600, 1);
+    int32_t code = 0;
+    ASSERT_EQ(startJob(0u, code), "CMD_ST_NR_ACK");
+    remember(busy);
+    ASSERT_TRUE(UlmaroTest::eventually([this] { return gate_.started.load() == 1; }));
+    const SmartPointer<ThreadInstance> first = static_cast<ThreadSpec&>(*busy).getInstances().at(0);
+    gate_.release = true;
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return first->hasThreadEnded(); }));
+    // The ended run is still listed, but no longer counts against the limit.
+    setUp_.log().clear();
+    EXPECT_EQ(startJob(0u, code), "CMD_ST_NR_ACK");
+    EXPECT_EQ(code, -1) << "nothing thrown";
+    EXPECT_TRUE(setUp_.log().coded().empty());
+    remember(busy);
+    EXPECT_TRUE(UlmaroTest::eventually([this] { return gate_.finished.load() == 2; }));
 }
 
 TEST_F(CronTabRequestTest, AnIndexOfAnEmptyCronIsOutOfRange) {
