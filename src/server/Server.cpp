@@ -32,21 +32,17 @@
 #include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
-#include "platform/MutexLock.h"
 #include "platform/Network.h"
-#include "server/CheckedConfiguration.h"
 #include "server/ClientInfoStore.h"
 #include "server/ClientListing.h"
 #include "server/ConfigCheck.h"
-#include "server/ConfigDiff.h"
-#include "server/ConfigurationBuilder.h"
 #include "server/ConnectionListing.h"
 #include "server/Core.h"
-#include "server/CoreSupervisor.h"
 #include "server/DataReception.h"
 #include "server/MetricsEndpoint.h"
 #include "server/PortAdvice.h"
 #include "server/ReloadReport.h"
+#include "server/Reloader.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerSession.h"
@@ -90,7 +86,8 @@ Server::Server(ServerSettings settings)
                                stopListener();
                                startListener();
                            },
-                           [this] { return configuredPort(); }}) {}
+                           [this] { return configuredPort(); }}),
+      reloader_(core_, handOver_, settings_.firstCore, *this, Reloader::throughBuilder(core_)) {}
 
 void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -180,7 +177,7 @@ void Server::startStage2() {
     ServerFunctions::initialize(*core_);
     debug(2, "Initialized functions.");
     std::string keptBecause;
-    if (!configureStart(keptBecause)) {
+    if (!reloader_.configureStart(keptBecause)) {
         coded(FATAL, ServerMessages::NOT_CONFIGURED);
         ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
     }
@@ -196,14 +193,6 @@ void Server::startStage2() {
     createDirectories();
     checkPort();
     debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
-}
-
-void Server::refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings) {
-    // Before the catalogue is loaded: the findings travel as plain text.
-    for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
-    std::string text = ConfigCheck::text(findings);
-    text.pop_back();
-    ULMARO_THROW(CoreException, CoreException::CO_CONFIG_ERRORS, text);
 }
 
 uint16_t Server::configuredPort() const {
@@ -233,98 +222,8 @@ void Server::checkPort() {
     }
 }
 
-std::string Server::confDirectoryOf() {
-    std::string directory = SystemInfo::getConfigurationDir();
-    FileUtils::normalisePath(directory);
-    return directory;
-}
-
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
-    Platform::MutexLock one(configureMutex_);
-    const std::shared_ptr<const CheckedConfiguration> checked = readConfiguration();
-    if (!checked) return false;
-    if (refusal != nullptr && !checked->findings().empty()) {
-        // A file with errors is not read at all: the running configuration stays whole.
-        *refusal = checked->findings();
-        return false;
-    }
-    apply(checked, flags);
-    return true;
-}
-
-bool Server::configureStart(std::string& keptBecause) {
-    Platform::MutexLock one(configureMutex_);
-    std::shared_ptr<const CheckedConfiguration> checked = readConfiguration();
-    if (!checked) return false;
-    const std::vector<ConfigCheck::Finding>& findings = checked->findings();
-    const std::shared_ptr<const CheckedConfiguration> before = handOver_->configurationInForce();
-    if (findings.empty()) {
-        ReloadReport::started(metrics_);
-    } else if (settings_.firstCore) {
-        refuseConfiguration(findings);
-    } else if (before) {
-        // A rebuild does not stop on the file, nor take it half: the
-        // configuration in force stays, as after a reload that failed.
-        keptBecause = ReloadReport::refusalText(findings);
-        for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
-        checked = before;
-    }
-    apply(checked, 0);
-    return true;
-}
-
-std::shared_ptr<const CheckedConfiguration> Server::readConfiguration() {
-    debug(2, "Server: (Re)configuring...");
-    SystemInfo::initialise();
-    const std::string installDirectory = SystemInfo::getInstallDir();
-    if (!FileOps::exists(installDirectory)) {
-        ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, installDirectory);
-    }
-    const std::string confDirectory = confDirectoryOf();
-    if (!runConfigurationBuilder(installDirectory, confDirectory)) return nullptr;
-    // Read once: the bytes checked are the bytes applied, whatever happens
-    // to the files meanwhile.
-    return CheckedConfiguration::read(ConfigCheck::serverConfPath(), false);
-}
-
-void Server::apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    if (!checked->readable()) {
-        // The reader keeps what it holds.
-        codedText(ERROR, ServerMessages::CONFIGURATION_FAILED, checked->findings().front().text);
-        debug(1, "Server: " + checked->findings().front().toString());
-    } else if (!reader.isNull()) {
-        reader->buildTreeFromText(checked->path(), checked->text());
-        core_->setCheckedConfiguration(checked);
-        if (checked->findings().empty()) handOver_->keepConfiguration(checked);
-    }
-    debug(2, "Server: Configuration read. Updating...");
-    applySettings();
-    const SmartPointer<LoggerBase> base = core_->loggerBase();
-    const SmartPointer<Cron> cron = core_->cron();
-    if ((flags & 1) != 0 && !base.isNull()) base->configure();
-    if ((flags & 2) != 0 && !cron.isNull()) {
-        configureJobDefinitions(*cron);
-        cron->configureJobs();
-    }
-    if (flags != 0) applyMetrics();
-    debug(3, "Server: Finished (re)configuring.");
-}
-
-void Server::configureJobDefinitions(Cron& cron) {
-    const std::shared_ptr<const CheckedConfiguration> checked = core_->checkedConfiguration();
-    // The text that was checked, not the file as it is now.
-    if (checked && checked->jobs().read) {
-        cron.parseJobDefinitions(checked->jobs().text, checked->jobs().path);
-    } else {
-        cron.configureJobDefinitions();
-    }
-}
-
-bool Server::runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory) {
-    // The service manager's watchdog is kept alive however long the builder takes.
-    return ConfigurationBuilder(core_->serverUnit(), [] { CoreSupervisor::keepAlive(); })
-        .run(installDirectory, confDirectory);
+    return reloader_.configure(flags, refusal);
 }
 
 void Server::applySettings() {
@@ -476,7 +375,7 @@ void Server::createCron() {
     // Nothing after this point can work without a cron.
     if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
     core_->setCron(cron);
-    configureJobDefinitions(*cron);
+    reloader_.configureJobDefinitions(*cron);
     cron->configureJobs();
 }
 
@@ -594,7 +493,7 @@ void Server::announceStart() {
     params.appendString(ProductVersion::text())
         .appendInt(port)
         .appendString(SystemInfo::getInstallDir())
-        .appendString(confDirectoryOf())
+        .appendString(Reloader::confDirectory())
         .appendString(incoming)
         .appendString(metrics.empty() ? "off" : metrics);
     coded(NOTICE, ServerMessages::STARTED, &params);
@@ -704,25 +603,10 @@ std::string Server::statusText() {
     return text;
 }
 
-void Server::reload() {
-    const int32_t number = ++reloads_;
-    const std::string path = ConfigCheck::serverConfPath();
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    // The tree in force until now, for the keys that change.
-    const std::shared_ptr<const DOMNode> before = reader.isNull() ? nullptr : reader->getTree();
-    std::vector<ConfigCheck::Finding> refusal;
-    if (!configure(1 | 2, &refusal)) {
-        // Every failure is told, also one just like the last.
-        const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-        ReloadReport::failed(metrics_, unit.get(), number,
-                             refusal.empty() ? "the configuration builder failed (see its CRITICAL message)"
-                                             : ReloadReport::refusalText(refusal));
-        for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
-        return;
-    }
-    const std::vector<ConfigDiff::Change> changes =
-        ConfigDiff::between(before.get(), reader.isNull() ? nullptr : reader->getTree().get());
-    std::string applied = "logging and jobs configured";
+void Server::reload() { reloader_.reload(); }
+
+std::string Server::applyPorts() {
+    std::string applied;
     const uint16_t serving = listenPort_;
     // A plain port is not switched off while the server runs.
     const uint16_t wanted = configuredPort();
@@ -741,11 +625,7 @@ void Server::reload() {
         codedText(WARNING, ServerMessages::LISTEN_ADDRESS_LATER,
                   address == 0 ? std::string("every address") : Platform::dottedAddress(address));
     }
-    applied += core_->receptionSettings()->compressed ? ", files stored gzip-compressed" : ", files stored as sent";
-    const std::string metrics = core_->metricsEndpoint().listening();
-    applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
-    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-    ReloadReport::applied(metrics_, unit.get(), number, path, changes, applied);
+    return applied;
 }
 
 std::string Server::movePort(Listener::Port which, uint16_t wanted) {

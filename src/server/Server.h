@@ -17,6 +17,7 @@
 #include "server/ConfigurationBuilder.h"
 #include "server/CoreHandOver.h"
 #include "server/ReloadReport.h"
+#include "server/Reloader.h"
 #include "server/SupervisedCore.h"
 #include "server/Watchdog.h"
 #include "store/IncomingCensus.h"
@@ -51,7 +52,7 @@ struct ServerSettings {
 // stages, tells the supervisor whether it is healthy, and takes everything
 // down again in its destructor. Made, watched and destroyed on the
 // supervisor's thread; configure may run on any thread.
-class Server : public SupervisedCore {
+class Server : public SupervisedCore, private Reloader::Applier {
 public:
     static constexpr char kInstanceLockName[] = "UlmaroServerService";
     static constexpr int32_t kModuleId = 31;
@@ -79,18 +80,8 @@ public:
     void startStage1();
     void buildLoggingChain();
     void startStage2();
-    // Runs the builder and reads "server.conf"; flag 1 reconfigures logging,
-    // flag 2 the job definitions and jobs. One configuration at a time.
-    // With a refusal list the file is checked first, and one with errors is
-    // not read (false, the findings in the list).
+    // The reloader's (see Reloader::configure).
     bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
-    // The start's configuration: a file with errors stops the first core; a
-    // later one keeps the configuration in force before it, and keptBecause
-    // then says why. False when the builder failed.
-    bool configureStart(std::string& keptBecause);
-    bool runConfigurationBuilder(const std::string& installDirectory, const std::string& confDirectory);
-    // Reads the job definitions from the text the configuration was checked with.
-    void configureJobDefinitions(Cron& cron);
     void createDirectories();
     void startStage3();
     void createCron();
@@ -116,12 +107,8 @@ public:
     bool isCronAlive() override;
     void requestListenerRestart() override;
 
-    // Runs the builder, reads server.conf and its job definitions once,
-    // checks them and, when they have no errors, applies those very bytes:
-    // logging, jobs, and a changed port, to which the listener moves when it
-    // can be bound (else it stays, with ERROR PORT_KEPT). NOTICE RELOADED says which keys
-    // changed and what was applied; every failure is ERROR RELOAD_FAILED, with its root
-    // cause first.
+    // The reloader's (see Reloader::reload); a changed port is moved to when
+    // it can be bound, else it stays, with ERROR PORT_KEPT.
     void reload() override;
     bool takeReloadRequest() override;
     std::string statusText() override;
@@ -144,12 +131,14 @@ private:
     void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) const;
     void codedText(int32_t severity, int32_t number, const std::string& text) const;
     // Serves the metrics and health pages on "metrics.listen"; ERROR NO_METRICS when it cannot.
-    void applyMetrics();
+    void applyMetrics() override;
     // Serves the pages that "metrics.pages" names beside them.
     void applyMetricsPages(const ConfReader& reader);
     // The settings of the configuration for what starts from now on; ERROR
     // 31 for network settings that cannot be used (after the first configuration).
-    void applySettings();
+    void applySettings() override;
+    // Moves the ports served to the configured ones (see movePort).
+    std::string applyPorts() override;
     // Reads the TLS port's certificate and key again. Files that cannot be
     // used leave those in force, with ERROR TLS_FILES_REFUSED; with none in force yet they
     // stop the start (exit 78). tlsApplied_ says what is in force.
@@ -158,10 +147,7 @@ private:
     void announceStart();
     // NOTICE STOPPING: why this core goes, the process's uptime and files stored.
     void announceStop();
-    static std::string confDirectoryOf();
     bool cronRunning() const;
-    // Throws CO_CONFIG_ERRORS with the findings, one a line.
-    void refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings);
     void checkPort();
     // "protocol.network.server-port" of the core's reader; 0 when there is none.
     uint16_t configuredPort() const;
@@ -184,21 +170,12 @@ private:
     // The incoming directory and its archiver directory where there is one,
     // as the protocol side's configuration names them now.
     std::vector<std::string> incomingDirectories() const;
-    // Runs the builder and reads server.conf with its job definitions once;
-    // null when the builder failed.
-    std::shared_ptr<const CheckedConfiguration> readConfiguration() REQUIRES(configureMutex_);
-    // Builds the running configuration from the checked text and applies it
-    // (flags as configure).
-    void apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) REQUIRES(configureMutex_);
 
     const ServerSettings settings_;
     const std::shared_ptr<CoreHandOver> handOver_;
     const std::shared_ptr<Core> core_;
     // The core's (the program's, handed over).
     ServerMetrics& metrics_;
-    // Serialises configure: two builders never run at once.
-    // Guards no member.
-    Platform::Mutex configureMutex_;
     // Whether access lists were put in force by this core.
     std::atomic<bool> accessListsApplied_{false};
     // Counts the files waiting in incoming/ for the metrics.
@@ -210,12 +187,12 @@ private:
     bool started_ = false;
     // Watches the threads above; built last of what it reads.
     Watchdog watchdog_;
+    // Reads and applies the configuration, this server applying its share.
+    Reloader reloader_;
     uint16_t listenPort_ = 0;
     uint16_t tlsPort_ = 0;
     // The certificate in force on the TLS port, or why the files were refused.
     std::string tlsApplied_;
-    // Reloads of this core so far; each one's lines carry its number.
-    int32_t reloads_ = 0;
 };
 
 }  // namespace Ulmaro

@@ -1,0 +1,186 @@
+#include "server/Reloader.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/CoreException.h"
+#include "common/DOMNode.h"
+#include "common/ServerMetrics.h"
+#include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
+#include "logger/LogCommons.h"
+#include "logger/ServerMessages.h"
+#include "server/CheckedConfiguration.h"
+#include "server/ConfigCheck.h"
+#include "server/Core.h"
+#include "server/CoreHandOver.h"
+#include "CoreTestSupport.h"
+#include "support/ConfText.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Ulmaro::CheckedConfiguration;
+using Ulmaro::LogCommons;
+using Ulmaro::Reloader;
+namespace ServerMessages = Ulmaro::ServerMessages;
+using UlmaroTest::confEntry;
+using UlmaroTest::confGroup;
+
+constexpr int32_t kServerModule = 31;
+
+// The server's share of each application, counted.
+class CountingApplier : public Reloader::Applier {
+public:
+    void applySettings() override { ++settings; }
+    void applyMetrics() override { ++metrics; }
+    std::string applyPorts() override {
+        ++ports;
+        return ", port 47001";
+    }
+    int32_t settings = 0;
+    int32_t metrics = 0;
+    int32_t ports = 0;
+};
+
+// A reloader over a core whose reader the test's files fill; its source
+// reads the file the test wrote, or fails as a builder would.
+class ReloaderTest : public ::testing::Test {
+protected:
+    ReloaderTest() {
+        reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(log_.centre()));
+        core_ = UlmaroTest::makeTestCore(log_, reader_);
+    }
+    std::string withPort(const std::string& port) const {
+        const std::string directories = confEntry("conf", "DirName", tree_.path() + "/") +
+                                        confEntry("incoming", "DirName", tree_.path() + "/incoming/");
+        return confGroup("Ulmaro", confGroup("directories", directories)) +
+               confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", port)));
+    }
+    std::unique_ptr<Reloader> makeReloader(bool firstCore) {
+        return std::make_unique<Reloader>(core_, handOver_, firstCore, applier_, [this] {
+            return builderFails_ ? nullptr : CheckedConfiguration::read(tree_.path() + "/server.conf", false);
+        });
+    }
+    void writeConf(const std::string& text) { tree_.write("server.conf", text); }
+    std::string portInForce() const {
+        uint16_t port = 0;
+        reader_->getNetworkPort(Ulmaro::ConfigKeys::kProtocolNetworkServerPort, port);
+        return std::to_string(port);
+    }
+    std::vector<std::string> parametersOf(int32_t severity, int32_t number) const {
+        return log_.parametersOf(severity, kServerModule, number);
+    }
+
+    UlmaroTest::LogCapture log_;
+    UlmaroTest::TempDir tree_;
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
+    std::shared_ptr<Ulmaro::Core> core_;
+    const std::shared_ptr<Ulmaro::CoreHandOver> handOver_ = std::make_shared<Ulmaro::CoreHandOver>();
+    CountingApplier applier_;
+    bool builderFails_ = false;
+};
+
+TEST_F(ReloaderTest, AReloadAppliesTheCheckedBytesAndSaysWhatChanged) {
+    writeConf(withPort("47001"));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    EXPECT_EQ(kept, "");
+    EXPECT_EQ(portInForce(), "47001");
+    // The start applies the settings; its metrics and ports are the start's own.
+    EXPECT_EQ(applier_.settings, 1);
+    EXPECT_EQ(applier_.metrics, 0);
+    EXPECT_EQ(applier_.ports, 0);
+
+    writeConf(withPort("47002"));
+    reloader->reload();
+    EXPECT_EQ(portInForce(), "47002");
+    EXPECT_EQ(applier_.settings, 2);
+    EXPECT_EQ(applier_.metrics, 1);
+    EXPECT_EQ(applier_.ports, 1);
+    const std::vector<std::string> notice = parametersOf(LogCommons::NOTICE, ServerMessages::RELOADED);
+    ASSERT_EQ(notice.size(), 4u);
+    EXPECT_EQ(notice[0], "1");
+    EXPECT_EQ(notice[1], Ulmaro::ConfigCheck::serverConfPath());
+    EXPECT_NE(notice[2].find("protocol.network.server-port"), std::string::npos) << notice[2];
+    EXPECT_EQ(notice[3], "logging and jobs configured, port 47001, files stored as sent, metrics off");
+    EXPECT_EQ(core_->metrics().configReloadSuccessful().value(), 1);
+    // What a later core keeps when its own file has errors.
+    ASSERT_NE(handOver_->configurationInForce(), nullptr);
+    EXPECT_EQ(handOver_->configurationInForce()->text(), withPort("47002"));
+}
+
+TEST_F(ReloaderTest, AFailedReloadLeavesTheConfigurationWholeAndIsToldEachTime) {
+    writeConf(withPort("47001"));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    const int32_t settingsBefore = applier_.settings;
+
+    struct Case {
+        const char* name;
+        std::string conf;
+        bool builderFails;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a value the server cannot use", withPort("70000"), false,
+         "protocol.network.server-port: \"70000\" is no port: a port is a number from 1 to 65535"},
+        {"the same again", withPort("70000"), false,
+         "protocol.network.server-port: \"70000\" is no port: a port is a number from 1 to 65535"},
+        {"the builder failed", withPort("47009"), true, "the configuration builder failed (see its CRITICAL message)"},
+    };
+    int32_t number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        log_.clear();
+        writeConf(c.conf);
+        builderFails_ = c.builderFails;
+        reloader->reload();
+        const std::vector<std::string> error = parametersOf(LogCommons::ERROR, ServerMessages::RELOAD_FAILED);
+        ASSERT_EQ(error.size(), 2u);
+        EXPECT_EQ(error[0], std::to_string(number));
+        EXPECT_NE(error[1].find(c.why), std::string::npos) << error[1];
+        EXPECT_EQ(log_.countCoded(LogCommons::NOTICE, kServerModule, ServerMessages::RELOADED), 0);
+        EXPECT_EQ(portInForce(), "47001");
+        EXPECT_EQ(applier_.settings, settingsBefore);
+        EXPECT_EQ(applier_.ports, 0);
+        EXPECT_EQ(core_->metrics().configReloadSuccessful().value(), 0);
+    }
+}
+
+TEST_F(ReloaderTest, AStartWithErrorsStopsTheFirstCoreAndKeepsTheOneInForceForALaterOne) {
+    writeConf(withPort("47001"));
+    {
+        std::string kept;
+        ASSERT_TRUE(makeReloader(true)->configureStart(kept));
+    }
+    writeConf(withPort("70000"));
+    std::string kept;
+    try {
+        makeReloader(true)->configureStart(kept);
+        ADD_FAILURE() << "the first core started on a file with errors";
+    } catch (const Ulmaro::CoreException& e) {
+        EXPECT_EQ(e.getCode(), Ulmaro::CoreException::CO_CONFIG_ERRORS);
+    }
+    EXPECT_EQ(portInForce(), "47001");
+
+    // A rebuilt core goes on with the configuration before it, and says why.
+    ASSERT_TRUE(makeReloader(false)->configureStart(kept));
+    EXPECT_NE(kept.find("\"70000\" is no port"), std::string::npos) << kept;
+    EXPECT_EQ(portInForce(), "47001");
+    EXPECT_EQ(core_->checkedConfiguration()->text(), withPort("47001"));
+
+    builderFails_ = true;
+    EXPECT_FALSE(makeReloader(false)->configureStart(kept));
+}
+
+}  // namespace
