@@ -6,22 +6,16 @@
 #include <vector>
 
 #include "common/CoreException.h"
-#include "common/CronException.h"
-#include "common/FileOps.h"
 #include "common/FileUtils.h"
-#include "common/ProductVersion.h"
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
 #include "common/ShutdownSignal.h"
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
-#include "common/SystemInfo.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
-#include "cron/JobRandom.h"
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
-#include "logger/LogMessengerDirect.h"
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
@@ -31,24 +25,20 @@
 #include "network/NetworkSettings.h"
 #include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
-#include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "server/ClientInfoStore.h"
 #include "server/ClientListing.h"
 #include "server/ConfigCheck.h"
 #include "server/ConnectionListing.h"
 #include "server/Core.h"
-#include "server/DataReception.h"
 #include "server/MetricsEndpoint.h"
 #include "server/PortAdvice.h"
-#include "server/ReloadReport.h"
 #include "server/Reloader.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
-#include "server/ServerSession.h"
 #include "server/SiblingPrograms.h"
+#include "server/Startup.h"
 #include "server/Watchdog.h"
-#include "store/DurableReplace.h"
 
 namespace Ulmaro {
 
@@ -87,7 +77,8 @@ Server::Server(ServerSettings settings)
                                startListener();
                            },
                            [this] { return configuredPort(); }}),
-      reloader_(core_, handOver_, settings_.firstCore, *this, Reloader::throughBuilder(core_)) {}
+      reloader_(core_, handOver_, settings_.firstCore, *this, Reloader::throughBuilder(core_)),
+      startup_(core_, settings_, reloader_, *this) {}
 
 void Server::debug(int32_t level, const std::string& text) const {
     if (level > LoggerUnit::getDebugLevel()) return;
@@ -130,96 +121,24 @@ void Server::startUp() {
     applyMetrics();
     census_.start(metrics_.registry());
     started_ = true;
-    announceStart();
+    startup_.announceStart();
 }
 
-void Server::startStage1() {
-    JobRandom::seed(static_cast<uint32_t>(Platform::currentClock().realtimeMilliseconds() / 1000));
+void Server::startStage1() { startup_.stage1(); }
 
-    instanceLock_ = SmartPointer<Monopoly>(new Monopoly(kInstanceLockName));
-    if (!instanceLock_->enforce()) {
-        // Not ours: the destructor must not give it back.
-        instanceLock_.release();
-        ULMARO_THROW(CoreException, CoreException::CO_INSTANCE, "");
-    }
+void Server::startStage2() { startup_.stage2(); }
 
-    buildLoggingChain();
+void Server::startStage3() { startup_.stage3(); }
 
-    SystemInfo::initialise();
-    if (!FileOps::exists(SystemInfo::getInstallDir())) {
-        ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, SystemInfo::getInstallDir());
-    }
-    // Only the first core of the process clears an old "shutdown"; one written
-    // while this process runs must stop it, also in a rebuild loop.
-    if (settings_.firstCore && setResource("signal", "") != 0) {
-        ULMARO_THROW(CoreException, CoreException::CO_CLEAR_SIGNAL, "");
-    }
+void Server::prepareClientInfo() { startup_.prepareClientInfo(); }
 
-    const SmartPointer<LoggerCentre> centre = core_->loggerCentre();
-    core_->setServerUnits(SmartPointer<LoggerUnit>(new LoggerUnit(centre, kModuleId)),
-                          SmartPointer<LoggerUnit>(new LoggerUnit(centre, kExecInfoModuleId)));
-    debug(1, "Created logger for the ExecInfo module.");
-    debug(1, std::string("Stage 1 of Server startup is completed. Logger is online.") + kLineEnd);
-}
+uint16_t Server::configuredPort() const { return Startup::configuredPort(*core_); }
 
-void Server::buildLoggingChain() {
-    SmartPointer<LogMessengerDirect> messenger(settings_.makeMessenger ? settings_.makeMessenger()
-                                                                       : new LogMessengerDirect());
-    SmartPointer<LoggerCentre> centre(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
-    SmartPointer<ConfReader> reader(new ConfReader(centre));
-    SmartPointer<LoggerBase> base(new LoggerBase(centre, reader));
-    messenger->setLoggerBase(base);
-    core_->setLoggingChain(centre, reader, base);
-}
+uint16_t Server::configuredTlsPort() const { return Startup::configuredTlsPort(*core_); }
 
-void Server::startStage2() {
-    debug(1, "Running stage 2 of Server startup...");
-    ServerFunctions::initialize(*core_);
-    debug(2, "Initialized functions.");
-    std::string keptBecause;
-    if (!reloader_.configureStart(keptBecause)) {
-        coded(FATAL, ServerMessages::NOT_CONFIGURED);
-        ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
-    }
-    debug(2, "Configured.");
-    SmartPointer<LoggerBase> base = core_->loggerBase();
-    if (!base.isNull()) {
-        base->loadMessages();
-        debug(2, "Loaded messages.");
-        base->configure();
-    }
-    // Told once the log files are those of the configuration.
-    if (!keptBecause.empty()) ReloadReport::kept(metrics_, core_->serverUnit().get(), keptBecause);
-    createDirectories();
-    checkPort();
-    debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
-}
-
-uint16_t Server::configuredPort() const {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    uint16_t port = 0;
-    if (reader.isNull() || reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) != ConfReader::CONF_OK) {
-        return 0;
-    }
-    return port;
-}
-
-uint16_t Server::configuredTlsPort() const {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    uint16_t port = 0;
-    Platform::TlsSettings settings;
-    std::string error;
-    if (reader.isNull() || !TlsSettingsReader::readListener(*reader, port, settings, error)) return 0;
-    return port;
-}
-
-void Server::checkPort() {
-    // server-port "0": the TLS port alone.
-    if (configuredPort() == 0 && configuredTlsPort() == 0) {
-        codedText(FATAL, ServerMessages::NO_PORT, ConfigKeys::kProtocolNetworkServerPort);
-        ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
-                     std::string("No usable network port in \"") + ConfigKeys::kProtocolNetworkServerPort + "\".");
-    }
+void Server::requireFreePorts() {
+    requireFreePort(configuredPort());
+    requireFreePort(configuredTlsPort());
 }
 
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
@@ -268,115 +187,6 @@ void Server::applyTls() {
     coded(ERROR, ServerMessages::TLS_FILES_REFUSED, &params);
     tlsApplied_ = inForce ? "TLS certificate " + inForce->certificateSummary() + " kept (see its ERROR)"
                           : "no TLS certificate (see its ERROR)";
-}
-
-void Server::createDirectories() {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    if (reader.isNull()) return;
-    std::vector<std::string> names;
-    try {
-        reader->getSubObjects(ConfigKeys::kUlmaroDirectories, names);
-    } catch (...) {
-        codedText(ERROR, ServerMessages::LIST_DIRECTORIES, ConfigKeys::kUlmaroDirectories);
-    }
-    int32_t failures = 0;
-    for (const std::string& name : names) {
-        const std::string key = std::string(ConfigKeys::kUlmaroDirectories) + "." + name;
-        std::string path;
-        reader->getDirName(key, path);
-        FileUtils::appendSeparator(path);
-        FileUtils::normalisePath(path);
-        FileUtils::stripTrailingSeparators(path);
-        // A file of that name is no directory: the server would refuse every upload into it.
-        if (FileUtils::makeDirectories(path) && SafePath::isDirectory(path)) continue;
-        if (!FileUtils::makeDirectory(path) || !SafePath::isDirectory(path)) {
-            ParamStream params;
-            params.appendString(key).appendString(path);
-            coded(FATAL, ServerMessages::DIRECTORY_NOT_CREATED, &params);
-            ++failures;
-        }
-    }
-    if (failures > 0) {
-        ParamStream params;
-        params.appendInt(failures);
-        coded(FATAL, ServerMessages::DIRECTORIES_NOT_CREATED, &params);
-        ULMARO_THROW(CoreException, CoreException::CO_ERRORS, longToString(failures) + " directories");
-    }
-    if (settings_.firstCore) {
-        // Working files of uploads a crash cut short never become data files.
-        std::string incoming;
-        std::string licenseStatus;
-        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
-        reader->getDirName(ConfigKeys::ulmaroDirectories("licensestatus"), licenseStatus);
-        core_->reception()->removeStaleWorkingFiles(incoming, licenseStatus);
-    }
-}
-
-void Server::startStage3() {
-    debug(1, "Running stage 3 of Server startup...");
-    core_->setProtocolUnit(SmartPointer<LoggerUnit>(new LoggerUnit(core_->loggerCentre(), kProtocolModuleId)));
-    const ProtocolLog log = core_->protocolLog();
-    int error = 0;
-    if (!Platform::prepareProcessForNetworking(error)) {
-        log.debug(1, "ProtocolHandler: The limit of open descriptors could not be raised: " +
-                         Platform::socketErrorDescription(error));
-    }
-    log.debug(1, "ProtocolHandler: Initialized networking.");
-    core_->makeListener(ServerSession::sessionsOf(core_));
-    createCron();
-    core_->cron()->start();
-    // The first start binds its port before it says it is ready; later
-    // listener failures are the watchdog's.
-    if (settings_.firstCore) {
-        requireFreePort(configuredPort());
-        requireFreePort(configuredTlsPort());
-    }
-    startListener();
-    if (settings_.firstCore) awaitListening();
-    core_->clearRestartRequest();
-    prepareClientInfo();
-    startWriter();
-    debug(1, std::string("Stage 3 of Server startup is completed. Server is up and running.") + kLineEnd);
-}
-
-void Server::prepareClientInfo() {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    std::string directory;
-    if (reader.isNull() || reader->getDirName(ConfigKeys::kUlmaroDirectoriesConf, directory) != ConfReader::CONF_OK ||
-        directory.empty()) {
-        // Never a name relative to the working directory.
-        codedText(ERROR, ServerMessages::NO_CONF_DIRECTORY, ConfigKeys::kUlmaroDirectoriesConf);
-        return;
-    }
-    FileUtils::appendSeparator(directory);
-    const std::string path = directory + kClientInfoFileName;
-    if (!FileOps::exists(path)) {
-        DurableReplaceOptions options;
-        options.permissions = 0640;
-        // An existing file (one that came meanwhile) is never replaced.
-        options.replace = false;
-        options.cannotSync = core_->uploadStore()->cannotSyncTeller();
-        durableReplace(path, "{}", options);
-    }
-    core_->clientInfo().parseClientInfoJson(path);
-}
-
-void Server::createCron() {
-    SmartPointer<Cron> cron;
-    try {
-        // The executor and the built-ins are the cron's before it reads its jobs.
-        cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
-                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics()));
-    } catch (const CronException& e) {
-        codedText(CRITICAL, ServerMessages::NO_CRON, e.getCodeText());
-    } catch (...) {
-        codedText(CRITICAL, ServerMessages::NO_CRON, "UNKNOWN");
-    }
-    // Nothing after this point can work without a cron.
-    if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
-    core_->setCron(cron);
-    reloader_.configureJobDefinitions(*cron);
-    cron->configureJobs();
 }
 
 void Server::startListener() {
@@ -477,26 +287,6 @@ void Server::applyMetricsPages(const ConfReader& reader) {
         }
     }
     core_->metricsEndpoint().setPages(std::move(pages));
-}
-
-void Server::announceStart() {
-    std::string incoming;
-    uint16_t port = 0;
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    if (!reader.isNull()) {
-        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
-        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
-    }
-    const std::string metrics = core_->metricsEndpoint().listening();
-    ParamStream params;
-    // The program's version, as --version and the log header say it.
-    params.appendString(ProductVersion::text())
-        .appendInt(port)
-        .appendString(SystemInfo::getInstallDir())
-        .appendString(Reloader::confDirectory())
-        .appendString(incoming)
-        .appendString(metrics.empty() ? "off" : metrics);
-    coded(NOTICE, ServerMessages::STARTED, &params);
 }
 
 namespace {
@@ -761,8 +551,7 @@ Server::~Server() {
         if (!base.isNull()) base->terminate();
         base.release();
         centre.release();
-        if (!instanceLock_.isNull()) instanceLock_->relax();
-        instanceLock_.release();
+        startup_.releaseInstanceLock();
         listener_.release();
         tlsListener_.release();
         writer_.release();

@@ -18,6 +18,7 @@
 #include "server/CoreHandOver.h"
 #include "server/ReloadReport.h"
 #include "server/Reloader.h"
+#include "server/Startup.h"
 #include "server/SupervisedCore.h"
 #include "server/Watchdog.h"
 #include "store/IncomingCensus.h"
@@ -32,34 +33,19 @@ class LoggerBase;
 class LoggerCentre;
 class LoggerUnit;
 
-// How the supervisor makes a core.
-struct ServerSettings {
-    // Only the first core of the process clears "signal" and sweeps the
-    // working files a crash left behind.
-    bool firstCore = true;
-    // The service's stop request: the builder's wait ends on it. May be null.
-    const std::atomic<bool>* stopRequested = nullptr;
-    // Tests: makes the messenger of the logging chain (one that also keeps
-    // the records). Empty: a plain LogMessengerDirect.
-    std::function<LogMessengerDirect*()> makeMessenger;
-    // What the previous core left for this one (the same object for every
-    // core of the program). Null: a core on its own.
-    std::shared_ptr<CoreHandOver> handOver;
-};
-
 // The server core's life: builds its parts (the Core: instance lock,
 // logging chain, configuration, cron, listener, client-info writer) in three
 // stages, tells the supervisor whether it is healthy, and takes everything
 // down again in its destructor. Made, watched and destroyed on the
 // supervisor's thread; configure may run on any thread.
-class Server : public SupervisedCore, private Reloader::Applier {
+class Server : public SupervisedCore, private Reloader::Applier, private Startup::Threads {
 public:
-    static constexpr char kInstanceLockName[] = "UlmaroServerService";
-    static constexpr int32_t kModuleId = 31;
-    static constexpr int32_t kExecInfoModuleId = 7;
-    static constexpr int32_t kProtocolModuleId = 3;
-    static constexpr int32_t kLoggerSourceId = 27;
-    static constexpr char kClientInfoFileName[] = "ulmaro_client_info.json";
+    static constexpr const char* kInstanceLockName = Startup::kInstanceLockName;
+    static constexpr int32_t kModuleId = Startup::kModuleId;
+    static constexpr int32_t kExecInfoModuleId = Startup::kExecInfoModuleId;
+    static constexpr int32_t kProtocolModuleId = Startup::kProtocolModuleId;
+    static constexpr int32_t kLoggerSourceId = Startup::kLoggerSourceId;
+    static constexpr const char* kClientInfoFileName = Startup::kClientInfoFileName;
     static constexpr char kFinalJobName[] = "SendData";
 
     // The configuration builder: polled every 100 ms, stopped after 10 minutes.
@@ -77,18 +63,17 @@ public:
     ~Server() override;
 
     void startUp() override;
+    // The start-up's (see Startup).
     void startStage1();
-    void buildLoggingChain();
     void startStage2();
+    void startStage3();
+    void prepareClientInfo();
     // The reloader's (see Reloader::configure).
     bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal = nullptr);
-    void createDirectories();
-    void startStage3();
-    void createCron();
-    // Makes a missing client-info file ("{}") and loads the file into the store.
-    void prepareClientInfo();
-    void startListener();
-    void startWriter();
+    // The listener thread of each port, on the ports served (the configured
+    // ones at the first start); CO_READ_CONFIG without any port.
+    void startListener() override;
+    void startWriter() override;
     // 0 when the port can be bound now as the listener would bind it (on
     // the configured listen address), else the error number. The port stays free.
     int32_t probePort(uint16_t port);
@@ -143,12 +128,9 @@ private:
     // used leave those in force, with ERROR TLS_FILES_REFUSED; with none in force yet they
     // stop the start (exit 78). tlsApplied_ says what is in force.
     void applyTls();
-    // NOTICE STARTED: version, port, directories, metrics address.
-    void announceStart();
     // NOTICE STOPPING: why this core goes, the process's uptime and files stored.
     void announceStop();
     bool cronRunning() const;
-    void checkPort();
     // "protocol.network.server-port" of the core's reader; 0 when there is none.
     uint16_t configuredPort() const;
     // "protocol.network.tls.port"; 0 when there is none.
@@ -161,8 +143,10 @@ private:
     std::string movePort(Listener::Port which, uint16_t wanted);
     // Throws CO_PORT, "port N: <why>", when the port cannot be bound.
     void requireFreePort(uint16_t port);
+    // Throws CO_PORT when a configured port cannot be bound now.
+    void requireFreePorts() override;
     // Until the listener listens; throws CO_PORT when it ended first.
-    void awaitListening();
+    void awaitListening() override;
     // Stops a watched thread; the handle is let go, never destroyed early.
     void stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,
                     const char* ended);
@@ -183,12 +167,13 @@ private:
     SmartPointer<ThreadInstance> listener_;
     SmartPointer<ThreadInstance> tlsListener_;
     SmartPointer<ThreadInstance> writer_;
-    SmartPointer<Monopoly> instanceLock_;
     bool started_ = false;
     // Watches the threads above; built last of what it reads.
     Watchdog watchdog_;
     // Reads and applies the configuration, this server applying its share.
     Reloader reloader_;
+    // Builds the core in three stages; holds the instance lock.
+    Startup startup_;
     uint16_t listenPort_ = 0;
     uint16_t tlsPort_ = 0;
     // The certificate in force on the TLS port, or why the files were refused.

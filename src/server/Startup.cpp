@@ -1,0 +1,286 @@
+#include "server/Startup.h"
+
+#include <vector>
+
+#include "common/CoreException.h"
+#include "common/CronException.h"
+#include "common/FileOps.h"
+#include "common/FileUtils.h"
+#include "common/ProductVersion.h"
+#include "common/Resources.h"
+#include "common/StringUtils.h"
+#include "common/SystemInfo.h"
+#include "cron/Cron.h"
+#include "cron/JobRandom.h"
+#include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
+#include "logger/LogMessengerDirect.h"
+#include "logger/LoggerBase.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
+#include "logger/ServerMessages.h"
+#include "network/TlsSettingsReader.h"
+#include "platform/Clock.h"
+#include "platform/Network.h"
+#include "server/Core.h"
+#include "server/DataReception.h"
+#include "server/ReloadReport.h"
+#include "server/Reloader.h"
+#include "server/SafePath.h"
+#include "server/ServerFunctions.h"
+#include "server/ServerSession.h"
+#include "store/DurableReplace.h"
+
+namespace Ulmaro {
+
+namespace {
+
+const char* const kLineEnd = "\r\n";
+
+// A coded message of the server's unit with one text parameter.
+using CodedLog = bool (LoggerUnit::*)(int32_t, ParamStream);
+void withText(const SmartPointer<LoggerUnit>& unit, CodedLog log, int32_t number, const std::string& text) {
+    if (unit.isNull()) return;
+    ParamStream params;
+    params.appendString(text);
+    ((*unit).*log)(number, params);
+}
+
+}  // namespace
+
+Startup::Startup(std::shared_ptr<Core> core, const ServerSettings& settings, Reloader& reloader, Threads& threads)
+    : core_(std::move(core)), settings_(settings), reloader_(reloader), threads_(threads) {}
+
+void Startup::debug(int32_t level, const std::string& text) const {
+    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
+    if (!unit.isNull()) unit->debug(level, text);
+}
+
+uint16_t Startup::configuredPort(const Core& core) {
+    SmartPointer<ConfReader> reader = core.configuration();
+    uint16_t port = 0;
+    if (reader.isNull() || reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) != ConfReader::CONF_OK) {
+        return 0;
+    }
+    return port;
+}
+
+uint16_t Startup::configuredTlsPort(const Core& core) {
+    SmartPointer<ConfReader> reader = core.configuration();
+    uint16_t port = 0;
+    Platform::TlsSettings settings;
+    std::string error;
+    if (reader.isNull() || !TlsSettingsReader::readListener(*reader, port, settings, error)) return 0;
+    return port;
+}
+
+void Startup::stage1() {
+    JobRandom::seed(static_cast<uint32_t>(Platform::currentClock().realtimeMilliseconds() / 1000));
+
+    instanceLock_ = SmartPointer<Monopoly>(new Monopoly(kInstanceLockName));
+    if (!instanceLock_->enforce()) {
+        // Not ours: the destructor must not give it back.
+        instanceLock_.release();
+        ULMARO_THROW(CoreException, CoreException::CO_INSTANCE, "");
+    }
+
+    buildLoggingChain();
+
+    SystemInfo::initialise();
+    if (!FileOps::exists(SystemInfo::getInstallDir())) {
+        ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, SystemInfo::getInstallDir());
+    }
+    // Only the first core of the process clears an old "shutdown"; one written
+    // while this process runs must stop it, also in a rebuild loop.
+    if (settings_.firstCore && setResource("signal", "") != 0) {
+        ULMARO_THROW(CoreException, CoreException::CO_CLEAR_SIGNAL, "");
+    }
+
+    const SmartPointer<LoggerCentre> centre = core_->loggerCentre();
+    core_->setServerUnits(SmartPointer<LoggerUnit>(new LoggerUnit(centre, kModuleId)),
+                          SmartPointer<LoggerUnit>(new LoggerUnit(centre, kExecInfoModuleId)));
+    debug(1, "Created logger for the ExecInfo module.");
+    debug(1, std::string("Stage 1 of Server startup is completed. Logger is online.") + kLineEnd);
+}
+
+void Startup::buildLoggingChain() {
+    SmartPointer<LogMessengerDirect> messenger(settings_.makeMessenger ? settings_.makeMessenger()
+                                                                       : new LogMessengerDirect());
+    SmartPointer<LoggerCentre> centre(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
+    SmartPointer<ConfReader> reader(new ConfReader(centre));
+    SmartPointer<LoggerBase> base(new LoggerBase(centre, reader));
+    messenger->setLoggerBase(base);
+    core_->setLoggingChain(centre, reader, base);
+}
+
+void Startup::stage2() {
+    debug(1, "Running stage 2 of Server startup...");
+    ServerFunctions::initialize(*core_);
+    debug(2, "Initialized functions.");
+    std::string keptBecause;
+    if (!reloader_.configureStart(keptBecause)) {
+        const SmartPointer<LoggerUnit> unit = core_->serverUnit();
+        if (!unit.isNull()) unit->fatal(ServerMessages::NOT_CONFIGURED);
+        ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "");
+    }
+    debug(2, "Configured.");
+    SmartPointer<LoggerBase> base = core_->loggerBase();
+    if (!base.isNull()) {
+        base->loadMessages();
+        debug(2, "Loaded messages.");
+        base->configure();
+    }
+    // Told once the log files are those of the configuration.
+    if (!keptBecause.empty()) ReloadReport::kept(core_->metrics(), core_->serverUnit().get(), keptBecause);
+    createDirectories();
+    checkPort();
+    debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
+}
+
+void Startup::checkPort() {
+    // server-port "0": the TLS port alone.
+    if (configuredPort(*core_) == 0 && configuredTlsPort(*core_) == 0) {
+        withText(core_->serverUnit(), &LoggerUnit::fatal, ServerMessages::NO_PORT,
+                 ConfigKeys::kProtocolNetworkServerPort);
+        ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG,
+                     std::string("No usable network port in \"") + ConfigKeys::kProtocolNetworkServerPort + "\".");
+    }
+}
+
+void Startup::createDirectories() {
+    SmartPointer<ConfReader> reader = core_->configuration();
+    if (reader.isNull()) return;
+    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
+    std::vector<std::string> names;
+    try {
+        reader->getSubObjects(ConfigKeys::kUlmaroDirectories, names);
+    } catch (...) {
+        withText(unit, &LoggerUnit::error, ServerMessages::LIST_DIRECTORIES, ConfigKeys::kUlmaroDirectories);
+    }
+    int32_t failures = 0;
+    for (const std::string& name : names) {
+        const std::string key = std::string(ConfigKeys::kUlmaroDirectories) + "." + name;
+        std::string path;
+        reader->getDirName(key, path);
+        FileUtils::appendSeparator(path);
+        FileUtils::normalisePath(path);
+        FileUtils::stripTrailingSeparators(path);
+        // A file of that name is no directory: the server would refuse every upload into it.
+        if (FileUtils::makeDirectories(path) && SafePath::isDirectory(path)) continue;
+        if (!FileUtils::makeDirectory(path) || !SafePath::isDirectory(path)) {
+            ParamStream params;
+            params.appendString(key).appendString(path);
+            if (!unit.isNull()) unit->fatal(ServerMessages::DIRECTORY_NOT_CREATED, params);
+            ++failures;
+        }
+    }
+    if (failures > 0) {
+        ParamStream params;
+        params.appendInt(failures);
+        if (!unit.isNull()) unit->fatal(ServerMessages::DIRECTORIES_NOT_CREATED, params);
+        ULMARO_THROW(CoreException, CoreException::CO_ERRORS, longToString(failures) + " directories");
+    }
+    if (settings_.firstCore) {
+        // Working files of uploads a crash cut short never become data files.
+        std::string incoming;
+        std::string licenseStatus;
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
+        reader->getDirName(ConfigKeys::ulmaroDirectories("licensestatus"), licenseStatus);
+        core_->reception()->removeStaleWorkingFiles(incoming, licenseStatus);
+    }
+}
+
+void Startup::stage3() {
+    debug(1, "Running stage 3 of Server startup...");
+    core_->setProtocolUnit(SmartPointer<LoggerUnit>(new LoggerUnit(core_->loggerCentre(), kProtocolModuleId)));
+    const ProtocolLog log = core_->protocolLog();
+    int error = 0;
+    if (!Platform::prepareProcessForNetworking(error)) {
+        log.debug(1, "ProtocolHandler: The limit of open descriptors could not be raised: " +
+                         Platform::socketErrorDescription(error));
+    }
+    log.debug(1, "ProtocolHandler: Initialized networking.");
+    core_->makeListener(ServerSession::sessionsOf(core_));
+    createCron();
+    core_->cron()->start();
+    // The first start binds its port before it says it is ready; later
+    // listener failures are the watchdog's.
+    if (settings_.firstCore) threads_.requireFreePorts();
+    threads_.startListener();
+    if (settings_.firstCore) threads_.awaitListening();
+    core_->clearRestartRequest();
+    prepareClientInfo();
+    threads_.startWriter();
+    debug(1, std::string("Stage 3 of Server startup is completed. Server is up and running.") + kLineEnd);
+}
+
+void Startup::prepareClientInfo() {
+    SmartPointer<ConfReader> reader = core_->configuration();
+    std::string directory;
+    if (reader.isNull() || reader->getDirName(ConfigKeys::kUlmaroDirectoriesConf, directory) != ConfReader::CONF_OK ||
+        directory.empty()) {
+        // Never a name relative to the working directory.
+        withText(core_->serverUnit(), &LoggerUnit::error, ServerMessages::NO_CONF_DIRECTORY,
+                 ConfigKeys::kUlmaroDirectoriesConf);
+        return;
+    }
+    FileUtils::appendSeparator(directory);
+    const std::string path = directory + kClientInfoFileName;
+    if (!FileOps::exists(path)) {
+        DurableReplaceOptions options;
+        options.permissions = 0640;
+        // An existing file (one that came meanwhile) is never replaced.
+        options.replace = false;
+        options.cannotSync = core_->uploadStore()->cannotSyncTeller();
+        durableReplace(path, "{}", options);
+    }
+    core_->clientInfo().parseClientInfoJson(path);
+}
+
+void Startup::createCron() {
+    SmartPointer<Cron> cron;
+    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
+    try {
+        // The executor and the built-ins are the cron's before it reads its jobs.
+        cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
+                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics()));
+    } catch (const CronException& e) {
+        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
+    } catch (...) {
+        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
+    }
+    // Nothing after this point can work without a cron.
+    if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
+    core_->setCron(cron);
+    reloader_.configureJobDefinitions(*cron);
+    cron->configureJobs();
+}
+
+void Startup::announceStart() {
+    std::string incoming;
+    uint16_t port = 0;
+    const SmartPointer<ConfReader> reader = core_->configuration();
+    if (!reader.isNull()) {
+        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
+        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
+    }
+    const std::string metrics = core_->metricsEndpoint().listening();
+    ParamStream params;
+    // The program's version, as --version and the log header say it.
+    params.appendString(ProductVersion::text())
+        .appendInt(port)
+        .appendString(SystemInfo::getInstallDir())
+        .appendString(Reloader::confDirectory())
+        .appendString(incoming)
+        .appendString(metrics.empty() ? "off" : metrics);
+    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
+    if (!unit.isNull()) unit->notice(ServerMessages::STARTED, params);
+}
+
+void Startup::releaseInstanceLock() {
+    if (!instanceLock_.isNull()) instanceLock_->relax();
+    instanceLock_.release();
+}
+
+}  // namespace Ulmaro
