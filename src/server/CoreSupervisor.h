@@ -39,7 +39,7 @@ public:
     // The supervisor loop. 0 after a stop request or "signal" (also when the
     // stop cut a start-up short); 78 when the configuration has errors (a
     // check's findings, no usable port); 20 when an exception ended it otherwise,
-    // its text then on the error output and in the event log. Tells the
+    // its text then on the error output and in syslog. Tells the
     // service manager READY=1 once the first core has started, WATCHDOG=1 at
     // every cycle (when it watches), and RELOADING=1, READY=1 around a reload.
     int32_t superviseCore();

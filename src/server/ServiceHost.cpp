@@ -277,11 +277,16 @@ int32_t ServiceHost::serviceMain() {
     // SIGHUP reads the configuration again; SIGUSR1 reopens the log files
     // only (after they were moved away); SIGTERM and SIGINT stop.
     const auto onSignal = [this](int signal) {
-        if (signal == SIGUSR1) {
-            LoggerAgentFile::reopenAll();
-            return;
+        switch (signal) {
+            case SIGUSR1:
+                LoggerAgentFile::reopenAll();
+                return;
+            case SIGHUP:
+                reloadConfiguration();
+                return;
+            default:
+                serviceControlHandler(SERVICE_CONTROL_STOP);
         }
-        serviceControlHandler(signal == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP);
     };
     if (int error = signalWatcher_.start(onSignal); error != 0) {
         // Without the signal thread nothing could stop the server in order.
@@ -302,9 +307,10 @@ void ServiceHost::serviceControlHandler(uint32_t control) {
         stopService();
         return;
     }
-    if (control == SERVICE_CONTROL_PARAMCHANGE) supervisor_.requestReload();
     updateSCMStatus(status_.current().currentState, 0, 0);
 }
+
+void ServiceHost::reloadConfiguration() { supervisor_.requestReload(); }
 
 bool ServiceHost::updateSCMStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
     return status_.report(state, exitCode, waitHint);

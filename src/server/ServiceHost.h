@@ -59,7 +59,10 @@ public:
     // Takes the stop signals, reports start-up, runs the core and reports the
     // stop. Returns the exit code of the run.
     int32_t serviceMain();
+    // SERVICE_CONTROL_STOP stops the service; any other control reports the state again.
     void serviceControlHandler(uint32_t control);
+    // SIGHUP: the supervisor reads the configuration again at its next tick.
+    void reloadConfiguration();
     bool updateSCMStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
     // Asks the supervisor to end; a repeated request changes nothing.
     void stopService();

@@ -17,8 +17,6 @@ enum ServiceState : uint32_t {
 };
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
-// Read the configuration again (SIGHUP).
-constexpr uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 
 struct ServiceStatusRecord {
