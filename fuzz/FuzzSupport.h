@@ -1,6 +1,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +29,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Network.h"
 #include "platform/ThreadControl.h"
+#include "support/TestCertificates.h"
 
 namespace UlmaroFuzz {
 
@@ -188,6 +193,55 @@ private:
     std::condition_variable changed_;
     const std::function<void()>* work_ = nullptr;
 };
+
+// The TLS targets' certificates, made as the tests make theirs. Making them
+// took most of a fork job's start, so they are kept in a directory of the
+// build (ULMARO_FUZZ_CACHE, made by CMake) and made again only when older
+// than a day (they are valid for a year). A program without that directory
+// makes them in its scratch directory.
+struct CertificateFiles {
+    std::string ca;
+    UlmaroTest::TestCertificates::Pair server;
+    UlmaroTest::TestCertificates::Pair client;
+};
+
+inline const CertificateFiles& certificateFiles() {
+    static const CertificateFiles* const files = [] {
+        const auto at = [](const std::string& directory) {
+            return new CertificateFiles{directory + "/ca.pem",
+                                        {directory + "/server.pem", directory + "/server-key.pem"},
+                                        {directory + "/client.pem", directory + "/client-key.pem"}};
+        };
+#ifdef ULMARO_FUZZ_CACHE
+        const std::string cache = std::string(ULMARO_FUZZ_CACHE) + "/certificates";
+        const auto fresh = [&cache] {
+            struct stat made {};
+            const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+            return ::stat((cache + "/client-key.pem").c_str(), &made) == 0 && made.st_uid == ::getuid() &&
+                   now - made.st_mtime < 24 * 60 * 60;
+        };
+        if (fresh()) return at(cache);
+        // Made aside and renamed into place, so that a fork job running
+        // beside never reads half a set; the key files are the owner's only.
+        std::string aside = cache + ".XXXXXX";
+        std::error_code ignored;
+        std::filesystem::create_directories(ULMARO_FUZZ_CACHE, ignored);
+        if (::mkdtemp(aside.data()) != nullptr) {
+            const UlmaroTest::TestCertificates made(aside);
+            // A stale set goes; one that a job beside made meanwhile stays.
+            const std::string stale = aside + ".stale";
+            if (!fresh() && ::rename(cache.c_str(), stale.c_str()) == 0) std::filesystem::remove_all(stale, ignored);
+            if (::rename(aside.c_str(), cache.c_str()) == 0) return at(cache);
+            return at(aside);
+        }
+#endif
+        const std::string directory = scratchDirectory() + "/certificates";
+        std::filesystem::create_directories(directory);
+        const UlmaroTest::TestCertificates made(directory);
+        return at(directory);
+    }();
+    return *files;
+}
 
 // Writes one input as the whole of a file, as a peer or an operator would
 // have left it.

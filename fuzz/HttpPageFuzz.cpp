@@ -3,7 +3,9 @@
 // (/metrics, /health, /clients, /connections). Each input is one connection
 // that sends the bytes and closes its side. Whatever it sends, the port
 // answers with HTTP or closes, never with a page that failed (500), never
-// crashes or hangs, and goes on serving.
+// crashes or hangs, and goes on serving. The server waits with poll, which
+// sees at once a connection closed before its request line, where epoll (the
+// server's) waits for the idle time-out: with epoll most inputs took a second.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,7 +41,7 @@ struct Setting {
     }
 
     const std::shared_ptr<Ulmaro::ServerMetrics> metrics = std::make_shared<Ulmaro::ServerMetrics>();
-    Ulmaro::MetricsEndpoint endpoint{metrics};
+    Ulmaro::MetricsEndpoint endpoint{metrics, Ulmaro::Platform::HttpServer::Waiting::Poll};
     uint16_t port = 0;
 };
 

@@ -24,7 +24,6 @@
 #include "network/Protocol.h"
 #include "platform/TlsContext.h"
 #include "platform/TlsSettings.h"
-#include "support/TestCertificates.h"
 
 namespace fs = std::filesystem;
 
@@ -58,13 +57,6 @@ std::string configurationText() {
            ScriptedNetwork::kUpstreamHost + "\" {\n}\nserver-port(NetworkPort) = \"4711\" {\n}\n}\n}\n";
 }
 
-// Where the certificates are made, made first.
-std::string certificatesDirectory() {
-    const std::string directory = UlmaroFuzz::scratchDirectory() + "/certificates";
-    std::filesystem::create_directories(directory);
-    return directory;
-}
-
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
@@ -78,11 +70,12 @@ struct Setting {
         upstream.log = quiet.log;
         upstream.configuration = reader;
 
+        const UlmaroFuzz::CertificateFiles& certificates = UlmaroFuzz::certificateFiles();
         Ulmaro::Platform::TlsSettings settings;
         settings.role = Ulmaro::Platform::TlsSettings::Role::Client;
-        settings.certificateFile = certificates.client().certificate;
-        settings.keyFile = certificates.client().key;
-        settings.caFile = certificates.ca();
+        settings.certificateFile = certificates.client.certificate;
+        settings.keyFile = certificates.client.key;
+        settings.caFile = certificates.ca;
         settings.peerName = "central.test";
         std::string error;
         tls = Ulmaro::Platform::TlsContext::create(settings, error);
@@ -94,7 +87,6 @@ struct Setting {
     UlmaroFuzz::UnsyncedFileSystem files;
     std::string directory;
     Ulmaro::Protocol::Upstream upstream;
-    const UlmaroTest::TestCertificates certificates{certificatesDirectory()};
     std::shared_ptr<const Ulmaro::Platform::TlsContext> tls;
 };
 

@@ -17,7 +17,6 @@
 #include "network/TlsAcceptor.h"
 #include "platform/TlsContext.h"
 #include "platform/TlsSettings.h"
-#include "support/TestCertificates.h"
 
 namespace {
 
@@ -26,12 +25,12 @@ using UlmaroFuzz::ScriptedNetwork;
 // The connection's idle time-out, which bounds the handshake.
 constexpr uint32_t kIdleSeconds = 30;
 
-std::shared_ptr<const Ulmaro::Platform::TlsContext> serverContext(const UlmaroTest::TestCertificates& certificates,
-                                                                  bool requireClient) {
+std::shared_ptr<const Ulmaro::Platform::TlsContext> serverContext(bool requireClient) {
+    const UlmaroFuzz::CertificateFiles& certificates = UlmaroFuzz::certificateFiles();
     Ulmaro::Platform::TlsSettings settings;
-    settings.certificateFile = certificates.server().certificate;
-    settings.keyFile = certificates.server().key;
-    if (requireClient) settings.caFile = certificates.ca();
+    settings.certificateFile = certificates.server.certificate;
+    settings.keyFile = certificates.server.key;
+    if (requireClient) settings.caFile = certificates.ca;
     std::string error;
     std::shared_ptr<const Ulmaro::Platform::TlsContext> context = Ulmaro::Platform::TlsContext::create(settings, error);
     if (!context) std::abort();
@@ -49,9 +48,8 @@ struct Setting {
     ScriptedNetwork network;
     Ulmaro::ProtocolLog log;
     Ulmaro::ServerMetrics metrics;
-    const UlmaroTest::TestCertificates certificates{UlmaroFuzz::scratchDirectory()};
-    const std::shared_ptr<const Ulmaro::Platform::TlsContext> open = serverContext(certificates, false);
-    const std::shared_ptr<const Ulmaro::Platform::TlsContext> mutual = serverContext(certificates, true);
+    const std::shared_ptr<const Ulmaro::Platform::TlsContext> open = serverContext(false);
+    const std::shared_ptr<const Ulmaro::Platform::TlsContext> mutual = serverContext(true);
 };
 
 }  // namespace

@@ -28,7 +28,6 @@
 #include "network/TlsAcceptor.h"
 #include "platform/TlsContext.h"
 #include "platform/TlsSettings.h"
-#include "support/TestCertificates.h"
 
 namespace {
 
@@ -132,13 +131,6 @@ private:
     TlsPeer* peer_ = nullptr;
 };
 
-// Where the certificates are made, made first.
-std::string certificatesDirectory() {
-    const std::string directory = UlmaroFuzz::scratchDirectory() + "/certificates";
-    std::filesystem::create_directories(directory);
-    return directory;
-}
-
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
@@ -148,16 +140,17 @@ struct Setting {
         directory = UlmaroFuzz::scratchDirectory() + "/received";
         std::filesystem::create_directories(directory);
 
+        const UlmaroFuzz::CertificateFiles& certificates = UlmaroFuzz::certificateFiles();
         Ulmaro::Platform::TlsSettings settings;
-        settings.certificateFile = certificates.server().certificate;
-        settings.keyFile = certificates.server().key;
-        settings.caFile = certificates.ca();
+        settings.certificateFile = certificates.server.certificate;
+        settings.keyFile = certificates.server.key;
+        settings.caFile = certificates.ca;
         std::string error;
         server = Ulmaro::Platform::TlsContext::create(settings, error);
         client = SSL_CTX_new(TLS_client_method());
         if (!server || client == nullptr ||
-            SSL_CTX_use_certificate_chain_file(client, certificates.client().certificate.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(client, certificates.client().key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_use_certificate_chain_file(client, certificates.client.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(client, certificates.client.key.c_str(), SSL_FILETYPE_PEM) != 1) {
             std::abort();
         }
         SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
@@ -169,7 +162,6 @@ struct Setting {
     Ulmaro::ProtocolLog log;
     Ulmaro::ServerMetrics metrics;
     std::string directory;
-    const UlmaroTest::TestCertificates certificates{certificatesDirectory()};
     std::shared_ptr<const Ulmaro::Platform::TlsContext> server;
     SSL_CTX* client = nullptr;
     // The first handshake's session, which the others resume.

@@ -84,7 +84,7 @@ bool listensOn(int fd, uint16_t port) {
 
 }  // namespace
 
-HttpServer::HttpServer() = default;
+HttpServer::HttpServer(Waiting waiting) : waiting_(waiting) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -101,7 +101,7 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
     // time-out is closed. Epoll keeps the thread's cost flat in the number
     // of connections that try.
     MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+        waiting_ == Waiting::Epoll ? MHD_USE_EPOLL_INTERNAL_THREAD : MHD_USE_POLL_INTERNAL_THREAD, 0, nullptr, nullptr, &answer, context.get(), MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
     if (daemon == nullptr) {

@@ -41,7 +41,13 @@ public:
     static constexpr unsigned kConnectionsPerAddress = 8;
     static constexpr unsigned kIdleSeconds = 3;
 
-    HttpServer();
+    // How the server's thread waits for its connections. Epoll (the
+    // server's) notices a peer that closes its side before a request line
+    // only at the idle time-out; poll notices it at once, for harnesses that
+    // wait for the end of every connection.
+    enum class Waiting { Epoll, Poll };
+
+    explicit HttpServer(Waiting waiting = Waiting::Epoll);
     // Stops the server.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -61,6 +67,7 @@ public:
     struct Context;
 
 private:
+    const Waiting waiting_;
     // Guards daemon_, context_ and port_.
     mutable Mutex mutex_;
     MHD_Daemon* daemon_ GUARDED_BY(mutex_) = nullptr;

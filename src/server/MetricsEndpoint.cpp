@@ -90,7 +90,8 @@ bool MetricsEndpoint::parsePages(const std::string& text, std::vector<std::strin
     return true;
 }
 
-MetricsEndpoint::MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics) : metrics_(std::move(metrics)) {}
+MetricsEndpoint::MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics, Platform::HttpServer::Waiting waiting)
+    : metrics_(std::move(metrics)), waiting_(waiting) {}
 
 void MetricsEndpoint::setPages(std::map<std::string, Page> pages) {
     Platform::MutexLock hold(pagesMutex_);
@@ -138,7 +139,7 @@ std::string MetricsEndpoint::apply(const std::string& listen) {
     if (!parseListen(listen, address, port, reason)) return reason;
     // The new address is bound before the old one lets go, so a failed move
     // loses nothing (the same port on another address is such a failure).
-    auto fresh = std::make_unique<Platform::HttpServer>();
+    auto fresh = std::make_unique<Platform::HttpServer>(waiting_);
     const int error = fresh->start(address, port, [this](const std::string& method, const std::string& path) {
         return reply(method, path);
     });

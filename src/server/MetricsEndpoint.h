@@ -42,7 +42,9 @@ public:
     // any other name.
     static bool parsePages(const std::string& text, std::vector<std::string>& pages, std::string& reason);
     // Shows the metrics given.
-    explicit MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics);
+    // waiting: how its HTTP server waits (see HttpServer).
+    explicit MetricsEndpoint(std::shared_ptr<ServerMetrics> metrics,
+                             Platform::HttpServer::Waiting waiting = Platform::HttpServer::Waiting::Epoll);
     MetricsEndpoint(const MetricsEndpoint&) = delete;
     MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
@@ -63,6 +65,7 @@ public:
 
 private:
     const std::shared_ptr<ServerMetrics> metrics_;
+    const Platform::HttpServer::Waiting waiting_;
     // Guards pages_.
     mutable Platform::Mutex pagesMutex_;
     std::map<std::string, Page> pages_ GUARDED_BY(pagesMutex_);

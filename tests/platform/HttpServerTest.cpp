@@ -94,4 +94,24 @@ TEST_F(HttpServerTest, StopFreesThePortForTheNextStart) {
     EXPECT_EQ(httpBody(httpExchange(port, "GET / HTTP/1.0\r\n\r\n")), "again");
 }
 
+// The waiting that harnesses choose serves as the server's does: pages,
+// HEAD, a handler that throws.
+TEST(HttpServerWaitingTest, PollServesAsEpollDoes) {
+    HttpServer server(HttpServer::Waiting::Poll);
+    bool fail = true;
+    ASSERT_EQ(server.start(kLoopback, 0, [&](const std::string& method, const std::string& path) {
+        if (fail) throw std::runtime_error("broken");
+        HttpReply reply;
+        reply.body = method + " " + path;
+        return reply;
+    }),
+              0);
+    EXPECT_EQ(httpExchange(server.port(), "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 500", 0), 0u);
+    fail = false;
+    EXPECT_EQ(httpBody(httpExchange(server.port(), "GET /health?x=1 HTTP/1.0\r\n\r\n")), "GET /health");
+    const std::string head = httpExchange(server.port(), "HEAD /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos) << head;
+    EXPECT_EQ(httpBody(head), "");
+}
+
 }  // namespace
