@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -16,13 +15,14 @@
 #include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
-#include "corelib/ThreadLock.h"
 #include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Mutex.h"
 #include "server/ClientInfo.h"
+#include "server/ClientInfoFileLoader.h"
+#include "server/ClientInfoFileWriter.h"
+#include "server/ClientInfoTable.h"
 #include "server/DistInfo.h"
-#include "server/NewHostAllowance.h"
 
 namespace Ulmaro {
 
@@ -35,17 +35,17 @@ namespace Ulmaro {
 // "max-bytes", "new-hosts-per-address" and "expire-days", read from the
 // configuration of the core it serves at each use; it logs to that core's
 // protocol log. A store may serve one core after the other, so that its
-// records outlive a core that is rebuilt. Safe from any thread:
-// every access to the table holds the store's lock, only ever through a
-// TimedLockGuard whose timing is reported afterwards. Nothing JSON-shaped
-// throws out of it.
+// records outlive a core that is rebuilt. The table, the file's writer and
+// its loader are classes of their own; the table's lock guards the table
+// alone, and nothing is rendered or written under it. Safe from any thread.
+// Nothing JSON-shaped throws out of it.
 class ConfReader;
 
 class ClientInfoStore {
 public:
-    static constexpr const char* kFileName = "ulmaro_client_info.json";
-    static constexpr const char* kTempFileName = "ulmaro_client_info_temp.json";
-    static constexpr const char* kInvalidSuffix = ".invalid";
+    static constexpr const char* kFileName = ClientInfoFileWriter::kFileName;
+    static constexpr const char* kTempFileName = ClientInfoFileWriter::kTempFileName;
+    static constexpr const char* kInvalidSuffix = ClientInfoFileLoader::kInvalidSuffix;
     // The writer waits 120 steps of 500 ms between two files, so that a stop
     // is seen within half a second.
     static constexpr int32_t kWaitSteps = 120;
@@ -56,9 +56,7 @@ public:
     static constexpr int32_t kDefaultExpireDays = 0;
     static constexpr uint64_t kDefaultMaxBytes = uint64_t{1} << 30;
     static constexpr int32_t kDefaultNewHostsPerAddress = 1000;
-    // What a record counts beside its entry of the file: its facts, the
-    // table's node and the allocator's share.
-    static constexpr uint64_t kRecordOverhead = 1024;
+    static constexpr uint64_t kRecordOverhead = ClientInfoRecord::kOverhead;
 
     struct Limits {
         size_t maxRecordSize = kDefaultMaxRecordSize;
@@ -104,7 +102,7 @@ public:
     // Writes root to the file in the directory (with its separator): a
     // complete, synced temporary file renamed over it. 0 written; -1 for an
     // empty directory or any failure, which leaves the old file in place.
-    int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root) const;
+    int32_t createJsonFile(const std::string& confDirectory, const Json::Value& root);
 
     // Loads the file on top of the table (a key already present is kept),
     // the most recently greeted first while the store has room. A file that
@@ -157,52 +155,15 @@ public:
     // there, or more than one did (hosts behind one NAT or balancer address).
     std::optional<std::string> hostAt(const std::string& address);
 
-private:
-    // A record with its entry of the file made once, at the hello or the
-    // load: records never change, so neither does their entry. Its facts
-    // (the client text stays empty), the member name (the client's
-    // "hostname" text) and the member as the file's StyledWriter text holds
-    // it ("   \"name\" : {...}"), packed. usable is false for a client text
-    // that cannot be converted, which is then kept as text for the writer to
-    // report at every cycle. cost is what it counts against the budget: the
-    // member's length and the facts' with kRecordOverhead.
-    struct Stored : ClientInfo {
-        bool usable = false;
-        // The address the hello came from, as the index holds it: the
-        // connection's own, else the peer address.
-        std::string source;
-        std::string name;
-        PackedText member;
-        uint64_t cost = 0;
-    };
-    // Records are never changed once stored, only replaced: a copy of the
-    // table under the lock copies pointers, not texts.
-    using Table = std::map<std::string, std::shared_ptr<const Stored>>;
-    // (source address, key) of every record: the hosts of one address lie
-    // side by side, so that a look-up reads at most two entries.
-    using AddressIndex = std::set<std::pair<std::string, std::string>>;
+    // The writer's figures of its last file.
+    ClientInfoFileWriter::Stats lastWrite() { return writer_.lastWrite(); }
 
-    // Throws std::bad_alloc.
-    static std::shared_ptr<const Stored> makeStored(ClientInfo&& record, Json::Value&& client, std::string source);
-    // The entry of a usable record's member, parsed; null when it cannot be.
-    static Json::Value memberEntry(const Stored& record);
-    Table copyRecords(const std::string& user, uint64_t* generation = nullptr);
-    // Drops the records last greeted at the second (seconds since 1970) or
-    // before; records without a readable time stay.
-    void dropRecordsBefore(int64_t second);
-    // The table's entry of the key set to the record, or erased (null), with
-    // the address index and bytes_ kept in step; under lock_.
-    void replaceRecord(const std::string& key, std::shared_ptr<const Stored> record);
-    // Whether the file at path is the one this store wrote last, unchanged.
-    bool isOwnFile(const std::string& confDirectory, const std::string& path);
-    // createJsonFile with the document's text; checkOld false skips reading
-    // the file present, and a written file's status goes to written.
-    int32_t writeJsonFile(const std::string& confDirectory, const std::string& text, bool checkOld,
-                          Platform::FileStatus* written) const;
+private:
     ProtocolLog currentLog() const;
     std::function<void(const std::string&)> cannotSyncTeller() const;
+    ClientInfoTable::Bounds bounds(const Limits& limits) const;
     // The store's size as the metrics show it.
-    void publishSize(size_t records, uint64_t bytes) const;
+    void publishSize(const ClientInfoTable::Size& size) const;
 
     const std::shared_ptr<ServerMetrics> metrics_;
 
@@ -211,25 +172,12 @@ private:
     ProtocolLog log_ GUARDED_BY(attachMutex_);
     SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
     std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
-    // Guards records_, addresses_, bytes_ (the records' costs), generation_
-    // (which counts the changes of the table) and newHosts_.
-    UlmaroCorelib::ThreadLock lock_;
-    Table records_;
-    AddressIndex addresses_;
-    uint64_t bytes_ = 0;
-    uint64_t generation_ = 0;
-    NewHostAllowance newHosts_;
+    ClientInfoTable table_;
+    ClientInfoFileWriter writer_;
     // New hosts refused for want of room: hosts, bytes; and from one address.
     ReportThrottle refusedHosts_;
     ReportThrottle refusedBytes_;
     ReportThrottle refusedFromAddress_;
-    // Guards the members below: the file this store wrote last, by path and
-    // status, which the next cycle need not read back while it is unchanged.
-    Platform::Mutex writtenMutex_;
-    std::string writtenPath_ GUARDED_BY(writtenMutex_);
-    Platform::FileStatus written_ GUARDED_BY(writtenMutex_);
-    // The table's generation the file holds; valid with writtenPath_.
-    uint64_t writtenGeneration_ GUARDED_BY(writtenMutex_) = 0;
 };
 
 }  // namespace Ulmaro
