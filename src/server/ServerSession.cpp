@@ -336,6 +336,11 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     // The status "OK" and the acknowledgement, sent by the sync's leader
     // where nothing comes between the file's sync and them.
     ReplyAfterSync reply(protocol(), Protocol::stringThenType("OK", kAcknowledged));
+    // Its arrival tells the directory's syncs that this batch goes on.
+    if (member_) {
+        member_->fileBegins();
+        file->setMember(member_.get());
+    }
     if (repliesAfterSync(kind)) {
         file->setHandoff(&reply);
         // The leader writes the line with those of the others it acknowledged.

@@ -18,25 +18,70 @@ GroupCommit::GroupCommit(std::string directory, int fd, Platform::Futex& futex)
 GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
 
 GroupCommit::Member::Member(std::shared_ptr<GroupCommit> commit) : commit_(std::move(commit)) {
+    begunAt_ = Platform::currentClock().monotonicMilliseconds();
     Platform::MutexLock guard(commit_->mutex_);
-    ++commit_->members_;
+    // It has just stored a file: coming until a round closes without it.
+    commit_->members_.push_back(this);
+    ++commit_->coming_;
 }
 
 GroupCommit::Member::~Member() {
     bool complete = false;
     {
         Platform::MutexLock guard(commit_->mutex_);
-        --commit_->members_;
+        std::vector<Member*>& members = commit_->members_;
+        members.erase(std::find(members.begin(), members.end(), this));
+        if (!away_) {
+            --commit_->coming_;
+            // Counted by a round still open: it counts no more.
+            const std::shared_ptr<Round>& next = commit_->next_;
+            if (next && lastRound_ == next->number) --next->comingMembers;
+        }
         complete = commit_->membersComplete();
     }
     if (complete) commit_->wakeLeader();
 }
 
-bool GroupCommit::membersComplete() const { return awaitingMembers_ && next_ && next_->members >= members_; }
+void GroupCommit::Member::fileBegins() { begunAt_ = Platform::currentClock().monotonicMilliseconds(); }
+
+bool GroupCommit::Member::coming() const {
+    Platform::MutexLock guard(commit_->mutex_);
+    return !away_;
+}
+
+void GroupCommit::arrive(Member& member, Round& round) {
+    // A file that took longer than any leader waits: its next will most
+    // likely too, and a leader that waited for it would wait in vain.
+    const int64_t pace = Platform::currentClock().monotonicMilliseconds() - member.begunAt_;
+    const bool coming = pace <= kMostMemberWaitMilliseconds;
+    if (member.away_ && coming) {
+        member.away_ = false;
+        ++coming_;
+    } else if (!member.away_ && !coming) {
+        member.away_ = true;
+        --coming_;
+    }
+    member.lastRound_ = round.number;
+    if (!member.away_) ++round.comingMembers;
+}
+
+bool GroupCommit::membersComplete() const {
+    return awaitingMembers_ && next_ && next_->comingMembers >= coming_;
+}
 
 bool GroupCommit::leaderAwaitsMembers() const {
     Platform::MutexLock guard(mutex_);
     return awaitingMembers_;
+}
+
+size_t GroupCommit::memberCount() const {
+    Platform::MutexLock guard(mutex_);
+    return members_.size();
+}
+
+size_t GroupCommit::comingMembers() const {
+    Platform::MutexLock guard(mutex_);
+    return coming_;
 }
 
 void GroupCommit::wakeLeader() {
@@ -53,7 +98,7 @@ void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
         const int seen = memberEvents_.load();
         {
             Platform::MutexLock guard(mutex_);
-            awaitingMembers_ = round->members < members_;
+            awaitingMembers_ = round->comingMembers < coming_;
             if (!awaitingMembers_) return;
         }
         // The bound is the clock's: a wait that ran out looks at it again.
@@ -61,8 +106,15 @@ void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
         if (left <= 0) break;
         futex_.waitFor(memberEvents_, seen, static_cast<uint32_t>(left));
     }
+    // Those it waited for in vain are not coming: no leader waits for them
+    // again until they arrive.
     Platform::MutexLock guard(mutex_);
     awaitingMembers_ = false;
+    for (Member* member : members_) {
+        if (member->away_ || member->lastRound_ == round->number) continue;
+        member->away_ = true;
+        --coming_;
+    }
 }
 
 void GroupCommit::announce() {
@@ -83,7 +135,7 @@ void GroupCommit::noteArrival() {
     arrivals_.fetch_add(1);
 }
 
-int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* handoff) {
+int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* handoff, Member* member) {
     std::shared_ptr<Round> round;
     bool leader = false;
     bool complete = false;
@@ -94,9 +146,10 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
         if (announced) noteArrival();
         // A sync running now may have begun before the caller's rename: the
         // caller's round is the next one.
-        if (!next_) next_ = std::make_shared<Round>();
+        if (!next_) next_ = std::make_shared<Round>(++rounds_);
         round = next_;
         ++round->members;
+        if (member != nullptr) arrive(*member, *round);
         if (durability == Durability::Batch) round->wholeFileSystem = true;
         // Nothing runs: the caller leads its round.
         leader = !syncing_;
@@ -112,18 +165,17 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
     if (handoff != nullptr) handoff->handedOff_ = handsOff;
     if (announced && leaderWaits_.load()) futex_.wakeAll(arrivals_);
     if (complete) wakeLeader();
-    if (handsOff) {
-        const int result = awaitAnswer(*handoff);
-        inside_.fetch_sub(1);
-        return result;
-    }
     if (leader) lead(round);
+    const int result = handsOff ? awaitAnswer(*round, *handoff) : awaitRound(round);
+    if (member != nullptr) member->begunAt_ = Platform::currentClock().monotonicMilliseconds();
+    inside_.fetch_sub(1);
+    return result;
+}
+
+int GroupCommit::awaitRound(const std::shared_ptr<Round>& round) {
     for (;;) {
         int state = round->state.load();
-        if (state == kDone) {
-            inside_.fetch_sub(1);
-            return round->error;
-        }
+        if (state == kDone) return round->error;
         // The sync before has ended: one member of the round runs its sync.
         if (state == kLeaderWanted && round->state.compare_exchange_strong(state, kSyncing)) {
             lead(round);
@@ -135,14 +187,17 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
     }
 }
 
-int GroupCommit::awaitAnswer(Handoff& handoff) {
+int GroupCommit::awaitAnswer(Round& round, Handoff& handoff) {
     handoff.await();
-    // A peer that spoke early, say: the leader's word is still to come.
-    int state = handoff.state_.load();
-    while (state != Handoff::kAnswered) {
-        if (state == Handoff::kPending && !handoff.state_.compare_exchange_strong(state, Handoff::kAwaiting)) continue;
-        futex_.wait(handoff.state_, Handoff::kAwaiting);
-        state = handoff.state_.load();
+    // A peer that spoke early, say: the leader's word is still to come. The
+    // wait is on the round's word, never on the handoff, which the caller
+    // may free the moment it sees the answer.
+    for (;;) {
+        const int seen = round.answered.load();
+        if (handoff.state_.load() == Handoff::kAnswered) break;
+        round.answerSleepers.fetch_add(1);
+        if (handoff.state_.load() != Handoff::kAnswered) futex_.wait(round.answered, seen);
+        round.answerSleepers.fetch_sub(1);
     }
     return handoff.result_;
 }
@@ -168,10 +223,11 @@ void GroupCommit::answerHandoffs(Round& round, int error, LogBatch& lines) {
         } else {
             handoff->failed();
         }
-        // From here on the caller may return and its handoff go.
-        if (handoff->state_.exchange(Handoff::kAnswered) == Handoff::kAwaiting) {
-            futex_.wakeAll(handoff->state_);
-        }
+        // From here on the caller may return and its handoff go: the round
+        // alone is touched after.
+        handoff->state_.store(Handoff::kAnswered);
+        round.answered.fetch_add(1);
+        if (round.answerSleepers.load() > 0) futex_.wakeAll(round.answered);
     }
 }
 

@@ -50,10 +50,14 @@ public:
 
     // A writer that stores one file after another here (a connection
     // sending a batch), from the first file it stored until it ends: a
-    // round's leader waits for the members that are not in the round yet,
-    // most likely on their way with their next file, so that one sync serves
-    // them all; no longer than the last sync took (at most
-    // kMostMemberWaitMilliseconds), and not at all before a first sync.
+    // round's leader waits for the members that are coming, most likely on
+    // their way with their next file, so that one sync serves them all; no
+    // longer than the last sync took (at most kMostMemberWaitMilliseconds),
+    // and not at all before a first sync. A member is coming from its
+    // arrival (a call with it) until a round it was waited for closed
+    // without it: then it is away, and nobody waits for it until it next
+    // arrives. One whose file came slower than any leader waits (a long
+    // transfer, a slow link) stays away when it arrives.
     class Member {
     public:
         explicit Member(std::shared_ptr<GroupCommit> commit);
@@ -61,9 +65,22 @@ public:
         Member(const Member&) = delete;
         Member& operator=(const Member&) = delete;
         const GroupCommit& commit() const { return *commit_; }
+        // Its next file begins to come: how long it takes tells whether
+        // the member keeps a pace worth waiting for.
+        void fileBegins();
+        // Whether leaders wait for it.
+        bool coming() const;
 
     private:
+        friend class GroupCommit;
         const std::shared_ptr<GroupCommit> commit_;
+        // Guarded by the commit's mutex: whether it is away, and the number
+        // of the round it last arrived in (0: none yet).
+        bool away_ = false;
+        uint64_t lastRound_ = 0;
+        // The member's own thread alone: when its file began, or else its
+        // last call returned (monotonic milliseconds).
+        int64_t begunAt_ = 0;
     };
     static constexpr int64_t kMostMemberWaitMilliseconds = 100;
 
@@ -109,12 +126,13 @@ public:
 
     private:
         friend class GroupCommit;
-        enum State : int { kPending, kAwaiting, kAnswered };
+        enum State : int { kPending, kAnswered };
 
         bool checksFileSystem_ = false;
         uint64_t failureMark_ = 0;
         bool handedOff_ = false;
-        // Written by the leader before state becomes kAnswered.
+        // Written by the leader before state becomes kAnswered, which is
+        // the last the leader touches of it: the caller waits on its round.
         int result_ = 0;
         std::atomic<int> state_{kPending};
     };
@@ -135,7 +153,9 @@ public:
     // have arrived: nobody waits for company that is not on its way.
     // With a handoff, a caller that finds another waiting to lead its round
     // hands off (see Handoff).
-    int syncAfterNow(Durability durability, bool announced = false, Handoff* handoff = nullptr);
+    // A member of this commit calling tells so: it is coming again.
+    int syncAfterNow(Durability durability, bool announced = false, Handoff* handoff = nullptr,
+                     Member* member = nullptr);
     // A failed sync of the whole file system reports a write-back error
     // once, to whichever round runs then: the page it lost may have been a
     // file's of a later round, whose own sync then succeeds without it. A
@@ -153,22 +173,34 @@ public:
     bool leaderAwaitsArrivals() const { return leaderWaits_.load(); }
     // A leader waits for members not in its round yet.
     bool leaderAwaitsMembers() const;
+    // Members, and those of them that leaders wait for.
+    size_t memberCount() const;
+    size_t comingMembers() const;
 
 private:
     // A round's members wait on its state alone, without the mutex, so that
     // the end of a sync wakes each of them once.
     enum State : int { kGathering, kLeaderWanted, kSyncing, kDone };
     struct Round {
+        explicit Round(uint64_t number) : number(number) {}
+        const uint64_t number;
         std::atomic<int> state{kGathering};
         // Set before state becomes kDone.
         int error = 0;
-        // Guarded by mutex_ while the round gathers.
+        // Guarded by mutex_ while the round gathers: its callers, and the
+        // members among them that leaders wait for.
         size_t members = 0;
+        size_t comingMembers = 0;
         bool wholeFileSystem = false;
         // The callers that handed off: fixed once the round is closed.
         std::vector<Handoff*> handoffs;
         // Callers waiting on state: the end of the sync wakes them.
         std::atomic<int> sleepers{0};
+        // Counts the callers the leader has answered; those that handed off
+        // wait on it, since the round outlives their wait (each holds it)
+        // where their own memory does not.
+        std::atomic<int> answered{0};
+        std::atomic<int> answerSleepers{0};
     };
 
     // Waits for the announced files, closes the round, runs its sync, ends
@@ -187,8 +219,12 @@ private:
     // Tells the round's handing-off callers its outcome, and adds the log
     // lines of those acknowledged.
     void answerHandoffs(Round& round, int error, LogBatch& lines);
+    // A caller of the round waits for its sync to end, leading it when asked.
+    int awaitRound(const std::shared_ptr<Round>& round);
     // A caller that handed off waits for the leader's word.
-    int awaitAnswer(Handoff& handoff);
+    int awaitAnswer(Round& round, Handoff& handoff);
+    // A member joins a round, and whether leaders wait for it from now on.
+    void arrive(Member& member, Round& round) REQUIRES(mutex_);
 
     const std::string directory_;
     const int fd_;
@@ -200,8 +236,11 @@ private:
     bool syncing_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<Round> next_ GUARDED_BY(mutex_);
     size_t announced_ GUARDED_BY(mutex_) = 0;
-    // The members, and whether a leader waits for them to arrive.
-    size_t members_ GUARDED_BY(mutex_) = 0;
+    // The members, those of them coming, and whether a leader waits for
+    // them to arrive; rounds are numbered from 1.
+    std::vector<Member*> members_ GUARDED_BY(mutex_);
+    size_t coming_ GUARDED_BY(mutex_) = 0;
+    uint64_t rounds_ GUARDED_BY(mutex_) = 0;
     bool awaitingMembers_ GUARDED_BY(mutex_) = false;
     // Changes when an awaited leader is to look again; it sleeps on it.
     std::atomic<int> memberEvents_{0};

@@ -250,9 +250,11 @@ void IncomingFile::commit() {
     });
     GroupCommit::Handoff* const handoff = handoff_;
     handoff_ = nullptr;
+    GroupCommit::Member* const member = member_ != nullptr && &member_->commit() == directory_.get() ? member_ : nullptr;
+    member_ = nullptr;
     if (handoff != nullptr && durability == Durability::Batch) handoff->checkFileSystemSince(failureMark_);
     placement.setDirectorySync(
-        [&] { return directory_->syncAfterNow(durability, announcement.arrive(), handoff); });
+        [&] { return directory_->syncAfterNow(durability, announcement.arrive(), handoff, member); });
     int error = placement.place();
     using Step = Platform::DurablePlacement::Step;
     switch (error == 0 ? Step::None : placement.failedStep()) {

@@ -71,6 +71,10 @@ public:
     // leader, instead of waiting for it (see GroupCommit::Handoff); not
     // owned, and for the next commit only.
     void setHandoff(GroupCommit::Handoff* handoff) { handoff_ = handoff; }
+    // The writer's membership of a group commit (see GroupCommit::Member),
+    // told to the commit when it is this file's directory's; not owned, and
+    // for the next commit only.
+    void setMember(GroupCommit::Member* member) { member_ = member; }
 
     // Creates the working file (again after a discard).
     void open();
@@ -118,6 +122,7 @@ private:
     const Namer namer_;
     std::unique_ptr<UploadClaim> claim_;
     GroupCommit::Handoff* handoff_ = nullptr;
+    GroupCommit::Member* member_ = nullptr;
     const std::shared_ptr<GroupCommits> commits_;
     std::shared_ptr<GroupCommit> directory_;
     // The directory's failed syncs of the whole file system before the

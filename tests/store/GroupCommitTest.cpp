@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Futex.h"
 #include "store/GroupCommit.h"
 #include "store/GroupCommits.h"
 #include "support/FakeClock.h"
@@ -227,6 +229,91 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
     }
 }
 
+// The system's futex, whose waits end now and then by themselves (as the
+// system's may) and whose wakes, once armed, wait until the test says; then
+// each wake reads its word, as the kernel would.
+class LateWakeFutex : public Platform::Futex {
+public:
+    void wait(std::atomic<int>& word, int expected) override { waitFor(word, expected, 5); }
+    bool waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds) override {
+        return Platform::systemFutex().waitFor(word, expected, std::min<uint32_t>(milliseconds, 5));
+    }
+    void wakeAll(std::atomic<int>& word) override {
+        delay();
+        (void)word.load();
+        Platform::systemFutex().wakeAll(word);
+    }
+    void wakeOne(std::atomic<int>& word) override {
+        delay();
+        (void)word.load();
+        Platform::systemFutex().wakeOne(word);
+    }
+    void arm() { armed_ = true; }
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void delay() {
+        if (!armed_.load()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [this] { return released_; });
+    }
+
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+// A handoff whose peer spoke before the outcome came.
+class EarlyHandoff : public GroupCommit::Handoff {
+public:
+    void succeeded() noexcept override {}
+    void failed() noexcept override {}
+    void await() noexcept override {}
+};
+
+// A caller that handed off and returned may free its handoff at once: the
+// leader's wake, however late, touches nothing of it (the address
+// sanitizer tells a wake on freed memory).
+TEST_F(GroupCommitTest, ALateWakeTouchesNothingOfACallerThatReturned) {
+    LateWakeFutex futex;
+    GroupCommits commits(futex);
+    int error = 0;
+    const std::shared_ptr<GroupCommit> kept = commits.forDirectory(dir_.path(), error);
+    ASSERT_TRUE(kept) << error;
+    FaultyFileSystem fs;
+    Gate gate;
+    std::atomic<int> syncs{0};
+    gateSyncs(fs, gate, syncs, [](int) { return false; });
+    std::thread leader([&] { kept->syncAfterNow(Durability::File); });
+    EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
+    std::thread opener([&] { kept->syncAfterNow(Durability::File); });
+    EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread caller([&] {
+        auto handoff = std::make_unique<EarlyHandoff>();
+        result = kept->syncAfterNow(Durability::File, false, handoff.get());
+        EXPECT_TRUE(handoff->handedOff());
+        handoff.reset();
+        returned = true;
+        futex.release();
+    });
+    EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 2; }, kPatienceMs));
+    futex.arm();
+    gate.open();
+    caller.join();
+    opener.join();
+    leader.join();
+    fs.watch(nullptr);
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(result, 0);
+}
+
 // A file announced before a sync begins is waited for, so that the one sync
 // serves it too; one withdrawn is not. Files announced later do not hold
 // the sync up.
@@ -263,10 +350,12 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
 
 // A round waits for the members of the group that are not in it, for no
 // longer than the last sync took: until they arrive, leave, or the time is
-// up. Before a first sync, and for those who are no members, nobody waits.
+// up. Before a first sync, and for those who are no members, nobody waits;
+// a caller who is no member is no member's arrival.
 TEST_F(GroupCommitTest, ARoundWaitsForItsMembersAsLongAsTheLastSyncTook) {
-    enum class Then { Arrives, Leaves, TimeRunsOut };
-    for (const Then then : {Then::Arrives, Then::Leaves, Then::TimeRunsOut}) {
+    enum class Then { Arrives, Leaves, TimeRunsOut, AnotherCallerArrives };
+    for (const Then then : {Then::Arrives, Then::Leaves, Then::TimeRunsOut, Then::AnotherCallerArrives}) {
+        const int label = static_cast<int>(then);
         FaultyFileSystem fs;
         commits_.releaseUnused();
         const std::shared_ptr<GroupCommit> kept = commit();
@@ -277,20 +366,81 @@ TEST_F(GroupCommitTest, ARoundWaitsForItsMembersAsLongAsTheLastSyncTook) {
         EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
         // The last sync took 40 ms.
         int leaderResult = -1;
-        std::thread leader([&] { leaderResult = kept->syncAfterNow(Durability::Batch); });
-        EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers(); }, kPatienceMs));
+        std::thread leader([&] { leaderResult = kept->syncAfterNow(Durability::Batch, false, nullptr, first.get()); });
+        EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers(); }, kPatienceMs)) << label;
         EXPECT_EQ(kept->syncCount(), 2u);
         int joinedResult = -1;
+        std::thread other;
         switch (then) {
-            case Then::Arrives: joinedResult = kept->syncAfterNow(Durability::Batch); break;
+            case Then::Arrives:
+                joinedResult = kept->syncAfterNow(Durability::Batch, false, nullptr, second.get());
+                break;
             case Then::Leaves: second.reset(); break;
             case Then::TimeRunsOut: clock_.advance(40); break;
+            case Then::AnotherCallerArrives:
+                other = std::thread([&] { joinedResult = kept->syncAfterNow(Durability::Batch); });
+                EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 2; }, kPatienceMs)) << label;
+                // Still waiting for the second member.
+                EXPECT_TRUE(kept->leaderAwaitsMembers()) << label;
+                clock_.advance(40);
+                other.join();
+                break;
         }
         leader.join();
         EXPECT_EQ(leaderResult, 0);
-        EXPECT_EQ(kept->syncCount(), 3u);
-        EXPECT_EQ(joinedResult, then == Then::Arrives ? 0 : -1);
+        EXPECT_EQ(kept->syncCount(), 3u) << label;
+        EXPECT_EQ(joinedResult, then == Then::Arrives || then == Then::AnotherCallerArrives ? 0 : -1) << label;
         EXPECT_FALSE(kept->leaderAwaitsMembers());
+    }
+}
+
+// A member that a round waited for in vain is away: no round waits for it
+// again until it arrives, unless its file came slower than any round waits.
+TEST_F(GroupCommitTest, AMemberWaitedForInVainIsAwayUntilItArrivesAgain) {
+    constexpr int64_t kSyncMs = 40;
+    enum class Idle { Fresh, Missed, ArrivedAgain, ArrivedSlowly };
+    for (const Idle idle : {Idle::Fresh, Idle::Missed, Idle::ArrivedAgain, Idle::ArrivedSlowly}) {
+        const int label = static_cast<int>(idle);
+        FaultyFileSystem fs;
+        commits_.releaseUnused();
+        const std::shared_ptr<GroupCommit> kept = commit();
+        // Every sync takes 40 ms.
+        fs.before(FileCall::SyncFileSystem, "", [this] { clock_.advance(kSyncMs); }, 1000);
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        GroupCommit::Member writer(kept);
+        GroupCommit::Member silent(kept);
+        // Runs a round that the member given leads: whether it waited for
+        // the other (released by the clock then).
+        auto roundWaits = [&](GroupCommit::Member& member) {
+            const uint64_t before = kept->syncCount();
+            member.fileBegins();
+            std::thread caller([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &member); });
+            EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers() || kept->syncCount() > before; },
+                                   kPatienceMs));
+            const bool waited = kept->leaderAwaitsMembers();
+            if (waited) clock_.advance(kSyncMs);
+            caller.join();
+            return waited;
+        };
+        if (idle != Idle::Fresh) {
+            EXPECT_TRUE(roundWaits(writer)) << label;
+            EXPECT_FALSE(silent.coming()) << label;
+        }
+        if (idle == Idle::ArrivedAgain || idle == Idle::ArrivedSlowly) {
+            silent.fileBegins();
+            if (idle == Idle::ArrivedSlowly) clock_.advance(GroupCommit::kMostMemberWaitMilliseconds + 1);
+            // The writer is on its way meanwhile.
+            std::thread arrival([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &silent); });
+            EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
+            roundWaits(writer);
+            arrival.join();
+        }
+        const bool expected = idle == Idle::Fresh || idle == Idle::ArrivedAgain;
+        EXPECT_EQ(silent.coming(), expected) << label;
+        EXPECT_EQ(roundWaits(writer), expected) << label;
+        // The writer alone is coming now: the silent one missed the last round.
+        EXPECT_EQ(kept->comingMembers(), 1u) << label;
+        EXPECT_EQ(kept->memberCount(), 2u) << label;
     }
 }
 
