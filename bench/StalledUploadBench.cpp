@@ -6,9 +6,11 @@
 // protocol version 2, sends 262,000 bytes of it and stalls, as a peer that
 // keeps within the slow-peer rule may for days. The resident memory they add
 // over the idle connections, per upload, is compared with the idle
-// connection's own cost in the same run, once storing as sent and once with
-// "Ulmaro.compression" on. Goal: at most 80 KiB per stalled upload over an
-// idle connection, in both.
+// connection's own cost in the same run and with the 64 KiB that the
+// transfer-memory budget counts for it: storing as sent, with
+// "Ulmaro.compression" on, and with content that is itself a gzip stream
+// (whose checksum is taken through an inflater). Goal: at most 80 KiB per
+// stalled upload over an idle connection, in all three.
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "BenchMain.h"
 #include "ServerTree.h"
@@ -28,6 +32,8 @@ constexpr int kConnections = 900;
 constexpr uint32_t kAnnounced = 1024 * 1024;
 constexpr size_t kSent = 262000;
 constexpr long kGoalKiB = 80;
+// What the budget counts for one upload.
+constexpr long kCountedKiB = 64;
 constexpr int kSettleTries = 600;
 
 using UlmaroBench::connectTo;
@@ -66,13 +72,39 @@ long settledResident(pid_t pid) {
     return last;
 }
 
+// A gzip stream of bytes that hardly compress, longer than what is sent.
+std::string gzipContent() {
+    std::string plain(kAnnounced - 64 * 1024, '\0');
+    uint32_t seed = 2463534242u;
+    for (char& byte : plain) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        byte = static_cast<char>(seed);
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&stream, plain.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(plain.data());
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : std::string();
+}
+
 struct Figures {
     long idleKiB = 0;       // per idle connection
     long stalledKiB = 0;    // per stalled upload, over an idle connection
 };
 
 void BM_StalledUploads(benchmark::State& state) {
-    const bool compressed = state.range(0) != 0;
+    enum Case { kAsSent, kCompressing, kGzipContent };
+    const Case which = static_cast<Case>(state.range(0));
+    const bool compressed = which == kCompressing;
+    const char* const name = which == kAsSent ? "as sent" : which == kCompressing ? "compressing" : "gzip content";
     for (auto _ : state) {
         UlmaroBench::ServerTree tree;
         if (compressed) tree.editConfiguration("compression(String) = \"\"", "compression(String) = \"global=gzip\"");
@@ -90,8 +122,9 @@ void BM_StalledUploads(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         const long idle = settledResident(tree.pid());
-        const std::string body = UlmaroTest::dataRecords(kSent);
-        bool offered = connections.size() == static_cast<size_t>(kConnections);
+        std::string body = UlmaroTest::dataRecords(kSent);
+        if (which == kGzipContent) body = gzipContent().substr(0, kSent);
+        bool offered = connections.size() == static_cast<size_t>(kConnections) && body.size() == kSent;
         for (int fd : connections) {
             char reply[13];
             char ok[6];
@@ -118,15 +151,17 @@ void BM_StalledUploads(benchmark::State& state) {
         state.counters["stalled_MiB"] = static_cast<double>(stalled) / 1024.0;
         state.counters["idle_KiB_each"] = static_cast<double>(figures.idleKiB);
         state.counters["stalled_KiB_each"] = static_cast<double>(figures.stalledKiB);
+        state.counters["stalled_to_counted"] = static_cast<double>(figures.stalledKiB) / kCountedKiB;
         std::printf("%s: an idle connection %ld KiB, a stalled upload %ld KiB more (%.2f times an idle "
-                    "connection; goal at most %ld KiB: %s)\n",
-                    compressed ? "compressing" : "as sent", figures.idleKiB, figures.stalledKiB,
-                    figures.idleKiB > 0 ? static_cast<double>(figures.stalledKiB) / figures.idleKiB : 0.0, kGoalKiB,
+                    "connection, %.2f times the %ld KiB the budget counts; goal at most %ld KiB: %s)\n",
+                    name, figures.idleKiB, figures.stalledKiB,
+                    figures.idleKiB > 0 ? static_cast<double>(figures.stalledKiB) / figures.idleKiB : 0.0,
+                    static_cast<double>(figures.stalledKiB) / kCountedKiB, kCountedKiB, kGoalKiB,
                     figures.stalledKiB <= kGoalKiB ? "met" : "missed");
     }
 }
 
-BENCHMARK(BM_StalledUploads)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StalledUploads)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

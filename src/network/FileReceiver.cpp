@@ -90,6 +90,9 @@ void FileReceiver::dropTarget(IncomingFile& target) {
     }
 }
 
+static_assert(StreamCheckSum::kMostInflaterBytes < IncomingFile::kTransferBytes,
+              "the inflater leaves a receive block");
+
 uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* checkSum) {
     if (!target.isOpen()) openTarget(target);
     const std::string& path = target.getTarget();
@@ -148,7 +151,16 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
                 }
             }
             target.write(bytes, got);
-            if (checkSum != nullptr) checkSum->add(bytes, got);
+            if (checkSum != nullptr) {
+                const bool inflated = checkSum->inflates();
+                checkSum->add(bytes, got);
+                // The checksum's inflater takes its share of the transfer's
+                // memory from the receive block.
+                if (!inflated && checkSum->inflates()) {
+                    protocol_.getSocket()->input().narrowTransfer(IncomingFile::kTransferBytes -
+                                                                  StreamCheckSum::kMostInflaterBytes);
+                }
+            }
         }
         if (!begun) target.begin(false);
     } catch (ProtocolException& e) {

@@ -22,6 +22,7 @@ void ReceiveBuffer::consume(size_t count) {
 char* ReceiveBuffer::space() {
     // A buffer grown for a transfer goes back to its idle size once drained.
     if (!transfer_ && capacity_ > kIdleBytes && available() == 0) clear();
+    if (narrowTo_ != 0) narrow();
     if (!storage_) {
         storage_.reset(new char[capacity_]);
     } else if (end_ == capacity_ && begin_ > 0) {
@@ -42,8 +43,26 @@ void ReceiveBuffer::resize(size_t bytes) {
     end_ = held;
 }
 
+void ReceiveBuffer::narrowTransfer(size_t bytes) {
+    bytes = std::max(bytes, kIdleBytes);
+    if (!transfer_ || bytes >= capacity_) return;
+    narrowTo_ = bytes;
+    narrow();
+}
+
+void ReceiveBuffer::narrow() {
+    if (available() > narrowTo_) return;
+    if (storage_) {
+        resize(narrowTo_);
+    } else {
+        capacity_ = narrowTo_;
+    }
+    narrowTo_ = 0;
+}
+
 void ReceiveBuffer::beginTransfer(size_t bytes) {
     transfer_ = true;
+    narrowTo_ = 0;
     bytes = std::max(bytes, kIdleBytes);
     if (bytes <= capacity_) return;
     if (storage_) {
@@ -55,6 +74,7 @@ void ReceiveBuffer::beginTransfer(size_t bytes) {
 
 void ReceiveBuffer::endTransfer() {
     transfer_ = false;
+    narrowTo_ = 0;
     if (capacity_ <= kIdleBytes) return;
     if (available() == 0) {
         clear();
@@ -73,6 +93,7 @@ void ReceiveBuffer::clear() {
     capacity_ = kIdleBytes;
     begin_ = end_ = 0;
     transfer_ = false;
+    narrowTo_ = 0;
 }
 
 }  // namespace Ulmaro

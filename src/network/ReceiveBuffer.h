@@ -39,6 +39,9 @@ public:
     // stays so until the transfer ends.
     void beginTransfer(size_t bytes);
     bool inTransfer() const { return transfer_; }
+    // The transfer's block becomes bytes (kIdleBytes at least) where it was
+    // larger: at once when what is held fits, otherwise once it does.
+    void narrowTransfer(size_t bytes);
     // Back to the idle size as soon as the bytes held fit in it.
     void endTransfer();
     // Lets go of the storage when it holds nothing and no transfer runs:
@@ -53,9 +56,13 @@ public:
 private:
     // Moves what is held into new storage of the size.
     void resize(size_t bytes);
+    // Shrinks to narrowTo_ when what is held fits.
+    void narrow();
 
     std::unique_ptr<char[]> storage_;
     size_t capacity_ = kIdleBytes;
+    // The size a narrowed transfer's block shrinks to once it can (0: none).
+    size_t narrowTo_ = 0;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool transfer_ = false;

@@ -1,13 +1,16 @@
 #include "network/StreamCheckSum.h"
 
 #include <algorithm>
+#include <new>
 #include <zlib.h>
 
 namespace Ulmaro {
 
 namespace {
 
-constexpr size_t kOutputBlock = 65536;
+// Small: the window holds what a gzip stream refers back to; this block only
+// passes bytes on to the sum.
+constexpr size_t kOutputBlock = 4096;
 // Decompression of a gzip stream with its header and trailer checked.
 constexpr int kGzipWindow = 15 + 16;
 constexpr size_t kLargestInput = size_t{1} << 30;
@@ -15,16 +18,42 @@ constexpr size_t kLargestInput = size_t{1} << 30;
 }  // namespace
 
 struct StreamCheckSum::Inflater {
-    z_stream stream{};
-    bool ready = false;
-    std::string output = std::string(kOutputBlock, '\0');
-
+    Inflater() {
+        stream.zalloc = &allocate;
+        stream.zfree = &release;
+        stream.opaque = this;
+    }
     ~Inflater() {
         if (ready) inflateEnd(&stream);
     }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // zlib's state and window, counted as they are made.
+    static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+        const size_t bytes = static_cast<size_t>(items) * size;
+        auto* block = static_cast<size_t*>(::operator new(bytes + sizeof(size_t), std::nothrow));
+        if (block == nullptr) return Z_NULL;
+        *block = bytes;
+        static_cast<Inflater*>(opaque)->held += bytes;
+        return block + 1;
+    }
+    static void release(voidpf opaque, voidpf address) {
+        if (address == Z_NULL) return;
+        size_t* block = static_cast<size_t*>(address) - 1;
+        static_cast<Inflater*>(opaque)->held -= *block;
+        ::operator delete(block);
+    }
+
+    z_stream stream{};
+    bool ready = false;
+    size_t held = 0;
+    char output[kOutputBlock];
 };
 
 StreamCheckSum::StreamCheckSum() = default;
+
+size_t StreamCheckSum::memory() const { return inflater_ ? sizeof(Inflater) + inflater_->held : 0; }
 
 StreamCheckSum::~StreamCheckSum() = default;
 
@@ -85,10 +114,10 @@ size_t StreamCheckSum::inflateSome(const char* data, size_t count) {
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     stream.avail_in = static_cast<uInt>(count);
     for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(inflater_->output.data());
+        stream.next_out = reinterpret_cast<Bytef*>(inflater_->output);
         stream.avail_out = static_cast<uInt>(kOutputBlock);
         const int result = inflate(&stream, Z_NO_FLUSH);
-        sum_.add(inflater_->output.data(), kOutputBlock - stream.avail_out);
+        sum_.add(inflater_->output, kOutputBlock - stream.avail_out);
         if (result == Z_STREAM_END) {
             state_ = State::BetweenMembers;
             return count - stream.avail_in;

@@ -14,6 +14,7 @@ namespace Ulmaro {
 // way, member after member, as the file layer reads such a file (bytes after
 // the last member that start no new one are ignored). So a receiver knows
 // the checksum when the last byte is in, without reading the file again.
+// Used by one thread.
 class StreamCheckSum {
 public:
     StreamCheckSum();
@@ -26,6 +27,15 @@ public:
     bool finish(uint64_t& sum);
 
     static bool startsWithGzipMagic(const char* data, size_t count);
+
+    // Whether the content is a gzip stream (known from its second byte on).
+    bool inflates() const { return inflater_ != nullptr; }
+    // The bytes the decompression holds now: its state, zlib's window and
+    // its output block; never more than kMostInflaterBytes, so that it fits
+    // where a receiving file's compression state would (and both never run
+    // for one transfer: gzip content is stored as it comes).
+    size_t memory() const;
+    static constexpr size_t kMostInflaterBytes = 48 * 1024;
 
 private:
     enum class State { Start, Plain, Gzip, BetweenMembers, Trailing, Failed };

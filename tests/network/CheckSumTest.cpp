@@ -96,4 +96,24 @@ TEST(StreamCheckSumTest, ContentOfPlainAndGzipStreams) {
     }
 }
 
+// The inflater of a gzip stream holds no more than its share of an
+// upload's memory: its state, zlib's whole window and its output block.
+TEST(StreamCheckSumTest, AGzipStreamsInflaterKeepsToItsShare) {
+    const std::string content = pseudoRandom(200000, 5);
+    const std::string stream = gzipped(content);
+    StreamCheckSum check;
+    EXPECT_EQ(check.memory(), 0u);
+    size_t most = 0;
+    for (size_t at = 0; at < stream.size(); at += 16384) {
+        check.add(stream.data() + at, std::min<size_t>(16384, stream.size() - at));
+        most = std::max(most, check.memory());
+    }
+    uint64_t sum = 0;
+    EXPECT_TRUE(check.finish(sum));
+    EXPECT_EQ(sum, byteByByte(content));
+    // The window is counted, and all of it fits the share.
+    EXPECT_GT(most, 32u * 1024);
+    EXPECT_LE(most, StreamCheckSum::kMostInflaterBytes);
+}
+
 }  // namespace

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "ProtocolTestSupport.h"
 #include "network/FileReceiver.h"
+#include "network/CheckSum.h"
 #include "network/Protocol.h"
 #include "network/ReceiveBuffer.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
+#include "network/StreamCheckSum.h"
+#include "store/IncomingFile.h"
 #include "support/FakeClock.h"
 #include "support/FaultyNetwork.h"
+#include "support/Gzip.h"
 #include "support/TempDir.h"
 
 using namespace Ulmaro;
@@ -95,6 +100,41 @@ TEST_F(ConnectionReadTest, AFileIsReceivedIntoTheConnectionsBufferGrownForItsTra
         EXPECT_EQ(protocol_.receiveType(), "FL_TR_END_REQ") << c.size;
         EXPECT_EQ(receives() - before, c.receives) << c.size;
         before = receives();
+    }
+}
+
+// An upload that stalls holds its receive block and, for gzip content in
+// version 2, the checksum's inflater: the block gives way to it, so that
+// both together stay within what one transfer is counted for.
+TEST_F(ConnectionReadTest, AGzipContentsInflaterTakesItsShareFromTheReceiveBlock) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("in"));
+    std::string plain(150000, '\0');
+    uint32_t x = 7;
+    for (char& c : plain) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    UlmaroTest::FakeClock clock;
+    for (const bool gzip : {false, true}) {
+        const std::string content = gzip ? UlmaroTest::gzipped(plain) : plain;
+        constexpr size_t kFirstPart = 60000;
+        peerWrites(stringBytes(std::to_string(CheckSum::of(plain))) + scalarBytes(static_cast<uint32_t>(content.size())) +
+                   content.substr(0, kFirstPart));
+        size_t heldWhileStalled = SIZE_MAX;
+        network_.simulateWaits(clock, 100, [&](int64_t) {
+            if (heldWhileStalled != SIZE_MAX) return;
+            heldWhileStalled = socket_->input().capacity();
+            SocketPair::writeAll(pair_.second(), content.substr(kFirstPart) + "FL_TR_END_REQ");
+        });
+        FileReceiver receiver(protocol_);
+        const std::string stored = receiver.receiveVersion2(dir.file(std::string("in/data-") + (gzip ? "a" : "b") + ".in"));
+        network_.simulateWaits(clock, 100, nullptr);
+        EXPECT_EQ(TempDir::read(stored), content) << gzip;
+        const size_t block = gzip ? IncomingFile::kTransferBytes - StreamCheckSum::kMostInflaterBytes
+                                  : IncomingFile::kTransferBytes;
+        EXPECT_EQ(heldWhileStalled, block) << gzip;
+        EXPECT_EQ(protocol_.receiveType(), "FL_TR_END_REQ") << gzip;
     }
 }
 
