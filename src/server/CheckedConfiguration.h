@@ -34,6 +34,8 @@ public:
     const std::vector<ConfigCheck::Finding>& findings() const { return findings_; }
     // The tree of the text; null when the file could not be read.
     std::shared_ptr<const DOMNode> tree() const { return reader_.getTree(); }
+    // A reader of that tree alone, for the settings made from these bytes.
+    const ConfReader& reader() const { return reader_; }
 
 private:
     CheckedConfiguration();

@@ -9,6 +9,7 @@
 #include "logger/LoggerUnit.h"
 #include "platform/MutexLock.h"
 #include "server/CheckedConfiguration.h"
+#include "server/Settings.h"
 
 namespace Ulmaro {
 
@@ -61,8 +62,16 @@ void Core::setCron(const SmartPointer<Cron>& cron) {
 }
 
 void Core::setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {
+    // Read before the lock: the snapshot is made whole, then swapped in.
+    std::shared_ptr<const Settings> settings = checked ? Settings::from(*checked) : nullptr;
     Platform::MutexLock hold(mutex_);
     checked_ = std::move(checked);
+    settings_ = std::move(settings);
+}
+
+std::shared_ptr<const Settings> Core::settings() const {
+    Platform::MutexLock hold(mutex_);
+    return settings_;
 }
 
 std::shared_ptr<const CheckedConfiguration> Core::checkedConfiguration() const {

@@ -27,6 +27,7 @@ class Cron;
 class LoggerBase;
 class LoggerCentre;
 class LoggerUnit;
+struct Settings;
 
 // The parts of one server core, made by its start-up and gone with it: the
 // configuration and the settings read from it, the logging chain and the
@@ -66,9 +67,12 @@ public:
     // the job runs and the client-info store log to.
     void setProtocolUnit(const SmartPointer<LoggerUnit>& unit);
     void setCron(const SmartPointer<Cron>& cron);
-    // What the reader was last built from, job definitions included.
+    // What the reader was last built from, job definitions included; the
+    // server's settings are made from it and replace the ones before whole.
     void setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked);
     std::shared_ptr<const CheckedConfiguration> checkedConfiguration() const;
+    // The server's settings of the configuration in force; null before the first.
+    std::shared_ptr<const Settings> settings() const;
 
     SmartPointer<LoggerCentre> loggerCentre() const;
     SmartPointer<ConfReader> configuration() const;
@@ -153,6 +157,7 @@ private:
     SmartPointer<LoggerUnit> protocolUnit_ GUARDED_BY(mutex_);
     SmartPointer<Cron> cron_ GUARDED_BY(mutex_);
     std::shared_ptr<const CheckedConfiguration> checked_ GUARDED_BY(mutex_);
+    std::shared_ptr<const Settings> settings_ GUARDED_BY(mutex_);
     std::shared_ptr<const ProtocolSettings> protocolSettings_ GUARDED_BY(mutex_);
     std::shared_ptr<const ReceptionSettings> receptionSettings_ GUARDED_BY(mutex_);
     std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);

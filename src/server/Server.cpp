@@ -36,6 +36,7 @@
 #include "server/Reloader.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
+#include "server/Settings.h"
 #include "server/SiblingPrograms.h"
 #include "server/Startup.h"
 #include "server/Watchdog.h"
@@ -372,14 +373,10 @@ void Server::startWriter() {
 }
 
 std::vector<std::string> Server::incomingDirectories() const {
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    std::string incoming;
-    if (reader.isNull() ||
-        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming) != ConfReader::CONF_OK ||
-        incoming.empty()) {
-        return {};
-    }
-    FileUtils::appendSeparator(incoming);
+    // The census thread asks: the settings in force, never a reader a reload rebuilds.
+    const std::shared_ptr<const Settings> settings = core_->settings();
+    if (!settings || settings->directories.incoming.empty()) return {};
+    const std::string& incoming = settings->directories.incoming;
     std::vector<std::string> directories{incoming};
     if (SafePath::isDirectory(incoming + "archiver")) directories.push_back(incoming + "archiver");
     return directories;

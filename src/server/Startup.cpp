@@ -20,7 +20,6 @@
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "server/Core.h"
@@ -30,6 +29,7 @@
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
 #include "server/ServerSession.h"
+#include "server/Settings.h"
 #include "store/DurableReplace.h"
 
 namespace Ulmaro {
@@ -58,21 +58,13 @@ void Startup::debug(int32_t level, const std::string& text) const {
 }
 
 uint16_t Startup::configuredPort(const Core& core) {
-    SmartPointer<ConfReader> reader = core.configuration();
-    uint16_t port = 0;
-    if (reader.isNull() || reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) != ConfReader::CONF_OK) {
-        return 0;
-    }
-    return port;
+    const std::shared_ptr<const Settings> settings = core.settings();
+    return settings ? settings->network.plainPort : 0;
 }
 
 uint16_t Startup::configuredTlsPort(const Core& core) {
-    SmartPointer<ConfReader> reader = core.configuration();
-    uint16_t port = 0;
-    Platform::TlsSettings settings;
-    std::string error;
-    if (reader.isNull() || !TlsSettingsReader::readListener(*reader, port, settings, error)) return 0;
-    return port;
+    const std::shared_ptr<const Settings> settings = core.settings();
+    return settings ? settings->network.tlsPort : 0;
 }
 
 void Startup::stage1() {

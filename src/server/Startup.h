@@ -79,9 +79,9 @@ public:
     // Gives the instance lock back when this start took it.
     void releaseInstanceLock();
 
-    // "protocol.network.server-port" of the core's reader; 0 when there is none.
+    // "protocol.network.server-port" of the core's settings; 0 when there is none.
     static uint16_t configuredPort(const Core& core);
-    // "protocol.network.tls.port"; 0 when there is none.
+    // "protocol.network.tls.port" with usable TLS settings; 0 when there is none.
     static uint16_t configuredTlsPort(const Core& core);
 
 private:

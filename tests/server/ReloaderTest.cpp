@@ -18,6 +18,7 @@
 #include "server/CheckedConfiguration.h"
 #include "server/ConfigCheck.h"
 #include "server/Core.h"
+#include "server/Settings.h"
 #include "server/CoreHandOver.h"
 #include "CoreTestSupport.h"
 #include "support/ConfText.h"
@@ -181,6 +182,32 @@ TEST_F(ReloaderTest, AStartWithErrorsStopsTheFirstCoreAndKeepsTheOneInForceForAL
 
     builderFails_ = true;
     EXPECT_FALSE(makeReloader(false)->configureStart(kept));
+}
+
+// A reload makes the server's settings anew and swaps them in whole: a
+// thread that took the ones before (the census counting incoming/, say)
+// goes on with one configuration's values, never half of the next.
+TEST_F(ReloaderTest, AReloadSwapsTheSettingsWholeAndTheOldOnesStayWithTheirHolder) {
+    writeConf(withPort("47001"));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    const std::shared_ptr<const Ulmaro::Settings> held = core_->settings();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->network.plainPort, 47001);
+    EXPECT_EQ(held->directories.incoming, tree_.path() + "/incoming/");
+
+    writeConf(withPort("47002"));
+    reloader->reload();
+    const std::shared_ptr<const Ulmaro::Settings> now = core_->settings();
+    EXPECT_NE(now, held);
+    EXPECT_EQ(now->network.plainPort, 47002);
+    EXPECT_EQ(held->network.plainPort, 47001);
+
+    // A refused file leaves the settings in force as they are, the very same object.
+    writeConf(withPort("70000"));
+    reloader->reload();
+    EXPECT_EQ(core_->settings(), now);
 }
 
 }  // namespace
