@@ -33,7 +33,7 @@ std::string FileException::describe() const {
         {24, "FL_NO_DIR", "Not a directory."},
         {25, "FL_SPACE", "Unable to obtain free disk space."},
         {26, "FL_ACCESS", "Unable to access file."},
-        {28, "FL_ERROR", "An error occured. (No changes made.)"},
+        {28, "FL_ERROR", "An error occurred. (No changes made.)"},
     };
     return describeFromTable("File", kRows, std::size(kRows));
 }

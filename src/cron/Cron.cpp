@@ -187,7 +187,7 @@ void Cron::configureJob(const std::string& name) {
     int32_t place = CronProcessValues::NOWHERE;
     const JobHandle existing = findJob(name, &place);
     if (place == CronProcessValues::SPECIAL && existing->hasStarted()) {
-        debugName(4, "Cron: Special job \"%s\" has already been started, and will therefor not be reconfigured.");
+        debugName(4, "Cron: Special job \"%s\" has already been started, and will therefore not be reconfigured.");
         return;
     }
     const std::string prefix = ConfigKeys::jobs(name) + ".";
@@ -340,7 +340,7 @@ void Cron::readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replaci
     if (reader.getBool(prefix + "repetitive", flag, true) == ConfReader::CONF_OK) {
         jobSpec.setRepetitive(flag);
         if (replacing && !flag && jobSpec.isRunning() && out != nullptr) {
-            out->debug(3, "Cron: Job \"%s\" is not repetitive, it's running, and will therefor not be started again.",
+            out->debug(3, "Cron: Job \"%s\" is not repetitive, it's running, and will therefore not be started again.",
                        ParamStream().appendString(name));
         }
     } else {

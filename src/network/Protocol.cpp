@@ -776,7 +776,7 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         return BATCH_PROTOCOL_ERROR;
     } catch (...) {
         log.error(ProtocolMessages::TRANSFER_FAILED);
-        log.debug(1, std::string("Uknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
+        log.debug(1, std::string("Unknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
         return BATCH_OTHER_ERROR;
     }
 }

@@ -118,7 +118,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
             }
         } catch (...) {
             log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(337)));
-            log.debug(1, "%s: An unknown error has occured while controlling %s", JobLog::texts(instance, fileName));
+            log.debug(1, "%s: An unknown error has occurred while controlling %s", JobLog::texts(instance, fileName));
         }
 
         const int64_t now = nowSeconds();
@@ -167,7 +167,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
             }
         } catch (...) {
             log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(407)));
-            log.debug(1, "%s: A timer related error has occured while controlling %s",
+            log.debug(1, "%s: A timer related error has occurred while controlling %s",
                           JobLog::texts(instance, fileName));
         }
 
@@ -236,7 +236,7 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
             log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(551)));
             ParamStream params;
             params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
-            log.debug(1, "%s: An error has occured while controlling %s Linecode: %i, Stepcode: %i", params);
+            log.debug(1, "%s: An error has occurred while controlling %s Linecode: %i, Stepcode: %i", params);
         }
         sleepMilliseconds(kPollMilliseconds);
     }

@@ -263,7 +263,7 @@ bool ServerFunctions::runIf(JobContext& context) {
         context.log.debug(5, "%s: If-test failed", JobLog::text(context.instanceName));
         return true;
     }
-    context.log.debug(5, "%s: If-test successfull. Executing command...", JobLog::text(context.instanceName));
+    context.log.debug(5, "%s: If-test successful. Executing command...", JobLog::text(context.instanceName));
     return runDefinition(context, "if", name);
 }
 

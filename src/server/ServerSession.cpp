@@ -199,7 +199,7 @@ void ServerSession::runNestedLoop(bool clientLog) {
     const auto unknownEnd = [this](int line) {
         log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
         if (log().wants(1)) {
-            log().debug(1, std::string("Uknown error in file \"") + "ServerSession.cpp, line " + std::to_string(line));
+            log().debug(1, std::string("Unknown error in file \"") + "ServerSession.cpp, line " + std::to_string(line));
         }
     };
     try {

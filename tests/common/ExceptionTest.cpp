@@ -26,7 +26,7 @@ TEST(ExceptionTest, DescribesEveryClassWithItsTableCategoryAndModule) {
     const DescribeCase cases[] = {
         {std::make_shared<FileException>(5), "File: File cannot be opened. (Code: 60.5)"},
         {std::make_shared<FileException>(27), "File: Unknown error (Code: 60.27)"},
-        {std::make_shared<FileException>(28), "File: An error occured. (No changes made.) (Code: 60.28)"},
+        {std::make_shared<FileException>(28), "File: An error occurred. (No changes made.) (Code: 60.28)"},
         {std::make_shared<ProtocolException>(9), "Protocol/Network: Wrong type received. (Code: 3.9)"},
         {std::make_shared<ProtocolException>(14), "Protocol/Network: Unknown error (Code: 3.14)"},
         {std::make_shared<ProtocolException>(16), "Protocol/Network: Job not defined. (Code: 3.16)"},
