@@ -254,8 +254,10 @@ public:
             files_.push_back(tree_.root() + "/clients/f" + std::to_string(n));
             std::ofstream(files_.back(), std::ios::binary) << content;
         }
+        // Every phase comes from one address or a few: the capacity is measured, not one address's share.
         tree_.editConfiguration("server-port(NetworkPort)",
-                                "max-connections(Integer) = \"10100\" {}\n        server-port(NetworkPort)");
+                                "max-connections(Integer) = \"10100\" {}\n"
+                                "        max-connections-per-address(Integer) = \"0\" {}\n        server-port(NetworkPort)");
         tree_.start();
     }
 

@@ -104,7 +104,10 @@ void serveListener(int reportPort) {
     LoggerUnit::setDebugLevel(1);
     int error = 0;
     Platform::prepareProcessForNetworking(error);
-    const auto settings = std::make_shared<const ProtocolSettings>();
+    // Every connection comes from one address: the capacity is measured, not one address's share.
+    ProtocolSettings unshared;
+    unshared.maxConnectionsPerAddress = 0;
+    const auto settings = std::make_shared<const ProtocolSettings>(unshared);
     const auto listener = std::make_shared<Listener>(
         log, [settings] { return settings; },
         [settings](Protocol& protocol) -> std::unique_ptr<Session> {

@@ -32,6 +32,7 @@ const char* ServerMetrics::reasonText(ConnectionRefusal reason) {
     switch (reason) {
         case ConnectionRefusal::OverLimit: return "over_limit";
         case ConnectionRefusal::NoDescriptors: return "no_descriptors";
+        case ConnectionRefusal::OverAddressLimit: return "over_address_limit";
         case ConnectionRefusal::NotAllowed: break;
     }
     return "not_allowed";
@@ -67,7 +68,8 @@ ServerMetrics::ServerMetrics(const std::string* version, const std::string* revi
         &counter("ulmaro_checksum_resends_total", "Files asked for again because their checksum did not match.");
     connectionsAccepted_ = &counter("ulmaro_connections_accepted_total", "Connections accepted.");
     for (ConnectionRefusal reason :
-         {ConnectionRefusal::NotAllowed, ConnectionRefusal::OverLimit, ConnectionRefusal::NoDescriptors}) {
+         {ConnectionRefusal::NotAllowed, ConnectionRefusal::OverLimit, ConnectionRefusal::NoDescriptors,
+          ConnectionRefusal::OverAddressLimit}) {
         connectionsRefused_.push_back(&counter("ulmaro_connections_refused_total",
                                                "Connections closed as they were accepted, by reason.",
                                                {{"reason", reasonText(reason)}}));

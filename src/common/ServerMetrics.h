@@ -38,7 +38,7 @@ public:
     // or the end of the conversation).
     enum class Refusal { NoSpace, TooLarge, Failed, Checksum, Budget };
     // Why a connection was closed as it was accepted.
-    enum class ConnectionRefusal { NotAllowed, OverLimit, NoDescriptors };
+    enum class ConnectionRefusal { NotAllowed, OverLimit, NoDescriptors, OverAddressLimit };
 
     // Upper bounds of the sync histogram, in seconds.
     static constexpr double kSyncBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -46,7 +46,7 @@ public:
 
     // The reason's label value: "no_space", "too_large", "failed", "checksum", "budget".
     static const char* reasonText(Refusal reason);
-    // The reason's label value: "not_allowed", "over_limit", "no_descriptors".
+    // The reason's label value: "not_allowed", "over_limit", "no_descriptors", "over_address_limit".
     static const char* reasonText(ConnectionRefusal reason);
 
     ServerMetrics();

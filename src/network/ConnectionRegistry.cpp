@@ -27,11 +27,14 @@ bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
 ConnectionRegistry::ConnectionRegistry(ProtocolLog log, std::shared_ptr<ServerMetrics> metrics)
     : log_(std::move(log)), metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {}
 
-ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const ConnectionActivity> activity) {
+ConnectionRegistry::Place ConnectionRegistry::add(int fd, std::shared_ptr<const ConnectionActivity> activity,
+                                                  uint32_t address) {
     Place place;
     {
         Platform::MutexLock hold(connectionsMutex_);
-        place = live_.insert(live_.end(), Connection{fd, SmartPointer<ThreadInstance>(), std::move(activity)});
+        place = live_.insert(live_.end(),
+                             Connection{fd, SmartPointer<ThreadInstance>(), std::move(activity), address});
+        ++perAddress_[address];
     }
     metrics_->connectionsOpen().add();
     return place;
@@ -60,6 +63,8 @@ void ConnectionRegistry::finish(Place place) {
             place->fd = Platform::kNoSocket;
         }
         ended_.splice(ended_.end(), live_, place);
+        const auto counted = perAddress_.find(place->address);
+        if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);
     }
     metrics_->connectionsOpen().subtract();
 }
@@ -89,6 +94,12 @@ size_t ConnectionRegistry::collectEnded() {
 size_t ConnectionRegistry::connectionCount() const {
     Platform::MutexLock hold(connectionsMutex_);
     return live_.size();
+}
+
+size_t ConnectionRegistry::connectionCount(uint32_t address) const {
+    Platform::MutexLock hold(connectionsMutex_);
+    const auto counted = perAddress_.find(address);
+    return counted == perAddress_.end() ? 0 : counted->second;
 }
 
 std::vector<std::shared_ptr<const ConnectionActivity>> ConnectionRegistry::openConnections() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ServerMetrics.h"
@@ -31,6 +32,8 @@ class ConnectionRegistry {
         int fd;
         SmartPointer<ThreadInstance> thread;
         std::shared_ptr<const ConnectionActivity> activity;
+        // The peer's IPv4 address, host order.
+        uint32_t address;
     };
 
 public:
@@ -43,8 +46,8 @@ public:
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
     // Enters an accepted connection's descriptor (taken over), with what it
-    // shows of itself while open (may be empty).
-    Place add(int fd, std::shared_ptr<const ConnectionActivity> activity = nullptr);
+    // shows of itself while open (may be empty) and its peer's address.
+    Place add(int fd, std::shared_ptr<const ConnectionActivity> activity = nullptr, uint32_t address = 0);
     // The thread serving the connection; before it starts, so that it cannot
     // end unseen.
     void attachThread(Place place, const SmartPointer<ThreadInstance>& thread);
@@ -58,8 +61,9 @@ public:
     // Lets go of the threads of finished connections that have ended; the
     // cost grows with those alone. Returns how many.
     size_t collectEnded();
-    // Connections entered and not yet finished.
+    // Connections entered and not yet finished: all, and those of one peer address.
     size_t connectionCount() const;
+    size_t connectionCount(uint32_t address) const;
     // What the connections entered with an activity and not yet finished
     // show, oldest first.
     std::vector<std::shared_ptr<const ConnectionActivity>> openConnections() const;
@@ -79,9 +83,11 @@ public:
 private:
     const ProtocolLog log_;
     const std::shared_ptr<ServerMetrics> metrics_;
-    mutable Platform::Mutex connectionsMutex_;  // guards live_ and ended_
+    mutable Platform::Mutex connectionsMutex_;  // guards live_, ended_ and perAddress_
     std::list<Connection> live_ GUARDED_BY(connectionsMutex_);
     std::list<Connection> ended_ GUARDED_BY(connectionsMutex_);
+    // The live connections of each address that has one.
+    std::unordered_map<uint32_t, size_t> perAddress_ GUARDED_BY(connectionsMutex_);
     std::atomic<uint32_t> counter_{0};
 };
 

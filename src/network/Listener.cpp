@@ -242,6 +242,19 @@ private:
             network.close(client);
             return 0;
         }
+        // One address may not take every place: behind it may be one peer
+        // holding connections open, and the others would wait outside.
+        const int32_t perAddress = settings_->maxConnectionsPerAddress;
+        if (!passed && perAddress > 0 &&
+            listener_.connections_.connectionCount(peer.address) >= static_cast<size_t>(perAddress)) {
+            ParamStream params;
+            params.appendString(Platform::dottedAddress(peer.address)).appendInt(perAddress);
+            listener_.reportClosedAtOnce(listener_.throttles_.overAddressLimit,
+                                         ServerMetrics::ConnectionRefusal::OverAddressLimit,
+                                         ProtocolMessages::ADDRESS_AT_LIMIT, params);
+            network.close(client);
+            return 0;
+        }
         // The server's own status check speaks in clear on either port: its
         // source, bound by this process, is its proof.
         const bool tls = tls_ && !passed;
@@ -358,7 +371,7 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
     } catch (std::bad_alloc&) {
         // Served all the same; only the connections page misses it.
     }
-    const ConnectionRegistry::Place place = connections_.add(fd, activity);
+    const ConnectionRegistry::Place place = connections_.add(fd, activity, peer.address);
     std::unique_ptr<SocketHandle> client;
     // Whatever fails before the thread runs, the connection is closed and its
     // place given back: the listener goes on and the count stays true.

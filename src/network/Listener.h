@@ -31,7 +31,7 @@ class SocketHandle;
 // kept from an earlier connection where one waits) that serves the session
 // the core makes for it, on the TLS port after the handshake. It owns the listening sockets and the registry of the
 // connections served, which both ports share with their rules: the allow
-// list, max-connections and the idle time-out.
+// list, max-connections (of all and of one address) and the idle time-out.
 //
 // Made by its core and shared with its threads, so that a thread left over
 // after the core has gone never reaches freed memory. Every member may be
@@ -102,9 +102,10 @@ public:
 
 private:
     struct Throttles {
-        // Connections closed at once: over the limit, for want of
+        // Connections closed at once: over the limit (of all, of one address), for want of
         // descriptors, and from peers outside the allow list.
         ReportThrottle overLimit;
+        ReportThrottle overAddressLimit;
         ReportThrottle outOfDescriptors;
         ReportThrottle notAllowed;
     };

@@ -1,5 +1,7 @@
 #include "network/ProtocolSettings.h"
 
+#include <algorithm>
+
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 
@@ -29,6 +31,10 @@ ProtocolSettings ProtocolSettings::read(const ConfReader& reader, const Protocol
     if (settings.idleTimeoutSeconds < 0) settings.idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
     settings.maxConnections = integerOr(reader, ConfigKeys::kProtocolNetworkMaxConnections, kDefaultMaxConnections);
     if (settings.maxConnections <= 0) settings.maxConnections = kDefaultMaxConnections;
+    settings.maxConnectionsPerAddress = integerOr(reader, ConfigKeys::kProtocolNetworkMaxConnectionsPerAddress, -1);
+    if (settings.maxConnectionsPerAddress < 0) {
+        settings.maxConnectionsPerAddress = std::max(settings.maxConnections / 10, 1);
+    }
     // 0 or less is meant: the listener then makes no attempt and says so.
     settings.bindAttempts = integerOr(reader, ConfigKeys::kProtocolNetworkConnectionMaxRetries, kDefaultBindAttempts);
     settings.maxStringLength = integerOr(reader, ConfigKeys::kProtocolNetworkMaxStringLength, kDefaultMaxStringLength);

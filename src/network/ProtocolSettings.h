@@ -25,6 +25,10 @@ struct ProtocolSettings {
 
     int32_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
     int32_t maxConnections = kDefaultMaxConnections;
+    // "protocol.network.max-connections-per-address": connections one peer
+    // address may hold at once, 0 for no limit; missing, a tenth of
+    // maxConnections, so that one address cannot shut every other out.
+    int32_t maxConnectionsPerAddress = kDefaultMaxConnections / 10;
     int32_t bindAttempts = kDefaultBindAttempts;
     int32_t maxStringLength = kDefaultMaxStringLength;
     // "protocol.network.connection.disable-status-check".

@@ -365,7 +365,9 @@ TEST(StatusCheckPassesTest, APassLetsItsOwnSourceInOnceAndTheOldestGoesWhenFull)
 // test holds.
 class TlsPortTest : public ListenerTest {
 protected:
-    TlsPortTest() : ListenerTest(confEntry("max-connections", "Integer", "2")) {
+    TlsPortTest()
+        : ListenerTest(confEntry("max-connections", "Integer", "2") +
+                       confEntry("max-connections-per-address", "Integer", "0")) {
         Platform::TlsSettings settings;
         settings.certificateFile = certificates_.server().certificate;
         settings.keyFile = certificates_.server().key;
@@ -576,7 +578,10 @@ TEST_F(ListenerTest, OutOfDescriptorsTheSpareTakesTheWaitingConnectionAndClosesI
 
 class ConnectionLimitTest : public ListenerTest {
 protected:
-    ConnectionLimitTest() : ListenerTest(confEntry("max-connections", "Integer", "2")) {}
+    // Every connection comes from one address: its share is off here.
+    ConnectionLimitTest()
+        : ListenerTest(confEntry("max-connections", "Integer", "2") +
+                       confEntry("max-connections-per-address", "Integer", "0")) {}
 };
 
 TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoOn) {
@@ -605,6 +610,54 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
     first.reset();
     EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 1; }));
     EXPECT_TRUE(isServed());
+}
+
+class FiftyPlacesTest : public ListenerTest {
+protected:
+    FiftyPlacesTest() : ListenerTest(confEntry("max-connections", "Integer", "50")) {}
+};
+
+// One address that holds every place must not keep another out, unless the
+// share is switched off (a balancer in front).
+TEST_F(FiftyPlacesTest, OneAddressHoldsNoMoreThanItsShareOfTheConnections) {
+    if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
+    struct Case {
+        const char* name;
+        std::string perAddress;  // the entry; "" for none
+        size_t servedFromOne;
+        bool otherServed;
+    };
+    const std::vector<Case> cases = {
+        {"a tenth by default", "", 5, true},
+        {"as configured", confEntry("max-connections-per-address", "Integer", "12"), 12, true},
+        {"switched off", confEntry("max-connections-per-address", "Integer", "0"), 50, false},
+    };
+    ASSERT_TRUE(startListening());
+    const MetricCounter& overShare =
+        listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::OverAddressLimit);
+    for (const Case& c : cases) {
+        // Taken by each connection accepted after it, as a reload does.
+        setUp_.rewrite(confEntry("max-connections", "Integer", "50") + c.perAddress);
+        const uint64_t refusedBefore = overShare.value();
+        std::vector<std::unique_ptr<LoopbackClient>> held;
+        size_t served = 0;
+        for (int n = 0; n < 50; ++n) {
+            held.push_back(std::make_unique<LoopbackClient>(port_, kLoopback1, kLoopback2));
+            if (held.back()->send(kKeepGoing) && held.back()->read(13) == kKept) ++served;
+        }
+        EXPECT_EQ(served, c.servedFromOne) << c.name;
+        EXPECT_EQ(overShare.value(), refusedBefore + 50 - c.servedFromOne) << c.name;
+        EXPECT_EQ(isServed(kLoopback3, kLoopback1), c.otherServed) << c.name;
+        held.clear();
+        ASSERT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 0; })) << c.name;
+    }
+    // The last address closed at once is named, once a minute.
+    EXPECT_EQ(codedCount(LogCommons::WARNING, ProtocolMessages::ADDRESS_AT_LIMIT), 1);
+    const std::vector<std::string> report =
+        setUp_.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::ADDRESS_AT_LIMIT);
+    ASSERT_EQ(report.size(), 4u);
+    EXPECT_EQ(report[0], "127.0.0.2");
+    EXPECT_EQ(report[1], "5");
 }
 
 TEST_F(ListenerTest, ABrokenListeningSocketEndsTheListener) {

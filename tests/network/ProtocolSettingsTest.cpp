@@ -46,24 +46,28 @@ TEST(ProtocolSettingsTest, EachValueOrItsDefault) {
         std::string protocol;
         int32_t idle;
         int32_t connections;
+        int32_t perAddress;
         int32_t attempts;
         int32_t stringLength;
         bool inactive;
         bool removed;
     };
     const std::vector<Case> cases = {
-        {"none", "", "", 600, 10000, 5, 1048576, false, false},
+        {"none", "", "", 600, 10000, 1000, 5, 1048576, false, false},
         {"all given",
          confGroup("connection", confEntry("idle-timeout", "Integer", "30") + confEntry("max-retries", "Integer", "0")) +
              confEntry("max-connections", "Integer", "20") + confEntry("max-string-length", "Integer", "64"),
          confGroup("crontab", confEntry("show-inactive", "Bool", "true") + confEntry("show-removed", "Bool", "true")),
-         30, 20, 0, 64, true, true},
+         30, 20, 2, 0, 64, true, true},
+        {"share given", confEntry("max-connections-per-address", "Integer", "0"), "", 600, 10000, 0, 5, 1048576,
+         false, false},
         // What cannot bound anything falls back; no attempt to bind stays what it says.
         {"out of range", confGroup("connection", confEntry("idle-timeout", "Integer", "-1") +
                                                      confEntry("max-retries", "Integer", "-2")) +
                              confEntry("max-connections", "Integer", "0") +
-                             confEntry("max-string-length", "Integer", "-5"),
-         "", 600, 10000, -2, 1048576, false, false},
+                             confEntry("max-string-length", "Integer", "-5") +
+                             confEntry("max-connections-per-address", "Integer", "-3"),
+         "", 600, 10000, 1000, -2, 1048576, false, false},
     };
     for (const Case& c : cases) {
         ProtocolSetUp setUp;
@@ -71,6 +75,7 @@ TEST(ProtocolSettingsTest, EachValueOrItsDefault) {
         const ProtocolSettings& read = *setUp.settings();
         EXPECT_EQ(read.idleTimeoutSeconds, c.idle) << c.name;
         EXPECT_EQ(read.maxConnections, c.connections) << c.name;
+        EXPECT_EQ(read.maxConnectionsPerAddress, c.perAddress) << c.name;
         EXPECT_EQ(read.bindAttempts, c.attempts) << c.name;
         EXPECT_EQ(read.maxStringLength, c.stringLength) << c.name;
         EXPECT_EQ(read.showInactiveJobs, c.inactive) << c.name;
