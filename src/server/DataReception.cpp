@@ -92,6 +92,7 @@ UploadSettings DataReception::uploadSettings(const ReceptionSettings& settings) 
     upload.compressed = settings.compressed;
     if (settings.saveIncoming) upload.backupDirectory = settings.backupDirectory;
     upload.transferMemory = settings.transferMemory;
+    upload.transferMemoryPerAddress = settings.transferMemoryPerAddress;
     return upload;
 }
 

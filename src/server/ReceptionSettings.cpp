@@ -29,6 +29,10 @@ ReceptionSettings ReceptionSettings::read(const ConfReader& reader) {
     if (reader.getSize(ConfigKeys::kProtocolNetworkTransferMemory, bytes) == ConfReader::CONF_OK) {
         settings.transferMemory = bytes;
     }
+    settings.transferMemoryPerAddress =
+        reader.getSize(ConfigKeys::kProtocolNetworkTransferMemoryPerAddress, bytes) == ConfReader::CONF_OK
+            ? bytes
+            : settings.transferMemory / 4;
     if (reader.getString(ConfigKeys::kProtocolDurability, settings.durability, true, true) != ConfReader::CONF_OK) {
         settings.durability.clear();
     }

@@ -39,6 +39,9 @@ struct ReceptionSettings {
     // what all transfers in progress may hold at once; the default when
     // missing or no size.
     uint64_t transferMemory = UploadSettings::kDefaultTransferMemory;
+    // "protocol.network.transfer-memory-per-address": one peer address's
+    // share of it, 0 for none; a quarter of it when missing or no size.
+    uint64_t transferMemoryPerAddress = UploadSettings::kDefaultTransferMemory / 4;
     // "log.transfers": a NOTICE for every file stored; true when missing.
     bool logTransfers = true;
 

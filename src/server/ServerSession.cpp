@@ -299,7 +299,8 @@ std::unique_ptr<IncomingFile> ServerSession::prepareReception(UploadKind kind, c
         addressHost_ = core_->clientInfo().hostAt(address).value_or("").substr(0, TransferLog::kMaxHostBytes);
     }
     UploadStore::Refusal why = UploadStore::Refusal::None;
-    std::unique_ptr<IncomingFile> file = uploads_->offer(kind, tag, peer(), why);
+    std::unique_ptr<IncomingFile> file =
+        uploads_->offer(kind, tag, peer(), why, protocol().getSocket()->getAddress().address);
     if (why == UploadStore::Refusal::NoDirectory) {
         log().error(ProtocolMessages::CONF_KEY,
                     ProtocolLog::text(ConfigKeys::ulmaroDirectories(stepsOf(kind).directoryName)));

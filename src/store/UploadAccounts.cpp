@@ -75,6 +75,40 @@ void UploadAccounts::releaseMemory(uint64_t bytes) {
 
 uint64_t UploadAccounts::heldMemory() const { return memory_.load(); }
 
+bool UploadAccounts::holdMemory(uint64_t bytes, uint64_t budget, uint32_t address, uint64_t share, bool& overShare) {
+    overShare = false;
+    if (address == 0) return holdMemory(bytes, budget);
+    Platform::MutexLock guard(sharesMutex_);
+    uint64_t& held = byAddress_[address];
+    if (share != 0 && held + bytes > share) {
+        overShare = true;
+        if (held == 0) byAddress_.erase(address);
+        return false;
+    }
+    if (!holdMemory(bytes, budget)) {
+        if (held == 0) byAddress_.erase(address);
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+void UploadAccounts::releaseMemory(uint64_t bytes, uint32_t address) {
+    releaseMemory(bytes);
+    if (address == 0) return;
+    Platform::MutexLock guard(sharesMutex_);
+    const auto held = byAddress_.find(address);
+    if (held == byAddress_.end()) return;
+    held->second -= std::min(held->second, bytes);
+    if (held->second == 0) byAddress_.erase(held);
+}
+
+uint64_t UploadAccounts::heldMemory(uint32_t address) const {
+    Platform::MutexLock guard(sharesMutex_);
+    const auto held = byAddress_.find(address);
+    return held == byAddress_.end() ? 0 : held->second;
+}
+
 bool UploadAccounts::firstCannotSync(const std::string& directory) {
     Platform::MutexLock guard(mutex_);
     return cannotSync_.insert(directory).second;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "common/ReportThrottle.h"
 #include "platform/Mutex.h"
@@ -49,6 +50,14 @@ public:
     bool holdMemory(uint64_t bytes, uint64_t budget);
     void releaseMemory(uint64_t bytes);
     uint64_t heldMemory() const;
+    // The same for the uploads of one peer address (host order), within its
+    // share as well (0: no share). Peers without an address (0) are only in
+    // the total. overShare tells which bound refused.
+    bool holdMemory(uint64_t bytes, uint64_t budget, uint32_t address, uint64_t share, bool& overShare);
+    void releaseMemory(uint64_t bytes, uint32_t address);
+    uint64_t heldMemory(uint32_t address) const;
+    // An offer refused for its address's share, as countOverBudget.
+    bool countOverShare(uint64_t& sinceLast, uint64_t& total) { return overShare_.count(sinceLast, total); }
 
     // An offer refused for the budget: true when it is to be told now (at
     // most once a minute), with the refusals since the last report and in all.
@@ -75,6 +84,10 @@ private:
     mutable Platform::Mutex mutex_;
     std::set<std::string> cannotSync_ GUARDED_BY(mutex_);
     ReportThrottle overBudget_;
+    ReportThrottle overShare_;
+    mutable Platform::Mutex sharesMutex_;  // guards byAddress_
+    // The transfer memory of each address that holds some.
+    std::unordered_map<uint32_t, uint64_t> byAddress_ GUARDED_BY(sharesMutex_);
 };
 
 }  // namespace Ulmaro

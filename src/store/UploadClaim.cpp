@@ -3,12 +3,17 @@
 namespace Ulmaro {
 
 UploadClaim::UploadClaim(std::shared_ptr<UploadAccounts> accounts, UploadAccounts::SpaceMark mark, uint64_t keep,
-                         uint64_t memory, CannotSync cannotSync)
-    : accounts_(std::move(accounts)), mark_(mark), keep_(keep), memory_(memory), cannotSync_(std::move(cannotSync)) {}
+                         uint64_t memory, CannotSync cannotSync, uint32_t address)
+    : accounts_(std::move(accounts)),
+      mark_(mark),
+      keep_(keep),
+      memory_(memory),
+      cannotSync_(std::move(cannotSync)),
+      address_(address) {}
 
 UploadClaim::~UploadClaim() {
     release(false);
-    accounts_->releaseMemory(memory_);
+    accounts_->releaseMemory(memory_, address_);
 }
 
 bool UploadClaim::reserve(uint64_t size, std::string& refusal) {

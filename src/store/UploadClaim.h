@@ -17,12 +17,12 @@ class UploadClaim {
 public:
     using CannotSync = std::function<void(const std::string& directory)>;
 
-    // Takes over memory bytes already held in the accounts; mark is the free
+    // Takes over memory bytes already held in the accounts (for address); mark is the free
     // space measured for the offer, keep what a size must leave free beside
     // it, cannotSync the store's teller of a directory that cannot make files
     // durable.
     UploadClaim(std::shared_ptr<UploadAccounts> accounts, UploadAccounts::SpaceMark mark, uint64_t keep,
-                uint64_t memory, CannotSync cannotSync);
+                uint64_t memory, CannotSync cannotSync, uint32_t address = 0);
     ~UploadClaim();
     UploadClaim(const UploadClaim&) = delete;
     UploadClaim& operator=(const UploadClaim&) = delete;
@@ -46,6 +46,8 @@ private:
     const uint64_t keep_;
     uint64_t memory_;
     const CannotSync cannotSync_;
+    // The peer address the memory counts for (0: the total only).
+    const uint32_t address_;
     uint64_t space_ = 0;
 };
 

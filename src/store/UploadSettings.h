@@ -34,6 +34,9 @@ struct UploadSettings {
     std::string backupDirectory;
     // "protocol.network.transfer-memory".
     uint64_t transferMemory = kDefaultTransferMemory;
+    // "protocol.network.transfer-memory-per-address": what the transfers of
+    // one peer address may hold of it; 0 for no share.
+    uint64_t transferMemoryPerAddress = 0;
 };
 
 }  // namespace Ulmaro

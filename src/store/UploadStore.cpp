@@ -72,7 +72,7 @@ std::string UploadStore::newName(UploadKind kind, const std::string& tag) const 
 }
 
 std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::string& tag, const std::string& peer,
-                                                 Refusal& refusal) {
+                                                 Refusal& refusal, uint32_t address) {
     refusal = Refusal::None;
     if (directoryOf(kind).empty()) {
         refusal = Refusal::NoDirectory;
@@ -93,10 +93,25 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
         return nullptr;
     }
     const uint64_t memory = IncomingFile::kTransferBytes;
-    if (!accounts_->holdMemory(memory, settings_.transferMemory)) {
+    bool overShare = false;
+    if (!accounts_->holdMemory(memory, settings_.transferMemory, address, settings_.transferMemoryPerAddress,
+                               overShare)) {
         refusal = Refusal::OverBudget;
         uint64_t sinceLast = 0;
         uint64_t total = 0;
+        if (overShare) {
+            // One peer's stalled uploads: the others keep storing.
+            if (accounts_->countOverShare(sinceLast, total) && !log_.isNull()) {
+                ParamStream params;
+                params.appendString(peer)
+                    .appendUInt64(accounts_->heldMemory(address))
+                    .appendUInt64(settings_.transferMemoryPerAddress)
+                    .appendUInt64(sinceLast)
+                    .appendUInt64(total);
+                log_->warning(ProtocolMessages::OVER_ADDRESS_SHARE, params);
+            }
+            return nullptr;
+        }
         if (accounts_->countOverBudget(sinceLast, total) && !log_.isNull()) {
             ParamStream params;
             params.appendUInt64(accounts_->heldMemory())
@@ -107,7 +122,8 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
         }
         return nullptr;
     }
-    auto claim = std::make_unique<UploadClaim>(accounts_, mark, settings_.minFreeSpace, memory, cannotSyncTeller());
+    auto claim = std::make_unique<UploadClaim>(accounts_, mark, settings_.minFreeSpace, memory, cannotSyncTeller(),
+                                               address);
     const std::string tagText = tag;
     const std::shared_ptr<const UploadStore> self = shared_from_this();
     auto file = std::make_unique<IncomingFile>(uniquePath(*this, kind, directory, tag), settings_.durability,

@@ -34,7 +34,8 @@ enum class UploadKind {
 // with the settings it was built from; every file it made holds a share of
 // its accounts until it is committed or dropped. It tells its own
 // findings: short of space (ERROR SHORT_OF_SPACE), over the transfer-memory
-// budget (WARNING OVER_TRANSFER_MEMORY, at most once a minute), a directory
+// budget or one address's share of it (WARNING OVER_TRANSFER_MEMORY or
+// OVER_ADDRESS_SHARE, at most once a minute), a directory
 // that cannot make files durable (WARNING CANNOT_SYNC, once per directory),
 // all through the logging unit it is given (the protocol side's).
 //
@@ -65,8 +66,10 @@ public:
     // why not. Names are unique within the process without a look at the
     // disk: the file is created exclusively, and asks for another name when
     // one is taken.
+    // The peer's address (host order; 0: none known) bounds its uploads to
+    // their share of the transfer memory.
     std::unique_ptr<IncomingFile> offer(UploadKind kind, const std::string& tag, const std::string& peer,
-                                        Refusal& refusal);
+                                        Refusal& refusal, uint32_t address = 0);
 
     // The directory of the kind's files (empty when not configured).
     const std::string& directoryOf(UploadKind kind) const;

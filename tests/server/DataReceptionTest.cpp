@@ -217,6 +217,53 @@ TEST_F(DataReceptionTest, TheTransferMemoryBoundsTheUploadsUnderWay) {
     EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::OVER_TRANSFER_MEMORY).at(1), std::to_string(100 * 1024));
 }
 
+// One address's stalled uploads hold at most its share of the transfer
+// memory (a quarter unless configured; 0: none): beyond it that address is
+// answered "do not send" while another keeps storing.
+TEST_F(DataReceptionTest, OneAddressHoldsNoMoreThanItsShareOfTheTransferMemory) {
+    struct Case {
+        const char* name;
+        std::string share;  // the entry; "" for none
+        size_t stalledTaken;
+    };
+    const std::vector<Case> cases = {
+        {"a quarter by default", "", 2},
+        {"as configured", confEntry("transfer-memory-per-address", "Integer", "192K"), 3},
+        // Behind a balancer: only the total bounds it.
+        {"switched off", confEntry("transfer-memory-per-address", "Integer", "0"), 8},
+    };
+    constexpr uint32_t kStaller = 0x0A000001u;
+    constexpr uint32_t kAgent = 0x0A000002u;
+    for (const Case& c : cases) {
+        compression("", confGroup("protocol", confGroup("network", confEntry("transfer-memory", "Integer", "512K") +
+                                                                         c.share)));
+        const std::shared_ptr<UploadStore> store = setUp_.uploadStore();
+        UploadStore::Refusal refusal = UploadStore::Refusal::None;
+        std::vector<std::unique_ptr<IncomingFile>> stalled;
+        for (int n = 0; n < 8; ++n) {
+            std::unique_ptr<IncomingFile> file =
+                store->offer(UploadKind::Data, "FL_TY_SAR____", "10.0.0.1", refusal, kStaller);
+            if (!file) break;
+            stalled.push_back(std::move(file));
+        }
+        EXPECT_EQ(stalled.size(), c.stalledTaken) << c.name;
+        EXPECT_FALSE(store->offer(UploadKind::Data, "FL_TY_SAR____", "10.0.0.1", refusal, kStaller)) << c.name;
+        EXPECT_EQ(refusal, UploadStore::Refusal::OverBudget) << c.name;
+        // Another agent is still taken while the staller holds on, unless the whole budget is spent.
+        const bool agentTaken =
+            store->offer(UploadKind::Data, "FL_TY_SAR____", "10.0.0.2", refusal, kAgent) != nullptr;
+        EXPECT_EQ(agentTaken, c.stalledTaken < 8) << c.name;
+        // What the staller held is given back as its uploads end.
+        stalled.clear();
+        EXPECT_EQ(store->accounts().heldMemory(kStaller), 0u) << c.name;
+        EXPECT_TRUE(store->offer(UploadKind::Data, "FL_TY_SAR____", "10.0.0.1", refusal, kStaller)) << c.name;
+    }
+    const std::vector<std::string> told = setUp_.warningParameters(ProtocolMessages::OVER_ADDRESS_SHARE);
+    ASSERT_EQ(told.size(), 5u);
+    EXPECT_EQ(told[0], "10.0.0.1");
+    EXPECT_EQ(told[2], std::to_string(128 * 1024));
+}
+
 TEST_F(DataReceptionTest, TheDurabilityIsFileOrBatchAndAnythingElseWarns) {
     struct Case {
         const char* value;

@@ -38,9 +38,9 @@ protected:
     std::shared_ptr<UploadStore> store() {
         return std::make_shared<UploadStore>(settings_, log_.makeUnit(kModule), accounts_);
     }
-    std::unique_ptr<IncomingFile> offer(UploadStore& store, UploadKind kind = UploadKind::Data) {
+    std::unique_ptr<IncomingFile> offer(UploadStore& store, UploadKind kind = UploadKind::Data, uint32_t address = 0) {
         UploadStore::Refusal refusal = UploadStore::Refusal::None;
-        std::unique_ptr<IncomingFile> file = store.offer(kind, "FL_TY_SAR____", kPeer, refusal);
+        std::unique_ptr<IncomingFile> file = store.offer(kind, "FL_TY_SAR____", kPeer, refusal, address);
         EXPECT_EQ(file == nullptr, refusal != UploadStore::Refusal::None);
         last_ = refusal;
         return file;
@@ -161,6 +161,34 @@ TEST_F(UploadStoreTest, OffersBeyondTheTransferMemoryAreRefusedAndToldOnceAMinut
     first = offer(*uploads);
     EXPECT_TRUE(first);
     EXPECT_EQ(accounts_->heldMemory(), 2 * IncomingFile::kTransferBytes);
+}
+
+// Stalled uploads of one address hold at most its share: its next offer is
+// refused, told once a minute, while another address keeps storing; what
+// it held comes back as its uploads end.
+TEST_F(UploadStoreTest, OneAddressHoldsNoMoreThanItsShareAndTheOthersGoOn) {
+    constexpr uint32_t kStaller = 0x0A000001u;
+    constexpr uint32_t kAgent = 0x0A000002u;
+    settings_.transferMemory = 8 * IncomingFile::kTransferBytes;
+    settings_.transferMemoryPerAddress = 2 * IncomingFile::kTransferBytes;
+    const std::shared_ptr<UploadStore> uploads = store();
+    std::vector<std::unique_ptr<IncomingFile>> stalled;
+    for (int n = 0; n < 2; ++n) stalled.push_back(offer(*uploads, UploadKind::Data, kStaller));
+    ASSERT_TRUE(stalled[0] && stalled[1]);
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(offer(*uploads, UploadKind::Data, kStaller));
+        EXPECT_EQ(last_, UploadStore::Refusal::OverBudget);
+    }
+    EXPECT_EQ(warnings(ProtocolMessages::OVER_ADDRESS_SHARE), 1);
+    EXPECT_EQ(warnings(ProtocolMessages::OVER_TRANSFER_MEMORY), 0);
+    std::unique_ptr<IncomingFile> agent = offer(*uploads, UploadKind::Data, kAgent);
+    EXPECT_TRUE(agent);
+    EXPECT_EQ(accounts_->heldMemory(kStaller), 2 * IncomingFile::kTransferBytes);
+    EXPECT_EQ(accounts_->heldMemory(kAgent), IncomingFile::kTransferBytes);
+    EXPECT_EQ(accounts_->heldMemory(), 3 * IncomingFile::kTransferBytes);
+    stalled.clear();
+    EXPECT_EQ(accounts_->heldMemory(kStaller), 0u);
+    EXPECT_TRUE(offer(*uploads, UploadKind::Data, kStaller));
 }
 
 // An archiver file's directory is decided at its offer: "archiver/" made
