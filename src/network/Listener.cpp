@@ -258,7 +258,8 @@ private:
         // The server's own status check speaks in clear on either port: its
         // source, bound by this process, is its proof.
         const bool tls = tls_ && !passed;
-        listener_.serveConnection(client, peer, static_cast<uint32_t>(settings_->idleTimeoutSeconds), tls,
+        listener_.serveConnection(client, peer, static_cast<uint32_t>(settings_->idleTimeoutSeconds),
+                                  static_cast<uint32_t>(settings_->tlsHandshakeSeconds), tls,
                                   tls && listener_.tls_ ? listener_.tls_() : nullptr, limit_);
         return 0;
     }
@@ -361,8 +362,9 @@ SmartPointer<SocketHandle> Listener::openListener(const Platform::Ipv4Address& l
     return handle;
 }
 
-void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, bool tls,
-                               std::shared_ptr<const Platform::TlsContext> context, size_t limit) {
+void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds,
+                               uint32_t handshakeSeconds, bool tls, std::shared_ptr<const Platform::TlsContext> context,
+                               size_t limit) {
     std::shared_ptr<ConnectionActivity> activity;
     try {
         activity = std::make_shared<ConnectionActivity>(
@@ -397,10 +399,10 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         // The thread shares the listener while it serves: its registry outlives the connection.
         SocketHandle* const socket = client.get();
         threads_->run(
-            [lease = std::make_shared<Lease>(shared_from_this()), socket, place, idleSeconds, tls,
+            [lease = std::make_shared<Lease>(shared_from_this()), socket, place, handshakeSeconds, tls,
              context = std::move(context)]() mutable {
                 const std::shared_ptr<Listener> self = lease->take();
-                if (self) self->handleConnection(socket, place, idleSeconds, tls, std::move(context));
+                if (self) self->handleConnection(socket, place, handshakeSeconds, tls, std::move(context));
             },
             limit);
     } catch (JobException& e) {
@@ -533,8 +535,9 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local, Port 
     return -1;
 }
 
-int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegistry::Place place, uint32_t idleSeconds,
-                                   bool tls, std::shared_ptr<const Platform::TlsContext> context) {
+int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegistry::Place place,
+                                   uint32_t handshakeSeconds, bool tls,
+                                   std::shared_ptr<const Platform::TlsContext> context) {
     std::unique_ptr<SocketHandle> socket(socketPointer);
     const uint32_t n = connections_.nextConnectionNumber();
     try {
@@ -544,7 +547,7 @@ int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegist
         if (LoggerUnit::getDebugLevel() >= 4) socket->resolvePeerName();
         if (log_.wants(3)) log_.debug(3, prefix + "Handling connection from host " + quoted(socket->getHost()));
         // A failed handshake is logged and counted there; the connection only closes.
-        if (!tls || TlsAcceptor::accept(*socket, std::move(context), idleSeconds, *metrics_)) {
+        if (!tls || TlsAcceptor::accept(*socket, std::move(context), handshakeSeconds, *metrics_)) {
             Protocol protocol(socket.get());
             // Without a session the core is gone: the connection only closes.
             const std::unique_ptr<Session> session = makeSession_ ? makeSession_(protocol) : nullptr;

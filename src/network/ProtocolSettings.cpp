@@ -35,6 +35,9 @@ ProtocolSettings ProtocolSettings::read(const ConfReader& reader, const Protocol
     if (settings.maxConnectionsPerAddress < 0) {
         settings.maxConnectionsPerAddress = std::max(settings.maxConnections / 10, 1);
     }
+    settings.tlsHandshakeSeconds =
+        integerOr(reader, ConfigKeys::kProtocolNetworkTlsHandshakeTimeout, kDefaultTlsHandshakeSeconds);
+    if (settings.tlsHandshakeSeconds <= 0) settings.tlsHandshakeSeconds = kDefaultTlsHandshakeSeconds;
     // 0 or less is meant: the listener then makes no attempt and says so.
     settings.bindAttempts = integerOr(reader, ConfigKeys::kProtocolNetworkConnectionMaxRetries, kDefaultBindAttempts);
     settings.maxStringLength = integerOr(reader, ConfigKeys::kProtocolNetworkMaxStringLength, kDefaultMaxStringLength);

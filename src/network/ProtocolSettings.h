@@ -18,6 +18,9 @@ struct ProtocolSettings {
     static constexpr int32_t kDefaultIdleTimeoutSeconds = 600;
     // "protocol.network.max-connections": connections served at once.
     static constexpr int32_t kDefaultMaxConnections = 10000;
+    // "protocol.network.tls.handshake-timeout": the handshake of an accepted
+    // TLS connection, whatever the idle time-out says.
+    static constexpr int32_t kDefaultTlsHandshakeSeconds = 10;
     // "protocol.network.connection.max-retries": how often the listener tries to bind.
     static constexpr int32_t kDefaultBindAttempts = 5;
     // "protocol.network.max-string-length".
@@ -29,6 +32,7 @@ struct ProtocolSettings {
     // address may hold at once, 0 for no limit; missing, a tenth of
     // maxConnections, so that one address cannot shut every other out.
     int32_t maxConnectionsPerAddress = kDefaultMaxConnections / 10;
+    int32_t tlsHandshakeSeconds = kDefaultTlsHandshakeSeconds;
     int32_t bindAttempts = kDefaultBindAttempts;
     int32_t maxStringLength = kDefaultMaxStringLength;
     // "protocol.network.connection.disable-status-check".

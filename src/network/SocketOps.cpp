@@ -160,11 +160,18 @@ int32_t receiveOnce(SocketHandle& handle, bool& overrun) {
         // Bytes already there count even when the time is up; inside a
         // message, taking them first spares a wait on the socket.
         if (tls != nullptr) {
-            code = tls->receiveArrived(input.space(), input.room(), received, none);
+            const int64_t deadline =
+                paced ? clock.monotonicMilliseconds() + limit : Platform::TlsConnection::kNoDeadline;
+            // A connection waiting for its peer holds no buffer, neither its
+            // own nor TLS's for the record: both are taken once bytes came.
+            if (!tls->hasArrived()) {
+                input.releaseIfEmpty();
+                code = tls->awaitBytes(deadline);
+                overrun = paced && code == ETIMEDOUT;
+            }
+            if (code == 0) code = tls->receiveArrived(input.space(), input.room(), received, none);
             // A record may arrive in pieces: the whole of it must come within the pace.
             if (code == 0 && none) {
-                const int64_t deadline =
-                    paced ? clock.monotonicMilliseconds() + limit : Platform::TlsConnection::kNoDeadline;
                 code = tls->receive(input.space(), input.room(), received, deadline);
                 overrun = paced && code == ETIMEDOUT;
             }

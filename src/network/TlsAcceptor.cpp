@@ -14,7 +14,7 @@
 namespace Ulmaro {
 
 bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::TlsContext> context,
-                         uint32_t idleSeconds, ServerMetrics& metrics) {
+                         uint32_t handshakeSeconds, ServerMetrics& metrics) {
     const ProtocolLog& log = socket.log();
     Platform::TlsFailure failure = Platform::TlsFailure::None;
     std::string why;
@@ -22,7 +22,7 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
         failure = Platform::TlsFailure::Protocol;
         why = "no certificate is in force";
     } else if (SocketOps::startTls(socket, std::move(context),
-                                   static_cast<uint32_t>(std::min<uint64_t>(uint64_t{idleSeconds} * 1000, UINT32_MAX)),
+                                   static_cast<uint32_t>(std::min<uint64_t>(uint64_t{handshakeSeconds} * 1000, UINT32_MAX)),
                                    failure, why) == 0) {
         metrics.tlsHandshakes().add();
         if (log.wants(4)) {

@@ -126,18 +126,28 @@ const char* phraseOf(TlsFailure failure) {
 
 TlsConnection::TlsConnection(std::shared_ptr<const TlsContext> context, int fd)
     : context_(std::move(context)), fd_(fd) {
+    // A server's connection is made once its client has sent something: a
+    // silent or slow client holds none of the library's memory meanwhile.
+    if (!context_->isServer()) makeSsl();
+}
+
+bool TlsConnection::makeSsl() {
+    if (ssl_ != nullptr) return true;
+    if (broken_) return false;
     ssl_ = SSL_new(context_->handle());
     BIO* transport = transportMethod() != nullptr ? BIO_new(transportMethod()) : nullptr;
     if (ssl_ == nullptr || transport == nullptr) {
         if (transport != nullptr) BIO_free(transport);
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        ssl_ = nullptr;
         broken_ = true;
-        return;
+        return false;
     }
     BIO_set_data(transport, this);
     SSL_set_bio(ssl_, transport, transport);
     if (context_->isServer()) {
         SSL_set_accept_state(ssl_);
-        return;
+        return true;
     }
     SSL_set_connect_state(ssl_);
     const std::string& name = context_->settings().peerName;
@@ -147,6 +157,7 @@ TlsConnection::TlsConnection(std::shared_ptr<const TlsContext> context, int fd)
         SSL_set_session(ssl_, session);
         SSL_SESSION_free(session);
     }
+    return true;
 }
 
 TlsConnection::~TlsConnection() {
@@ -227,14 +238,20 @@ int32_t TlsConnection::failed(int result, bool handshaking) {
 }
 
 int32_t TlsConnection::handshake(uint32_t timeoutMilliseconds) {
-    if (ssl_ == nullptr) {
+    const int64_t deadline =
+        timeoutMilliseconds > 0 ? currentClock().monotonicMilliseconds() + timeoutMilliseconds : kNoDeadline;
+    if (ssl_ == nullptr && context_->isServer() && !broken_) {
+        const int32_t waited = awaitBytes(deadline);
+        if (waited != 0) return failedWaiting(waited, true);
+    }
+    if (!makeSsl()) {
         failure_ = TlsFailure::Protocol;
         failureText_ = "no memory for the connection";
         return ENOMEM;
     }
     ERR_clear_error();
     transportError_ = 0;
-    deadline_ = timeoutMilliseconds > 0 ? currentClock().monotonicMilliseconds() + timeoutMilliseconds : kNoDeadline;
+    deadline_ = deadline;
     const int result = SSL_do_handshake(ssl_);
     deadline_ = kNoDeadline;
     if (result == 1) {
@@ -242,6 +259,31 @@ int32_t TlsConnection::handshake(uint32_t timeoutMilliseconds) {
         return 0;
     }
     return failed(result, true);
+}
+
+bool TlsConnection::hasArrived() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
+int32_t TlsConnection::awaitBytes(int64_t deadline) {
+    // Long steps without a deadline: a shutdown of the socket ends the wait at once.
+    constexpr int64_t kStepMilliseconds = 60000;
+    Network& network = currentNetwork();
+    for (;;) {
+        const int64_t left = deadline == kNoDeadline
+                                 ? kStepMilliseconds
+                                 : std::max<int64_t>(deadline - currentClock().monotonicMilliseconds(), 0);
+        bool ready = false;
+        const int32_t code = network.waitReadable(fd_, static_cast<uint32_t>(std::min<int64_t>(left, INT32_MAX)), ready);
+        if (code != 0) return code;
+        if (ready) return 0;
+        if (deadline != kNoDeadline) return ETIMEDOUT;
+    }
+}
+
+int32_t TlsConnection::failedWaiting(int32_t code, bool handshaking) {
+    broken_ = true;
+    failure_ = code == ETIMEDOUT ? TlsFailure::TimedOut : TlsFailure::Connection;
+    failureText_ = code == ETIMEDOUT && handshaking ? "the handshake was not done in time" : errorDescription(code);
+    return code;
 }
 
 int32_t TlsConnection::send(const void* data, size_t count, size_t& sent) {

@@ -34,8 +34,16 @@ public:
 
     // Runs the handshake; it must be done within the time (0: no limit), or
     // it fails with ETIMEDOUT. A client checks the server's certificate and
-    // name; a server with client CAs checks the client's certificate.
+    // name; a server with client CAs checks the client's certificate. A
+    // server holds no TLS state until the client's first bytes have come.
     int32_t handshake(uint32_t timeoutMilliseconds);
+    // Whether bytes of a record are held here already (decrypted or not),
+    // so that a receive needs nothing from the network to begin.
+    bool hasArrived() const;
+    // Waits, no later than the deadline, until the network has bytes for
+    // the connection: ETIMEDOUT after it. A receive that waits here first
+    // holds no record buffer while the peer is silent.
+    int32_t awaitBytes(int64_t deadline);
     // Sends every byte (sent gets the count), or fails.
     int32_t send(const void* data, size_t count, size_t& sent);
     // One receive of at most count bytes, waiting no later than the deadline
@@ -66,6 +74,10 @@ public:
 private:
     // The result of a failed call: notes failure and text, returns the error.
     int32_t failed(int result, bool handshaking);
+    // The library's connection, made at the first need; false without memory.
+    bool makeSsl();
+    // A failure of the network while no call of the library ran.
+    int32_t failedWaiting(int32_t code, bool handshaking);
 
     std::shared_ptr<const TlsContext> context_;
     const int fd_;

@@ -460,6 +460,29 @@ TEST_F(TlsPortTest, TheTlsPortServesInTlsWithThePlainPortsLimitAndTheStatusCheck
     EXPECT_TRUE(served.isServed());
 }
 
+// A TLS peer that never finishes its hello is closed at the handshake's own
+// time-out, also when connections have no idle time-out at all.
+TEST_F(TlsPortTest, AHalfSentHelloIsClosedAtTheHandshakeTimeOutWhateverTheIdleTimeOut) {
+    ASSERT_NE(tlsContext_, nullptr);
+    setUp_.rewrite(confEntry("max-connections", "Integer", "2") +
+                   confEntry("max-connections-per-address", "Integer", "0") +
+                   UlmaroTest::confGroup("connection", confEntry("idle-timeout", "Integer", "0")) +
+                   UlmaroTest::confGroup("tls", confEntry("handshake-timeout", "Integer", "1")));
+    ASSERT_TRUE(startTls());
+    const uint16_t tlsPort = listener_->port(Listener::Port::Tls);
+    const MetricCounter& timedOut = listener_->metrics().tlsHandshakeFailures(Platform::TlsFailure::TimedOut);
+    const uint64_t before = timedOut.value();
+    LoopbackClient stalled(tlsPort);
+    // A record header and the first bytes of a hello, then silence.
+    ASSERT_TRUE(stalled.send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7)));
+    ASSERT_TRUE(eventually([&] { return timedOut.value() == before + 1; }, 60000));
+    EXPECT_EQ(stalled.readToEnd(), "");
+    EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 0; }));
+    // A peer that speaks at once is served as before.
+    TlsClient served(tlsPort, certificates_);
+    EXPECT_TRUE(served.isServed());
+}
+
 TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
     ASSERT_TRUE(startListening(kLoopback2));
