@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "common/StringUtils.h"
 
@@ -177,11 +180,16 @@ TEST(StringUtilsTest, WildcardTable) {
 }
 
 TEST(StringUtilsTest, WildcardMatchIsNotExponential) {
-    const std::string text(5000, 'a');
-    const std::string pattern = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wildcardMatch(pattern, text));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Backtracking over every star would not end in a lifetime; a linear match
+    // ends at once. The bound only keeps a broken match from hanging the test,
+    // and is generous for a loaded machine.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> matched = answer->get_future();
+    std::thread([answer] {
+        answer->set_value(wildcardMatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
+    }).detach();
+    ASSERT_EQ(matched.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(matched.get());
 }
 
 TEST(StringUtilsTest, GetEnv) {

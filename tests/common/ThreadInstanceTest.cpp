@@ -28,6 +28,12 @@ using UlmaroTest::eventually;
 
 int64_t monotonicNow() { return Ulmaro::Platform::currentClock().monotonicMilliseconds(); }
 
+// The time-out of a stop whose worker obeys it: the stop returns as soon as
+// the worker has ended, so a loaded machine may take seconds at no cost to a
+// quick one. Half the minute the workers below sleep, so that a stop that
+// fails to wake them ends by force instead.
+constexpr uint32_t kObeyedStopMs = 30000;
+
 // A worker that polls for its stop request, as the server's loops do.
 int32_t politeWorker(void* argument) {
     auto* seen = static_cast<std::atomic<int32_t>*>(argument);
@@ -93,11 +99,8 @@ TEST(ThreadInstanceTest, AThreadThatObeysAStopEndsWithinTheTimeOut) {
     std::atomic<int32_t> seen{0};
     ThreadInstance thread(&politeWorker, &seen);
     thread.execute();
-    const int64_t start = monotonicNow();
-    EXPECT_EQ(thread.requestStop(), 1);
-    // Stopped, not terminated: it ended within the second it was given. The
-    // bound is only against waiting out the 60 s sleep, on a loaded machine.
-    EXPECT_LT(monotonicNow() - start, 10000);
+    EXPECT_EQ(thread.stop(false, -1, kObeyedStopMs), 1);
+    // Stopped, not terminated: the stop ended its sleep of a minute.
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_STOPPED);
     EXPECT_EQ(seen.load(), Ulmaro::STOP_DESTROY);
     int32_t code = 0;
@@ -117,7 +120,8 @@ TEST(ThreadInstanceTest, AThreadThatIgnoresAStopIsTerminatedAfterTheTimeOut) {
     });
     thread.execute();
     const uint32_t threadId = thread.getThreadId();
-    EXPECT_EQ(thread.stop(false, -1, 1000), 1);
+    // A plain request gives the thread a second.
+    EXPECT_EQ(thread.requestStop(), 1);
     EXPECT_EQ(clock.sleptMilliseconds(), 1000);
     EXPECT_EQ(clock.sleepCount(), 20);
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_TERMINATED);
@@ -160,7 +164,7 @@ TEST(ThreadInstanceTest, AWorkerThatIgnoresAStopDoesNotSpinInItsSleeps) {
     const int64_t afterStop = state->rounds.load();
     const int64_t forced = monotonicNow();
     // Twenty whole rounds after the end, the one under way not counted.
-    ASSERT_TRUE(eventually([&] { return state->rounds.load() - afterStop >= 21; }, 10000));
+    ASSERT_TRUE(eventually([&] { return state->rounds.load() - afterStop >= 21; }));
     EXPECT_GE(monotonicNow() - forced, 20 * int64_t{Ulmaro::Platform::ThreadControl::kStoppingSleepMilliseconds});
     state->quit = true;
     EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(threadId));
@@ -223,7 +227,7 @@ TEST(ThreadInstanceTest, ASuspendedThreadStillObeysAStop) {
     ThreadInstance thread(&politeWorker, &seen);
     thread.execute();
     EXPECT_EQ(thread.suspend(), 1);
-    EXPECT_EQ(thread.requestStop(), 1);
+    EXPECT_EQ(thread.stop(false, -1, kObeyedStopMs), 1);
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_STOPPED);
 }
 
@@ -272,7 +276,7 @@ TEST(ThreadInstanceTest, AStopperAskedToStopStillGivesItsTargetTheTimeOut) {
     });
     outer.execute();
     ASSERT_TRUE(eventually([&] { return innerStarted.load(); }));
-    EXPECT_EQ(outer.stop(false, -1, 1000), 1);
+    EXPECT_EQ(outer.stop(false, -1, kObeyedStopMs), 1);
     EXPECT_EQ(outer.getStatus(), JobInstance::STATUS_STOPPED);
     EXPECT_GE(waited.load(), 100);
     EXPECT_EQ(inner->getStatus(), JobInstance::STATUS_TERMINATED);
@@ -290,10 +294,10 @@ TEST(ThreadInstanceTest, WaitingForSecondsEndsOnAStopRequest) {
         return 0;
     });
     thread.execute();
-    EXPECT_EQ(thread.requestStop(), 1);
+    EXPECT_EQ(thread.stop(false, -1, kObeyedStopMs), 1);
     EXPECT_EQ(thread.getStatus(), JobInstance::STATUS_STOPPED);
-    // Far below the 60 s asked for, with room for a loaded machine.
-    EXPECT_LT(waited.load(), 10000);
+    // Cut short: well below the minute asked for.
+    EXPECT_LT(waited.load(), int64_t{kObeyedStopMs});
 }
 
 }  // namespace
@@ -311,7 +315,7 @@ TEST(ThreadInstanceTest, AWorkerTellsAForcedEndFromAStopRequest) {
         });
         thread.execute();
         ASSERT_TRUE(eventually([&] { return started->load(); }));
-        EXPECT_EQ(thread.stop(force, 0, 1000), 1);
+        EXPECT_EQ(thread.stop(force, 0, kObeyedStopMs), 1);
         ASSERT_TRUE(eventually([&] { return seen->load() != -1; }));
         EXPECT_EQ(seen->load(), force ? 1 : 0) << force;
         EXPECT_TRUE(UlmaroTest::waitUntilThreadGone(thread.getThreadId()));

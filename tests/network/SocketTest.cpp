@@ -278,7 +278,7 @@ TEST(SocketOpsTest, AForcedEndWakesABlockedReceive) {
     while (!entered) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     worker.stop(true, 9, 10);
-    ASSERT_TRUE(UlmaroTest::eventually([&] { return received.load() >= 0; }, 1000));
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return received.load() >= 0; }));
     EXPECT_EQ(received.load(), 0);
 }
 

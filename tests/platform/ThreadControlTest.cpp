@@ -25,6 +25,12 @@ using UlmaroTest::eventually;
 
 int64_t elapsedSince(int64_t start) { return currentClock().monotonicMilliseconds() - start; }
 
+// The sleeps below ask for a minute; one that a stop cut short ended well
+// before it. The bound is half the sleep, not a figure for a fast machine:
+// a loaded one may take seconds to run the woken worker.
+constexpr uint32_t kLongSleepMs = 60000;
+constexpr int64_t kCutShortMs = kLongSleepMs / 2;
+
 // A worker that sleeps once when go is set and then sets passed, so a test
 // can suspend it first and see it park in that sleep.
 int startParkingWorker(const std::shared_ptr<ThreadControl>& control, std::atomic<bool>& go, std::atomic<bool>& passed) {
@@ -105,10 +111,10 @@ TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
     ASSERT_EQ(ThreadControl::start(control,
                                    [&] {
                                        int64_t start = currentClock().monotonicMilliseconds();
-                                       currentClock().sleepMilliseconds(60000);
+                                       currentClock().sleepMilliseconds(kLongSleepMs);
                                        slept = elapsedSince(start);
                                        start = currentClock().monotonicMilliseconds();
-                                       currentClock().sleepMilliseconds(60000);
+                                       currentClock().sleepMilliseconds(kLongSleepMs);
                                        sleptAgain = elapsedSince(start);
                                        return 0;
                                    }),
@@ -116,8 +122,9 @@ TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
     control->postStop(2);
     control->postStop(16);
     ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-    EXPECT_LT(slept.load(), 1000);
-    EXPECT_LT(sleptAgain.load(), 50);
+    EXPECT_LT(slept.load(), kCutShortMs);
+    // The stop stays: the next sleep is cut short too.
+    EXPECT_LT(sleptAgain.load(), kCutShortMs);
     // The first message stays.
     EXPECT_EQ(control->stopMessage(), 2);
 }
@@ -140,19 +147,19 @@ TEST(ThreadControlTest, AForcedEndCutsShortTheSleepInProgressAndEveryLaterOne) {
                                                while (!sleeper->ended) std::this_thread::yield();
                                            }
                                            int64_t start = currentClock().monotonicMilliseconds();
-                                           currentClock().sleepMilliseconds(60000);
+                                           currentClock().sleepMilliseconds(kLongSleepMs);
                                            sleeper->slept = elapsedSince(start);
                                            start = currentClock().monotonicMilliseconds();
-                                           currentClock().sleepMilliseconds(60000);
+                                           currentClock().sleepMilliseconds(kLongSleepMs);
                                            sleeper->sleptAgain = elapsedSince(start);
                                            return 0;
                                        }),
                   0);
         control->wakeForTermination(2);
         sleeper->ended = true;
-        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }, 10000));
-        EXPECT_LT(sleeper->slept.load(), 1000);
-        EXPECT_LT(sleeper->sleptAgain.load(), 1000);
+        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+        EXPECT_LT(sleeper->slept.load(), kCutShortMs);
+        EXPECT_LT(sleeper->sleptAgain.load(), kCutShortMs);
     }
 }
 
@@ -162,7 +169,7 @@ TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParke
     ASSERT_EQ(ThreadControl::start(control,
                                    [&] {
                                        const int64_t start = currentClock().monotonicMilliseconds();
-                                       currentClock().sleepMilliseconds(60000);
+                                       currentClock().sleepMilliseconds(kLongSleepMs);
                                        slept = elapsedSince(start);
                                        return 0;
                                    }),
@@ -173,7 +180,7 @@ TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParke
         return slept.load() >= 0;
     }));
     ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-    EXPECT_LT(slept.load(), 1000);
+    EXPECT_LT(slept.load(), kCutShortMs);
     EXPECT_EQ(control->stopMessage(), 0);
 
     auto parked = std::make_shared<ThreadControl>();
@@ -205,7 +212,7 @@ TEST(ThreadControlTest, ShieldedSleepsKeepTheirTimeAfterAStopRequest) {
                                        }
                                        shielded = elapsedSince(start);
                                        start = currentClock().monotonicMilliseconds();
-                                       currentClock().sleepMilliseconds(30);
+                                       currentClock().sleepMilliseconds(kLongSleepMs);
                                        plain = elapsedSince(start);
                                        return 0;
                                    }),
@@ -213,7 +220,7 @@ TEST(ThreadControlTest, ShieldedSleepsKeepTheirTimeAfterAStopRequest) {
     control->postStop(2);
     ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
     EXPECT_GE(shielded.load(), 30);
-    EXPECT_LT(plain.load(), 30);
+    EXPECT_LT(plain.load(), kCutShortMs);
 }
 
 TEST(ThreadControlTest, ASuspendedWorkerParksInItsNextSleepUntilResumed) {

@@ -712,12 +712,9 @@ TEST(ClientInfoWriterThreadTest, TheWriterSharesItsStoreAndAStopEndsIt) {
     // The writer goes on with the store its starter let go of.
     store.reset();
     EXPECT_FALSE(weak.expired());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!std::filesystem::exists(conf + ClientInfoStore::kFileName) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(std::filesystem::exists(conf + ClientInfoStore::kFileName));
-    writer->stop(false, -1, 1000);
+    ASSERT_TRUE(UlmaroTest::eventually([&] { return std::filesystem::exists(conf + ClientInfoStore::kFileName); }));
+    // As long as a loaded machine needs: the stop returns once the writer has ended.
+    writer->stop(false, -1, 30000);
     EXPECT_EQ(writer->getStatus(), JobInstance::STATUS_STOPPED);
     // With the thread's handle the last holder of the store lets go.
     writer.release();

@@ -550,8 +550,7 @@ public:
                 std::error_code missing;
                 const auto size = std::filesystem::file_size(path_, missing);
                 return !missing && size > 0;
-            },
-            10000);
+            });
         FakeClock::sleepMilliseconds(milliseconds);
     }
 
@@ -578,7 +577,7 @@ TEST_F(ServerCoreTest, AHungBuilderIsStoppedAfterTenMinutes) {
     EXPECT_EQ(count(LogCommons::CRITICAL, ServerMessages::BUILDER_OTHER_CODE), 1);
     const int32_t pid = UlmaroTest::readNumberFile(pidFile);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(UlmaroTest::eventually([&] { return UlmaroTest::isProcessGone(pid); }, 5000));
+    EXPECT_TRUE(UlmaroTest::eventually([&] { return UlmaroTest::isProcessGone(pid); }));
 }
 
 TEST_F(ServerCoreTest, EveryDirectoryIsTriedBeforeTheStartFails) {
