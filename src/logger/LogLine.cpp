@@ -2,10 +2,9 @@
 
 #include <json/json.h>
 
-#include <atomic>
-
 #include "common/StringUtils.h"
 #include "common/Utf8Text.h"
+#include "logger/LogSettings.h"
 #include "logger/ParamStream.h"
 #include "platform/ThreadId.h"
 
@@ -17,10 +16,6 @@ constexpr size_t kLevelWidth = 8;
 // The server's source id: the agents' own notes carry it with the logger's module id.
 constexpr int32_t kNoteSourceId = 27;
 constexpr char kNoteSeverity[] = "NOTICE";
-
-// Read by every line of every thread; a reader may see the old or the new value.
-std::atomic<int32_t> timeMode{LogLine::TIME_MODE_LOCAL};
-std::atomic<int32_t> lineFormat{LogCommons::FORMAT_CLASSIC};
 
 bool isNameByte(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
@@ -105,19 +100,18 @@ std::string bareId(const std::string& id) {
 
 }  // namespace
 
-LogLine LogLine::current() { return LogLine(getLineFormat(), getTimeMode() == TIME_MODE_UTC); }
-
-int32_t LogLine::getTimeMode() { return timeMode.load(std::memory_order_relaxed); }
-
-void LogLine::setTimeMode(int32_t mode) { timeMode.store(mode, std::memory_order_relaxed); }
-
-int32_t LogLine::getLineFormat() { return lineFormat.load(std::memory_order_relaxed); }
-
-void LogLine::setLineFormat(int32_t format) {
-    if (format >= LogCommons::FORMAT_CLASSIC && format <= LogCommons::FORMAT_JSON) {
-        lineFormat.store(format, std::memory_order_relaxed);
-    }
+LogLine LogLine::current() {
+    const LogSettings& settings = LogSettings::process();
+    return LogLine(settings.lineFormat(), settings.timeMode() == TIME_MODE_UTC);
 }
+
+int32_t LogLine::getTimeMode() { return LogSettings::process().timeMode(); }
+
+void LogLine::setTimeMode(int32_t mode) { LogSettings::process().setTimeMode(mode); }
+
+int32_t LogLine::getLineFormat() { return LogSettings::process().lineFormat(); }
+
+void LogLine::setLineFormat(int32_t format) { LogSettings::process().setLineFormat(format); }
 
 std::string LogLine::time(const DateTime& instant) const {
     if (utc_) return instant.toUtcString(false);

@@ -44,10 +44,10 @@ public:
     static constexpr int32_t TIME_MODE_UTC = 2;
 
     LogLine(int32_t format, bool utc) : format_(format), utc_(utc) {}
-    // The process-wide format and time mode.
+    // The format and time mode of the process's LogSettings.
     static LogLine current();
 
-    // The process-wide settings behind current(), which LoggerUnit's setters
+    // The process's LogSettings behind current(), which LoggerUnit's setters
     // keep. The time mode (1 local, 2 UTC, 0 other, which shows local time)
     // is kept unchecked; a format outside LogCommons::LineFormat changes
     // nothing.

@@ -13,6 +13,7 @@
 #include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "logger/LogLine.h"
+#include "logger/LogSettings.h"
 #include "platform/Clock.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
@@ -35,9 +36,7 @@ constexpr uint32_t kLockRetryMilliseconds = 40;
 // Names tried after the counter's before a rotation gives up.
 constexpr int32_t kRotatedNameAttempts = 1000;
 
-std::atomic<int32_t> rotationScheme{0};
-std::atomic<int32_t> rotationPeriod{0};
-std::atomic<int32_t> rotationSizeLimit{0};
+LogSettings& settings() { return LogSettings::process(); }
 
 Platform::Mutex counterGuard;  // guards counterText
 std::string counterText GUARDED_BY(counterGuard) = "0";
@@ -151,15 +150,17 @@ void LoggerAgentFile::reopenAll() {
     for (LoggerAgentFile* agent : live.agents) agent->reopen();
 }
 
-void LoggerAgentFile::setRotationScheme(int32_t bits) { rotationScheme.store(bits); }
+void LoggerAgentFile::setRotationScheme(int32_t bits) { settings().setRotationScheme(bits); }
 
-void LoggerAgentFile::addRotationScheme(int32_t bits) { rotationScheme.fetch_or(bits); }
+void LoggerAgentFile::addRotationScheme(int32_t bits) { settings().addRotationScheme(bits); }
 
-int32_t LoggerAgentFile::getRotationScheme() { return rotationScheme.load(); }
+int32_t LoggerAgentFile::getRotationScheme() { return settings().rotationScheme(); }
 
-void LoggerAgentFile::setRotationTime(const TimeSpan& period) { rotationPeriod.store(period.getSeconds()); }
+void LoggerAgentFile::setRotationTime(const TimeSpan& period) {
+    settings().setRotationPeriodSeconds(period.getSeconds());
+}
 
-void LoggerAgentFile::setRotationSize(int32_t megabytes) { rotationSizeLimit.store(megabytes); }
+void LoggerAgentFile::setRotationSize(int32_t megabytes) { settings().setRotationSizeMegabytes(megabytes); }
 
 std::string LoggerAgentFile::currentPath() const {
     Platform::MutexLock hold(pathGuard_);
@@ -290,7 +291,7 @@ bool LoggerAgentFile::writeIdle(const std::string& line) {
         openFile(true);
         nextLook_ = now + kLookIntervalMs;
         // A file left from before this process is rotated away at once.
-        if ((rotationScheme.load() & ROTATE_INIT) != 0 && isInitPending()) rotateIfDue();
+        if ((settings().rotationScheme() & ROTATE_INIT) != 0 && isInitPending()) rotateIfDue();
     } else if (now >= nextLook_) {
         nextLook_ = now + kLookIntervalMs;
         lookAtFile();
@@ -403,8 +404,8 @@ void LoggerAgentFile::reopen() {
 }
 
 void LoggerAgentFile::noteSettings() {
-    const int32_t period = rotationPeriod.load();
-    const int32_t limit = rotationSizeLimit.load();
+    const int32_t period = settings().rotationPeriodSeconds();
+    const int32_t limit = settings().rotationSizeMegabytes();
     if (period == rememberedPeriod_ && limit == rememberedLimit_) return;
     rememberedPeriod_ = period;
     rememberedLimit_ = limit;
@@ -412,8 +413,8 @@ void LoggerAgentFile::noteSettings() {
 }
 
 void LoggerAgentFile::computeNextRotation() {
-    const int32_t period = rotationPeriod.load();
-    if ((rotationScheme.load() & ROTATE_TIME) == 0 || period <= 0) return;
+    const int32_t period = settings().rotationPeriodSeconds();
+    if ((settings().rotationScheme() & ROTATE_TIME) == 0 || period <= 0) return;
     const TimeSpan span(period);
     const DateTime now;
     // The first period boundary after the period in which the file was
@@ -436,7 +437,7 @@ void LoggerAgentFile::computeNextRotation() {
 
 std::string LoggerAgentFile::rotationReasons() const {
     if (!isOpen()) return std::string();
-    const int32_t scheme = rotationScheme.load();
+    const int32_t scheme = settings().rotationScheme();
     std::string reasons;
     const auto add = [&reasons](const std::string& reason) {
         if (!reasons.empty()) reasons += " AND";
@@ -444,12 +445,12 @@ std::string LoggerAgentFile::rotationReasons() const {
     };
     if ((scheme & ROTATE_INIT) != 0 && isInitPending()) add(" Init");
     const DateTime now;
-    if ((scheme & ROTATE_TIME) != 0 && rotationPeriod.load() > 0 && !(now < nextRotation_)) {
+    if ((scheme & ROTATE_TIME) != 0 && settings().rotationPeriodSeconds() > 0 && !(now < nextRotation_)) {
         add(" Time " + localText(nextRotation_) + " <= " + localText(now));
     }
     if ((scheme & ROTATE_SIZE) != 0) {
         const uint64_t megabytes = knownSize_ >> 20;
-        const float limit = sizeFactor_ * static_cast<float>(static_cast<uint32_t>(rotationSizeLimit.load()));
+        const float limit = sizeFactor_ * static_cast<float>(static_cast<uint32_t>(settings().rotationSizeMegabytes()));
         if (static_cast<double>(megabytes) >= static_cast<double>(limit)) {
             add(" Size " + uint64ToString(megabytes) + " >= " + doubleToString(limit));
         }

@@ -33,9 +33,13 @@ namespace Ulmaro {
 // notes (file opened, closed, rotated) are the classic lines in the classic
 // format and one line each in the others.
 //
-// Rotation settings are process-wide; the start of the current file and the
-// rotation counter are kept in the resources "coreLogOpened" and
-// "coreLogCounter", shared by every file agent. May be used from any thread.
+// The rotation settings are the process's LogSettings (which says why they
+// are process-wide); the start of the current file and the rotation counter
+// are kept in the resources "coreLogOpened" and "coreLogCounter", shared by
+// every file agent. Also process-wide, as the files are: which files had
+// their start-up rotation, and the list of live agents that reopenAll
+// reaches (a signal to the process moves the files of all of them). May be
+// used from any thread.
 class LoggerAgentFile : public LoggerAgent {
 public:
     // Bits of the rotation scheme.
@@ -80,7 +84,7 @@ public:
     // reopen of every file agent of the process (SIGUSR1).
     static void reopenAll();
 
-    // Process-wide settings of every file agent.
+    // The rotation settings of every file agent (LogSettings).
     static void setRotationScheme(int32_t bits);
     static void addRotationScheme(int32_t bits);
     static int32_t getRotationScheme();

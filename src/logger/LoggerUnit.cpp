@@ -1,26 +1,13 @@
 #include "logger/LoggerUnit.h"
 
-#include <atomic>
-
 #include "common/DateTime.h"
 #include "logger/LogCommons.h"
 #include "logger/LogRecord.h"
+#include "logger/LogSettings.h"
 #include "logger/LoggerCentre.h"
 #include "platform/ThreadId.h"
 
 namespace Ulmaro {
-
-namespace {
-
-constexpr int32_t kHighestLevel = 5;
-
-// Read on every output of every thread; a reader may see the old or the new value.
-std::atomic<int32_t> debugLevel{5};
-std::atomic<int32_t> threshold{0};
-
-bool isLevel(int32_t value) { return static_cast<uint32_t>(value) <= static_cast<uint32_t>(kHighestLevel); }
-
-}  // namespace
 
 LoggerUnit::LoggerUnit(const SmartPointer<LoggerCentre>& centre, int32_t moduleId)
     : moduleId_(moduleId), centre_(centre) {
@@ -123,24 +110,20 @@ bool LoggerUnit::critical(int32_t number, ParamStream params) { return coded(Log
 bool LoggerUnit::fatal(int32_t number) { return coded(LogCommons::FATAL, number, nullptr); }
 bool LoggerUnit::fatal(int32_t number, ParamStream params) { return coded(LogCommons::FATAL, number, &params); }
 
-int32_t LoggerUnit::getDebugLevel() { return debugLevel.load(std::memory_order_relaxed); }
+int32_t LoggerUnit::getDebugLevel() { return LogSettings::process().debugLevel(); }
 
-void LoggerUnit::setDebugLevel(int32_t level) {
-    if (isLevel(level)) debugLevel.store(level, std::memory_order_relaxed);
-}
+void LoggerUnit::setDebugLevel(int32_t level) { LogSettings::process().setDebugLevel(level); }
 
-int32_t LoggerUnit::getThreshold() { return threshold.load(std::memory_order_relaxed); }
+int32_t LoggerUnit::getThreshold() { return LogSettings::process().threshold(); }
 
-void LoggerUnit::setThreshold(int32_t value) {
-    if (isLevel(value)) threshold.store(value, std::memory_order_relaxed);
-}
+void LoggerUnit::setThreshold(int32_t value) { LogSettings::process().setThreshold(value); }
 
-int32_t LoggerUnit::getTimeMode() { return LogLine::getTimeMode(); }
+int32_t LoggerUnit::getTimeMode() { return LogSettings::process().timeMode(); }
 
-void LoggerUnit::setTimeMode(int32_t mode) { LogLine::setTimeMode(mode); }
+void LoggerUnit::setTimeMode(int32_t mode) { LogSettings::process().setTimeMode(mode); }
 
-int32_t LoggerUnit::getLineFormat() { return LogLine::getLineFormat(); }
+int32_t LoggerUnit::getLineFormat() { return LogSettings::process().lineFormat(); }
 
-void LoggerUnit::setLineFormat(int32_t format) { LogLine::setLineFormat(format); }
+void LoggerUnit::setLineFormat(int32_t format) { LogSettings::process().setLineFormat(format); }
 
 }  // namespace Ulmaro

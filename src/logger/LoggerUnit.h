@@ -15,9 +15,9 @@ struct LogRecord;
 
 // The logging handle of one module: debug texts with a level (0 most
 // important, 5 most detailed) and coded messages with a severity, a number
-// within the module and parameters. Two process-wide filters, the debug level
-// and the severity threshold, are tested before anything is built; filtered
-// outputs report success.
+// within the module and parameters. Two process-wide filters (LogSettings says
+// why), the debug level and the severity threshold, are tested before anything
+// is built; filtered outputs report success.
 //
 // A unit shares its centre, so a unit still used during shutdown never reaches
 // a freed one; a centre destroyed early through another handle makes every
@@ -61,8 +61,8 @@ public:
     static constexpr int32_t TIME_MODE_LOCAL = LogLine::TIME_MODE_LOCAL;
     static constexpr int32_t TIME_MODE_UTC = LogLine::TIME_MODE_UTC;
 
-    // Process-wide settings. Level and threshold take only 0..5; other values
-    // change nothing. The time mode and the line format are LogLine's.
+    // The process's LogSettings. Level and threshold take only 0..5; other
+    // values change nothing.
     static int32_t getDebugLevel();
     static void setDebugLevel(int32_t level);
     static int32_t getThreshold();

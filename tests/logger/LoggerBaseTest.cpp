@@ -15,6 +15,7 @@
 #include "common/FileOps.h"
 #include "common/Resources.h"
 #include "common/SmartPointer.h"
+#include "common/SystemInfo.h"
 #include "logger/ConfReader.h"
 #include "logger/LogBatch.h"
 #include "logger/LogCommons.h"
@@ -63,12 +64,8 @@ class LoggerBaseTest : public ::testing::Test {
 protected:
     LoggerBaseTest() { install_.write("Log/.keep", ""); }
 
-    ~LoggerBaseTest() override {
-        stop();
-        LoggerAgentFile::setRotationScheme(0);
-        LoggerAgentFile::setRotationTime(TimeSpan(0));
-        LoggerAgentFile::setRotationSize(0);
-    }
+    // The rotation settings a test configured go back with settings_.
+    ~LoggerBaseTest() override { stop(); }
 
     void start(const std::string& conf = "") {
         forgetResourceKeysForTesting();
@@ -171,6 +168,9 @@ TEST_F(LoggerBaseTest, StartupResourcesChooseTheStartupChannels) {
     ScopedEnvironment target("DefaultDebugTarget", "file:///start.log");
     for (const Case& c : cases) {
         ScopedEnvironment installDir("InstallDir", c.installDir);
+        // The installation facts are filled once a process: read afresh under
+        // this case's environment, not under an earlier test's.
+        SystemInfo::resetForTesting();
         start();
         const std::vector<SmartPointer<ChannelT>> channels = base_->getChannels();
         ASSERT_EQ(channels.size(), 2u);
@@ -179,6 +179,7 @@ TEST_F(LoggerBaseTest, StartupResourcesChooseTheStartupChannels) {
         EXPECT_EQ(channels[1]->agent->getTarget(), "file:///" + c.expectedDirectory + "start.log");
         stop();
     }
+    SystemInfo::resetForTesting();
 
     start();
     unit_->warning(7);

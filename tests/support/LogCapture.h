@@ -10,6 +10,7 @@
 #include "logger/LogCommons.h"
 #include "logger/LogMessenger.h"
 #include "logger/LogRecord.h"
+#include "logger/LogSettings.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
@@ -70,31 +71,20 @@ private:
 };
 
 // Sets the process-wide debug level and severity threshold for its lifetime
-// and restores them, with the time mode and the line format, afterwards.
+// and puts every log setting (line format, time mode, rotation included)
+// back as it found it afterwards, so that no test leaves them to the next.
 class ScopedLogSettings {
 public:
-    ScopedLogSettings(int32_t debugLevel, int32_t threshold)
-        : savedDebugLevel_(Ulmaro::LoggerUnit::getDebugLevel()),
-          savedThreshold_(Ulmaro::LoggerUnit::getThreshold()),
-          savedTimeMode_(Ulmaro::LoggerUnit::getTimeMode()),
-          savedLineFormat_(Ulmaro::LoggerUnit::getLineFormat()) {
+    ScopedLogSettings(int32_t debugLevel, int32_t threshold) : saved_(Ulmaro::LogSettings::process().values()) {
         Ulmaro::LoggerUnit::setDebugLevel(debugLevel);
         Ulmaro::LoggerUnit::setThreshold(threshold);
     }
-    ~ScopedLogSettings() {
-        Ulmaro::LoggerUnit::setDebugLevel(savedDebugLevel_);
-        Ulmaro::LoggerUnit::setThreshold(savedThreshold_);
-        Ulmaro::LoggerUnit::setTimeMode(savedTimeMode_);
-        Ulmaro::LoggerUnit::setLineFormat(savedLineFormat_);
-    }
+    ~ScopedLogSettings() { Ulmaro::LogSettings::process().restore(saved_); }
     ScopedLogSettings(const ScopedLogSettings&) = delete;
     ScopedLogSettings& operator=(const ScopedLogSettings&) = delete;
 
 private:
-    const int32_t savedDebugLevel_;
-    const int32_t savedThreshold_;
-    const int32_t savedTimeMode_;
-    const int32_t savedLineFormat_;
+    const Ulmaro::LogSettings::Values saved_;
 };
 
 // What a module under test logs: a centre (source id 27) over a capturing
