@@ -79,9 +79,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // As the filing reads it: the file's first part only.
     Ulmaro::LicenseStatusHeader header;
     header.parse(text.substr(0, Ulmaro::LicenseStatusHeader::kMaxHeaderBytes));
-    std::string reason;
-    const bool safe = header.isSafe(reason);
-    if (safe == !reason.empty()) std::abort();
+    const Ulmaro::Status checked = header.checkSafe();
+    const bool safe = checked.ok();
+    if (safe == !checked.message().empty()) std::abort();
     if (safe && (!isPlainComponent(header.getProduct()) || !isPlainComponent(header.getTime()))) std::abort();
 
     const std::string received = s.statusDirectory + "status-1-1-1.ls";

@@ -99,10 +99,9 @@ UploadSettings DataReception::uploadSettings(const ReceptionSettings& settings) 
 bool DataReception::moveLicenseStatusFile(const std::string& path) const {
     const std::string directory = FileUtils::getDirectory(path);
     LicenseStatusHeader header;
-    std::string reason;
-    if (!header.read(path)) {
-        reason = "it cannot be read";
-    } else if (header.isSafe(reason)) {
+    Status kept = header.read(path);
+    if (kept.ok()) kept = header.checkSafe();
+    if (kept.ok()) {
         const std::string productDirectory = directory + header.getProduct() + "/";
         FileUtils::makeDirectory(productDirectory);
         const std::string target = SafePath::below(productDirectory, header.getTime());
@@ -111,10 +110,10 @@ bool DataReception::moveLicenseStatusFile(const std::string& path) const {
             debugLine(log_, 1, "moveLicenseStatusFile: Cannot move " + quoted(path) + " to " + quoted(target));
             return false;
         }
-        reason = "the target lies outside " + quoted(productDirectory);
+        kept = Status::invalidArgument("the target lies outside " + quoted(productDirectory));
     }
     ParamStream params;
-    params.appendString(path).appendString(reason);
+    params.appendString(path).appendString(kept.message());
     log_.error(ProtocolMessages::LICENSE_STATUS_KEPT, params);
     return false;
 }

@@ -8,22 +8,26 @@
 
 namespace Ulmaro {
 
-bool LicenseStatusHeader::read(const std::string& path) {
+Status LicenseStatusHeader::read(const std::string& path) {
     Platform::FileSystem& fs = Platform::currentFileSystem();
     int fd = -1;
-    if (fs.open(path, Platform::kOpenRead, 0, fd) != 0) return false;
+    if (const int error = fs.open(path, Platform::kOpenRead, 0, fd); error != 0) {
+        return Status::ioError("it cannot be opened", error);
+    }
     Platform::UniqueDescriptor handle(fd);
     std::string text(kMaxHeaderBytes, '\0');
     size_t total = 0;
     while (total < text.size()) {
         size_t got = 0;
-        if (fs.read(handle.get(), text.data() + total, text.size() - total, got) != 0) return false;
+        if (const int error = fs.read(handle.get(), text.data() + total, text.size() - total, got); error != 0) {
+            return Status::ioError("it cannot be read", error);
+        }
         if (got == 0) break;
         total += got;
     }
     text.resize(total);
     parse(text);
-    return true;
+    return Status();
 }
 
 void LicenseStatusHeader::parse(const std::string& text) {
@@ -46,38 +50,23 @@ void LicenseStatusHeader::parse(const std::string& text) {
     }
 }
 
-bool LicenseStatusHeader::isSafe(std::string& reason) const {
-    if (!hasProduct_) {
-        reason = "the header names no product";
-        return false;
+Status LicenseStatusHeader::checkSafe() const {
+    if (!hasProduct_) return Status::invalidArgument("the header names no product");
+    if (!hasTime_) return Status::invalidArgument("the header names no time");
+    if (Status product = checkComponent(product_); !product.ok()) {
+        return Status::invalidArgument("the product " + product.message());
     }
-    if (!hasTime_) {
-        reason = "the header names no time";
-        return false;
-    }
-    std::string why;
-    if (!isSafeComponent(product_, why)) {
-        reason = "the product " + why;
-        return false;
-    }
-    if (!isSafeComponent(time_, why)) {
-        reason = "the time " + why;
-        return false;
-    }
-    return true;
+    if (Status time = checkComponent(time_); !time.ok()) return Status::invalidArgument("the time " + time.message());
+    return Status();
 }
 
-bool LicenseStatusHeader::isSafeComponent(const std::string& value, std::string& reason) {
-    if (value.empty()) {
-        reason = "is empty";
-    } else if (value.size() > kMaxValueLength) {
-        reason = "is longer than " + std::to_string(kMaxValueLength) + " bytes";
-    } else if (!SafePath::isPlainComponent(value)) {
-        reason = "is not a plain file name";
-    } else {
-        return true;
+Status LicenseStatusHeader::checkComponent(const std::string& value) {
+    if (value.empty()) return Status::invalidArgument("is empty");
+    if (value.size() > kMaxValueLength) {
+        return Status::invalidArgument("is longer than " + std::to_string(kMaxValueLength) + " bytes");
     }
-    return false;
+    if (!SafePath::isPlainComponent(value)) return Status::invalidArgument("is not a plain file name");
+    return Status();
 }
 
 }  // namespace Ulmaro

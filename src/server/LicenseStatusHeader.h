@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/Status.h"
+
 namespace Ulmaro {
 
 // The header of a licence-status file: "product=" and "time=" lines, which
@@ -15,8 +17,9 @@ public:
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;
     static constexpr size_t kMaxValueLength = 128;
 
-    // Reads the header of a file; false when it cannot be read.
-    bool read(const std::string& path);
+    // Reads the header of a file; an IO error, with the system's error
+    // number, when it cannot be read.
+    Status read(const std::string& path);
     // The header lines of a text: lower-cased, carriage returns dropped,
     // values trimmed; reading stops at "end_header" or once both were found.
     void parse(const std::string& text);
@@ -24,11 +27,11 @@ public:
     const std::string& getProduct() const { return product_; }
     const std::string& getTime() const { return time_; }
 
-    // Whether both values may become a directory and a file name; reason
-    // tells why not.
-    bool isSafe(std::string& reason) const;
+    // Ok when both values may become a directory and a file name; otherwise
+    // an invalid argument whose message says why not.
+    Status checkSafe() const;
     // 1 to 128 bytes, no '/', '\', byte below 0x20 or 0x7F, not "." or "..".
-    static bool isSafeComponent(const std::string& value, std::string& reason);
+    static Status checkComponent(const std::string& value);
 
 private:
     std::string product_;

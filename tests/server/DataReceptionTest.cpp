@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "ServerTestSupport.h"
 #include "common/FileUtils.h"
+#include "common/Status.h"
 #include "common/StringUtils.h"
 #include "logger/LogCommons.h"
 #include "logger/ProtocolMessages.h"
@@ -339,9 +341,10 @@ TEST(LicenseStatusHeaderTest, OnlySafeValuesAreUsed) {
     for (const Case& c : cases) {
         LicenseStatusHeader header;
         header.parse(c.text);
-        std::string reason;
-        EXPECT_EQ(header.isSafe(reason), c.safe) << c.text;
-        EXPECT_EQ(reason.empty(), c.safe) << c.text;
+        const Status safe = header.checkSafe();
+        EXPECT_EQ(safe.ok(), c.safe) << c.text;
+        EXPECT_EQ(safe.message().empty(), c.safe) << c.text;
+        EXPECT_EQ(safe.isInvalidArgument(), !c.safe) << c.text;
         if (*c.product != 0) {
             EXPECT_EQ(header.getProduct(), c.product) << c.text;
         }
@@ -362,9 +365,8 @@ TEST(LicenseStatusHeaderTest, ReadsNoFurtherThanItsBound) {
     EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
         for (const auto& [before, found] : {std::pair{filler.substr(0, fits * 3), true}, std::pair{filler, false}}) {
             LicenseStatusHeader header;
-            ASSERT_TRUE(header.read(directory.write("status.ls", before + values + "end_header\nbody\n")));
-            std::string reason;
-            EXPECT_EQ(header.isSafe(reason), found) << before.size();
+            ASSERT_TRUE(header.read(directory.write("status.ls", before + values + "end_header\nbody\n")).ok());
+            EXPECT_EQ(header.checkSafe().ok(), found) << before.size();
             EXPECT_EQ(header.getProduct(), found ? "p" : "") << before.size();
         }
     }));
@@ -406,6 +408,24 @@ TEST_F(DataReceptionTest, ALicenseStatusFileIsFiledUnderItsProductOrStays) {
     EXPECT_EQ(setUp_.tree().names("licensestatus/flexone"), std::vector<std::string>{"20261212"});
     EXPECT_EQ(TempDir::read(setUp_.tree().file("bin/do_load.bat")), "the batch file");
     EXPECT_EQ(setUp_.tree().names("licensestatus"), std::vector<std::string>{"flexone"});
+}
+
+// A header that cannot be read keeps its file, and the ERROR says what the
+// system said.
+TEST_F(DataReceptionTest, ALicenseStatusFileThatCannotBeReadStaysAndTheErrorSaysWhy) {
+    const std::string received = targetOf(DataReception::kLicenseStatusTag);
+    setUp_.tree().write("licensestatus/" + FileUtils::getFileName(received), "product=p\ntime=t\n");
+    {
+        FaultyFileSystem faults;
+        faults.fail(FileCall::Read, EIO, FileUtils::getFileName(received));
+        EXPECT_FALSE(setUp_.reception().moveLicenseStatusFile(received));
+    }
+    EXPECT_TRUE(std::filesystem::exists(received));
+    const std::vector<std::string> parameters = setUp_.errorParameters(ProtocolMessages::LICENSE_STATUS_KEPT);
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(parameters[0], received);
+    EXPECT_NE(parameters[1].find("it cannot be read: "), std::string::npos) << parameters[1];
+    EXPECT_NE(parameters[1].find("(EIO)"), std::string::npos) << parameters[1];
 }
 
 TEST_F(DataReceptionTest, ABackupIsMadeWhenConfiguredAndAFailedOneOnlyWarns) {
