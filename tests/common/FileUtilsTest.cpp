@@ -125,7 +125,8 @@ TEST(FileUtilsTest, MakesOnlyTheDirectoryPart) {
 TEST(FileUtilsTest, NamesTheDirectoryThatCouldNotBeMade) {
     TempDir dir;
     FaultyFileSystem fs;
-    fs.fail(FileCall::MakeDirectory, EACCES, "/b");
+    // The whole path: a temporary directory may hold "/b" itself ("/tmp/build-1").
+    fs.fail(FileCall::MakeDirectory, EACCES, dir.file("a/b"));
     std::string failed;
     EXPECT_FALSE(FileUtils::makeDirectories(dir.file("a/b/c/"), failed));
     EXPECT_EQ(failed, dir.file("a/b"));
