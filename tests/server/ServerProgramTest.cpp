@@ -710,18 +710,13 @@ TEST_F(ServerProgramTest, AReloadGivesNewConnectionsTheNewIdleTimeout) {
 
 // A configuration builder that takes its time, at the start and at a
 // reload: the service manager's watchdog hears from the server all the
-// while. The builder runs until the test has heard three keep-alives, so the
-// test waits for the beats themselves, not for a time that a loaded machine
-// may stretch.
+// while. The keep-alives are timed as they reached the socket, however late
+// the test reads them.
 TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
     ASSERT_TRUE(laidOut_);
     constexpr int64_t kWatchdogMs = 6000;
-    constexpr size_t kBeatsDuringTheBuilder = 3;
     const std::string builder = root() + "/bin/ulmaro_confbuilder";
-    const std::string release = root() + "/builder-may-end";
-    // The guard of two minutes only keeps a failed test from leaving it behind.
-    std::ofstream(builder, std::ios::trunc) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release
-                                            << "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\nexit 0\n";
+    std::ofstream(builder, std::ios::trunc) << "#!/bin/sh\nsleep 5\nexit 0\n";
     std::filesystem::permissions(builder, std::filesystem::perms::owner_all);
     UlmaroTest::NotifySocket manager;
     ASSERT_TRUE(manager.ready());
@@ -730,10 +725,8 @@ TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
     auto run = startServing("slow");
     std::vector<int64_t> beats;
     const auto now = [] { return Ulmaro::Platform::currentClock().monotonicMilliseconds(); };
-    // Receives until a line came, noting when each WATCHDOG=1 arrived; with
-    // beatsWanted, until that many more keep-alives came before the line.
-    const auto awaitLine = [&](const std::string& wanted, size_t beatsWanted = 0) {
-        const size_t target = beats.size() + beatsWanted;
+    // Receives until a line came, noting when each WATCHDOG=1 arrived.
+    const auto awaitLine = [&](const std::string& wanted) {
         const int64_t end = now() + kStartMs;
         while (now() < end) {
             int64_t arrived = -1;
@@ -741,27 +734,25 @@ TEST_F(ServerProgramTest, TheWatchdogHearsFromTheServerWhileASlowBuilderRuns) {
             if (state == "WATCHDOG=1") {
                 EXPECT_GE(arrived, 0);
                 beats.push_back(arrived);
-                if (beatsWanted > 0 && beats.size() >= target) return true;
             }
-            if (state.find(wanted) != std::string::npos) return beatsWanted == 0;
+            if (state.find(wanted) != std::string::npos) return true;
         }
         return false;
     };
-    // The start's builder holds the start: the keep-alives go on meanwhile.
-    ASSERT_TRUE(awaitLine("READY=1", kBeatsDuringTheBuilder)) << run->errorText();
-    std::ofstream(release).close();
     ASSERT_TRUE(awaitLine("READY=1")) << run->errorText();
-    std::filesystem::remove(release);
+    // The start's builder ran for five seconds before this.
+    EXPECT_GE(beats.size(), 3u);
     run->signal(SIGHUP);
     ASSERT_TRUE(awaitLine("RELOADING=1"));
-    ASSERT_TRUE(awaitLine("READY=1", kBeatsDuringTheBuilder)) << run->errorText();
-    std::ofstream(release).close();
+    const size_t beforeReload = beats.size();
     ASSERT_TRUE(awaitLine("READY=1"));
+    EXPECT_GE(beats.size() - beforeReload, 3u);
     ASSERT_TRUE(awaitLine("WATCHDOG=1"));
     int64_t longest = 0;
     for (size_t i = 1; i < beats.size(); ++i) longest = std::max(longest, beats[i] - beats[i - 1]);
-    // Recorded, not asserted: how often the server beats is pinned on a fake
-    // clock in the unit tests; a real gap says as much about the machine.
+    // Recorded, not asserted: a real gap says as much about the machine as
+    // about the server; how often it beats is pinned on a fake clock in the
+    // core's unit test.
     RecordProperty("longest_watchdog_gap_ms", std::to_string(longest));
     run->signal(SIGTERM);
     EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
