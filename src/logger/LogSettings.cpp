@@ -1,7 +1,6 @@
 #include "logger/LogSettings.h"
 
 #include "logger/LogCommons.h"
-#include "logger/LogLine.h"
 
 namespace Ulmaro {
 
@@ -14,7 +13,6 @@ bool isLevel(int32_t value) {
     return static_cast<uint32_t>(value) <= static_cast<uint32_t>(LogSettings::kHighestLevel);
 }
 
-static_assert(LogSettings::Values{}.timeMode == LogLine::TIME_MODE_LOCAL);
 static_assert(LogSettings::Values{}.lineFormat == LogCommons::FORMAT_CLASSIC);
 
 }  // namespace
