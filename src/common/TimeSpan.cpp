@@ -1,5 +1,7 @@
 #include "common/TimeSpan.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "common/StringUtils.h"
@@ -80,6 +82,35 @@ TimeSpanFields TimeSpan::parse(const std::string& text) {
     fields.minutes = groupValue(text, 'M');
     fields.seconds = groupValue(text, 'S');
     return fields;
+}
+
+std::string TimeSpan::ignoredText(const std::string& text) {
+    if (text.empty() || text[0] != 'P' || text == "P0" || text == "P-0") return "";
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string ignored;
+    std::string seen;
+    bool separator = false;
+    size_t at = text.size() > 1 && text[1] == '-' ? 2 : 1;
+    while (at < text.size()) {
+        if (text[at] == 'T' && !separator && at + 1 < text.size() && isDigit(text[at + 1])) {
+            separator = true;
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        if (end > at && end < text.size() && std::string("DHMS").find(text[end]) != std::string::npos &&
+            seen.find(text[end]) == std::string::npos) {
+            seen += text[end];
+            at = end + 1;
+            continue;
+        }
+        // Not a group: the digits and the character after them count for nothing.
+        const size_t stop = std::min(text.size(), std::max(end, at) + 1);
+        ignored += text.substr(at, stop - at);
+        at = stop;
+    }
+    return ignored;
 }
 
 TimeSpan operator+(const TimeSpan& a, const TimeSpan& b) {

@@ -30,6 +30,12 @@ public:
     // Reads the text form; throws TimeException TM_INPUT when a non-empty text
     // does not start with "P". Fields have no range test.
     static TimeSpanFields parse(const std::string& text);
+    // What parse passes over in a text that starts with "P": every character
+    // that is not part of a group of digits ending in D, H, M or S (each
+    // letter once), of the sign after "P" or of one "T" before a group.
+    // Empty when every character counts ("P0" and "P" included): W, Y, a
+    // second D, a decimal point, a blank are all returned.
+    static std::string ignoredText(const std::string& text);
 };
 
 TimeSpan operator+(const TimeSpan& a, const TimeSpan& b);

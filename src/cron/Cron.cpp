@@ -6,6 +6,7 @@
 #include "common/Exception.h"
 #include "common/JobException.h"
 #include "common/Sleep.h"
+#include "common/StringUtils.h"
 #include "common/TimeSpan.h"
 #include "cron/CronJob.h"
 #include "cron/CronProcessValues.h"
@@ -317,6 +318,10 @@ void Cron::readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replaci
         fallback("Cron: No description found for job \"%s\". Using \"%s\".", ParamStream().appendString(""));
     }
     timeSpanKey("period", &JobSpec::setPeriod, 0, "Cron: No period found for job \"%s\". Using %s.");
+    std::string periodText;
+    if (reader.getValue(prefix + "period", "TimeSpan", periodText, true) == ConfReader::CONF_OK) {
+        jobSpec.setPeriodText(trimCopy(periodText));
+    }
     timeSpanKey("offset", &JobSpec::setOffset, 0, "Cron: No offset found for job \"%s\". Using %s.");
     timeSpanKey("spread", &JobSpec::setSpread, 0, "Cron: No spread found for job \"%s\". Using %s.");
     int32_t number = 0;

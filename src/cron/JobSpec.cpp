@@ -133,6 +133,21 @@ void JobSpec::setPeriod(const TimeSpan& period) {
     Platform::MutexLock hold(mutex_);
     throwIfLocked(__LINE__);
     period_ = period;
+    periodText_.clear();
+}
+
+void JobSpec::setPeriodText(const std::string& text) {
+    Platform::MutexLock hold(mutex_);
+    throwIfLocked(__LINE__);
+    // Kept only when it says exactly the period held, with nothing ignored.
+    const bool exact = !text.empty() && text[0] == 'P' && TimeSpan::ignoredText(text).empty() &&
+                       TimeSpan(TimeSpan::parse(text)) == period_;
+    periodText_ = exact ? text : std::string();
+}
+
+std::string JobSpec::getPeriodText() const {
+    Platform::MutexLock hold(mutex_);
+    return periodText_.empty() ? period_.toString() : periodText_;
 }
 
 void JobSpec::setOffset(const TimeSpan& offset) {
@@ -200,6 +215,7 @@ void JobSpec::assign(const JobSpec& other) {
     name_ = other.name_;
     description_ = other.description_;
     period_ = other.period_;
+    periodText_ = other.periodText_;
     offset_ = other.offset_;
     spread_ = other.spread_;
     timeout_ = other.timeout_;

@@ -43,6 +43,9 @@ public:
     std::string getName() const { return name_; }
     std::string getDescription() const;
     TimeSpan getPeriod() const;
+    // The period as the configuration wrote it (PT1H30M, P90M), else in the
+    // text form of a span.
+    std::string getPeriodText() const;
     TimeSpan getOffset() const;
     TimeSpan getSpread() const;
     TimeSpan getTimeout() const;
@@ -73,7 +76,11 @@ public:
     // Setters; each throws JobSpecException JS_LOCKED while locked.
     void setName(const std::string& name);
     void setDescription(const std::string& description);
+    // Also forgets the period's text.
     void setPeriod(const TimeSpan& period);
+    // The text the period was read from; kept only when it reads as exactly
+    // the period set, with nothing ignored.
+    void setPeriodText(const std::string& text);
     void setOffset(const TimeSpan& offset);
     void setSpread(const TimeSpan& spread);
     void setTimeout(const TimeSpan& timeout);
@@ -155,6 +162,7 @@ protected:
     // Guarded by mutex_.
     std::string description_ GUARDED_BY(mutex_);
     TimeSpan period_ GUARDED_BY(mutex_);
+    std::string periodText_ GUARDED_BY(mutex_);
     TimeSpan offset_ GUARDED_BY(mutex_);
     TimeSpan spread_ GUARDED_BY(mutex_);
     TimeSpan timeout_ GUARDED_BY(mutex_);

@@ -39,7 +39,7 @@ std::string sectionHeader(const std::string& title) {
 }
 
 std::string scheduleLine(const JobSpec& job) {
-    return job.getNextRun().toLocalString(false, true) + " " + job.getPeriod().toString() + " " +
+    return job.getNextRun().toLocalString(false, true) + " " + job.getPeriodText() + " " +
            job.getDescription() + "\n";
 }
 

@@ -32,6 +32,8 @@ public:
     const ConfigCheck::JobDefinitionsText& jobs() const { return jobs_; }
     // Root causes first; empty for a configuration without errors.
     const std::vector<ConfigCheck::Finding>& findings() const { return findings_; }
+    // What may have been meant otherwise (ConfigCheck::hints); not errors.
+    std::vector<ConfigCheck::Finding> hints() const { return ConfigCheck::hints(reader_); }
     // The tree of the text; null when the file could not be read.
     std::shared_ptr<const DOMNode> tree() const { return reader_.getTree(); }
     // A reader of that tree alone, for the settings made from these bytes.

@@ -16,6 +16,7 @@
 #include "common/SmartPointer.h"
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
+#include "common/TimeSpan.h"
 #include "cron/JobDefinitionLoader.h"
 #include "cron/JobDefinitionParser.h"
 #include "cron/JobOperation.h"
@@ -41,6 +42,9 @@ namespace {
 
 using Row = ConfigKeyTable::Row;
 using Rule = ConfigKeyTable::Rule;
+
+// The shortest period of a repeating job that the scheduler takes.
+constexpr int32_t kShortestJobPeriodSeconds = 60;
 
 // Every type a getter of the program asks for.
 const char* const kTypes[] = {"String",   "Bool",        "Integer",  "Real",   "DirName",
@@ -131,8 +135,21 @@ std::string wholeInRange(const std::string& value, int64_t low, int64_t high) {
     return quoted(value) + " is out of range: " + bound;
 }
 
+// A duration of which the server would read only a part.
+std::string durationProblem(const std::string& value) {
+    const std::string ignored = TimeSpan::ignoredText(value);
+    if (ignored.empty()) return "";
+    std::string text = quoted(value) + " holds " + quoted(ignored) + ", which a duration does not know: the server "
+                       "would read " + TimeSpan(TimeSpan::parse(value)).toString() +
+                       ". A duration is P with days (D), hours (H), minutes (M) and seconds (S), such as P1DT2H30M";
+    if (ignored.find('W') != std::string::npos) text += "; a week is P7D";
+    if (ignored.find('Y') != std::string::npos) text += "; a year is P365D";
+    return text;
+}
+
 // The value rule every entry of a type obeys, whatever its key.
 std::string typeRule(const std::string& type, const std::string& value) {
+    if (type == "TimeSpan") return durationProblem(value);
     if (type == "Integer") return wholeInRange(value, INT32_MIN, INT32_MAX);
     if (type == "NetworkPort") {
         uint16_t port = 0;
@@ -405,6 +422,7 @@ public:
         walk();
         applyRules();
         checkPorts();
+        checkJobs();
         std::stable_sort(findings_.begin(), findings_.end(),
                          [](const ConfigCheck::Finding& a, const ConfigCheck::Finding& b) { return a.line < b.line; });
         // Root causes first: the syntax, then each entry in file order, then
@@ -570,6 +588,39 @@ private:
         if (!problem.empty()) add(key, problem);
     }
 
+    // The jobs the scheduler would leave out at its start: without an
+    // operation, or repeating more often than once a minute (a missing
+    // period is 0). Read as the scheduler reads them.
+    void checkJobs() {
+        std::vector<std::string> names;
+        reader_.getSubObjects(ConfigKeys::kJobs, names);
+        for (const std::string& name : names) {
+            const std::string job = ConfigKeys::jobs(name);
+            const std::string periodKey = ConfigKeys::jobsPeriod(name);
+            // A job with a finding of its own already fails the check.
+            const auto below = flagged_.lower_bound(job);
+            if (below != flagged_.end() && (*below == job || startsWith(*below, job + "."))) continue;
+            if (!reader_.findEntry(ConfigKeys::jobsOperation(name))) {
+                add(job, "has no \"operation\", so the server leaves the job out");
+                continue;
+            }
+            bool repetitive = true;
+            if (reader_.getBool(ConfigKeys::jobsRepetitive(name), repetitive, true) != ConfReader::CONF_OK) repetitive = true;
+            if (!repetitive) continue;
+            TimeSpanFields fields;
+            if (reader_.getTimeSpan(periodKey, fields, true) != ConfReader::CONF_OK) {
+                add(job, "a job that repeats needs a \"period\" of a minute or more (such as PT1H); without one "
+                         "the server leaves the job out");
+                continue;
+            }
+            if (TimeSpan(fields).getSeconds() >= kShortestJobPeriodSeconds) continue;
+            std::string value;
+            reader_.getValue(periodKey, "TimeSpan", value, true);
+            add(periodKey, quoted(trimCopy(value)) + " is under a minute: a job that repeats runs at most once a "
+                           "minute, so the server leaves the job out");
+        }
+    }
+
     // A server needs a port to serve, and its TLS port a certificate and
     // key, which the server's own start reads as well.
     void checkPorts() {
@@ -659,6 +710,26 @@ std::string ConfigCheck::serverConfPath() {
     FileUtils::normalisePath(directory);
     FileUtils::stripTrailingSeparators(directory);
     return directory + "/server.conf";
+}
+
+std::vector<ConfigCheck::Finding> ConfigCheck::hints(const ConfReader& reader) {
+    std::vector<Finding> hints;
+    std::vector<std::string> names;
+    reader.getSubObjects(ConfigKeys::kJobs, names);
+    const std::string file = reader.getBuildReport().path;
+    for (const std::string& name : names) {
+        const std::string key = ConfigKeys::jobsPeriod(name);
+        std::string value;
+        if (reader.getValue(key, "TimeSpan", value, true) != ConfReader::CONF_OK) continue;
+        value = trimCopy(value);
+        // An M before any T or H: elsewhere that would be months.
+        const size_t m = value.find('M');
+        if (m == std::string::npos || value.find_first_of("TH") < m || !TimeSpan::ignoredText(value).empty()) continue;
+        hints.push_back({file, reader.getLine(key),
+                         key + ": " + quoted(value) + " counts minutes, never months (\"P1M\" is one minute; "
+                                                      "write PT1M or P1M for minutes, P30D for 30 days)"});
+    }
+    return hints;
 }
 
 ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader& reader) {

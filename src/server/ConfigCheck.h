@@ -59,6 +59,10 @@ public:
     // The same, reading the job definitions first.
     static std::vector<Finding> check(const ConfReader& reader, bool lookAtFiles);
 
+    // What a reader may have meant otherwise, though the server reads it
+    // well: a job period whose minutes might be taken for months. Not errors.
+    static std::vector<Finding> hints(const ConfReader& reader);
+
     // The findings as lines of text, each ended by a line feed.
     static std::string text(const std::vector<Finding>& findings);
 

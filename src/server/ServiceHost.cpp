@@ -106,7 +106,9 @@ int ServiceHost::checkConfiguration() {
         return CoreSupervisor::kExitConfig;
     }
     const std::string path = ConfigCheck::serverConfPath();
-    const std::vector<ConfigCheck::Finding> findings = CheckedConfiguration::read(path, true)->findings();
+    const std::shared_ptr<const CheckedConfiguration> checked = CheckedConfiguration::read(path, true);
+    for (const ConfigCheck::Finding& hint : checked->hints()) output_ << "hint: " << hint.toString() << "\n";
+    const std::vector<ConfigCheck::Finding>& findings = checked->findings();
     if (!findings.empty()) {
         errorOutput_ << ConfigCheck::text(findings);
         return CoreSupervisor::kExitConfig;

@@ -31,25 +31,32 @@ TEST(TimeSpanTest, TextFormRoundTrips) {
 TEST(TimeSpanTest, ParseReadsTheDigitsBeforeEachLetter) {
     const struct {
         const char* text;
+        // What the server passes over, which the configuration check refuses.
+        const char* ignored;
         TimeSpanFields fields;
     } cases[] = {
-        {"", {0, 0, 0, 0, false}},
-        {"P", {0, 0, 0, 0, false}},
-        {"P0", {0, 0, 0, 0, false}},
-        {"P1D2H3M4S", {1, 2, 3, 4, false}},
-        {"P4S3M", {0, 0, 3, 4, false}},  // the order of the groups does not matter
-        {"P1Y", {0, 0, 0, 0, false}},
-        {"P5 D", {0, 0, 0, 0, false}},  // the digit run before the letter is empty
-        {"P 5D", {5, 0, 0, 0, false}},
-        {"P90M", {0, 0, 90, 0, false}},
-        {"PT1H30M", {0, 1, 30, 0, false}},
-        {"P1M", {0, 0, 1, 0, false}},  // a minute, never a month
-        {"P1.5H", {0, 5, 0, 0, false}},
-        {"P2D3D", {2, 0, 0, 0, false}},  // only the first group of a letter counts
-        {"P-1D", {1, 0, 0, 0, true}},
-        {"P-", {0, 0, 0, 0, true}},
-        {"P1d", {0, 0, 0, 0, false}},  // letters are case-sensitive
-        {"P99999999999999999999D", {INT32_MAX, 0, 0, 0, false}},
+        {"", "", {0, 0, 0, 0, false}},
+        {"P", "", {0, 0, 0, 0, false}},
+        {"P0", "", {0, 0, 0, 0, false}},
+        {"P1D2H3M4S", "", {1, 2, 3, 4, false}},
+        {"P4S3M", "", {0, 0, 3, 4, false}},  // the order of the groups does not matter
+        {"P1Y", "1Y", {0, 0, 0, 0, false}},
+        {"P5 D", "5 D", {0, 0, 0, 0, false}},  // the digit run before the letter is empty
+        {"P 5D", " ", {5, 0, 0, 0, false}},
+        {"P90M", "", {0, 0, 90, 0, false}},
+        {"PT1H30M", "", {0, 1, 30, 0, false}},
+        {"P1M", "", {0, 0, 1, 0, false}},  // a minute, never a month
+        {"P1.5H", "1.", {0, 5, 0, 0, false}},
+        {"P2D3D", "3D", {2, 0, 0, 0, false}},  // only the first group of a letter counts
+        {"P-1D", "", {1, 0, 0, 0, true}},
+        {"P-", "", {0, 0, 0, 0, true}},
+        {"P1d", "1d", {0, 0, 0, 0, false}},  // letters are case-sensitive
+        {"P1W", "1W", {0, 0, 0, 0, false}},  // no weeks
+        {"P1DT12H", "", {1, 12, 0, 0, false}},
+        {"P1DT", "T", {1, 0, 0, 0, false}},
+        {"PT1HT2M", "T", {0, 1, 2, 0, false}},  // one T only
+        {"P1H 30M", " ", {0, 1, 30, 0, false}},
+        {"P99999999999999999999D", "", {INT32_MAX, 0, 0, 0, false}},
     };
     for (const auto& c : cases) {
         const TimeSpanFields f = TimeSpan::parse(c.text);
@@ -58,6 +65,7 @@ TEST(TimeSpanTest, ParseReadsTheDigitsBeforeEachLetter) {
         EXPECT_EQ(f.minutes, c.fields.minutes) << c.text;
         EXPECT_EQ(f.seconds, c.fields.seconds) << c.text;
         EXPECT_EQ(f.negative, c.fields.negative) << c.text;
+        EXPECT_EQ(TimeSpan::ignoredText(c.text), c.ignored) << c.text;
     }
     EXPECT_EQ(parsedSeconds("P-1D"), -86400);
 }

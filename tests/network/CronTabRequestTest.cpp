@@ -161,6 +161,14 @@ TEST_F(CronTabRequestTest, TheListingShowsEachSectionAsConfigured) {
     }
 }
 
+TEST_F(CronTabRequestTest, TheListingShowsThePeriodAsWritten) {
+    for (const char* period : {"PT1H30M", "P90M", "P1H30M", "P0DT1H30M"}) {
+        cronHandle_ = SmartPointer<Cron>(new Cron(capture_.centre(), reader_, functions_));
+        configureWith(sendJob("Job", confEntry("period", "TimeSpan", period)));
+        EXPECT_EQ(listing(), kActive + "0: " + at(1800) + " " + period + " \n\n") << period;
+    }
+}
+
 TEST_F(CronTabRequestTest, JobsNotStartingAgainAreListedOnlyWithTheirKey) {
     configureWith("", false, true);
     const SmartPointer<JobSpec> gone = addGated("Gone", 600);

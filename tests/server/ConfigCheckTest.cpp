@@ -217,7 +217,8 @@ TEST_F(ConfigCheckTest, EntriesKnownByTheirPlaceOrUseAreNoFindings) {
         {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"8589934592\""},
         {"min-free-space(Integer) = \"1053696\"", "min-free-space(Integer) = \"4G\""},
         // Any setting below a job: a definition may read it with "getconf".
-        {"server.jobs\" {}", "server.jobs\" {\n    Forward() = \"\" {\n        archiver(DirName) = \"/tmp/\" {}\n"
+        {"server.jobs\" {}", "server.jobs\" {\n    Forward() = \"\" {\n        operation(Function) = \"Archiver\" {}\n"
+                            "        repetitive(Bool) = \"false\" {}\n        archiver(DirName) = \"/tmp/\" {}\n"
                             "        anything() = \"\" {\n            deeper(String) = \"x\" {}\n        }\n    }\n}"},
         // Values other entries refer to.
         {"root(DirName)", "site() = \"\" {\n    jobs(String) = \"server.jobs\" {}\n}\nroot(DirName)"},
@@ -240,6 +241,81 @@ TEST_F(ConfigCheckTest, EntriesKnownByTheirPlaceOrUseAreNoFindings) {
     tree_.write("Configuration/server.jobs", "SendData {\n}\n");
     EXPECT_EQ(check(text), std::vector<std::string>{"server.conf:" + std::to_string(lineOf(text, "site()")) +
                                                     ": site: unknown section, which the server does not read"});
+}
+
+// A job the scheduler would leave out, or a duration it would read otherwise
+// than written, fails the check at the entry's line.
+TEST_F(ConfigCheckTest, JobsAreCheckedAsTheSchedulerWouldTakeThem) {
+    tree_.write("Configuration/server.jobs", "Send {\n    deletefiles\n}\n");
+    const std::string operation = "        operation(JobDef) = \"Send\" {}\n";
+    auto entry = [](const std::string& key, const std::string& type, const std::string& value) {
+        return "        " + key + "(" + type + ") = \"" + value + "\" {}\n";
+    };
+    auto period = [&](const std::string& value) { return operation + entry("period", "TimeSpan", value); };
+    const std::string readAs = ". A duration is P with days (D), hours (H), minutes (M) and seconds (S), such as P1DT2H30M";
+    struct Case {
+        std::string keys;
+        // The line holding it; "" for no finding.
+        std::string marker;
+        std::string finding;
+    };
+    const Case cases[] = {
+        {period("PT1H"), "", ""},
+        {period("P1DT12H"), "", ""},
+        {period("P90M"), "", ""},
+        {period("P1M"), "", ""},  // one minute, which is enough
+        {period("P1W"), "period(", "jobs.A.period: \"P1W\" holds \"1W\", which a duration does not know: the server would read P0" +
+                                       readAs + "; a week is P7D"},
+        {period("P1Y2D"), "period(", "jobs.A.period: \"P1Y2D\" holds \"1Y\", which a duration does not know: the server would "
+                                         "read P2D" + readAs + "; a year is P365D"},
+        {period("P1.5H"), "period(", "jobs.A.period: \"P1.5H\" holds \"1.\", which a duration does not know: the server would "
+                                         "read P5H" + readAs},
+        {period("P1D1D"), "period(", "jobs.A.period: \"P1D1D\" holds \"1D\", which a duration does not know: the server would "
+                                         "read P1D" + readAs},
+        {period("PT1H") + entry("offset", "TimeSpan", "P1H 5M"), "offset(",
+         "jobs.A.offset: \"P1H 5M\" holds \" \", which a duration does not know: the server would read P1H5M" + readAs},
+        {period("PT30S"), "period(", "jobs.A.period: \"PT30S\" is under a minute: a job that repeats runs at most once a "
+                                         "minute, so the server leaves the job out"},
+        {period("P-1D"), "period(", "jobs.A.period: \"P-1D\" is under a minute: a job that repeats runs at most once a "
+                                        "minute, so the server leaves the job out"},
+        {operation, "A()", "jobs.A: a job that repeats needs a \"period\" of a minute or more (such as PT1H); without "
+                           "one the server leaves the job out"},
+        {operation + entry("repetitive", "Bool", "false"), "", ""},
+        {period("PT30S") + entry("repetitive", "Bool", "false"), "", ""},
+        {entry("period", "TimeSpan", "PT1H"), "A()", "jobs.A: has no \"operation\", so the server leaves the job out"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = edited("server.jobs\" {}", "server.jobs\" {\n    A() = \"\" {\n" + c.keys + "    }\n}");
+        const std::vector<std::string> expected =
+            c.finding.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"server.conf:" + std::to_string(lineOf(text, c.marker)) + ": " +
+                                                         c.finding};
+        EXPECT_EQ(check(text), expected) << c.keys;
+    }
+}
+
+TEST_F(ConfigCheckTest, APeriodOfMinutesWithoutATGetsAHint) {
+    tree_.write("Configuration/server.jobs", "Send {\n    deletefiles\n}\n");
+    const struct {
+        const char* period;
+        bool hinted;
+    } cases[] = {{"P1M", true}, {"P90M", true}, {"PT1M", false}, {"P1H30M", false}, {"P1D", false}, {"P1W", false}};
+    for (const auto& c : cases) {
+        const std::string text =
+            edited("server.jobs\" {}", std::string("server.jobs\" {\n    A() = \"\" {\n        operation(JobDef) = \"Send\" {}\n"
+                                                  "        period(TimeSpan) = \"") + c.period + "\" {}\n    }\n}");
+        const std::string path = tree_.write("Configuration/server.conf", text);
+        const std::vector<ConfigCheck::Finding> hints = CheckedConfiguration::read(path, true)->hints();
+        if (!c.hinted) {
+            EXPECT_TRUE(hints.empty()) << c.period;
+            continue;
+        }
+        ASSERT_EQ(hints.size(), 1u) << c.period;
+        EXPECT_EQ(hints[0].line, lineOf(text, "period("));
+        EXPECT_EQ(hints[0].text, std::string("jobs.A.period: \"") + c.period +
+                                     "\" counts minutes, never months (\"P1M\" is one minute; write PT1M or P1M for "
+                                     "minutes, P30D for 30 days)");
+    }
 }
 
 TEST(ConfigCheckNames, OnlyOneCloseNameIsSuggested) {
@@ -278,7 +354,8 @@ TEST_F(ConfigCheckTest, TheJobDefinitionsAreCheckedWhereTheyLie) {
 
     // A job whose definition is not there.
     tree_.write("Configuration/server.jobs", "SendData {\n}\n");
-    const std::string jobs = "server.jobs\" {\n    Upload() = \"\" {\n        operation(JobDef) = \"Send\" {}\n    }\n}";
+    const std::string jobs = "server.jobs\" {\n    Upload() = \"\" {\n        operation(JobDef) = \"Send\" {}\n"
+                             "        period(TimeSpan) = \"PT1H\" {}\n    }\n}";
     std::string text = shipped_;
     text.replace(text.find("server.jobs\" {}"), std::string("server.jobs\" {}").size(), jobs);
     EXPECT_EQ(check(text), std::vector<std::string>{"server.conf:" + std::to_string(lineOf(text, "operation(JobDef)")) +
