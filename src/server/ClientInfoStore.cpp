@@ -19,7 +19,9 @@
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
+#include "common/TimeSpanFields.h"
 #include "platform/IoPriority.h"
+#include "platform/ThreadName.h"
 #include "platform/MutexLock.h"
 #include "server/JsonText.h"
 
@@ -118,6 +120,12 @@ ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
     }
     limits.newHostsPerAddress = static_cast<uint32_t>(configuredAtLeast(
         reader.get(), ConfigKeys::kUlmaroClientinfoNewHostsPerAddress, 0, kDefaultNewHostsPerAddress));
+    TimeSpanFields span;
+    if (!reader.isNull() && reader->getTimeSpan(ConfigKeys::kUlmaroClientinfoWriteInterval, span) == ConfReader::CONF_OK &&
+        !span.negative) {
+        const int64_t seconds = ((int64_t{span.days} * 24 + span.hours) * 60 + span.minutes) * 60 + span.seconds;
+        if (seconds >= 1) limits.writeIntervalMilliseconds = seconds * 1000;
+    }
     return limits;
 }
 
@@ -344,8 +352,9 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     return writer_.write(log, confDirectory, copy, generation, cannotSyncTeller());
 }
 
-bool ClientInfoStore::waitForNextCycle(const std::function<bool()>& stopRequested) {
-    for (int32_t step = 0; step < kWaitSteps; ++step) {
+bool ClientInfoStore::waitForNextCycle(const std::function<bool()>& stopRequested, int64_t intervalMilliseconds) {
+    const int64_t steps = (intervalMilliseconds + kWaitStepMilliseconds - 1) / kWaitStepMilliseconds;
+    for (int64_t step = 0; step < steps; ++step) {
         if (stopRequested()) return true;
         sleepMilliseconds(kWaitStepMilliseconds);
     }
@@ -357,6 +366,7 @@ int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirec
     const ProtocolLog log = currentLog();
     try {
         debugLine(log, 2, "ClientInfoUpdate handler now running");
+        Platform::setCurrentThreadName("clientinfo");
         // The file waits for the disk while uploads want it.
         if (const int error = Platform::setThreadIoPriorityIdle(); error != 0) {
             debugLine(log, 3, "ClientInfoUpdate: the writer keeps its disk priority: " + std::to_string(error));
@@ -370,8 +380,10 @@ int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirec
             } catch (const std::exception& e) {
                 debugLine(log, 1, std::string("ServerProtocolHandler::handleClientInfoUpdate: ") + e.what());
             }
-            debugLine(log, 4, "ServerProtocolHandler::handleClientInfoUpdate: One minute until next update");
-            if (waitForNextCycle(stopRequested)) break;
+            const int64_t interval = configuredLimits().writeIntervalMilliseconds;
+            debugLine(log, 4, "ServerProtocolHandler::handleClientInfoUpdate: " + std::to_string(interval / 1000) +
+                                  " s until next update");
+            if (waitForNextCycle(stopRequested, interval)) break;
         }
     } catch (...) {
         // A thread entry lets nothing escape.

@@ -50,6 +50,7 @@ public:
     // is seen within half a second.
     static constexpr int32_t kWaitSteps = 120;
     static constexpr uint32_t kWaitStepMilliseconds = 500;
+    static constexpr int64_t kDefaultWriteIntervalMilliseconds = kWaitSteps * int64_t{kWaitStepMilliseconds};
     // The defaults of the bounds; expiry 0 keeps records for ever.
     static constexpr int32_t kDefaultMaxRecordSize = 64 * 1024;
     static constexpr int32_t kDefaultMaxClients = 100000;
@@ -65,6 +66,8 @@ public:
         uint64_t maxBytes = kDefaultMaxBytes;
         // 0: no limit.
         uint32_t newHostsPerAddress = kDefaultNewHostsPerAddress;
+        // Between two files ("write-interval").
+        int64_t writeIntervalMilliseconds = kDefaultWriteIntervalMilliseconds;
     };
     // The bounds as configured now; a key that is missing or below its
     // least value gives its default.
@@ -128,8 +131,10 @@ public:
     // it. The file is left alone while no record changed and it is still
     // the one this store wrote. The result of createJsonFile (0 when left).
     int32_t writeFile(const std::string& confDirectory);
-    // The writer's pause between two files; true when it ended by a stop.
-    static bool waitForNextCycle(const std::function<bool()>& stopRequested);
+    // The writer's pause between two files, in steps of kWaitStepMilliseconds;
+    // true when it ended by a stop.
+    static bool waitForNextCycle(const std::function<bool()>& stopRequested,
+                                 int64_t intervalMilliseconds = kDefaultWriteIntervalMilliseconds);
     // The writer thread's body: a file at once, then one after every pause,
     // until a stop is requested. The directory is asked for at every cycle.
     // Never throws; the result is 0.

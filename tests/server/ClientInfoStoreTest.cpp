@@ -578,6 +578,30 @@ TEST_F(ClientInfoStoreTest, TheHostOfAnAddressIsTheOneWhoseLastHelloCameFromIt) 
     }
 }
 
+// "write-interval" is read at every pause, so that a reload applies it from
+// the next file on; what is no interval of a second or more gives the default.
+TEST_F(ClientInfoStoreTest, TheWritersPauseIsTheConfiguredIntervalFromTheNextPauseOn) {
+    struct Case {
+        const char* value;
+        int64_t milliseconds;
+    };
+    const Case cases[] = {
+        {nullptr, 60000}, {"PT10S", 10000}, {"PT5M", 300000}, {"P1D", 86400000},
+        {"PT0S", 60000},  {"-PT5S", 60000}, {"often", 60000},
+    };
+    for (const Case& c : cases) {
+        const std::string value = c.value == nullptr ? "default" : c.value;
+        setUp_.configure({{"conf", conf_}},
+                         c.value == nullptr ? "" : bounds(UlmaroTest::confEntry("write-interval", "TimeSpan", c.value)));
+        EXPECT_EQ(store_.configuredLimits().writeIntervalMilliseconds, c.milliseconds) << value;
+        const int64_t before = clock_.sleptMilliseconds();
+        EXPECT_FALSE(ClientInfoStore::waitForNextCycle([] { return false; },
+                                                       store_.configuredLimits().writeIntervalMilliseconds))
+            << value;
+        EXPECT_EQ(clock_.sleptMilliseconds() - before, c.milliseconds) << value;
+    }
+}
+
 TEST_F(ClientInfoStoreTest, TheHostsOfAddressesComeFromTheFileAndGoWithExpiry) {
     setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry("expire-days", "Integer", "1")));
     const std::string path = setUp_.tree().write("conf/old.json", R"({
