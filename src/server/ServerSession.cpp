@@ -190,8 +190,7 @@ bool ServerSession::handlePullDist(const char*) {
         confDirectory.clear();
     }
     DistFilter(log(), reader).distributeFiles(peer(), protocol(), confDirectory, core_->clientInfo());
-    // Spelt as the log readers search for it.
-    if (log().wants(4)) log().debug(4, "Finshed answering pull-dist request from " + peer());
+    if (log().wants(4)) log().debug(4, "Finished answering pull-dist request from " + peer());
     return false;
 }
 
