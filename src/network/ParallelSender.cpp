@@ -126,7 +126,11 @@ public:
         path = paths_[at_++];
         return true;
     }
-    void refuse() override { refused_.store(true); }
+    void refuse() override {
+        refusals_.fetch_add(1);
+        refused_.store(true);
+    }
+    int32_t refusals() const { return refusals_.load(); }
     bool deleteLater(const std::string& path) override { return deletions_->add(path); }
     // Returns once the acknowledged files are deleted.
     void finishDeletions() { deletions_->finish(); }
@@ -192,6 +196,7 @@ private:
     // Only the calling thread's connection touches it.
     std::function<void()> opened_;
     std::atomic<bool> refused_{false};
+    std::atomic<int32_t> refusals_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> cut_{false};
 
@@ -245,6 +250,11 @@ bool startHelper(const std::shared_ptr<SharedRun>& run, Helpers& helpers) {
     return false;
 }
 
+// Whether a connection's conversation got as far as its opening.
+bool opened(int32_t result) {
+    return result != Protocol::BATCH_NO_CONNECTION && result != Protocol::BATCH_NO_VERSION_2;
+}
+
 bool isFailure(int32_t result) {
     return result == Protocol::BATCH_PROTOCOL_ERROR || result == Protocol::BATCH_OTHER_ERROR;
 }
@@ -274,6 +284,7 @@ bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connecti
 int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                              int32_t version, std::vector<std::string>* acknowledged) {
     const ProtocolLog& log = upstream_.log;
+    lastRun_ = RunFacts();
     if (paths.empty()) {
         log.debug(3, version == 1 ? "Protocol::sendFiles: No files to send." : "No files to send");
         return Protocol::BATCH_NO_FILES;
@@ -309,6 +320,9 @@ int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* 
         acknowledged->insert(acknowledged->end(), taken.begin(), taken.end());
     }
     std::vector<int32_t> results = run->helperResults();
+    lastRun_.refusals = run->refusals();
+    for (const int32_t result : results) lastRun_.connections += opened(result) ? 1 : 0;
+    lastRun_.connections += opened(first) ? 1 : 0;
     // Nothing was offered: the caller knows what to do next (version 1, or give up).
     if (results.empty() && (first == Protocol::BATCH_NO_CONNECTION || first == Protocol::BATCH_NO_VERSION_2)) {
         return first;

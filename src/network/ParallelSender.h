@@ -53,10 +53,19 @@ public:
     int32_t send(const std::vector<std::string>& paths, const char* type, bool deleteAfter, int32_t version,
                  std::vector<std::string>* acknowledged);
 
+    // What the last send did besides: the connections whose conversation
+    // opened, and the offers the server above answered "do not send".
+    struct RunFacts {
+        int32_t connections = 0;
+        int32_t refusals = 0;
+    };
+    const RunFacts& lastRun() const { return lastRun_; }
+
 private:
     const Protocol::Upstream upstream_;
     const int32_t connections_;
     const std::shared_ptr<const Platform::TlsContext> tls_;
+    RunFacts lastRun_;
 };
 
 }  // namespace Ulmaro

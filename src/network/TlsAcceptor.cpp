@@ -25,6 +25,7 @@ bool TlsAcceptor::accept(SocketHandle& socket, std::shared_ptr<const Platform::T
                                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{handshakeSeconds} * 1000, UINT32_MAX)),
                                    failure, why) == 0) {
         metrics.tlsHandshakes().add();
+        if (ConnectionActivity* activity = socket.activity()) activity->setTls(socket.tls()->peerSubject());
         if (log.wants(4)) {
             const Platform::TlsConnection& tls = *socket.tls();
             log.debug(4, "TLS with " + quoted(socket.getHost()) + ": " + tls.protocolVersion() +

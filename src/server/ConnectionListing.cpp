@@ -16,6 +16,9 @@ std::string ConnectionListing::json(const std::vector<std::shared_ptr<const Conn
         entry["peer"] = peer;
         const std::optional<std::string> host = hostOf ? hostOf(peer.substr(0, peer.rfind(':'))) : std::nullopt;
         entry["host"] = host ? Json::Value(*host) : Json::Value(Json::nullValue);
+        entry["tls"] = connection->tls();
+        const std::string certificate = connection->certificate();
+        entry["cert"] = certificate.empty() ? Json::Value(Json::nullValue) : Json::Value(certificate);
         entry["since"] = DateTime(static_cast<int32_t>(connection->acceptedSeconds())).toUtcString(false);
         entry["since_seconds"] = Json::Int64(connection->acceptedSeconds());
         entry["bytes_received"] = Json::UInt64(connection->bytesReceived());

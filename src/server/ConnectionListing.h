@@ -12,7 +12,8 @@
 namespace Ulmaro {
 
 // The connections open now, for the metrics address's /connections page: an
-// array of objects with "peer", "host" (null when unknown), "since" (UTC,
+// array of objects with "peer", "host" (null when unknown), "tls", "cert"
+// (the client certificate's subject, null without one), "since" (UTC,
 // RFC 3339), "since_seconds", "bytes_received", "bytes_sent" and "state"
 // ("idle", "message", "file"), the oldest first. Stateless; safe from any
 // thread (hostOf as well, which must be).

@@ -1,6 +1,8 @@
 #include "server/DataFileFunctions.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "network/Protocol.h"
 #include "network/Session.h"
 #include "network/TlsSettingsReader.h"
+#include "platform/Clock.h"
 #include "platform/TlsContext.h"
 #include "server/Core.h"
 #include "server/DataReception.h"
@@ -178,10 +181,28 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
         context.log.error(ProtocolMessages::NOT_SENT);
         return false;
     }
+    // The sizes before the send: a file acknowledged may be deleted at once.
+    std::map<std::string, uint64_t> sizes;
+    for (const std::string& path : variables.files) sizes.emplace(path, FileUtils::getFileSize(path));
+    Platform::Clock& clock = Platform::currentClock();
+    const int64_t started = clock.monotonicMilliseconds();
     std::vector<std::string> acknowledged;
     int32_t result = sender->send(variables.files, tag, deleteAfter, version, &acknowledged);
     if (version == 2 && result == Protocol::BATCH_NO_VERSION_2) {
         result = sender->send(variables.files, tag, deleteAfter, 1, &acknowledged);
+    }
+    // One line a run that reached the server above, however it ended.
+    if (const ParallelSender::RunFacts& facts = sender->lastRun(); facts.connections > 0) {
+        uint64_t bytes = 0;
+        for (const std::string& path : acknowledged) bytes += sizes[path];
+        ParamStream params;
+        params.appendString(tag)
+            .appendInt(static_cast<int32_t>(acknowledged.size()))
+            .appendUInt64(bytes)
+            .appendUInt64(static_cast<uint64_t>(std::max<int64_t>(clock.monotonicMilliseconds() - started, 0)))
+            .appendInt(facts.connections)
+            .appendInt(facts.refusals);
+        context.log.notice(ProtocolMessages::FORWARDED, params);
     }
     variables.acknowledgedFiles = acknowledged;
     variables.sendRan = true;

@@ -122,7 +122,7 @@ void Server::startUp() {
     applyMetrics();
     census_.start(metrics_.registry());
     started_ = true;
-    startup_.announceStart();
+    startup_.announceStart(listenPort_, tlsPort_);
 }
 
 void Server::startStage1() { startup_.stage1(); }

@@ -249,19 +249,17 @@ void Startup::createCron() {
     cron->configureJobs();
 }
 
-void Startup::announceStart() {
+void Startup::announceStart(uint16_t port, uint16_t tlsPort) {
     std::string incoming;
-    uint16_t port = 0;
     const SmartPointer<ConfReader> reader = core_->configuration();
-    if (!reader.isNull()) {
-        reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
-        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
-    }
+    if (!reader.isNull()) reader->getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
     const std::string metrics = core_->metricsEndpoint().listening();
+    const auto portText = [](uint16_t served) { return served == 0 ? std::string("off") : std::to_string(served); };
     ParamStream params;
     // The program's version, as --version and the log header say it.
     params.appendString(ProductVersion::text())
-        .appendInt(port)
+        .appendString(portText(port))
+        .appendString(portText(tlsPort))
         .appendString(SystemInfo::getInstallDir())
         .appendString(Reloader::confDirectory())
         .appendString(incoming)

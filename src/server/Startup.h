@@ -74,8 +74,8 @@ public:
     // Makes a missing client-info file ("{}") and loads the file into the store.
     void prepareClientInfo();
     void createCron();
-    // NOTICE STARTED: version, port, directories, metrics address.
-    void announceStart();
+    // NOTICE STARTED: version, the ports served (0: "off"), directories, metrics address.
+    void announceStart(uint16_t port, uint16_t tlsPort);
     // Gives the instance lock back when this start took it.
     void releaseInstanceLock();
 

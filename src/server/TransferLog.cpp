@@ -10,6 +10,7 @@
 #include "network/SocketHandle.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
+#include "platform/TlsConnection.h"
 #include "server/DataReception.h"
 
 namespace Ulmaro {
@@ -36,6 +37,10 @@ TransferLog::Peer TransferLog::peerOf(const Protocol& protocol, const std::strin
         peer.address = fallbackAddress;
     }
     peer.host = host.substr(0, kMaxHostBytes);
+    if (const Platform::TlsConnection* tls = socket != nullptr ? socket->tls() : nullptr) {
+        peer.tls = true;
+        peer.certificate = tls->peerSubject().substr(0, kMaxHostBytes);
+    }
     return peer;
 }
 
@@ -87,7 +92,9 @@ bool TransferLog::storedMessage(const Peer& peer, const std::string& tag, const 
         .appendString(FileUtils::getFileName(path))
         .appendUInt64(bytes)
         .appendUInt64(took)
-        .appendInt(protocolVersion);
+        .appendInt(protocolVersion)
+        .appendInt(peer.tls ? 1 : 0)
+        .appendString(peer.certificate);
     number = ProtocolMessages::STORED_FIELDS;
     return true;
 }
@@ -100,7 +107,9 @@ void TransferLog::refused(const Peer& peer, const std::string& tag, ServerMetric
     params.appendString(peerText(peer))
         .appendString(peer.host)
         .appendString(tag)
-        .appendString(ServerMetrics::reasonText(reason));
+        .appendString(ServerMetrics::reasonText(reason))
+        .appendInt(peer.tls ? 1 : 0)
+        .appendString(peer.certificate);
     log_.notice(ProtocolMessages::REFUSED_FIELDS, params);
 }
 

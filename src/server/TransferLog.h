@@ -17,20 +17,24 @@ class Protocol;
 // stored file (peer address, tag, stored file, bytes, milliseconds, protocol
 // version); in the "line" and "json" formats one line per stored or refused
 // file whose fields programs read ("stored peer=... host=... type=... file=...
-// bytes=... ms=... version=..." and "refused peer=... host=... type=...
-// reason=..."). The files stored and refused are counted either way.
+// bytes=... ms=... version=... tls=... cert=..." and "refused peer=...
+// host=... type=... reason=... tls=... cert=..."). The files stored and
+// refused are counted either way.
 // Made for a connection's session with its log and switch; a value.
 class TransferLog {
 public:
-    // The most of a hello's host name a line carries.
+    // The most of a hello's host name, or of a certificate's subject, a line carries.
     static constexpr size_t kMaxHostBytes = 255;
 
-    // Who sent the file: the peer's address and port (0 when unknown) and the
-    // host its hello named on the connection (empty without one).
+    // Who sent the file: the peer's address and port (0 when unknown), the
+    // host its hello named (empty without one), whether the connection is
+    // TLS and the subject of the client's certificate (empty without one).
     struct Peer {
         std::string address;
         uint16_t port = 0;
         std::string host;
+        bool tls = false;
+        std::string certificate;
     };
 
     // The lines go to the log when enabled ("log.transfers"); the files

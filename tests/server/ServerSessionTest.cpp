@@ -480,14 +480,15 @@ TEST_F(ServerConversationTest, InTheLineFormatEveryStoredOrRefusedFileHasOneTran
     ASSERT_EQ(stored.size(), 1u);
     const std::set<std::string> names = filesIn(incoming_);
     ASSERT_EQ(names.size(), 1u);
-    ASSERT_EQ(stored[0].size(), 7u);
+    ASSERT_EQ(stored[0].size(), 9u);
     // No hello on this conversation: no host.
     EXPECT_EQ(std::vector<std::string>(stored[0].begin(), stored[0].begin() + 5),
               (std::vector<std::string>{"10.0.0.5:53368", "", "FL_TY_SAR____", *names.begin(), "5"}));
     EXPECT_TRUE(isDigits(stored[0][5])) << stored[0][5];
-    EXPECT_EQ(stored[0][6], "2");
+    // Version 2, over plain TCP without a certificate.
+    EXPECT_EQ(std::vector<std::string>(stored[0].begin() + 6, stored[0].end()), (std::vector<std::string>{"2", "0", ""}));
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
-              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_LICPOL2", "no_space"}}));
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_LICPOL2", "no_space", "0", ""}}));
 }
 
 // Each way a file is refused names its reason, in the line and the count.
@@ -531,7 +532,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
             finish();
         }
         EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
-                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", reason}}));
+                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", reason, "0", ""}}));
         EXPECT_EQ(metrics().filesRefused(c.reason).value(), counted + 1) << reason;
         EXPECT_TRUE(filesIn(incoming_).empty()) << reason;
     }
@@ -544,7 +545,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     EXPECT_EQ(readToEnd(), "FL_DO_NOT_SND" "FL_TR_END_ACK");
     finish();
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
-              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed"}}));
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "failed", "0", ""}}));
     EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::Failed).value(), failed + 1);
 
     // The transfer memory of all uploads spent: refused for the budget.
@@ -559,7 +560,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     finish();
     accounts.releaseMemory(UploadSettings::kDefaultTransferMemory);
     EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
-              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "budget"}}));
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "budget", "0", ""}}));
     EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::Budget).value(), overBudget + 1);
 }
 
@@ -596,7 +597,7 @@ TEST_F(ServerHandlerTest, TheHostOfAHelloNamesTheTransfersOfItsConversation) {
         const auto lines = storedNotices(setUp_.log(), ProtocolMessages::STORED_FIELDS);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), (std::vector<std::string>{"10.0.0.5:40001", c.host, "FL_TY_SAR____", "data-1.in",
-                                                          "5", "3", "2"}));
+                                                          "5", "3", "2", "0", ""}));
     }
 }
 
@@ -645,7 +646,7 @@ TEST_F(ServerConversationTest, TransfersNameTheHostWhoseHelloCameFromTheAddress)
         ASSERT_EQ(stored.size(), 1u) << c.hello;
         EXPECT_EQ(stored[0][1], c.host) << c.hello;
         EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
-                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", c.host, "FL_TY_SAR____", "no_space"}}))
+                  (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", c.host, "FL_TY_SAR____", "no_space", "0", ""}}))
             << c.hello;
     }
 }

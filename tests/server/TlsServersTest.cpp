@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,8 @@ protected:
         edge_ = layOut(trees_, "edge", edgePort_);
         ASSERT_TRUE(central_->laidOut() && edge_->laidOut());
         ASSERT_TRUE(central_->replaceInConf("listen(String) = \"\"",
-                                            "listen(String) = \"127.0.0.1:" + std::to_string(metricsPort_) + "\""));
+                                            "listen(String) = \"127.0.0.1:" + std::to_string(metricsPort_) +
+                                                "\" {}\n    pages(String) = \"connections\""));
         ASSERT_TRUE(central_->setNetworkEntry("allow", "String", "127.0.0.1"));
         ASSERT_TRUE(serveTls(*central_, tlsPort_, inForce_, certificates_.ca()));
         ASSERT_TRUE(makeEdge(*edge_, "127.0.0.1", tlsPort_));
@@ -139,6 +141,48 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
     ASSERT_TRUE(forwardFrom(kFirstAddress, edgePort_, [&] { return countStored(*edge_) == 0; }));
     EXPECT_TRUE(storedOnce(forwarded, {central_.get()}));
     clearStored(*central_);
+    // The logs say so: the central server's start names both ports, each line of a file stored there
+    // names TLS and the edge's certificate, and the edge's run ends with one line of what it did.
+    const std::string centralLog = central_->log();
+    EXPECT_NE(centralLog.find(", port " + std::to_string(port_) + ", TLS port " + std::to_string(tlsPort_) + ", "),
+              std::string::npos)
+        << centralLog;
+    const std::string edgeSubject = TestCertificates::subjectOf(certificates_.client().certificate);
+    ASSERT_FALSE(edgeSubject.empty());
+    EXPECT_EQ(countInLog(*central_, " tls=1 cert=\"" + edgeSubject + "\""), forwarded.size()) << centralLog;
+    EXPECT_EQ(countInLog(*central_, " tls=0 "), 0) << centralLog;
+    // Every file forwarded once, each "sendfiles" (one a type) in one line.
+    uint64_t bytes = 0;
+    for (const auto& [content, tag] : forwarded.contents()) bytes += content.size();
+    const auto fieldOf = [](const std::string& line, const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        return at == std::string::npos ? uint64_t{0} : std::stoull(line.substr(at + name.size() + 2));
+    };
+    const auto forwardLines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(edge_->log());
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(": forwarded type=") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    };
+    uint64_t files = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            files = 0;
+            for (const std::string& line : forwardLines()) files += fieldOf(line, "files");
+            return files == static_cast<uint64_t>(forwarded.size());
+        },
+        kStartMs))
+        << files << "\n" << edge_->log();
+    uint64_t forwardedBytes = 0;
+    for (const std::string& line : forwardLines()) {
+        forwardedBytes += fieldOf(line, "bytes");
+        EXPECT_GE(fieldOf(line, "connections"), 1u) << line;
+        EXPECT_NE(line.find(" ms="), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 11), " refusals=0") << line;
+    }
+    EXPECT_EQ(forwardedBytes, bytes);
 
     // Peers the central server cannot trust: each refused in the handshake,
     // logged with why, and nothing stored.
@@ -176,9 +220,12 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
         EXPECT_FALSE(outside.pingAnswered());
         EXPECT_TRUE(logged("are closed at once", before));
     }
-    // A client the central server trusts is served.
+    // A client the central server trusts is served, and listed with its certificate while it is connected.
     OutsideClient trusted(tlsPort_, certificates_.ca(), &certificates_.client());
     EXPECT_TRUE(trusted.pingAnswered());
+    const std::string connections = httpBody(httpGet(metricsPort_, "/connections"));
+    EXPECT_NE(connections.find("\"tls\" : true"), std::string::npos) << connections;
+    EXPECT_NE(connections.find("\"cert\" : \"" + edgeSubject + "\""), std::string::npos) << connections;
 
     // Edges that cannot trust the central server send nothing and say why.
     const std::pair<const char*, const char*> edgeCases[] = {{"trusting another CA", "unknown CA"},
