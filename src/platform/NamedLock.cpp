@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/Environment.h"
+#include "platform/ProcessInfo.h"
 
 namespace Ulmaro::Platform {
 
@@ -49,15 +52,59 @@ int openLockFile(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
+// The run/ of the program's tree (TREE/bin/PROGRAM), or empty when the
+// program lies in none. The program stays where it is: looked at once.
+const std::string& treeLockDirectory() {
+    static const std::string directory = [] {
+        std::string program;
+        if (!readProgramPath(program)) return std::string();
+        const size_t bin = program.find_last_of('/');
+        const size_t tree = bin == std::string::npos || bin == 0 ? std::string::npos : program.find_last_of('/', bin - 1);
+        if (tree == std::string::npos || program.compare(tree + 1, bin - tree - 1, "bin") != 0) return std::string();
+        const std::string candidate = program.substr(0, tree + 1) + "run";
+        struct stat status {};
+        return ::stat(candidate.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? candidate : std::string();
+    }();
+    return directory;
+}
+
+// The holder's process id, as the file's whole content: "1234\n".
+void writeHolder(int fd) {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    // Only a note for whoever finds the name taken: a failure changes nothing.
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+        static_cast<void>(written);
+    }
+}
+
 }  // namespace
 
 std::string lockDirectory() {
     std::string directory;
     if (!getEnvironmentVariable("ULMARO_LOCK_DIR", directory) || directory.empty()) {
-        directory = kDefaultLockDirectory;
+        directory = treeLockDirectory().empty() ? kDefaultLockDirectory : treeLockDirectory();
     }
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     return directory;
+}
+
+int64_t lockHolder(const std::string& name) {
+    if (name.empty()) return 0;
+    const std::string path = lockDirectory() + "/" + lockFileName(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char buffer[24];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    int64_t pid = 0;
+    for (ssize_t i = 0; i < got && buffer[i] >= '0' && buffer[i] <= '9'; ++i) {
+        // Bounded: a file of another writer yields no huge number.
+        if (pid > INT32_MAX) return 0;
+        pid = pid * 10 + (buffer[i] - '0');
+    }
+    return pid;
 }
 
 std::string lockFileName(const std::string& name) {
@@ -102,6 +149,7 @@ bool NamedLock::tryAcquire(const std::string& name) {
         ::close(fd);
         return false;
     }
+    writeHolder(fd);
     fd_ = fd;
     return true;
 }

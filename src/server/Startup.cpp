@@ -21,6 +21,7 @@
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
 #include "platform/Clock.h"
+#include "platform/NamedLock.h"
 #include "platform/Network.h"
 #include "server/Core.h"
 #include "server/DataReception.h"
@@ -74,7 +75,11 @@ void Startup::stage1() {
     if (!instanceLock_->enforce()) {
         // Not ours: the destructor must not give it back.
         instanceLock_.release();
-        ULMARO_THROW(CoreException, CoreException::CO_INSTANCE, "");
+        const int64_t holder = Platform::lockHolder(kInstanceLockName);
+        ULMARO_THROW(CoreException, CoreException::CO_INSTANCE,
+                     "The lock directory \"" + Platform::lockDirectory() + "\" is held" +
+                         (holder > 0 ? " by process " + std::to_string(holder) : std::string()) +
+                         ": one server per lock directory; another tree's server needs its own (ULMARO_LOCK_DIR).");
     }
 
     buildLoggingChain();

@@ -126,7 +126,11 @@ bool SystemdUnit::settingsFor(const std::string& programPath, const std::string&
     const std::string registry =
         variableOr("ULMARO_REGISTRY", SafePath::isDirectory(treeRegistry) ? treeRegistry : kDefaultRegistry);
     settings.stateDirectory = isBelow(registry, "/var/lib/ulmaro");
-    const std::string locks = variableOr("ULMARO_LOCK_DIR", kDefaultLockDirectory);
+    // The tree's run/ as well, which the program takes by itself: a service and a start by hand of one tree
+    // share one lock.
+    const std::string treeLocks = settings.installDirectory + "run";
+    const std::string locks =
+        variableOr("ULMARO_LOCK_DIR", SafePath::isDirectory(treeLocks) ? treeLocks : kDefaultLockDirectory);
     // Every directory spelled out: the service does not depend on where it was installed from.
     settings.environment = {{"UlmaroInstallDir", settings.installDirectory},
                             {"InstallDir", settings.installDirectory},

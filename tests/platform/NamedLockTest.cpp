@@ -112,6 +112,29 @@ TEST(NamedLockTest, LockDirectoryDefaultsToRunUlmaro) {
     EXPECT_EQ(Ulmaro::Platform::lockDirectory(), "/tmp/locks");
 }
 
+// Whoever finds a name taken can say by whom: the holder's process id,
+// while it holds it and after (the file is never deleted); 0 where none
+// wrote one.
+TEST(NamedLockTest, TheHolderOfANameIsKnownByItsProcessId) {
+    UlmaroTest::TempLockDir lockDir;
+    EXPECT_EQ(Ulmaro::Platform::lockHolder("UlmaroServerService"), 0);
+    {
+        NamedLock lock;
+        ASSERT_TRUE(lock.tryAcquire("UlmaroServerService"));
+        EXPECT_EQ(Ulmaro::Platform::lockHolder("UlmaroServerService"), ::getpid());
+        NamedLock second;
+        EXPECT_FALSE(second.tryAcquire("UlmaroServerService"));
+        EXPECT_EQ(Ulmaro::Platform::lockHolder("UlmaroServerService"), ::getpid()) << "a failed attempt writes nothing";
+    }
+    // A file some other program wrote names no process.
+    const std::string other = lockDir.path() + "/" + lockFileName("other");
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    EXPECT_EQ(Ulmaro::Platform::lockHolder("other"), 0);
+}
+
 // A program started while the lock is held must not inherit it.
 TEST(NamedLockTest, LockFileIsClosedOnExec) {
     UlmaroTest::TempLockDir lockDir;

@@ -107,6 +107,8 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     bool started() const { return started_; }
+    // The program's own: the shell execs it.
+    int32_t processId() const { return child_.processId(); }
     void signal(int number) { child_.sendSignal(number); }
     std::optional<int32_t> exitCode() const {
         bool running = true;
@@ -787,12 +789,20 @@ TEST_F(ServerProgramTest, ABusyPortEndsTheFirstStartWith20AndNamesThePort) {
 
 TEST_F(ServerProgramTest, ASecondServerOnTheSameLockDirectoryEndsWith20) {
     ASSERT_TRUE(laidOut_);
+    // Told nothing, the program of a tree takes the tree's run/.
+    ScopedEnvironment locks("ULMARO_LOCK_DIR", std::nullopt);
     auto first = startServing("first");
     ProgramRun second(program(), outputs_.path(), "second");
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.waitForExit(kStartMs), std::optional<int32_t>(20));
     EXPECT_NE(second.errorText().find("An instance of the core already exists."), std::string::npos)
         << second.errorText();
+    // Which directory, who holds it, and what to set for another tree.
+    EXPECT_NE(second.errorText().find("The lock directory \"" + root() + "/run\" is held by process " +
+                                      std::to_string(first->processId()) + ": "),
+              std::string::npos)
+        << second.errorText();
+    EXPECT_NE(second.errorText().find("(ULMARO_LOCK_DIR)"), std::string::npos) << second.errorText();
     EXPECT_FALSE(first->exitCode().has_value());
     first->signal(SIGTERM);
     EXPECT_EQ(first->waitForExit(kStopMs), std::optional<int32_t>(0));
