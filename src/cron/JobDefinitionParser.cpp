@@ -111,11 +111,13 @@ JobDefinitionParser::Result JobDefinitionParser::parse(const std::string& text, 
             const int32_t code = JobOperation::functionCode(token.getText());
             if (code < 0) {
                 note("unknown function " + quoted(token.getText()) + "; it is skipped");
-                // The rest of the line is looked up token by token in turn.
                 if (log != nullptr) {
                     log->error(
                         CronMessages::UNKNOWN_FUNCTION,
                         ParamStream().appendString(fileName).appendString(token.getText()).appendInt(tokens.line()));
+                }
+                // Its arguments go with it: taken for functions, each would be one more error.
+                while (tokens.next(token) && token.getText() != "\n") {
                 }
                 continue;
             }

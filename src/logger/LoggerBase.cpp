@@ -74,7 +74,9 @@ SmartPointer<ChannelT> makeChannel(const std::string& name, int32_t severity, in
 
 bool isDebugLevel(int32_t value) { return static_cast<uint32_t>(value) <= 5u; }
 
-int32_t timeModeOf(const std::string& text) {
+// In any letter case, as the configuration check takes it.
+int32_t timeModeOf(const std::string& given) {
+    const std::string text = toLowerCopy(given);
     if (text == "local") return LoggerUnit::TIME_MODE_LOCAL;
     if (text == "utc" || text == "zulu") return LoggerUnit::TIME_MODE_UTC;
     return LoggerUnit::TIME_MODE_OTHER;

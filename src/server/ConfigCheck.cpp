@@ -353,6 +353,29 @@ std::vector<std::string> knownNamesBelow(const std::vector<std::string>& parent)
     return {names.begin(), names.end()};
 }
 
+// The one key of the table with this last name (in any letter case) that
+// lies below the section, else the one anywhere: a key given in the wrong
+// section. Empty when there is none, or several.
+std::string keyElsewhere(const std::string& name, const std::vector<std::string>& section) {
+    std::vector<std::string> below;
+    std::vector<std::string> anywhere;
+    for (const Row& row : ConfigKeyTable::rows()) {
+        const std::vector<std::string>& pattern = row.components;
+        if (pattern.empty() || toLowerCopy(pattern.back()) != toLowerCopy(name) ||
+            std::find(pattern.begin(), pattern.end(), "*") != pattern.end()) {
+            continue;
+        }
+        std::string key;
+        for (const std::string& part : pattern) key += (key.empty() ? "" : ".") + part;
+        anywhere.push_back(key);
+        if (pattern.size() > section.size() + 1 && std::equal(section.begin(), section.end(), pattern.begin())) {
+            below.push_back(key);
+        }
+    }
+    if (below.size() == 1) return below.front();
+    return below.empty() && anywhere.size() == 1 ? anywhere.front() : std::string();
+}
+
 // Whether the key is a row of the table or lies on the way to one.
 bool isTableKeyOrSection(const std::string& key) {
     const std::vector<std::string> wanted = components(key);
@@ -464,7 +487,11 @@ private:
         std::vector<std::string> parent = components(key);
         parent.pop_back();
         const std::string near = ConfigCheck::closestName(node.getName(), knownNamesBelow(parent));
-        if (near.empty()) return what + ", which the server does not read";
+        if (near.empty()) {
+            const std::string elsewhere = keyElsewhere(node.getName(), parent);
+            if (!elsewhere.empty()) return what + "; did you mean " + quoted(elsewhere) + "?";
+            return what + ", which the server does not read";
+        }
         std::string suggestion;
         for (const std::string& part : parent) suggestion += part + ".";
         return what + "; did you mean " + quoted(suggestion + near) + "?";

@@ -128,15 +128,21 @@ ProgramOptions ProgramOptions::parse(int argc, const char* const* argv) {
 
 std::string ProgramOptions::usage(const std::string& programName) {
     return "Usage: " + programName + " [--check-config]\n" +
+           "       " + programName + " --config-keys\n" +
            "       " + programName + " --clients [--json]\n" +
            "       " + programName + " -install [--user NAME] [--group GROUP] [--force] | -remove\n" +
            "Runs the Ulmaro Core Server in the foreground until SIGTERM or SIGINT;\n"
            "SIGHUP reads the configuration again; SIGUSR1 reopens the log files.\n"
+           "The configuration is server.conf in $UlmaroConfDir, else in the Configuration/\n"
+           "of the tree the program lies in (TREE/bin/ulmaro_server); the installation is\n"
+           "$UlmaroInstallDir, else that tree.\n"
            "\n"
            "  -h, --help          print this help and exit\n"
            "  -V, --version       print the version and exit\n"
            "      --check-config  check server.conf and the job definitions, print each\n"
            "                      error as FILE:LINE: TEXT, and exit; starts nothing\n"
+           "      --config-keys   print every key server.conf may hold, with its type,\n"
+           "                      default and meaning (scdoc), and exit\n"
            "      --clients       print the client hosts of the client-info file, the most\n"
            "                      recent contact first; --json prints them as JSON\n"
            "  -install            write and enable the systemd unit UlmaroServer.service\n"

@@ -37,7 +37,7 @@ public:
     virtual void reload() {}
     // Whether a client asked for a reload since the last call (which clears it).
     virtual bool takeReloadRequest() { return false; }
-    // One line for the service manager's status ("Listening on port 47070"); may be empty.
+    // One line for the service manager's status ("Listening on port 27070"); may be empty.
     virtual std::string statusText() { return ""; }
 };
 

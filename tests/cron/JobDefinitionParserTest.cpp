@@ -115,14 +115,14 @@ TEST_F(JobDefinitionParserTest, ReadsTheLanguage) {
     }
 }
 
-TEST_F(JobDefinitionParserTest, AnUnknownFunctionSkipsEveryTokenOfItsLine) {
+// One error a line: the arguments of an unknown function are skipped with it.
+TEST_F(JobDefinitionParserTest, AnUnknownFunctionSkipsItsLineWithOneError) {
     const JobDefinitionParser::Result result = parse("A {\nsendfile \"x\"\n  str1\nSendFiles\n}");
     EXPECT_TRUE(result.complete);
     const std::vector<LogCapture::Coded> coded = capture_.coded();
-    ASSERT_EQ(coded.size(), 4u);
+    ASSERT_EQ(coded.size(), 3u);
     const std::vector<std::vector<std::string>> expected = {
-        {"jobs.def", "sendfile", "2"}, {"jobs.def", "\"x\"", "2"}, {"jobs.def", "str1", "3"},
-        {"jobs.def", "SendFiles", "4"}};
+        {"jobs.def", "sendfile", "2"}, {"jobs.def", "str1", "3"}, {"jobs.def", "SendFiles", "4"}};
     for (size_t i = 0; i < coded.size(); ++i) {
         EXPECT_EQ(coded[i].severity, LogCommons::ERROR);
         EXPECT_EQ(coded[i].number, CronMessages::UNKNOWN_FUNCTION);
@@ -178,8 +178,9 @@ TEST_F(JobDefinitionParserTest, TellsEveryIssueWithItsLine) {
         std::vector<SyntaxIssue> issues;
     } cases[] = {
         {"# none\nA {\nsendfiles \"x\"\n}\n", {}},
-        {"A {\nsendfile \"x\"\n}\n", {{2, "unknown function \"sendfile\"; it is skipped"},
-                                        {2, "unknown function \"\"x\"\"; it is skipped"}}},
+        // Once: its arguments are no functions of their own, and the next line is read.
+        {"A {\nsendfile \"x\" \"y\"\nsendfilez\n}\n", {{2, "unknown function \"sendfile\"; it is skipped"},
+                                                    {3, "unknown function \"sendfilez\"; it is skipped"}}},
         {"A {\n}\nB {\nsendfiles \"x\"\n", {{3, "the definition \"B\" is never closed: a '}' is missing"}}},
         {"A {\n}\nB", {{3, "the definition \"B\" is cut off by the end of the file"}}},
         {"A {\n}\nB\nsendfiles", {{4, "expected '{' after the definition name \"B\", found \"sendfiles\""}}},

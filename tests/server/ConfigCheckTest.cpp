@@ -153,6 +153,8 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "log.global.debug-level: \"9\" is out of range: it must be from 0 to 5"},
         {"format(String) = \"line\"", "format(String) = \"syslog\"", "format",
          "log.format: \"syslog\" is none of \"classic\", \"line\" or \"json\""},
+        {"time(String) = \"local\"", "time(String) = \"gmt\"", "time(String)",
+         "log.time: \"gmt\" is none of \"local\", \"utc\" or \"zulu\""},
         {"${root}data/incoming/", "${rot}data/incoming/", "incoming(DirName)",
          "Ulmaro.directories.incoming: a \"${...}\" reference in it names no entry"},
         {"incoming(DirName) = \"${root}data/incoming/\"", "incoming() = \"${root}data/incoming/\"",
@@ -168,6 +170,10 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
          "\"protocol.network.connection.idle-timeout\"?"},
         {"save_incoming(Bool) = \"false\" {}", "save_incoming(Bool) = \"false\" {}\n    frobnicate(Bool) = \"true\" {}",
          "frobnicate", "protocol.frobnicate: unknown key, which the server does not read"},
+        // A key of a section below, given a level too high.
+        {"save_incoming(Bool) = \"false\" {}",
+         "save_incoming(Bool) = \"false\" {}\n    server-port(NetworkPort) = \"27070\" {}", "\n    server-port(",
+         "protocol.server-port: unknown key; did you mean \"protocol.network.server-port\"?", 1},
         {"target(String) = \"file:///server.log\" {}", "target(String) = \"file:///server.log\" {\n    size() = \"\" {}\n}",
          "size()", "log.channels.file.target.size: unknown section, which the server does not read"},
         {"max-string-length(Integer)", "max.string.length(Integer)", "max.string",
@@ -349,8 +355,7 @@ TEST_F(ConfigCheckTest, AQuoteLeftOpenInTheMiddleIsToldWhereItOpens) {
 TEST_F(ConfigCheckTest, TheJobDefinitionsAreCheckedWhereTheyLie) {
     // An unknown function in the job definitions: their file and line.
     tree_.write("Configuration/server.jobs", "# jobs\nSendData {\nsendfile \"x\"\n}\n");
-    EXPECT_EQ(check(shipped_), (std::vector<std::string>{"server.jobs:3: unknown function \"sendfile\"; it is skipped",
-                                                         "server.jobs:3: unknown function \"\"x\"\"; it is skipped"}));
+    EXPECT_EQ(check(shipped_), (std::vector<std::string>{"server.jobs:3: unknown function \"sendfile\"; it is skipped"}));
 
     // A job whose definition is not there.
     tree_.write("Configuration/server.jobs", "SendData {\n}\n");

@@ -115,6 +115,29 @@ TEST(ProgramOptionsTest, TheUsageListsTheExitCodes) {
     }
 }
 
+// Every option the program takes is in its usage, and so is where the
+// configuration comes from.
+TEST(ProgramOptionsTest, TheUsageTellsEveryOptionAndWhereTheConfigurationIs) {
+    const std::string usage = ProgramOptions::usage("ulmaro_server");
+    const std::vector<std::vector<const char*>> taken = {
+        {"--help"}, {"--version"}, {"--check-config"}, {"--config-keys"}, {"--clients", "--json"},
+        {"-install", "--user", "u", "--group", "g", "--force"}, {"-remove"}};
+    for (const std::vector<const char*>& options : taken) {
+        std::vector<const char*> arguments{"ulmaro_server"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        EXPECT_NE(ProgramOptions::parse(static_cast<int>(arguments.size()), arguments.data()).command,
+                  ProgramOptions::Command::UsageError)
+            << options[0];
+        for (const char* option : options) {
+            if (option[0] == '-') {
+                EXPECT_NE(usage.find(std::string(option) + " "), std::string::npos) << option;
+            }
+        }
+    }
+    EXPECT_NE(usage.find("$UlmaroConfDir"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Configuration/"), std::string::npos) << usage;
+}
+
 // The answers that end before anything runs.
 TEST(ServiceHostCommandLine, HelpVersionAndMistakesAnswerAtOnce) {
     struct Case {

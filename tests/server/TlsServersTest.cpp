@@ -348,7 +348,7 @@ protected:
         balancer_ = std::make_unique<Balancer>(
             trees_, "haproxy-tls.cfg",
             Balancer::Replacements{
-                {"0.0.0.0:47443", "127.0.0.1:" + std::to_string(tlsFront_)},
+                {"0.0.0.0:27443", "127.0.0.1:" + std::to_string(tlsFront_)},
                 {"/etc/haproxy/ulmaro/central.pem", bundle},
                 {"/etc/haproxy/ulmaro/edges-ca.pem", certificates_.ca()},
                 {"0.0.0.0:27070", "127.0.0.1:" + std::to_string(agentsFront_)},
