@@ -488,7 +488,8 @@ private:
         parent.pop_back();
         const std::string near = ConfigCheck::closestName(node.getName(), knownNamesBelow(parent));
         if (near.empty()) {
-            const std::string elsewhere = keyElsewhere(node.getName(), parent);
+            // Keys only: a section's name says too little of where it belongs.
+            const std::string elsewhere = node.getType().empty() ? std::string() : keyElsewhere(node.getName(), parent);
             if (!elsewhere.empty()) return what + "; did you mean " + quoted(elsewhere) + "?";
             return what + ", which the server does not read";
         }

@@ -1230,9 +1230,9 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_EQ(stored[0].rfind("NOTICE", 0), 0u) << stored[0];
     EXPECT_NE(stored[0].find(" host=pc01.corp type=FL_TY_W2K_PRC file=data-"), std::string::npos) << stored[0];
     EXPECT_NE(stored[0].find(".in bytes=3000 ms="), std::string::npos) << stored[0];
-    EXPECT_EQ(stored[0].substr(stored[0].size() - 10), " version=2") << stored[0];
+    EXPECT_EQ(stored[0].substr(stored[0].size() - 23), " version=2 tls=0 cert=-") << stored[0];
     EXPECT_NE(stored[1].find(" type=FL_TY_FLEXLOG file=archiver-"), std::string::npos) << stored[1];
-    EXPECT_EQ(stored[1].substr(stored[1].size() - 10), " version=1") << stored[1];
+    EXPECT_EQ(stored[1].substr(stored[1].size() - 23), " version=1 tls=0 cert=-") << stored[1];
     const std::vector<std::string> refused = linesWith(text, ": refused peer=127.0.0.1:");
     ASSERT_EQ(refused.size(), 1u) << text;
     EXPECT_NE(refused[0].find(" host=pc01.corp type=FL_TY_W2K_PRC reason=checksum"), std::string::npos) << refused[0];

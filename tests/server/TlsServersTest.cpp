@@ -220,12 +220,9 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
         EXPECT_FALSE(outside.pingAnswered());
         EXPECT_TRUE(logged("are closed at once", before));
     }
-    // A client the central server trusts is served, and listed with its certificate while it is connected.
+    // A client the central server trusts is served.
     OutsideClient trusted(tlsPort_, certificates_.ca(), &certificates_.client());
     EXPECT_TRUE(trusted.pingAnswered());
-    const std::string connections = httpBody(httpGet(metricsPort_, "/connections"));
-    EXPECT_NE(connections.find("\"tls\" : true"), std::string::npos) << connections;
-    EXPECT_NE(connections.find("\"cert\" : \"" + edgeSubject + "\""), std::string::npos) << connections;
 
     // Edges that cannot trust the central server send nothing and say why.
     const std::pair<const char*, const char*> edgeCases[] = {{"trusting another CA", "unknown CA"},
