@@ -9,6 +9,7 @@
 
 #include "BenchMain.h"
 #include "ServerTree.h"
+#include "Hellos.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,26 +25,6 @@ constexpr int kHellos = 2000;
 constexpr size_t kHelloBytes = 16 * 1024;
 constexpr size_t kSmallHelloBytes = 4 * 1024;
 constexpr double kFleet = 100000;
-
-// A hello of about the size given: facts, then jobs and patches whose names
-// are drawn at random, as a real client's lists differ from host to host.
-std::string helloOf(const std::string& host, size_t size, std::mt19937& random) {
-    std::string text = R"({"hostname":")" + host + R"(.corp.example","ip":"10.20.30.40","os":"Windows Server 2019",)"
-                       R"("arch":"x64","version":"7.0.1","patches":[)";
-    std::uniform_int_distribution<uint32_t> digits(1000000, 9999999);
-    for (int n = 0; text.size() < size / 3; ++n) {
-        text += std::string(n == 0 ? "" : ",") + "\"KB" + std::to_string(digits(random)) + "\"";
-    }
-    text += R"(],"jobs":[)";
-    static const char* const kWords[] = {"inventory", "usage", "scan", "upload", "collect", "report", "sync"};
-    for (int n = 0; text.size() + 40 < size; ++n) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
-        text += std::string(n == 0 ? "" : ",") + "\"" + kWords[random() % 7] + "-" + hex + "-" +
-                kWords[random() % 7] + "\"";
-    }
-    return text + "]}";
-}
 
 // Sends the hello and waits until the server has taken it in: it closes the
 // connection after recording it.

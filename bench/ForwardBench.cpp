@@ -51,6 +51,7 @@
 
 #include "BenchMain.h"
 #include "ServerTree.h"
+#include "ServerProbes.h"
 #include "platform/Network.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsContext.h"
@@ -85,21 +86,6 @@ void switchOffCommonLines(const UlmaroBench::ServerTree& tree) {
     tree.editConfiguration("listen(String) = \"127.0.0.1:" + std::to_string(tree.port() + 1) + "\"",
                            "listen(String) = \"\"");
     tree.editConfiguration("transfers(Bool) = \"true\"", "transfers(Bool) = \"false\"");
-}
-
-// A CA, the central server's certificate for 127.0.0.1 and an edge's, made
-// with the openssl command in the directory.
-void makeCertificates(const std::string& directory) {
-    const std::string script =
-        "set -e; cd '" + directory + "'; key='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes';"
-        "openssl req -x509 $key -days 2 -subj /CN=BenchCA -keyout ca-key.pem -out ca.pem 2>/dev/null;"
-        "for who in central edge; do"
-        "  openssl req $key -subj /CN=$who -keyout $who-key.pem -out $who.csr 2>/dev/null;"
-        "  printf 'subjectAltName=IP:127.0.0.1\\n' > $who.ext;"
-        "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2"
-        "    -extfile $who.ext -out $who.pem 2>/dev/null;"
-        "done; chmod 600 *-key.pem";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
 }
 
 // An edge as the example says, forwarding to the central server over the

@@ -24,6 +24,7 @@
 
 #include "BenchMain.h"
 #include "ServerTree.h"
+#include "ServerProbes.h"
 #include "support/DataRecords.h"
 
 namespace {
@@ -58,18 +59,6 @@ bool drained(const std::vector<int>& connections) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-}
-
-// The resident memory once it stopped changing for a second (KiB).
-long settledResident(pid_t pid) {
-    long last = processStatusField(pid, "VmRSS");
-    for (int tries = 0; tries < 30; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long now = processStatusField(pid, "VmRSS");
-        if (now == last) return now;
-        last = now;
-    }
-    return last;
 }
 
 // A gzip stream of bytes that hardly compress, longer than what is sent.

@@ -19,6 +19,7 @@
 
 #include "BenchMain.h"
 #include "ServerTree.h"
+#include "ServerProbes.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsContext.h"
 #include "support/ProcessProbe.h"
@@ -31,33 +32,6 @@ constexpr int kSettleTries = 600;
 
 using UlmaroBench::connectTo;
 using UlmaroTest::processStatusField;
-
-// A CA, the server's certificate for 127.0.0.1 and a client's, made with
-// the openssl command in the directory.
-void makeCertificates(const std::string& directory) {
-    const std::string script =
-        "set -e; cd '" + directory + "'; key='-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes';"
-        "openssl req -x509 $key -days 2 -subj /CN=BenchCA -keyout ca-key.pem -out ca.pem 2>/dev/null;"
-        "for who in central agent; do"
-        "  openssl req $key -subj /CN=$who -keyout $who-key.pem -out $who.csr 2>/dev/null;"
-        "  printf 'subjectAltName=IP:127.0.0.1\\n' > $who.ext;"
-        "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2"
-        "    -extfile $who.ext -out $who.pem 2>/dev/null;"
-        "done; chmod 600 *-key.pem";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
-}
-
-// The resident memory once it stopped changing for a second (KiB).
-long settledResident(pid_t pid) {
-    long last = processStatusField(pid, "VmRSS");
-    for (int tries = 0; tries < 30; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        const long now = processStatusField(pid, "VmRSS");
-        if (now == last) return now;
-        last = now;
-    }
-    return last;
-}
 
 // Waits until the server runs a thread for each of count more connections.
 void awaitThreads(pid_t pid, long before, int count) {
@@ -73,7 +47,7 @@ void BM_IdleTlsAgainstPlain(benchmark::State& state) {
         UlmaroBench::ServerTree tree;
         const std::string keys = tree.root() + "/keys";
         fs::create_directories(keys);
-        makeCertificates(keys);
+        makeCertificates(keys, "agent");
         const uint16_t tlsPort = UlmaroBench::freeServerPort(static_cast<uint16_t>(tree.port() + 2));
         tree.editConfiguration(
             "server-port(NetworkPort) = \"" + std::to_string(tree.port()) + "\" {}",
