@@ -413,13 +413,14 @@ TEST_F(DurableReceptionTest, ARoundsLeaderLogsTheFilesItAcknowledgedTogether) {
                                             other.text.find("Received file \"" + path + "\"") != std::string::npos);
                 }
                 EXPECT_TRUE(received) << label << " " << path;
-                ASSERT_EQ(values.size(), format == LogCommons::FORMAT_CLASSIC ? 6u : 7u) << label;
+                ASSERT_EQ(values.size(), format == LogCommons::FORMAT_CLASSIC ? 6u : 9u) << label;
                 const std::vector<std::string> fields =
                     format == LogCommons::FORMAT_CLASSIC
                         ? std::vector<std::string>{"10.0.0.7", "FL_TY_SAR____", path, "4096", values[4], "2"}
-                        : std::vector<std::string>{"10.0.0.7", "", "FL_TY_SAR____", base, "4096", values[5], "2"};
+                        : std::vector<std::string>{"10.0.0.7", "", "FL_TY_SAR____", base, "4096", values[5], "2", "0", ""};
                 EXPECT_EQ(values, fields) << label;
-                EXPECT_EQ(values[values.size() - 3].find_first_not_of("0123456789"), std::string::npos) << label;
+                EXPECT_EQ(values[format == LogCommons::FORMAT_CLASSIC ? 3 : 4].find_first_not_of("0123456789"), std::string::npos)
+                    << label;
                 if (record.threadId != deliverers[n]) {
                     ++byLeaders;
                     deliveriesOfLeader[deliverers[n]].insert(deliveries[n]);

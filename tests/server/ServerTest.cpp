@@ -299,14 +299,15 @@ TEST_F(ServerCoreTest, TheStartNoticeSaysVersionPortDirectoriesAndMetrics) {
     ASSERT_EQ(startUpCode(core), -1);
     const auto notices = parameters(LogCommons::NOTICE, ServerMessages::STARTED);
     ASSERT_EQ(notices.size(), 1u);
-    ASSERT_EQ(notices[0].size(), 6u);
+    ASSERT_EQ(notices[0].size(), 7u);
     EXPECT_EQ(notices[0][0], Ulmaro::ProductVersion::text());
     EXPECT_EQ(notices[0][1], std::to_string(port_));
-    EXPECT_EQ(notices[0][2], root());
-    EXPECT_EQ(notices[0][3], root() + "Configuration/");
-    EXPECT_EQ(notices[0][4], root() + "data/incoming/");
-    EXPECT_EQ(notices[0][5], core.core()->metricsEndpoint().listening());
-    EXPECT_EQ(notices[0][5].rfind("127.0.0.1:", 0), 0u) << notices[0][5];
+    EXPECT_EQ(notices[0][2], "off");
+    EXPECT_EQ(notices[0][3], root());
+    EXPECT_EQ(notices[0][4], root() + "Configuration/");
+    EXPECT_EQ(notices[0][5], root() + "data/incoming/");
+    EXPECT_EQ(notices[0][6], core.core()->metricsEndpoint().listening());
+    EXPECT_EQ(notices[0][6].rfind("127.0.0.1:", 0), 0u) << notices[0][6];
 }
 
 TEST_F(ServerCoreTest, AReconfigurationMovesOrSwitchesOffTheMetricsPages) {

@@ -407,7 +407,7 @@ TEST_F(ServiceInstallTest, InstallsOnceAndRemovesWithoutSystemctl) {
           "Environment=\"UlmaroInstallDir=" + root_ + "\"\n", "Environment=\"InstallDir=" + root_ + "\"\n",
           "Environment=\"UlmaroConfDir=" + root_ + "Configuration/\"\n",
           "Environment=\"ULMARO_REGISTRY=" + registry_.path() + "\"\n",
-          std::string("Environment=\"ULMARO_LOCK_DIR=/run/ulmaro\"\n"),
+          "Environment=\"ULMARO_LOCK_DIR=" + root_ + "run\"\n",
           // Absolute and unquoted, as systemd wants it.
           "WorkingDirectory=" + root + "\n", std::string("KillMode=mixed\n"), std::string("TimeoutStopSec=300\n"),
           std::string("WatchdogSec=300\n"), std::string("Restart=on-failure\n"), std::string("RuntimeDirectory=ulmaro\n"),
@@ -513,7 +513,7 @@ TEST_F(ServiceInstallTest, ARunAsAnotherAccountSaysWhatItMustOwn) {
     std::string root = root_;
     root.pop_back();
     EXPECT_NE(output_.str().find("It runs as daemon (group daemon), which must own what it writes:\n    chown -R daemon:daemon " +
-                                 root + "/Configuration " + root + "/Log " + root + "/registry " + root + "/data\n"),
+                                 root + "/Configuration " + root + "/Log " + root + "/registry " + root + "/run " + root + "/data\n"),
               std::string::npos)
         << output_.str();
     const std::string text = unit();
@@ -555,7 +555,7 @@ TEST_F(ServiceInstallTest, ConfiguredDirectoriesOutsideTheTreeAreWritableAndOwne
               std::string::npos)
         << unit();
     EXPECT_NE(output_.str().find("chown -R daemon:daemon " + root + "/Configuration " + root + "/Log " + root +
-                                 "/registry " + outside.path() + "/spool/incoming " + outside.path() +
+                                 "/registry " + root + "/run " + outside.path() + "/spool/incoming " + outside.path() +
                                  "/spool/incoming_save " + root + "/data\n"),
               std::string::npos)
         << output_.str();
