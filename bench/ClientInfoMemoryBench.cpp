@@ -19,6 +19,7 @@
 namespace {
 
 using UlmaroBench::connectTo;
+using UlmaroBench::metric;
 using UlmaroBench::ServerTree;
 
 constexpr int kHellos = 2000;
@@ -41,21 +42,6 @@ bool greet(uint16_t port, const std::string& hello) {
     }
     ::close(fd);
     return ok;
-}
-
-// A number of the metrics page ("" when missing), read with a raw request.
-double metric(uint16_t port, const std::string& name) {
-    const int fd = connectTo(port);
-    if (fd < 0) return -1;
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string page;
-    char block[4096];
-    if (UlmaroBench::writeAll(fd, request.data(), request.size())) {
-        for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) page.append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    const size_t at = page.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
 }
 
 struct Figures {

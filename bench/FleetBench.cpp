@@ -39,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using UlmaroBench::connectTo;
+using UlmaroBench::metric;
 using UlmaroBench::ServerTree;
 
 struct Options {
@@ -193,20 +194,6 @@ void splitByWrites(const std::vector<Sample>& samples, const std::vector<std::pa
                                           [&](const auto& w) { return s.start < w.second && w.first < s.end; });
         (overlaps ? during : outside).push_back(s.ms);
     }
-}
-
-double metric(uint16_t port, const std::string& name) {
-    const int fd = connectTo(port);
-    if (fd < 0) return -1;
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    std::string page;
-    char block[4096];
-    if (UlmaroBench::writeAll(fd, request.data(), request.size())) {
-        for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) page.append(block, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    const size_t at = page.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
 }
 
 Options parse(int argc, char** argv) {

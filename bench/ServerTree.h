@@ -104,6 +104,21 @@ inline bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+// A number of the metrics page (-1 when missing), read with a raw request.
+inline double metric(uint16_t port, const std::string& name) {
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    std::string page;
+    char block[4096];
+    if (writeAll(fd, request.data(), request.size())) {
+        for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;) page.append(block, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::strtod(page.c_str() + at + name.size() + 2, nullptr);
+}
+
 inline size_t regularFilesUnder(const std::string& directory) {
     size_t count = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {

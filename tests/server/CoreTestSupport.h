@@ -4,14 +4,26 @@
 #include <string>
 
 #include "common/SmartPointer.h"
+#include "cron/CronProcessValues.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerBase.h"
 #include "server/ClientInfoStore.h"
 #include "server/Core.h"
 #include "server/ServerSession.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 
 namespace UlmaroTest {
+
+// A clock on which the cron proves alive with every sleep.
+class CronAliveClock : public FakeClock {
+public:
+    CronAliveClock() : FakeClock(NotYetInstalled{}) {}
+    void sleepMilliseconds(uint32_t milliseconds) override {
+        FakeClock::sleepMilliseconds(milliseconds);
+        Ulmaro::CronProcessValues::cronAlive.store(1);
+    }
+};
 
 // A core over a test's captured log and configuration reader, its units
 // made as a server's start makes them (31, 7 and 3), without a logging

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreTestSupport.h"
+
 #include "common/CoreException.h"
 #include "common/ProductVersion.h"
 #include "common/Monopoly.h"
@@ -70,16 +72,6 @@ public:
 
 private:
     UlmaroTest::CapturingMessenger& tap_;
-};
-
-// A clock on which the cron proves alive with every sleep.
-class CronAliveClock : public UlmaroTest::FakeClock {
-public:
-    CronAliveClock() : FakeClock(NotYetInstalled{}) {}
-    void sleepMilliseconds(uint32_t milliseconds) override {
-        FakeClock::sleepMilliseconds(milliseconds);
-        Ulmaro::CronProcessValues::cronAlive.store(1);
-    }
 };
 
 // A server core over a tree of its own: installation and configuration
@@ -860,12 +852,12 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
 
 // Plays the cron for the status check and gives the listener's connection
 // real time to answer before each wait ends.
-class AnsweringClock : public CronAliveClock {
+class AnsweringClock : public UlmaroTest::CronAliveClock {
 public:
     explicit AnsweringClock(std::shared_ptr<Ulmaro::Core> core) : core_(std::move(core)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         UlmaroTest::eventually([this] { return core_->isListenerAlive(); }, 30000);
-        CronAliveClock::sleepMilliseconds(milliseconds);
+        UlmaroTest::CronAliveClock::sleepMilliseconds(milliseconds);
     }
 
 private:
@@ -923,7 +915,7 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     core.core()->cron()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<CronAliveClock>>(), slept);
+    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<UlmaroTest::CronAliveClock>>(), slept);
     // The cron seen after the first wait, the listener counted at once.
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);

@@ -30,16 +30,6 @@ using UlmaroTest::confGroup;
 
 constexpr int32_t kServerModule = 31;
 
-// A clock on which the cron proves alive with every sleep.
-class CronAliveClock : public UlmaroTest::FakeClock {
-public:
-    CronAliveClock() : FakeClock(NotYetInstalled{}) {}
-    void sleepMilliseconds(uint32_t milliseconds) override {
-        FakeClock::sleepMilliseconds(milliseconds);
-        Ulmaro::CronProcessValues::cronAlive.store(1);
-    }
-};
-
 // A watchdog over a core of the test's configuration and threads the test
 // says alive or dead.
 class WatchdogTest : public ::testing::Test {
@@ -121,7 +111,7 @@ TEST_F(WatchdogTest, ADisabledCheckCountsTheListenerAndWaitsForTheCron) {
     makeCore(confGroup("protocol",
                        confGroup("network", confGroup("connection", confEntry("disable-status-check", "Bool", "true")))));
     {
-        UlmaroTest::Installed<CronAliveClock> clock;
+        UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock;
         Watchdog watchdog = makeWatchdog();
         EXPECT_EQ(watchdog.StatusCheck(), 2);
         // One wait: the cron said it was alive during it.
@@ -150,7 +140,7 @@ TEST_F(WatchdogTest, AListenerThatDoesNotAnswerIsTriedThreeTimesThenWarnedOnce) 
     UlmaroTest::makeServerListener(core_);
     // Nobody listens there: each try is refused.
     checkedPort_ = UlmaroTest::unusedLoopbackPort();
-    UlmaroTest::Installed<CronAliveClock> clock;
+    UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock;
     Watchdog watchdog = makeWatchdog();
     EXPECT_EQ(watchdog.StatusCheck(), 1);
     EXPECT_EQ(clock.sleptMilliseconds(),
