@@ -25,11 +25,16 @@ using UlmaroTest::eventually;
 
 int64_t elapsedSince(int64_t start) { return currentClock().monotonicMilliseconds() - start; }
 
-// The sleeps below ask for a minute; one that a stop cut short ended well
-// before it. The bound is half the sleep, not a figure for a fast machine:
-// a loaded one may take seconds to run the woken worker.
-constexpr uint32_t kLongSleepMs = 60000;
-constexpr int64_t kCutShortMs = kLongSleepMs / 2;
+// The sleeps below ask for ten minutes: a worker that ends while they last
+// had them cut short. How long the woken worker takes to run is not asked;
+// only that it ends, waited for within a bound the sleeps far exceed (and
+// below ctest's time-out, so that a sleep left uncut fails the test).
+constexpr uint32_t kLongSleepMs = 600000;
+constexpr int32_t kEndsWithinMs = 240000;
+
+bool endsWhileItsSleepsLast(const std::shared_ptr<ThreadControl>& control) {
+    return eventually([&] { return control->hasEnded(); }, kEndsWithinMs, 10);
+}
 
 // A worker that sleeps once when go is set and then sets passed, so a test
 // can suspend it first and see it park in that sleep.
@@ -121,10 +126,9 @@ TEST(ThreadControlTest, AStopRequestEndsTheWorkersSleepAndStays) {
               0);
     control->postStop(2);
     control->postStop(16);
-    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-    EXPECT_LT(slept.load(), kCutShortMs);
-    // The stop stays: the next sleep is cut short too.
-    EXPECT_LT(sleptAgain.load(), kCutShortMs);
+    // The stop stays: the next sleep is cut short too, or the worker would not end.
+    ASSERT_TRUE(endsWhileItsSleepsLast(control));
+    EXPECT_GE(sleptAgain.load(), 0);
     // The first message stays.
     EXPECT_EQ(control->stopMessage(), 2);
 }
@@ -157,9 +161,8 @@ TEST(ThreadControlTest, AForcedEndCutsShortTheSleepInProgressAndEveryLaterOne) {
                   0);
         control->wakeForTermination(2);
         sleeper->ended = true;
-        ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-        EXPECT_LT(sleeper->slept.load(), kCutShortMs);
-        EXPECT_LT(sleeper->sleptAgain.load(), kCutShortMs);
+        ASSERT_TRUE(endsWhileItsSleepsLast(control));
+        EXPECT_GE(sleeper->sleptAgain.load(), 0);
     }
 }
 
@@ -175,12 +178,13 @@ TEST(ThreadControlTest, AnInterruptedSleepEndsWithoutAStopMessageAndLeavesAParke
                                    }),
               0);
     // The worker may not be asleep yet: interrupt until its sleep has ended.
-    ASSERT_TRUE(eventually([&] {
-        control->interruptSleep();
-        return slept.load() >= 0;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            control->interruptSleep();
+            return slept.load() >= 0;
+        },
+        kEndsWithinMs, 10));
     ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
-    EXPECT_LT(slept.load(), kCutShortMs);
     EXPECT_EQ(control->stopMessage(), 0);
 
     auto parked = std::make_shared<ThreadControl>();
@@ -218,9 +222,10 @@ TEST(ThreadControlTest, ShieldedSleepsKeepTheirTimeAfterAStopRequest) {
                                    }),
               0);
     control->postStop(2);
-    ASSERT_TRUE(eventually([&] { return control->hasEnded(); }));
+    // The plain sleep after the shield is cut short, or the worker would not end.
+    ASSERT_TRUE(endsWhileItsSleepsLast(control));
     EXPECT_GE(shielded.load(), 30);
-    EXPECT_LT(plain.load(), kCutShortMs);
+    EXPECT_GE(plain.load(), 0);
 }
 
 TEST(ThreadControlTest, ASuspendedWorkerParksInItsNextSleepUntilResumed) {
