@@ -129,14 +129,7 @@ public:
         fs::create_directories(keys_);
         makeCertificates(keys_);
         // Past the central server's port, which is not bound yet.
-        tlsPort_ = UlmaroBench::freeServerPort(static_cast<uint16_t>(central_.port() + 2));
-        central_.editConfiguration(
-            "server-port(NetworkPort) = \"" + std::to_string(central_.port()) + "\" {}",
-            "server-port(NetworkPort) = \"" + std::to_string(central_.port()) + "\" {}\n        tls() = \"\" {\n" +
-                "            port(NetworkPort) = \"" + std::to_string(tlsPort_) + "\" {}\n" +
-                "            certificate(FileName) = \"" + keys_ + "/central.pem\" {}\n" +
-                "            key(FileName) = \"" + keys_ + "/central-key.pem\" {}\n" +
-                "            client-ca(FileName) = \"" + keys_ + "/ca.pem\" {}\n        }");
+        tlsPort_ = serveTls(central_, keys_);
         central_.start();
         content_.assign(kFileSize, 'x');
         fs::create_directories(central_.root() + "/agents");

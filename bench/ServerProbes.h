@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "ServerTree.h"
 #include "support/ProcessProbe.h"
 
 // What the benchmarks that run the server program ask of it and make for it.
@@ -38,4 +39,19 @@ inline void makeCertificates(const std::string& directory, const std::string& cl
         "    -extfile $who.ext -out $who.pem 2>/dev/null;"
         "done; chmod 600 *-key.pem";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
+}
+
+// Gives the tree's server a TLS port, past its plain one, with the
+// certificates makeCertificates made in keys and any further TLS settings
+// (configuration lines); the port.
+inline uint16_t serveTls(const UlmaroBench::ServerTree& tree, const std::string& keys, const std::string& more = "") {
+    const uint16_t tlsPort = UlmaroBench::freeServerPort(static_cast<uint16_t>(tree.port() + 2));
+    tree.editConfiguration(
+        "server-port(NetworkPort) = \"" + std::to_string(tree.port()) + "\" {}",
+        "server-port(NetworkPort) = \"" + std::to_string(tree.port()) + "\" {}\n        tls() = \"\" {\n" +
+            "            port(NetworkPort) = \"" + std::to_string(tlsPort) + "\" {}\n" +
+            "            certificate(FileName) = \"" + keys + "/central.pem\" {}\n" +
+            "            key(FileName) = \"" + keys + "/central-key.pem\" {}\n" +
+            "            client-ca(FileName) = \"" + keys + "/ca.pem\" {}\n" + more + "        }");
+    return tlsPort;
 }

@@ -48,15 +48,8 @@ void BM_IdleTlsAgainstPlain(benchmark::State& state) {
         const std::string keys = tree.root() + "/keys";
         fs::create_directories(keys);
         makeCertificates(keys, "agent");
-        const uint16_t tlsPort = UlmaroBench::freeServerPort(static_cast<uint16_t>(tree.port() + 2));
-        tree.editConfiguration(
-            "server-port(NetworkPort) = \"" + std::to_string(tree.port()) + "\" {}",
-            "server-port(NetworkPort) = \"" + std::to_string(tree.port()) + "\" {}\n        tls() = \"\" {\n" +
-                "            port(NetworkPort) = \"" + std::to_string(tlsPort) + "\" {}\n" +
-                "            certificate(FileName) = \"" + keys + "/central.pem\" {}\n" +
-                "            key(FileName) = \"" + keys + "/central-key.pem\" {}\n" +
-                "            client-ca(FileName) = \"" + keys + "/ca.pem\" {}\n" +
-                "            handshake-timeout(Integer) = \"600\" {}\n        }");
+        const uint16_t tlsPort =
+            serveTls(tree, keys, "            handshake-timeout(Integer) = \"600\" {}\n");
         tree.start();
         const pid_t pid = tree.pid();
         const long threads = processStatusField(pid, "Threads");
