@@ -1,6 +1,7 @@
 #include "cron/JobDefinitionLoader.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/FileBase.h"
@@ -51,6 +52,12 @@ void JobDefinitionLoader::readContent(const std::string& fileName, std::string& 
     while (!file->isEof()) {
         const int64_t got = file->read(block.get(), kReadBlock);
         if (got <= 0) break;
+        // A gzip file of a few kilobytes may inflate to gigabytes.
+        if (content.size() + static_cast<size_t>(got) > kMaxContentBytes) {
+            file->close();
+            ULMARO_THROW(FileException, FileException::FL_READ,
+                         fileName + ": more than " + std::to_string(kMaxContentBytes) + " bytes of definitions");
+        }
         content.append(block.get(), static_cast<size_t>(got));
     }
     file->close();

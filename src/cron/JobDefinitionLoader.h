@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ class ConfReader;
 class JobDefinitionLoader {
 public:
     static constexpr int32_t kModuleId = 5;
+    // The most a file may hold once inflated; hand-written definitions are
+    // kilobytes.
+    static constexpr size_t kMaxContentBytes = 16 * 1024 * 1024;
     // An empty unit logs nothing.
     explicit JobDefinitionLoader(const SmartPointer<LoggerUnit>& unit,
                                  JobDefinitions& store = JobDefinitions::instance());
@@ -33,7 +37,7 @@ public:
     bool parse(const std::string& text, const std::string& fileName);
 
     // The whole content of a plain or gzip file; throws FileException when
-    // it cannot be read.
+    // it cannot be read or holds more than kMaxContentBytes.
     static void readContent(const std::string& fileName, std::string& content);
 
 private:

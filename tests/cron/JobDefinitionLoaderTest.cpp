@@ -85,6 +85,8 @@ TEST_F(JobDefinitionLoaderTest, AStoppedParseKeepsWhatCameBeforeAndIsCritical) {
 
 TEST_F(JobDefinitionLoaderTest, AnUnusableEntryOrFileIsReported) {
     dir_.write("broken.gz", std::string("\x1F\x8B\x08\x00garbage that is not deflate", 31));
+    // A few kilobytes that inflate to one byte more than a file may hold.
+    dir_.write("inflating.gz", UlmaroTest::gzipped(std::string(JobDefinitionLoader::kMaxContentBytes + 1, '\n')));
     const struct {
         const char* label;
         std::string entry;
@@ -105,6 +107,7 @@ TEST_F(JobDefinitionLoaderTest, AnUnusableEntryOrFileIsReported) {
          {"jobs*.def"}},
         {"no such file", jobsFile("none.def"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
         {"corrupt gzip", jobsFile("broken.gz"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
+        {"inflating past the bound", jobsFile("inflating.gz"), LogCommons::ERROR, CronMessages::CANNOT_READ, {}},
     };
     for (const auto& c : cases) {
         configure(c.entry);
