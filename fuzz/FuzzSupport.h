@@ -1,6 +1,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@
 #include "platform/Network.h"
 #include "platform/ThreadControl.h"
 #include "support/TestCertificates.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ULMARO_FUZZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ULMARO_FUZZ_SANITIZED 1
+#endif
+#endif
 
 namespace UlmaroFuzz {
 
@@ -149,21 +159,49 @@ inline const std::string& scratchDirectory() {
 
 // Runs each input on one thread whose stack is a connection thread's, where
 // the server parses what peers send: what would recurse past that stack in
-// the server overflows it here too, instead of passing on the main thread's
-// 8 MiB. The thread is made once and serves every input.
+// the server overflows it here too (a guard page below it), instead of
+// passing on the main thread's 8 MiB. That is 256 KiB as shipped; the
+// sanitizers' larger frames get the sanitized server's larger stack. Frames
+// of uninstrumented libraries are not larger, so only the replay in a build
+// without sanitizers (scripts/fuzz's stack check) is exact: there each input
+// has the shipped server's stack. The replay program also measures how deep
+// each input went (with ASan's fake stack off, its default: with it on,
+// frames move to the heap). The thread is made once and serves every input.
 class ConnectionStack {
 public:
-    static void run(const std::function<void()>& work) {
-        static ConnectionStack* const stack = new ConnectionStack();
-        stack->hand(work);
-    }
+    static constexpr size_t kBytes = Ulmaro::Platform::ThreadControl::kConnectionStackBytes;
+
+    static void run(const std::function<void()>& work) { instance().hand(work); }
+
+    // The most stack any input has used so far, in bytes; 0 where not
+    // measured (the fuzzer's own runs, where it would cost time).
+    static size_t deepest() { return instance().deepest_; }
 
 private:
+    static ConnectionStack& instance() {
+        static ConnectionStack* const stack = new ConnectionStack();
+        return *stack;
+    }
+
     ConnectionStack() {
+        // A guard page below, so that an overflow faults as in the server.
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* mapped = ::mmap(nullptr, kBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED || ::mprotect(mapped, page, PROT_NONE) != 0) std::abort();
+        low_ = reinterpret_cast<uintptr_t*>(static_cast<char*>(mapped) + page);
+#ifdef ULMARO_FUZZ_REPLAY
+        paint(low_, low_ + kBytes / sizeof(uintptr_t));
+#ifndef ULMARO_FUZZ_SANITIZED
+        guard_ = static_cast<char*>(mapped);
+        struct sigaction overflow {};
+        overflow.sa_sigaction = &overflowed;
+        overflow.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        ::sigaction(SIGSEGV, &overflow, nullptr);
+#endif
+#endif
         pthread_attr_t attributes;
         pthread_t thread;
-        if (pthread_attr_init(&attributes) != 0 ||
-            pthread_attr_setstacksize(&attributes, Ulmaro::Platform::ThreadControl::kConnectionStackBytes) != 0 ||
+        if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstack(&attributes, low_, kBytes) != 0 ||
             pthread_create(&thread, &attributes, &serve, this) != 0) {
             std::abort();
         }
@@ -180,16 +218,72 @@ private:
 
     static void* serve(void* self) {
         auto* stack = static_cast<ConnectionStack*>(self);
+#if defined(ULMARO_FUZZ_REPLAY) && !defined(ULMARO_FUZZ_SANITIZED)
+        // Where the overflow is told: the stack itself is used up.
+        static char signalStack[64 * 1024];
+        stack_t alternate{};
+        alternate.ss_sp = signalStack;
+        alternate.ss_size = sizeof signalStack;
+        ::sigaltstack(&alternate, nullptr);
+#endif
         std::unique_lock<std::mutex> hold(stack->mutex_);
         for (;;) {
             stack->changed_.wait(hold, [stack] { return stack->work_ != nullptr; });
             (*stack->work_)();
+#ifdef ULMARO_FUZZ_REPLAY
+            stack->measure();
+#endif
             stack->work_ = nullptr;
             stack->changed_.notify_all();
         }
     }
 
-    std::mutex mutex_;  // guards work_
+#if defined(ULMARO_FUZZ_REPLAY) && !defined(ULMARO_FUZZ_SANITIZED)
+    // Without a sanitizer to say so, an overflow would end the program
+    // without a word.
+    static inline char* guard_ = nullptr;
+
+    static void overflowed(int, siginfo_t* info, void*) {
+        const auto* at = static_cast<const char*>(info->si_addr);
+        if (guard_ != nullptr && at >= guard_ && at < guard_ + ::sysconf(_SC_PAGESIZE)) {
+            static const char kText[] = "\nstack overflow: the input needs more than the connection stack\n";
+            [[maybe_unused]] const ssize_t written = ::write(2, kText, sizeof kText - 1);
+        }
+        ::signal(SIGSEGV, SIG_DFL);
+    }
+#endif
+
+    static constexpr uintptr_t kPaint = 0x5a17c0de5a17c0deu;
+
+    // Read and written below the running frames, where ASan may have left
+    // the redzones of frames that ended by an exception: unchecked, and
+    // word by word (a memset would be checked).
+    __attribute__((no_sanitize("address"), noinline)) static void paint(uintptr_t* from, uintptr_t* to) {
+        for (volatile uintptr_t* word = from; word < to; ++word) *word = kPaint;
+    }
+
+    // On the thread itself, after an input: how far down the paint was
+    // disturbed, and the paint made whole again down there. The frames in
+    // use (this one and those above it) are left alone, with a margin.
+    __attribute__((no_sanitize("address"), noinline)) void measure() {
+        const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        uintptr_t* const clear = reinterpret_cast<uintptr_t*>((here - kMargin) & ~uintptr_t{7});
+        const volatile uintptr_t* word = low_;
+        while (word < clear && *word == kPaint) ++word;
+        const size_t used = kBytes - static_cast<size_t>(reinterpret_cast<uintptr_t>(word) -
+                                                         reinterpret_cast<uintptr_t>(low_));
+        if (word < clear) {
+            deepest_ = std::max(deepest_, used);
+            paint(const_cast<uintptr_t*>(word), clear);
+        }
+    }
+
+    // Below the measuring frame: what paint() and the waiting use.
+    static constexpr uintptr_t kMargin = 16 * 1024;
+
+    uintptr_t* low_ = nullptr;
+    size_t deepest_ = 0;  // the worker's, read by the caller after hand()
+    std::mutex mutex_;    // guards work_
     std::condition_variable changed_;
     const std::function<void()>* work_ = nullptr;
 };
@@ -317,7 +411,9 @@ inline int onConnectionStack(const uint8_t* data, size_t size) {
 #define ULMARO_FUZZ_TEXT(name) ULMARO_FUZZ_QUOTE(name)
 #define ULMARO_FUZZ_QUOTE(name) #name
 namespace {
-[[maybe_unused]] const bool enrolled = UlmaroFuzz::Replay::enrol(ULMARO_FUZZ_TEXT(ULMARO_FUZZ_REPLAY), &UlmaroFuzz::onConnectionStack);
+[[maybe_unused]] const bool enrolled = UlmaroFuzz::Replay::enrol(ULMARO_FUZZ_TEXT(ULMARO_FUZZ_REPLAY), &UlmaroFuzz::onConnectionStack,
+                                                                   &UlmaroFuzz::ConnectionStack::deepest,
+                                                                   UlmaroFuzz::ConnectionStack::kBytes);
 }  // namespace
 #else
 // libFuzzer's entry.

@@ -9,8 +9,10 @@
 namespace UlmaroFuzz::Replay {
 
 using Entry = int (*)(const uint8_t* data, size_t size);
+// The most stack any input has used so far, in bytes, and the stack's size.
+using Deepest = size_t (*)();
 
 // Registers the target's entry; returns true so that it can start a static.
-bool enrol(const char* name, Entry entry);
+bool enrol(const char* name, Entry entry, Deepest deepest, size_t stackBytes);
 
 }  // namespace UlmaroFuzz::Replay

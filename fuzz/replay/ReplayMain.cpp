@@ -20,8 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, UlmaroFuzz::Replay::Entry>& targets() {
-    static std::map<std::string, UlmaroFuzz::Replay::Entry> enrolled;
+struct Target {
+    UlmaroFuzz::Replay::Entry entry;
+    UlmaroFuzz::Replay::Deepest deepest;
+    size_t stackBytes;
+};
+
+std::map<std::string, Target>& targets() {
+    static std::map<std::string, Target> enrolled;
     return enrolled;
 }
 
@@ -45,8 +51,8 @@ bool collect(const fs::path& path, std::vector<fs::path>& files) {
 
 }  // namespace
 
-bool UlmaroFuzz::Replay::enrol(const char* name, Entry entry) {
-    targets()[name] = entry;
+bool UlmaroFuzz::Replay::enrol(const char* name, Entry entry, Deepest deepest, size_t stackBytes) {
+    targets()[name] = Target{entry, deepest, stackBytes};
     return true;
 }
 
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "\n");
         return 2;
     }
-    const UlmaroFuzz::Replay::Entry entry = targets()[argv[1]];
+    const Target target = targets()[argv[1]];
     std::vector<fs::path> files;
     for (int i = 2; i < argc; ++i) {
         if (!collect(argv[i], files)) {
@@ -76,12 +82,21 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot be read\n", file.c_str());
             return 2;
         }
-        std::fprintf(stderr, "%s\n", file.c_str());
+        std::fprintf(stderr, "%s", file.c_str());
         // A copy of its own, never null, as libFuzzer gives: a read past the end shows.
         const std::unique_ptr<uint8_t[]> input(new uint8_t[std::max<size_t>(bytes.size(), 1)]);
         std::copy(bytes.begin(), bytes.end(), input.get());
-        entry(input.get(), bytes.size());
+        const size_t before = target.deepest();
+        target.entry(input.get(), bytes.size());
+        // Where an input went deeper than any before it, how deep.
+        const size_t after = target.deepest();
+        if (after > before) std::fprintf(stderr, " (stack %zu KiB)", (after + 1023) / 1024);
+        std::fprintf(stderr, "\n");
     }
-    std::printf("%s: %zu inputs replayed\n", argv[1], files.size());
+    // Nothing measured: no input went below the margin kept for the measuring frames.
+    const std::string deepest =
+        target.deepest() == 0 ? std::string("under 24") : std::to_string((target.deepest() + 1023) / 1024);
+    std::printf("%s: %zu inputs replayed, deepest stack %s KiB of %zu\n", argv[1], files.size(), deepest.c_str(),
+                target.stackBytes / 1024);
     return 0;
 }
