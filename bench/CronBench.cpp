@@ -25,7 +25,6 @@
 #include "BenchMain.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
-#include "cron/CronProcessValues.h"
 #include "cron/ThreadSpec.h"
 #include "logger/ConfReader.h"
 #include "logger/LogMessenger.h"

@@ -1,5 +1,7 @@
 #include "cron/Cron.h"
 
+#include <new>
+#include <utility>
 
 #include "common/CronException.h"
 #include "common/DateTime.h"
@@ -9,7 +11,6 @@
 #include "common/StringUtils.h"
 #include "common/TimeSpan.h"
 #include "cron/CronJob.h"
-#include "cron/CronProcessValues.h"
 #include "cron/JobDefinitionLoader.h"
 #include "cron/JobDefinitions.h"
 #include "cron/ThreadSpec.h"
@@ -40,13 +41,17 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
-           JobFunctions functions, std::shared_ptr<ServerMetrics> metrics)
+           JobFunctions functions, std::shared_ptr<ServerMetrics> metrics, std::shared_ptr<CronCycle> cycle)
     : confReader_(confReader),
       executor_(std::move(functions.executor)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {
-    const SmartPointer<LoggerUnit> unit = CronProcessValues::obtainUnit(centre);
-    if (unit.isNull()) ULMARO_THROW(CronException, CronException::CR_MEM, "");
-    engine_ = std::make_shared<CronEngine>(unit);
+    SmartPointer<LoggerUnit> unit;
+    try {
+        unit = SmartPointer<LoggerUnit>(new LoggerUnit(centre, 5));
+    } catch (const std::bad_alloc&) {
+        ULMARO_THROW(CronException, CronException::CR_MEM, "");
+    }
+    engine_ = std::make_shared<CronEngine>(unit, std::move(cycle));
     // Only the names a job may give.
     for (const char* name : kBuiltinNames) {
         const auto found = functions.builtins.find(name);
@@ -70,7 +75,6 @@ Cron::~Cron() {
         engine_->clear();
         confReader_ = SmartPointer<ConfReader>();
         if (out != nullptr) out->debug(1, "Cron: Destroyed.");
-        CronProcessValues::releaseUnit();
     } catch (...) {
         // Nothing may leave a destructor.
     }
@@ -144,8 +148,7 @@ bool Cron::parseJobDefinitions(const std::string& text, const std::string& fileN
 const CronJob* Cron::findCronJob(const std::string& name) { return JobDefinitions::instance().find(name); }
 
 void Cron::clearJobStorage() {
-    const SmartPointer<LoggerUnit> unit = CronProcessValues::unit();
-    if (!unit.isNull()) unit->debug(1, "Clearing JobStorage.");
+    if (LoggerUnit* out = engine_->log()) out->debug(1, "Clearing JobStorage.");
 }
 
 void Cron::configureJobs() {
@@ -185,9 +188,9 @@ void Cron::configureJob(const std::string& name) {
     auto debugName = [&](int32_t level, const char* format) {
         if (out != nullptr) out->debug(level, format, ParamStream().appendString(name));
     };
-    int32_t place = CronProcessValues::NOWHERE;
+    int32_t place = CronEngine::NOWHERE;
     const JobHandle existing = findJob(name, &place);
-    if (place == CronProcessValues::SPECIAL && existing->hasStarted()) {
+    if (place == CronEngine::SPECIAL && existing->hasStarted()) {
         debugName(4, "Cron: Special job \"%s\" has already been started, and will therefore not be reconfigured.");
         return;
     }
@@ -254,7 +257,7 @@ void Cron::configureJob(const std::string& name) {
         debugName(4, "Cron: Check for Jumpstarting job \"%s\".");
         if (jobSpec->countRunning() > 0) {
             if (out != nullptr) out->debug(5, "Cron: Not setting the jump start now, as the application is already running");
-        } else if (place == CronProcessValues::INACTIVE) {
+        } else if (place == CronEngine::INACTIVE) {
             jobSpec->rearmJumpStart();
         } else if (existing.isNull()) {
             jobSpec->jumpStart();

@@ -50,14 +50,18 @@ public:
 
     // Throws CronException CR_MEM when no logging handle can be made. The
     // jobs count into the metrics given (the server's), else into metrics of
-    // the cron's own.
+    // the cron's own. The loop keeps its cycle in the one given (the
+    // previous core's cron's), else in one of its own.
     Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
-         JobFunctions functions = JobFunctions(), std::shared_ptr<ServerMetrics> metrics = nullptr);
+         JobFunctions functions = JobFunctions(), std::shared_ptr<ServerMetrics> metrics = nullptr,
+         std::shared_ptr<CronCycle> cycle = nullptr);
     virtual ~Cron();
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
 
     const ThreadFunction& getJobExecutor() const { return executor_; }
+    // The cron's logging handle (module 5).
+    const SmartPointer<LoggerUnit>& unit() const { return engine_->unit(); }
 
     // Main thread: start throws CronException CR_IS_RUNNING when started
     // before, CR_MEM without a logging handle.
@@ -73,13 +77,13 @@ public:
     bool parseJobDefinitions(const std::string& text, const std::string& fileName);
     static const CronJob* findCronJob(const std::string& name);
     // Logs only.
-    static void clearJobStorage();
+    void clearJobStorage();
 
     // The jobs of the configuration.
     void configureJobs();
     void configureJob(const std::string& name);
 
-    // place (optional) receives where the job was found (CronProcessValues::FindPlace).
+    // place (optional) receives where the job was found (CronEngine::FindPlace).
     JobHandle findJob(const std::string& name, int32_t* place = nullptr) { return engine_->findJob(name, place); }
     // 0 added (or kept out for a removed "WinSAR"/"AppUsage"), 8 name taken.
     int32_t addJob(const JobHandle& job, int32_t placement) { return engine_->addJob(job, placement); }
@@ -109,6 +113,14 @@ public:
     void killAllJobs() { engine_->killAllJobs(); }
     void killSpecialJob(const SmartPointer<JobSpec>& job) { engine_->killSpecialJob(job); }
     static void releaseJobLocks(JobSpec& job) { CronEngine::releaseJobLocks(job); }
+
+    // The loop's cycle and alive flag: the status check clears the flag and
+    // waits for the sleeping loop to raise it again.
+    CronCycle& cycle() const { return engine_->cycle(); }
+    bool isAlive() const { return engine_->cycle().alive.load() != 0; }
+    void clearAlive() { engine_->cycle().alive.store(0); }
+    // Where the last findJob found its job (CronEngine::FindPlace).
+    uint8_t lastFindPlace() const { return engine_->lastFindPlace(); }
 
     int32_t getControl() const { return engine_->control().load(); }
     void setControl(int32_t control) { engine_->control() = control; }

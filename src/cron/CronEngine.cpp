@@ -1,6 +1,8 @@
 #include "cron/CronEngine.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "common/DateTime.h"
 #include "common/Exception.h"
@@ -11,7 +13,6 @@
 #include "common/ThreadInstance.h"
 #include "cron/CatchProcess.h"
 #include "cron/CronJob.h"
-#include "cron/CronProcessValues.h"
 #include "cron/ThreadSpec.h"
 #include "logger/CronMessages.h"
 #include "logger/ParamStream.h"
@@ -32,7 +33,8 @@ std::string unknownError(const char* prefix, int32_t line) {
 
 }  // namespace
 
-CronEngine::CronEngine(const SmartPointer<LoggerUnit>& unit) : unit_(unit) {}
+CronEngine::CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle)
+    : unit_(unit), cycle_(cycle ? std::move(cycle) : std::make_shared<CronCycle>()) {}
 
 CronEngine::~CronEngine() = default;
 
@@ -47,36 +49,36 @@ CronEngine::JobList CronEngine::handlesOf(const std::vector<JobHandle>& handles)
 CronEngine::JobHandle CronEngine::findJob(const std::string& name, int32_t* place) {
     Platform::MutexLock hold(mutex_);
     auto found = [&](int32_t where, const SmartPointer<JobSpec>& job) {
-        CronProcessValues::lastFindPlace = static_cast<uint8_t>(where);
+        lastFindPlace_ = static_cast<uint8_t>(where);
         if (place != nullptr) *place = where;
         return JobHandle(job);
     };
     for (const JobHandle& job : activeJobs_.elements()) {
-        if (job->getName() == name) return found(CronProcessValues::ACTIVE, job);
+        if (job->getName() == name) return found(ACTIVE, job);
     }
-    const std::pair<int32_t, JobList*> lists[] = {{CronProcessValues::INACTIVE, &inactiveJobs_},
-                                                  {CronProcessValues::SPECIAL, &specialJobs_},
-                                                  {CronProcessValues::REMOVED, &removedJobs_}};
+    const std::pair<int32_t, JobList*> lists[] = {{INACTIVE, &inactiveJobs_},
+                                                  {SPECIAL, &specialJobs_},
+                                                  {REMOVED, &removedJobs_}};
     for (const auto& [where, list] : lists) {
         for (const SmartPointer<JobSpec>& job : *list) {
             if (job->getName() == name) return found(where, job);
         }
     }
-    CronProcessValues::lastFindPlace = CronProcessValues::NOWHERE;
-    if (place != nullptr) *place = CronProcessValues::NOWHERE;
+    lastFindPlace_ = NOWHERE;
+    if (place != nullptr) *place = NOWHERE;
     return JobHandle();
 }
 
 int32_t CronEngine::addJob(const JobHandle& job, int32_t placement) {
     Platform::MutexLock hold(mutex_);
     const std::string name = job->getName();
-    int32_t place = CronProcessValues::NOWHERE;
+    int32_t place = NOWHERE;
     const JobHandle existing = findJob(name, &place);
-    if (place == CronProcessValues::ACTIVE || place == CronProcessValues::INACTIVE ||
-        place == CronProcessValues::SPECIAL) {
+    if (place == ACTIVE || place == INACTIVE ||
+        place == SPECIAL) {
         return 8;
     }
-    if (place == CronProcessValues::REMOVED) {
+    if (place == REMOVED) {
         const std::string operation = job->getOperationName();
         if (operation == "WinSAR" || operation == "AppUsage") {
             debug(4, "Cron: Existing job \"%s\" was NOT updated.", name);
@@ -262,7 +264,7 @@ void CronEngine::checkActiveJobs() {
             out->debug(5, "Cron: There are currently %i active jobs.",
                        ParamStream().appendInt(static_cast<int32_t>(activeJobs_.size())));
         }
-        CronProcessValues::cycleNow = DateTime().getSeconds();
+        cycle_->now = DateTime().getSeconds();
     }
     try {
         reapJobs();
@@ -281,7 +283,7 @@ void CronEngine::checkActiveJobs() {
         // last second of the range never passes now.
         // Taken by a look at every job, not from the end of the queue: a run
         // ending now may move its job's next run behind the others.
-        const std::vector<JobHandle> due = activeJobs_.takeUpTo(CronProcessValues::cycleNow, nextRunOf);
+        const std::vector<JobHandle> due = activeJobs_.takeUpTo(cycle_->now, nextRunOf);
         for (const JobHandle& job : due) runDueJob(job);
         activeJobs_.pushAll(due, nextRunOf);
         for (const JobHandle& job : due) {
@@ -438,13 +440,13 @@ void CronEngine::pruneRemovedJobs() {
 void CronEngine::sleepUntilNextCycle() {
     LoggerUnit* out = log();
     int32_t span = kCycleSeconds;
-    if (CronProcessValues::lastWakeCheck.load() % 60 > 30) {
+    if (cycle_->lastWakeCheck.load() % 60 > 30) {
         if (out != nullptr) out->debug(5, "Cron: Sleep less time to maintain period of Jobs");
         span = kCycleSeconds / 2;
     }
-    if (CronProcessValues::cycleStart.load() == 0) CronProcessValues::cycleStart = DateTime().getSeconds();
+    if (cycle_->start.load() == 0) cycle_->start = DateTime().getSeconds();
     const DateTime wakeUp(static_cast<int32_t>(
-        std::min<int64_t>(static_cast<int64_t>(CronProcessValues::cycleStart.load()) + span, INT32_MAX)));
+        std::min<int64_t>(static_cast<int64_t>(cycle_->start.load()) + span, INT32_MAX)));
     if (out != nullptr && LoggerUnit::getDebugLevel() >= 5) {
         try {
             out->debug(5, "Cron: Now sleeping until %s.", ParamStream().appendString(wakeUp.toLocalString(false, false)));
@@ -456,14 +458,14 @@ void CronEngine::sleepUntilNextCycle() {
     // The wait is measured on the wall clock, and ends after the span in
     // steady time too, so that a clock set back cannot stop the cycles.
     const int64_t steadyEnd = clock.monotonicMilliseconds() + static_cast<int64_t>(span) * 1000;
-    CronProcessValues::lastWakeCheck = DateTime().getSeconds();
-    while (wakeUp.getSeconds() > CronProcessValues::lastWakeCheck.load() && control_ == CONTROL_RUN &&
+    cycle_->lastWakeCheck = DateTime().getSeconds();
+    while (wakeUp.getSeconds() > cycle_->lastWakeCheck.load() && control_ == CONTROL_RUN &&
            clock.monotonicMilliseconds() < steadyEnd && !isStopRequested()) {
-        CronProcessValues::cronAlive = 1;
+        cycle_->alive = 1;
         sleepMilliseconds(kSleepStepMilliseconds);
-        CronProcessValues::lastWakeCheck = DateTime().getSeconds();
+        cycle_->lastWakeCheck = DateTime().getSeconds();
     }
-    CronProcessValues::cycleStart = DateTime().getSeconds();
+    cycle_->start = DateTime().getSeconds();
 }
 
 bool CronEngine::checkControl() {

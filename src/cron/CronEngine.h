@@ -8,6 +8,7 @@
 
 #include "common/SmartComparisonPointer.h"
 #include "common/SmartPointer.h"
+#include "cron/CronCycle.h"
 #include "cron/JobKillReport.h"
 #include "cron/JobSpec.h"
 #include "cron/PQueue.h"
@@ -38,6 +39,8 @@ public:
         CONTROL_ENDED = 4,
     };
     enum Placement : int32_t { PLACE_ACTIVE = 0, PLACE_INACTIVE = 1, PLACE_SPECIAL = 2 };
+    // Where findJob found its job.
+    enum FindPlace : uint8_t { ACTIVE = 0, INACTIVE = 1, SPECIAL = 2, REMOVED = 3, NOWHERE = 4 };
 
     static constexpr int32_t kCycleSeconds = 60;
     static constexpr uint32_t kSleepStepMilliseconds = 500;
@@ -45,7 +48,8 @@ public:
     static constexpr uint32_t kSpecialKillMilliseconds = 60000;
     static constexpr uint32_t kKillPollMilliseconds = 100;
 
-    explicit CronEngine(const SmartPointer<LoggerUnit>& unit);
+    // cycle: the loop's clock and alive flag, shared with whoever watches it.
+    CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle);
     ~CronEngine();
     CronEngine(const CronEngine&) = delete;
     CronEngine& operator=(const CronEngine&) = delete;
@@ -56,6 +60,9 @@ public:
 
     std::atomic<int32_t>& control() { return control_; }
     std::atomic<bool>& restarting() { return restarting_; }
+    CronCycle& cycle() const { return *cycle_; }
+    // Where the last findJob found its job (FindPlace).
+    uint8_t lastFindPlace() const { return lastFindPlace_.load(); }
 
     // Collections (Cron's operations of the same names).
     JobHandle findJob(const std::string& name, int32_t* place = nullptr);
@@ -94,6 +101,8 @@ private:
     static JobList handlesOf(const std::vector<JobHandle>& handles);
 
     SmartPointer<LoggerUnit> unit_;
+    const std::shared_ptr<CronCycle> cycle_;
+    std::atomic<uint8_t> lastFindPlace_{NOWHERE};
     std::atomic<int32_t> control_{CONTROL_RUN};
     std::atomic<bool> restarting_{false};
     // The cron's lock: guards the four collections and the queue's order.

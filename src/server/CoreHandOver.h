@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/ServerMetrics.h"
+#include "cron/CronCycle.h"
 #include "network/TlsCredentials.h"
 #include "platform/Mutex.h"
 #include "platform/MutexLock.h"
@@ -19,7 +20,8 @@ namespace Ulmaro {
 // address its listener last bound (a later core keeps it rather than listen
 // on every address when a new one cannot be used), and the configuration in
 // force (a later core keeps it rather than a file with errors) and the TLS
-// port's certificate and key in force (kept while the files cannot be used).
+// port's certificate and key in force (kept while the files cannot be used),
+// and the cron's cycle (a later core's cron counts its cycles on).
 // Made once by the program and handed to every core it builds. Safe from any
 // thread.
 struct CoreHandOver {
@@ -31,6 +33,7 @@ struct CoreHandOver {
     const std::shared_ptr<ClientInfoStore> clientInfo = std::make_shared<ClientInfoStore>(metrics);
     std::atomic<uint32_t> listenAddress{0};
     const std::shared_ptr<TlsCredentials> tlsCredentials = std::make_shared<TlsCredentials>();
+    const std::shared_ptr<CronCycle> cronCycle = std::make_shared<CronCycle>();
 
     // A configuration that a core put in force and whose check found no error.
     void keepConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {

@@ -496,7 +496,7 @@ void Server::stopCron() {
     if (cron.isNull()) return;
     debug(1, "Server: Trying to stop cron...");
     cron->stop(core_->isRestartRequested(), true);
-    Cron::clearJobStorage();
+    cron->clearJobStorage();
     // Released, never destroyed early: a job thread left over may still hold it.
     cron.release();
 }

@@ -1,5 +1,7 @@
 #include "server/Startup.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/CoreException.h"
@@ -24,6 +26,7 @@
 #include "platform/NamedLock.h"
 #include "platform/Network.h"
 #include "server/Core.h"
+#include "server/CoreHandOver.h"
 #include "server/DataReception.h"
 #include "server/ReloadReport.h"
 #include "server/Reloader.h"
@@ -240,8 +243,10 @@ void Startup::createCron() {
     const SmartPointer<LoggerUnit> unit = core_->serverUnit();
     try {
         // The executor and the built-ins are the cron's before it reads its jobs.
+        // The previous core's cycle: the cycles count on across a rebuild.
+        std::shared_ptr<CronCycle> cycle = settings_.handOver ? settings_.handOver->cronCycle : nullptr;
         cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
-                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics()));
+                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics(), std::move(cycle)));
     } catch (const CronException& e) {
         withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
     } catch (...) {

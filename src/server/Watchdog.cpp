@@ -5,7 +5,7 @@
 #include "common/ProtocolException.h"
 #include "common/SmartPointer.h"
 #include "common/Sleep.h"
-#include "cron/CronProcessValues.h"
+#include "cron/Cron.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
@@ -58,7 +58,8 @@ int32_t Watchdog::monitor() {
 }
 
 int32_t Watchdog::StatusCheck() {
-    CronProcessValues::cronAlive.store(0);
+    const SmartPointer<Cron> cron = core_->cron();
+    if (!cron.isNull()) cron->clearAlive();
     core_->clearListenerAlive();
     debug(2, "StatusCheck: Performing status check...");
     if (core_->protocolSettings()->statusCheckDisabled) {
@@ -119,6 +120,9 @@ bool Watchdog::reportServerStatus(int32_t aliveCount) {
     return ok;
 }
 
-bool Watchdog::isCronAlive() const { return CronProcessValues::cronAlive.load() != 0; }
+bool Watchdog::isCronAlive() const {
+    const SmartPointer<Cron> cron = core_->cron();
+    return !cron.isNull() && cron->isAlive();
+}
 
 }  // namespace Ulmaro

@@ -56,7 +56,7 @@ TEST_F(CatchProcessTest, AValueOfALiveChildWithItsStartTimeIsAttached) {
                                     "start=" + std::to_string(start_) + ";x=1;" + ids() + "abc"}) {
         UlmaroTest::ScopedEnvironment value("JOB_Send", text);
         cron();
-        const SmartPointer<ProcessInstance> caught = CatchProcess(*sendJob(), CronProcessValues::unit());
+        const SmartPointer<ProcessInstance> caught = CatchProcess(*sendJob(), cron().unit());
         ASSERT_FALSE(caught.isNull()) << text;
         EXPECT_EQ(caught->getProcessId(), pid_);
         EXPECT_TRUE(capture_.hasDebug("Cron: Caught running job Sender status 17."));
@@ -82,7 +82,7 @@ TEST_F(CatchProcessTest, UnusableValuesGiveNoProcess) {
     for (const Case& c : cases) {
         UlmaroTest::ScopedEnvironment value("JOB_Send", c.text);
         capture_.clear();
-        EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull()) << c.text;
+        EXPECT_TRUE(CatchProcess(*sendJob(), cron().unit()).isNull()) << c.text;
         if (c.reason == 0) {
             EXPECT_TRUE(capture_.coded().empty()) << c.text;
         } else {
@@ -94,7 +94,7 @@ TEST_F(CatchProcessTest, UnusableValuesGiveNoProcess) {
     }
     // No value at all: none, silently.
     capture_.clear();
-    EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull());
+    EXPECT_TRUE(CatchProcess(*sendJob(), cron().unit()).isNull());
     EXPECT_TRUE(capture_.coded().empty());
 }
 
@@ -104,7 +104,7 @@ TEST_F(CatchProcessTest, ANumberValueIsRefused) {
     std::replace(key.begin(), key.end(), '\\', '/');
     registry_.write(key, "JOB_Send", "dword:00000001");
     cron();
-    EXPECT_TRUE(CatchProcess(*sendJob(), CronProcessValues::unit()).isNull());
+    EXPECT_TRUE(CatchProcess(*sendJob(), cron().unit()).isNull());
     EXPECT_EQ(capture_.parametersOf(LogCommons::ERROR, LogCommons::MODULE_CRON, CronMessages::BAD_PROCESS_VALUE),
               (std::vector<std::string>{"JOB_Send", "195"}));
     forgetResourceKeysForTesting();

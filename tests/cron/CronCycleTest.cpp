@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -222,14 +223,14 @@ struct SleepCase {
 TEST_F(CronCycleTest, TheWaitKeepsCyclesInTheFirstHalfOfTheMinute) {
     for (const SleepCase& c : {SleepCase{45, 30000}, SleepCase{10, 60000}, SleepCase{30, 60000}}) {
         const int32_t now = static_cast<int32_t>(clock_.realtimeSeconds());
-        CronProcessValues::cycleStart = now;
-        CronProcessValues::lastWakeCheck = now - now % 60 + c.lastWakeSecond;
-        CronProcessValues::cronAlive = 0;
+        cron().cycle().start = now;
+        cron().cycle().lastWakeCheck = now - now % 60 + c.lastWakeSecond;
+        cron().clearAlive();
         const int64_t before = clock_.sleptMilliseconds();
         cron().sleepUntilNextCycle();
         EXPECT_EQ(clock_.sleptMilliseconds() - before, c.expectedMs) << c.lastWakeSecond;
-        EXPECT_EQ(CronProcessValues::cronAlive.load(), 1);
-        EXPECT_EQ(CronProcessValues::cycleStart.load(), now + c.expectedMs / 1000);
+        EXPECT_TRUE(cron().isAlive());
+        EXPECT_EQ(cron().cycle().start.load(), now + c.expectedMs / 1000);
     }
 }
 
@@ -237,7 +238,7 @@ TEST_F(CronCycleTest, OutsideTheRunStateTheWaitEndsAtOnceWithoutAlive) {
     cron().setControl(CronEngine::CRONTROL_EXIT);
     cron().sleepUntilNextCycle();
     EXPECT_EQ(clock_.sleepCount(), 0);
-    EXPECT_EQ(CronProcessValues::cronAlive.load(), 0);
+    EXPECT_FALSE(cron().isAlive());
 }
 
 // A wall clock set back an hour at the first sleep.
@@ -257,13 +258,42 @@ private:
 TEST(CronSleepTest, AWallClockSetBackEndsTheWaitAfterTheSpan) {
     UlmaroTest::LogCapture capture;
     UlmaroTest::Installed<SetBackClock> clock(kTen * 1000);
-    CronProcessValues::resetCycleForTests();
     {
         Cron cron(capture.centre(), SmartPointer<ConfReader>());
         cron.sleepUntilNextCycle();
     }
     EXPECT_EQ(clock.sleptMilliseconds(), 60000);
-    CronProcessValues::resetCycleForTests();
 }
 
 }  // namespace
+
+// The cron of a rebuilt core, handed the previous cron's cycle, waits for the
+// rest of the cycle that began under the old one; one of its own waits whole.
+TEST(CronSleepTest, ACronHandedTheOldCycleCountsItsCyclesOn) {
+    UlmaroTest::LogCapture capture;
+    const int64_t minute = 1700000040;  // hh:mm:00
+    struct Case {
+        const char* name;
+        bool handed;
+        int64_t expectedMs;
+    };
+    for (const Case& c : {Case{"handed", true, 40000}, Case{"own", false, 60000}}) {
+        SCOPED_TRACE(c.name);
+        UlmaroTest::FakeClock clock(minute * 1000);
+        auto cycle = std::make_shared<CronCycle>();
+        {
+            Cron old(capture.centre(), SmartPointer<ConfReader>(), Cron::JobFunctions(), nullptr, cycle);
+            old.sleepUntilNextCycle();
+        }
+        // The rebuild takes 20 s of the next cycle; the status check cleared the flag.
+        clock.advance(20000);
+        cycle->alive = 0;
+        const int64_t before = clock.sleptMilliseconds();
+        Cron rebuilt(capture.centre(), SmartPointer<ConfReader>(), Cron::JobFunctions(), nullptr,
+                     c.handed ? cycle : nullptr);
+        rebuilt.sleepUntilNextCycle();
+        EXPECT_EQ(clock.sleptMilliseconds() - before, c.expectedMs);
+        EXPECT_TRUE(rebuilt.isAlive());
+        EXPECT_EQ(cycle->alive.load() != 0, c.handed) << "the flag is the cycle's";
+    }
+}

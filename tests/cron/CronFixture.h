@@ -10,7 +10,6 @@
 #include "CronTestSupport.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
-#include "cron/CronProcessValues.h"
 #include "cron/JobDefinitions.h"
 #include "logger/ConfReader.h"
 #include "common/TimeTestSupport.h"
@@ -51,7 +50,6 @@ inline Ulmaro::Cron::JobFunctions fakeJobFunctions() {
 class CronFixture : public ::testing::Test {
 protected:
     CronFixture() : zone_(ScopedTimeZone::rule("+00:00")), random_({}) {
-        Ulmaro::CronProcessValues::resetCycleForTests();
         Ulmaro::JobDefinitions::instance().clearForTests();
         reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(capture_.centre()));
         executorRuns = 0;
@@ -61,7 +59,6 @@ protected:
     ~CronFixture() override {
         endRuns();
         Ulmaro::JobDefinitions::instance().clearForTests();
-        Ulmaro::CronProcessValues::resetCycleForTests();
     }
 
     // Drops the cron and waits for every remembered run to end; a fixture

@@ -112,15 +112,15 @@ TEST_F(CronJobsTest, EraseFindsEveryListButTheRemovedOne) {
     cron().addJob(handle(job("Off", kTen)), 1);
     int32_t place = -1;
     EXPECT_FALSE(cron().findJob("Gone", &place).isNull());
-    EXPECT_EQ(place, CronProcessValues::REMOVED);
+    EXPECT_EQ(place, CronEngine::REMOVED);
     EXPECT_EQ(cron().eraseJob("Gone"), 9);
     EXPECT_EQ(cron().eraseJob("B"), 1);
     EXPECT_EQ(names(cron().listCronTab(true, false, false)), (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(cron().eraseJob("Off"), 2);
     EXPECT_EQ(cron().eraseJob("Off"), 9);
     EXPECT_TRUE(cron().findJob("Off", &place).isNull());
-    EXPECT_EQ(place, CronProcessValues::NOWHERE);
-    EXPECT_EQ(CronProcessValues::lastFindPlace.load(), CronProcessValues::NOWHERE);
+    EXPECT_EQ(place, CronEngine::NOWHERE);
+    EXPECT_EQ(cron().lastFindPlace(), CronEngine::NOWHERE);
     EXPECT_TRUE(capture_.hasDebug("Cron: Attempted to erase job \"Gone\", but it does not exist."));
 }
 

@@ -102,7 +102,7 @@ protected:
 
     void startAndWaitForSleep() {
         cron().start();
-        ASSERT_TRUE(eventually([&] { return CronProcessValues::cronAlive.load() == 1; }));
+        ASSERT_TRUE(eventually([&] { return cron().isAlive(); }));
     }
 
     ~CronThreadTest() override {

@@ -2,9 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/SmartPointer.h"
-#include "cron/CronProcessValues.h"
+#include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerBase.h"
 #include "server/ClientInfoStore.h"
@@ -15,14 +16,18 @@
 
 namespace UlmaroTest {
 
-// A clock on which the cron proves alive with every sleep.
+// A clock on which the given cron proves alive with every sleep.
 class CronAliveClock : public FakeClock {
 public:
-    CronAliveClock() : FakeClock(NotYetInstalled{}) {}
+    explicit CronAliveClock(Ulmaro::SmartPointer<Ulmaro::Cron> cron)
+        : FakeClock(NotYetInstalled{}), cron_(std::move(cron)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         FakeClock::sleepMilliseconds(milliseconds);
-        Ulmaro::CronProcessValues::cronAlive.store(1);
+        cron_->cycle().alive.store(1);
     }
+
+private:
+    const Ulmaro::SmartPointer<Ulmaro::Cron> cron_;
 };
 
 // A core over a test's captured log and configuration reader, its units

@@ -28,7 +28,6 @@
 #include "common/ShutdownSignal.h"
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
-#include "cron/CronProcessValues.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
 #include "logger/ServerMessages.h"
@@ -854,7 +853,7 @@ TEST_F(ServerCoreTest, AStatusCheckOfARefusingListenerTriesThreeTimes) {
 // real time to answer before each wait ends.
 class AnsweringClock : public UlmaroTest::CronAliveClock {
 public:
-    explicit AnsweringClock(std::shared_ptr<Ulmaro::Core> core) : core_(std::move(core)) {}
+    explicit AnsweringClock(std::shared_ptr<Ulmaro::Core> core) : CronAliveClock(core->cron()), core_(std::move(core)) {}
     void sleepMilliseconds(uint32_t milliseconds) override {
         UlmaroTest::eventually([this] { return core_->isListenerAlive(); }, 30000);
         UlmaroTest::CronAliveClock::sleepMilliseconds(milliseconds);
@@ -915,7 +914,8 @@ TEST_F(ServerCoreTest, ADisabledStatusCheckCountsTheListenerAtOnce) {
     core.core()->cron()->stop(false, false);
     core.stopWriter();
     int64_t slept = 0;
-    const int32_t alive = statusCheckOn(std::make_unique<UlmaroTest::Installed<UlmaroTest::CronAliveClock>>(), slept);
+    const int32_t alive =
+        statusCheckOn(std::make_unique<UlmaroTest::Installed<UlmaroTest::CronAliveClock>>(core.core()->cron()), slept);
     // The cron seen after the first wait, the listener counted at once.
     EXPECT_EQ(alive, 2);
     EXPECT_EQ(slept, 1000);

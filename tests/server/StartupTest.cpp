@@ -77,7 +77,7 @@ TEST(StartupTest, TheThirdStageStartsTheServersThreadsInOrder) {
         Ulmaro::SmartPointer<Ulmaro::Cron> cron = core->takeCron();
         ASSERT_FALSE(cron.isNull());
         cron->stop(false, true);
-        Ulmaro::Cron::clearJobStorage();
+        cron->clearJobStorage();
     }
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/SmartPointer.h"
-#include "cron/CronProcessValues.h"
+#include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/LogCommons.h"
 #include "logger/ServerMessages.h"
@@ -38,6 +38,8 @@ protected:
         Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(log_.centre()));
         reader->buildTreeFromText("server.conf", conf);
         core_ = UlmaroTest::makeTestCore(log_, reader);
+        // Not started: the tests raise its alive flag themselves.
+        core_->setCron(Ulmaro::SmartPointer<Ulmaro::Cron>(new Ulmaro::Cron(log_.centre(), reader)));
     }
     Watchdog makeWatchdog() {
         return Watchdog(core_, Watchdog::Watched{[this] { return listener_; }, [this] { return cron_; },
@@ -111,7 +113,7 @@ TEST_F(WatchdogTest, ADisabledCheckCountsTheListenerAndWaitsForTheCron) {
     makeCore(confGroup("protocol",
                        confGroup("network", confGroup("connection", confEntry("disable-status-check", "Bool", "true")))));
     {
-        UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock;
+        UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock(core_->cron());
         Watchdog watchdog = makeWatchdog();
         EXPECT_EQ(watchdog.StatusCheck(), 2);
         // One wait: the cron said it was alive during it.
@@ -140,7 +142,7 @@ TEST_F(WatchdogTest, AListenerThatDoesNotAnswerIsTriedThreeTimesThenWarnedOnce) 
     UlmaroTest::makeServerListener(core_);
     // Nobody listens there: each try is refused.
     checkedPort_ = UlmaroTest::unusedLoopbackPort();
-    UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock;
+    UlmaroTest::Installed<UlmaroTest::CronAliveClock> clock(core_->cron());
     Watchdog watchdog = makeWatchdog();
     EXPECT_EQ(watchdog.StatusCheck(), 1);
     EXPECT_EQ(clock.sleptMilliseconds(),
