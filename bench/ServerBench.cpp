@@ -68,6 +68,7 @@ constexpr int kMostClients = 200;
 constexpr size_t kFileSize = 4096;
 constexpr size_t kLargeSize = 64u << 20;
 constexpr int kIdleConnections = 2000;
+constexpr int kIdlePerAddress = 500;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
 const char* const kModes[] = {"file", "batch"};
 
@@ -451,8 +452,10 @@ void BM_IdleConnections(benchmark::State& state) {
         b.clearIncoming();
         const long threadsBefore = UlmaroTest::processStatusField(b.pid(), "Threads");
         std::vector<int> connections;
+        // Spread over addresses other than the pinger's, each within its
+        // shipped share of max-connections, as a fleet's agents are.
         for (int n = 0; n < kIdleConnections; ++n) {
-            const int fd = connectTo(b.port());
+            const int fd = connectTo(b.port(), INADDR_LOOPBACK + 1 + static_cast<uint32_t>(n / kIdlePerAddress));
             if (fd < 0) break;
             connections.push_back(fd);
         }
