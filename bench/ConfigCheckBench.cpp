@@ -14,6 +14,7 @@
 #include "logger/ConfReader.h"
 #include "logger/LogMessenger.h"
 #include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
 #include "server/ConfigCheck.h"
 
 namespace {
@@ -33,6 +34,8 @@ std::string chain(int64_t keys) {
 }
 
 void BM_CheckChain(benchmark::State& state) {
+    // The shipped debug level: at the highest, every replacement is a record.
+    Ulmaro::LoggerUnit::setDebugLevel(0);
     const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(
         new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(new NullMessenger())));
     Ulmaro::ConfReader reader(centre);
