@@ -1,7 +1,6 @@
 #include "server/Server.h"
 
 #include <cstdio>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "common/Resources.h"
 #include "common/ServerMetrics.h"
 #include "common/ShutdownSignal.h"
-#include "common/Sleep.h"
 #include "common/StringUtils.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
@@ -22,17 +20,12 @@
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
 #include "network/Listener.h"
-#include "network/NetworkSettings.h"
 #include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
-#include "platform/Network.h"
 #include "server/ClientInfoStore.h"
-#include "server/ClientListing.h"
 #include "server/ConfigCheck.h"
-#include "server/ConnectionListing.h"
 #include "server/Core.h"
-#include "server/MetricsEndpoint.h"
-#include "server/PortAdvice.h"
+#include "server/MetricsPages.h"
 #include "server/Reloader.h"
 #include "server/SafePath.h"
 #include "server/ServerFunctions.h"
@@ -67,11 +60,9 @@ Server::Server(ServerSettings settings)
       handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
       core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials, handOver_->metrics)),
       metrics_(core_->metrics()),
+      ports_(core_, handOver_, settings_.stopRequested),
       watchdog_(core_, Watchdog::Watched{
-                           [this] {
-                               return (listenPort_ == 0 || isRunning(listener_)) &&
-                                      (tlsPort_ == 0 || isRunning(tlsListener_));
-                           },
+                           [this] { return ports_.isServing(); },
                            [this] { return cronRunning(); }, [this] { return isRunning(writer_); },
                            [this] {
                                stopListener();
@@ -122,7 +113,7 @@ void Server::startUp() {
     applyMetrics();
     census_.start(metrics_.registry());
     started_ = true;
-    startup_.announceStart(listenPort_, tlsPort_);
+    startup_.announceStart(ports_.plainPort(), ports_.tlsPort());
 }
 
 void Server::startStage1() { startup_.stage1(); }
@@ -137,10 +128,7 @@ uint16_t Server::configuredPort() const { return Startup::configuredPort(*core_)
 
 uint16_t Server::configuredTlsPort() const { return Startup::configuredTlsPort(*core_); }
 
-void Server::requireFreePorts() {
-    requireFreePort(configuredPort());
-    requireFreePort(configuredTlsPort());
-}
+void Server::requireFreePorts() { ports_.requireConfiguredFree(); }
 
 bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
     return reloader_.configure(flags, refusal);
@@ -190,105 +178,9 @@ void Server::applyTls() {
                           : "no TLS certificate (see its ERROR)";
 }
 
-void Server::startListener() {
-    const ProtocolLog log = core_->protocolLog();
-    log.debug(3, "Starting ServerProtocolHandler");
-    // A restart keeps the ports served; a reconfiguration moves them (reload).
-    if (listenPort_ == 0 && tlsPort_ == 0) {
-        listenPort_ = configuredPort();
-        tlsPort_ = configuredTlsPort();
-        // Port 0 would listen where no client looks.
-        if (listenPort_ == 0 && tlsPort_ == 0) {
-            ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, ConfigKeys::kProtocolNetworkServerPort);
-        }
-    }
-    if (listenPort_ != 0) startPort(Listener::Port::Plain);
-    if (tlsPort_ != 0) startPort(Listener::Port::Tls);
-}
+void Server::startListener() { ports_.start(); }
 
-void Server::startPort(Listener::Port which) {
-    const uint32_t address = listenAddress();
-    handOver_->listenAddress.store(address);
-    const bool tls = which == Listener::Port::Tls;
-    (tls ? tlsListener_ : listener_) =
-        core_->listener()->start(Platform::Ipv4Address{address, tls ? tlsPort_ : listenPort_}, which);
-}
-
-uint32_t Server::listenAddress() {
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    uint32_t address = 0;
-    std::string error;
-    // The first start refuses such a value; a later listener keeps the
-    // address before it, as every address would be wider than asked for.
-    if (reader.isNull() || !NetworkSettings::readListenAddress(*reader, address, error)) {
-        core_->protocolLog().debug(1, "ServerProtocolHandler: " + error + "; listening on the address before it");
-        return handOver_->listenAddress.load();
-    }
-    return address;
-}
-
-void Server::applyMetrics() {
-    SmartPointer<ConfReader> reader = core_->configuration();
-    if (reader.isNull()) return;
-    std::string listen;
-    const int32_t found = reader->getString(ConfigKeys::kMetricsListen, listen, true);
-    if (found == ConfReader::CONF_NOT_FOUND) {
-        uint16_t port = 0;
-        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
-        // Beside the TLS port on a server without a plain one.
-        listen = MetricsEndpoint::defaultListen(port != 0 ? port : configuredTlsPort());
-    } else if (found != ConfReader::CONF_OK) {
-        codedText(ERROR, ServerMessages::NO_METRICS,
-                  std::string(ConfigKeys::kMetricsListen) + " is not a String value");
-        return;
-    }
-    const std::string failure = core_->metricsEndpoint().apply(listen);
-    if (!failure.empty()) codedText(ERROR, ServerMessages::NO_METRICS, failure);
-    applyMetricsPages(*reader);
-    // Read at each scrape, so that an alert compares the free bytes with the
-    // reserve in force; it holds the core without keeping it.
-    const std::weak_ptr<Core> core = core_;
-    metrics_.registry().gaugeFunction(
-        "ulmaro_incoming_reserve_bytes", "Bytes a received file must leave free on its volume.", [core] {
-            const std::shared_ptr<Core> alive = core.lock();
-            const std::shared_ptr<const ReceptionSettings> settings = alive ? alive->receptionSettings() : nullptr;
-            return static_cast<double>(settings ? settings->minFreeSpace : ReceptionSettings::kDefaultMinFreeSpace);
-        });
-}
-
-void Server::applyMetricsPages(const ConfReader& reader) {
-    std::string text;
-    std::vector<std::string> names;
-    std::string reason;
-    if (reader.getString(ConfigKeys::kMetricsPages, text, true) == ConfReader::CONF_OK &&
-        !MetricsEndpoint::parsePages(text, names, reason)) {
-        codedText(ERROR, ServerMessages::NO_METRICS, std::string(ConfigKeys::kMetricsPages) + ": " + reason);
-        names.clear();
-    }
-    // The pages are the core's, which owns the endpoint: they hold it without keeping it.
-    const std::weak_ptr<Core> core = core_;
-    std::map<std::string, MetricsEndpoint::Page> pages;
-    for (const std::string& name : names) {
-        if (name == "clients") {
-            pages["/clients"] = [core] {
-                const std::shared_ptr<Core> alive = core.lock();
-                return ClientListing::json(
-                    ClientListing::fromRecords(alive ? alive->clientInfo().records() : std::map<std::string, ClientInfo>()));
-            };
-        } else if (name == "connections") {
-            pages["/connections"] = [core] {
-                const std::shared_ptr<Core> alive = core.lock();
-                const std::shared_ptr<Listener> listener = alive ? alive->listener() : nullptr;
-                if (!listener) return ConnectionListing::json({});
-                return ConnectionListing::json(listener->connections().openConnections(),
-                                               [&alive](const std::string& address) {
-                                                   return alive->clientInfo().hostAt(address);
-                                               });
-            };
-        }
-    }
-    core_->metricsEndpoint().setPages(std::move(pages));
-}
+void Server::applyMetrics() { MetricsPages::apply(core_); }
 
 namespace {
 
@@ -324,45 +216,7 @@ void Server::announceStop() {
     coded(NOTICE, ServerMessages::STOPPING, &params);
 }
 
-int32_t Server::probePort(uint16_t port) {
-    Platform::Network& network = Platform::currentNetwork();
-    int fd = Platform::kNoSocket;
-    int32_t code = network.openStreamSocket(fd);
-    if (code != 0) return code;
-    // Bound as the listener binds it: on its address, and a port in TIME_WAIT is free.
-    code = network.setReuseAddress(fd);
-    const uint32_t address = listenAddress();
-    if (code == 0) code = network.bind(fd, Platform::Ipv4Address{address, port});
-    network.close(fd);
-    return code;
-}
-
-void Server::requireFreePort(uint16_t port) {
-    if (port == 0) return;
-    if (const int32_t code = probePort(port); code != 0) {
-        ULMARO_THROW(
-            CoreException, CoreException::CO_PORT,
-            PortAdvice::text(port, code, ConfigKeys::kProtocolNetworkServerPort, ConfigCheck::serverConfPath()));
-    }
-}
-
-void Server::awaitListening() {
-    const std::shared_ptr<Listener> listener = core_->listener();
-    const auto listening = [&](Listener::Port which, uint16_t port, const SmartPointer<ThreadInstance>& thread) {
-        if (port == 0 || listener->port(which) != 0) return true;
-        if (!isRunning(thread)) {
-            ULMARO_THROW(CoreException, CoreException::CO_PORT,
-                         "port " + std::to_string(port) + ": the listener ended before it listened (see the log)");
-        }
-        return false;
-    };
-    while (!listening(Listener::Port::Plain, listenPort_, listener_) ||
-           !listening(Listener::Port::Tls, tlsPort_, tlsListener_)) {
-        // A stop ends the wait; the supervisor sees it next.
-        if (settings_.stopRequested != nullptr && settings_.stopRequested->load()) return;
-        sleepMilliseconds(kListenWaitMs);
-    }
-}
+void Server::awaitListening() { ports_.awaitListening(); }
 
 void Server::startWriter() {
     // The writer asks for the directory at every cycle, of the core while it is there.
@@ -385,56 +239,16 @@ std::vector<std::string> Server::incomingDirectories() const {
 bool Server::takeReloadRequest() { return core_->takeReloadRequest(); }
 
 std::string Server::statusText() {
-    std::string text = listenPort_ == 0 ? std::string() : "Listening on port " + std::to_string(listenPort_);
-    if (tlsPort_ != 0) text += (text.empty() ? "Listening on TLS port " : ", TLS port ") + std::to_string(tlsPort_);
+    const uint16_t port = ports_.plainPort();
+    const uint16_t tlsPort = ports_.tlsPort();
+    std::string text = port == 0 ? std::string() : "Listening on port " + std::to_string(port);
+    if (tlsPort != 0) text += (text.empty() ? "Listening on TLS port " : ", TLS port ") + std::to_string(tlsPort);
     return text;
 }
 
 void Server::reload() { reloader_.reload(); }
 
-std::string Server::applyPorts() {
-    std::string applied;
-    const uint16_t serving = listenPort_;
-    // A plain port is not switched off while the server runs.
-    const uint16_t wanted = configuredPort();
-    applied += movePort(Listener::Port::Plain, wanted == 0 ? serving : wanted);
-    const bool moved = listenPort_ != serving;
-    const uint16_t wantedTls = configuredTlsPort();
-    if (tlsPort_ != 0 || wantedTls != 0) {
-        applied += movePort(Listener::Port::Tls, wantedTls);
-        if (!tlsApplied_.empty()) applied += ", " + tlsApplied_;
-    }
-    // The address is read only when the listener is built, as it was just now
-    // for a new port; otherwise a new one waits for that, and says so.
-    const uint32_t address = listenAddress();
-    const Listener::Port first = listenPort_ != 0 ? Listener::Port::Plain : Listener::Port::Tls;
-    if (!moved && address != core_->listener()->address(first)) {
-        codedText(WARNING, ServerMessages::LISTEN_ADDRESS_LATER,
-                  address == 0 ? std::string("every address") : Platform::dottedAddress(address));
-    }
-    return applied;
-}
-
-std::string Server::movePort(Listener::Port which, uint16_t wanted) {
-    const bool tls = which == Listener::Port::Tls;
-    uint16_t& serving = tls ? tlsPort_ : listenPort_;
-    const std::string name = tls ? ", TLS port " : ", port ";
-    if (wanted == serving) return serving == 0 ? std::string() : name + std::to_string(serving);
-    if (wanted != 0) {
-        if (const int32_t code = probePort(wanted); code != 0) {
-            ParamStream params;
-            params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
-            coded(ERROR, ServerMessages::PORT_KEPT, &params);
-            return name + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
-        }
-    }
-    const uint16_t before = serving;
-    stopPort(which);
-    serving = wanted;
-    if (wanted == 0) return name + "closed (was " + std::to_string(before) + ")";
-    startPort(which);
-    return name + std::to_string(wanted) + (before == 0 ? std::string() : " (was " + std::to_string(before) + ")");
-}
+std::string Server::applyPorts() { return ports_.moveToConfigured(tlsApplied_); }
 
 int32_t Server::monitor() { return watchdog_.monitor(); }
 
@@ -471,20 +285,7 @@ void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying
     thread.release();
 }
 
-void Server::stopListener() {
-    stopPort(Listener::Port::Plain);
-    stopPort(Listener::Port::Tls);
-}
-
-void Server::stopPort(Listener::Port which) {
-    SmartPointer<ThreadInstance>& thread = which == Listener::Port::Tls ? tlsListener_ : listener_;
-    if (thread.isNull()) return;
-    stopThread(thread, "Server: Trying to stop the network listener...",
-               "Server: Listener thread exited with code %i and status %i.", "Server: Ended network listener.");
-    debug(4, "Server: Closing listener socket...");
-    core_->listener()->close(which);
-    debug(4, "Server: Closed listener socket.");
-}
+void Server::stopListener() { ports_.stop(); }
 
 void Server::stopWriter() {
     stopThread(writer_, "Server: Trying to stop the clientinfo writer...",
@@ -522,7 +323,7 @@ Server::~Server() {
         debug(1, "Server: Destroying...");
         performFinalTransmission();
         stopCron();
-        const bool listenerStarted = !listener_.isNull() || !tlsListener_.isNull();
+        const bool listenerStarted = ports_.wasStarted();
         stopListener();
         const std::shared_ptr<Listener> listener = core_->listener();
         if (listenerStarted && listener) listener->stopConnections(kConnectionStopMs);
@@ -549,8 +350,6 @@ Server::~Server() {
         base.release();
         centre.release();
         startup_.releaseInstanceLock();
-        listener_.release();
-        tlsListener_.release();
         writer_.release();
     } catch (...) {
         // A destructor lets nothing escape.

@@ -15,6 +15,7 @@
 #include "platform/Mutex.h"
 #include "server/ConfigCheck.h"
 #include "server/ConfigurationBuilder.h"
+#include "server/ListenerPorts.h"
 #include "server/CoreHandOver.h"
 #include "server/ReloadReport.h"
 #include "server/Reloader.h"
@@ -54,8 +55,6 @@ public:
     static constexpr uint32_t kConnectionStopMs = 2000;
     // How long the connections left after that get, before the core lets go of its parts.
     static constexpr uint32_t kTerminateWaitMs = 3000;
-    // How often the first start looks whether its listener listens.
-    static constexpr uint32_t kListenWaitMs = 10;
 
     Server();
     explicit Server(ServerSettings settings);
@@ -74,16 +73,10 @@ public:
     // ones at the first start); CO_READ_CONFIG without any port.
     void startListener() override;
     void startWriter() override;
-    // 0 when the port can be bound now as the listener would bind it (on
-    // the configured listen address), else the error number. The port stays free.
-    int32_t probePort(uint16_t port);
-    // The address a listener started now binds: "protocol.network.listen-address",
-    // or the one before when that is unusable (0: every address).
-    uint32_t listenAddress();
     // The port the listener serves; 0 before it started, or without a plain port.
-    uint16_t listenPort() const { return listenPort_; }
+    uint16_t listenPort() const { return ports_.plainPort(); }
     // The TLS port it serves; 0 without one.
-    uint16_t tlsPort() const { return tlsPort_; }
+    uint16_t tlsPort() const { return ports_.tlsPort(); }
 
     // The watchdog's (see Watchdog).
     int32_t monitor() override;
@@ -107,7 +100,7 @@ public:
     const std::shared_ptr<Core>& core() const { return core_; }
 
     // Tests only.
-    SmartPointer<ThreadInstance> listenerForTesting() const { return listener_; }
+    SmartPointer<ThreadInstance> listenerForTesting() const { return ports_.plainThreadForTesting(); }
     SmartPointer<ThreadInstance> writerForTesting() const { return writer_; }
     bool isListenerRestartRequested() const { return watchdog_.isListenerRestartRequested(); }
 
@@ -115,14 +108,12 @@ private:
     void debug(int32_t level, const std::string& text) const;
     void coded(int32_t severity, int32_t number, const ParamStream* params = nullptr) const;
     void codedText(int32_t severity, int32_t number, const std::string& text) const;
-    // Serves the metrics and health pages on "metrics.listen"; ERROR NO_METRICS when it cannot.
+    // See MetricsPages::apply.
     void applyMetrics() override;
-    // Serves the pages that "metrics.pages" names beside them.
-    void applyMetricsPages(const ConfReader& reader);
     // The settings of the configuration for what starts from now on; ERROR
     // 31 for network settings that cannot be used (after the first configuration).
     void applySettings() override;
-    // Moves the ports served to the configured ones (see movePort).
+    // Moves the ports served to the configured ones (see ListenerPorts).
     std::string applyPorts() override;
     // Reads the TLS port's certificate and key again. Files that cannot be
     // used leave those in force, with ERROR TLS_FILES_REFUSED; with none in force yet they
@@ -135,14 +126,6 @@ private:
     uint16_t configuredPort() const;
     // "protocol.network.tls.port"; 0 when there is none.
     uint16_t configuredTlsPort() const;
-    // Starts and stops the listener thread of one port.
-    void startPort(Listener::Port which);
-    void stopPort(Listener::Port which);
-    // Moves the port to the configured one where it differs and can be
-    // bound (ERROR 35 when not); what was done, for the reload's NOTICE.
-    std::string movePort(Listener::Port which, uint16_t wanted);
-    // Throws CO_PORT, "port N: <why>", when the port cannot be bound.
-    void requireFreePort(uint16_t port);
     // Throws CO_PORT when a configured port cannot be bound now.
     void requireFreePorts() override;
     // Until the listener listens; throws CO_PORT when it ended first.
@@ -164,8 +147,8 @@ private:
     std::atomic<bool> accessListsApplied_{false};
     // Counts the files waiting in incoming/ for the metrics.
     IncomingCensus census_{[this] { return incomingDirectories(); }};
-    SmartPointer<ThreadInstance> listener_;
-    SmartPointer<ThreadInstance> tlsListener_;
+    // The ports served and their listener threads.
+    ListenerPorts ports_;
     SmartPointer<ThreadInstance> writer_;
     bool started_ = false;
     // Watches the threads above; built last of what it reads.
@@ -174,8 +157,6 @@ private:
     Reloader reloader_;
     // Builds the core in three stages; holds the instance lock.
     Startup startup_;
-    uint16_t listenPort_ = 0;
-    uint16_t tlsPort_ = 0;
     // The certificate in force on the TLS port, or why the files were refused.
     std::string tlsApplied_;
 };
