@@ -4,8 +4,11 @@
 // licence status, product information) with the namer, the free-space
 // reserve and, for inputs of odd length, compression and a backup copy;
 // the transfer brackets and their nested loops, the dist pull, the version
-// request reading the version file, the start of a job, the load-data and
-// mapping requests (their programs missing). Every input must end the
+// request reading the version file, the load-data and mapping requests
+// (their programs missing); and, the peer's address being allowed to
+// control, reload and restart requests and the start of a job (the first
+// core's cron holds one, whose run does nothing: what a job does is
+// JobRunFuzz's). Every input must end the
 // conversation with an exception or a handler's false, never crash, hang
 // or overflow the stack, leave no descriptor open and write nothing outside
 // the tree. The peer is in memory: a socket pair and a peer thread per input
@@ -23,6 +26,7 @@
 
 #include "FuzzSupport.h"
 #include "common/Exception.h"
+#include "cron/Cron.h"
 #include "logger/ConfReader.h"
 #include "logger/LoggerBase.h"
 #include "network/Protocol.h"
@@ -55,11 +59,19 @@ std::string configurationText(const std::string& tree, bool compressing) {
         entry("directories", "", "", directories) + entry("compression", "String", compressing ? "global=gzip" : "") +
         // The compressing core's store is full after two hosts: its hellos meet the limit.
         entry("clientinfo", "", "", entry("max-clients", "Integer", compressing ? "2" : "1000"));
-    const std::string protocol = entry("min-free-space", "Integer", "4K") + entry("save_incoming", "Bool", compressing ? "true" : "false") +
+    // The peer's address may ask for job starts, reloads and restarts.
+    const std::string protocol = entry("network", "", "", entry("control-allow", "String", "10.0.0.0/8")) +
+                                 entry("min-free-space", "Integer", "4K") + entry("save_incoming", "Bool", compressing ? "true" : "false") +
                                  entry("incoming", "", "", entry("tag-in-name", "Bool", compressing ? "false" : "true"));
+    // One job in the cron's queue, for the start requests.
+    const std::string jobs = entry("jobs", "FileName", "fuzz.jobs",
+                                   entry("Collect", "", "", entry("operation", "JobDef", "Send") +
+                                                                entry("period", "TimeSpan", "P1H")));
     return entry("Ulmaro", "", "", ulmaro) + entry("protocol", "", "", protocol) +
-           entry("log", "", "", entry("transfers", "Bool", "true"));
+           entry("log", "", "", entry("transfers", "Bool", "true")) + jobs;
 }
+
+int32_t jobRun(void*) { return 0; }
 
 std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing,
                                        const UlmaroFuzz::QuietLogging& quiet) {
@@ -73,6 +85,15 @@ std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing
     std::string error;
     core->applySettings(error);
     if (!error.empty()) std::abort();
+    if (!compressing) {
+        Ulmaro::Cron::JobFunctions functions;
+        functions.executor = &jobRun;
+        const Ulmaro::SmartPointer<Ulmaro::Cron> cron(new Ulmaro::Cron(quiet.centre, reader, functions));
+        if (!cron->parseJobDefinitions("Send {\n  sendfiles \"x\"\n}\n", "fuzz.jobs")) std::abort();
+        cron->configureJobs();
+        if (cron->listCronTab(true, false, false).size() != 1) std::abort();
+        core->setCron(cron);
+    }
     return core;
 }
 
@@ -116,6 +137,19 @@ int lowestFreeDescriptor() {
     return probe;
 }
 
+// The runs a start request began end, and are reaped as the cron's loop
+// would, so that the next input finds the job idle. A run that never ends
+// is a hang.
+void endJobRuns(Ulmaro::Cron& cron) {
+    for (const auto& job : cron.listCronTab(true, true, true)) {
+        for (int waited = 0; job->isRunning(); ++waited) {
+            if (waited == 10000) std::abort();
+            ::usleep(1000);
+        }
+    }
+    cron.reapJobs();
+}
+
 // Whatever a conversation wrote lies in the tree's own directories; the
 // received files are removed, so that the next input starts alike.
 void checkAndClearTree(const Setting& s) {
@@ -153,6 +187,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // The directories of received files are kept open on purpose, as long as their store.
     s.plain->uploadStore()->groupCommits().releaseUnused();
     s.compressing->uploadStore()->groupCommits().releaseUnused();
+    endJobRuns(*s.plain->cron());
     if (lowestFreeDescriptor() != before) std::abort();
     checkAndClearTree(s);
     return 0;

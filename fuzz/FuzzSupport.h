@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/SmartPointer.h"
 #include "logger/ConfReader.h"
@@ -61,6 +64,77 @@ class UnsyncedFileSystem : public Ulmaro::Platform::PosixFileSystem {
 public:
     int sync(int) override { return 0; }
     int syncFileSystem(int) override { return 0; }
+};
+
+// The file system below one directory only: a path outside it (or a name
+// that climbs out of a directory opened inside) is refused with EACCES, as
+// a directory the process may not touch. For targets whose input names
+// paths (job definitions, log targets): whatever they name, nothing outside
+// the fuzzing run's directory is read, written or removed.
+class ConfinedFileSystem : public UnsyncedFileSystem {
+public:
+    explicit ConfinedFileSystem(std::string root) : root_(std::move(root)) {}
+
+    int open(const std::string& path, uint32_t flags, uint32_t permissions, int& fd) override {
+        return inside(path) ? UnsyncedFileSystem::open(path, flags, permissions, fd) : EACCES;
+    }
+    int openAt(int directoryFd, const std::string& name, uint32_t flags, uint32_t permissions, int& fd) override {
+        return plain(name) ? UnsyncedFileSystem::openAt(directoryFd, name, flags, permissions, fd) : EACCES;
+    }
+    int renameAt(int directoryFd, const std::string& from, const std::string& to, bool replace) override {
+        return plain(from) && plain(to) ? UnsyncedFileSystem::renameAt(directoryFd, from, to, replace) : EACCES;
+    }
+    int removeAt(int directoryFd, const std::string& name) override {
+        return plain(name) ? UnsyncedFileSystem::removeAt(directoryFd, name) : EACCES;
+    }
+    int pathStatus(const std::string& path, bool followLinks, Ulmaro::Platform::FileStatus& status) override {
+        return inside(path) ? UnsyncedFileSystem::pathStatus(path, followLinks, status) : EACCES;
+    }
+    int checkReadable(const std::string& path) override {
+        return inside(path) ? UnsyncedFileSystem::checkReadable(path) : EACCES;
+    }
+    int checkWritable(const std::string& path) override {
+        return inside(path) ? UnsyncedFileSystem::checkWritable(path) : EACCES;
+    }
+    int rename(const std::string& from, const std::string& to, bool replace) override {
+        return inside(from) && inside(to) ? UnsyncedFileSystem::rename(from, to, replace) : EACCES;
+    }
+    int remove(const std::string& path) override { return inside(path) ? UnsyncedFileSystem::remove(path) : EACCES; }
+    int makeDirectory(const std::string& path, uint32_t permissions) override {
+        return inside(path) ? UnsyncedFileSystem::makeDirectory(path, permissions) : EACCES;
+    }
+    int removeDirectory(const std::string& path) override {
+        return inside(path) ? UnsyncedFileSystem::removeDirectory(path) : EACCES;
+    }
+    int changePermissions(const std::string& path, uint32_t permissions) override {
+        return inside(path) ? UnsyncedFileSystem::changePermissions(path, permissions) : EACCES;
+    }
+    int listDirectory(const std::string& path, std::vector<Ulmaro::Platform::DirectoryItem>& items) override {
+        return inside(path) ? UnsyncedFileSystem::listDirectory(path, items) : EACCES;
+    }
+    int freeSpace(const std::string& path, uint64_t& bytes) override {
+        return inside(path) ? UnsyncedFileSystem::freeSpace(path, bytes) : EACCES;
+    }
+    int scanDirectory(const std::string& path, const std::function<bool(const std::string&)>& wanted,
+                      const std::function<bool(const Ulmaro::Platform::ScannedEntry&)>& visit) override {
+        return inside(path) ? UnsyncedFileSystem::scanDirectory(path, wanted, visit) : EACCES;
+    }
+
+private:
+    // Judged by the words of the path (a relative one from the working
+    // directory); the directory holds no links that lead out.
+    bool inside(const std::string& path) const {
+        std::filesystem::path full(path);
+        if (full.is_relative()) full = std::filesystem::current_path() / full;
+        const std::string normal = full.lexically_normal().string();
+        return normal.compare(0, root_.size(), root_) == 0 &&
+               (normal.size() == root_.size() || normal[root_.size()] == '/');
+    }
+    static bool plain(const std::string& name) {
+        return name.find('/') == std::string::npos && name != "..";
+    }
+
+    const std::string root_;
 };
 
 // The peer in memory: one input is all it sends, then it closes its side;

@@ -1,0 +1,126 @@
+// Feeds arbitrary bytes, as a job-definitions file, to the parser and runs
+// every definition it closed through the job interpreter, as the cron's
+// executor does: variables, getconf, if, run (nested to its bound),
+// monopolize, readdir, deletefiles and sendfiles over a tree of a few
+// files, the launchers (their programs missing). The file system is
+// confined to the fuzzing run's directory, so a definition that names
+// another path is refused there; no upstream server is configured, so
+// sendfiles ends at its sender. Every run ends with 0 or -1, never crashes,
+// hangs or overflows the stack, and leaves no descriptor open.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "cron/Cron.h"
+#include "cron/CronJob.h"
+#include "cron/JobDefinitionParser.h"
+#include "cron/JobDefinitions.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerBase.h"
+#include "server/Core.h"
+#include "server/ServerFunctions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many definitions of one input run: each may run others in turn.
+constexpr size_t kMostRuns = 8;
+
+std::string entry(const std::string& name, const std::string& type, const std::string& value,
+                  const std::string& children = "") {
+    return name + "(" + type + ") = \"" + value + "\" {\n" + children + "}\n";
+}
+
+struct Setting {
+    Setting() : files(UlmaroFuzz::scratchDirectory()) {
+        Ulmaro::Platform::installClock(&clock);
+        Ulmaro::Platform::installFileSystem(&files);
+        tree = UlmaroFuzz::scratchDirectory();
+        for (const char* name : {"conf", "temp", "bin", "registry", "data"}) fs::create_directories(tree + "/" + name);
+        ::setenv("ULMARO_REGISTRY", (tree + "/registry").c_str(), 1);
+        const UlmaroFuzz::QuietLogging& quiet = UlmaroFuzz::quietLogging(0);
+        std::string directories;
+        for (const char* name : {"conf", "temp", "bin"}) directories += entry(name, "DirName", tree + "/" + name);
+        // Keys for getconf of every kind, and a directory for readdir and deletefiles.
+        const std::string text =
+            entry("Ulmaro", "", "", entry("directories", "", "", directories)) +
+            entry("test", "", "",
+                  entry("flag", "Bool", "true") + entry("real", "Real", "2.5") + entry("int", "Integer", "42") +
+                      entry("text", "String", "  Some Text ") + entry("dir", "DirName", tree + "/data") +
+                      entry("keyname", "String", "test.int") + entry("pattern", "String", tree + "/data/*.dat"));
+        const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(quiet.centre));
+        if (!reader->buildTreeFromText(tree + "/conf/server.conf", text)) std::abort();
+        core = std::make_shared<Ulmaro::Core>();
+        core->setLoggingChain(quiet.centre, reader, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
+        core->setServerUnits(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 31)),
+                             Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 7)));
+        core->setProtocolUnit(quiet.log.unit());
+        std::string error;
+        core->applySettings(error);
+        if (!error.empty()) std::abort();
+        core->setCron(Ulmaro::SmartPointer<Ulmaro::Cron>(
+            new Ulmaro::Cron(quiet.centre, reader, Ulmaro::ServerFunctions::jobFunctions(core))));
+        Ulmaro::ServerFunctions::initialize(*core);
+        unit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 5));
+    }
+
+    UlmaroFuzz::InstantClock clock;
+    UlmaroFuzz::ConfinedFileSystem files;
+    std::string tree;
+    std::shared_ptr<Ulmaro::Core> core;
+    Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit;
+};
+
+// The lowest descriptor number free (see DispatchFuzz).
+int lowestFreeDescriptor() {
+    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) std::abort();
+    ::close(probe);
+    return probe;
+}
+
+// A few files for readdir, sendfiles and deletefiles to find, as each input finds them.
+void layData(const Setting& s) {
+    UlmaroFuzz::clearDirectory(s.tree + "/data");
+    for (const char* name : {"a.dat", "b.dat", "c.txt"}) std::ofstream(s.tree + "/data/" + name) << name;
+}
+
+}  // namespace
+
+int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
+    Setting& s = UlmaroFuzz::lasting<Setting>();
+    // Inputs of odd length also build every debug text.
+    Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
+    const int before = lowestFreeDescriptor();
+    layData(s);
+
+    Ulmaro::JobDefinitions& store = Ulmaro::JobDefinitions::instance();
+    store.clearForTests();
+    Ulmaro::JobDefinitionParser parser(s.unit);
+    Ulmaro::JobDefinitionParser::Result result =
+        parser.parse(std::string(reinterpret_cast<const char*>(data), size), "fuzz.jobs");
+    std::vector<std::string> names;
+    for (Ulmaro::CronJob& definition : result.definitions) {
+        if (names.size() < kMostRuns) names.push_back(definition.getName());
+        store.add(std::move(definition));
+    }
+    for (const std::string& name : names) {
+        const Ulmaro::CronJob* definition = store.find(name);
+        if (definition == nullptr) std::abort();
+        const int32_t code = Ulmaro::ServerFunctions::executeJob(s.core, definition->getJobData());
+        if (code != 0 && code != -1) std::abort();
+    }
+    store.clearForTests();
+    if (lowestFreeDescriptor() != before) std::abort();
+    return 0;
+}
