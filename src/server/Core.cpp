@@ -148,9 +148,13 @@ std::shared_ptr<DataReception> Core::reception() const {
 }
 
 void Core::applySettings(std::string& accessError) {
-    const SmartPointer<ConfReader> reader = configuration();
     accessError.clear();
-    if (reader.isNull()) return;
+    // The bytes that were checked, as the server's settings read them; a
+    // core given a reader alone (a test's) reads that.
+    const std::shared_ptr<const CheckedConfiguration> checked = checkedConfiguration();
+    const SmartPointer<ConfReader> live = configuration();
+    const ConfReader* reader = checked && checked->readable() ? &checked->reader() : live.get();
+    if (reader == nullptr) return;
     const std::shared_ptr<const ProtocolSettings> previous = protocolSettings();
     auto protocol = std::make_shared<const ProtocolSettings>(ProtocolSettings::read(*reader, *previous, accessError));
     auto reception = std::make_shared<const ReceptionSettings>(ReceptionSettings::read(*reader));

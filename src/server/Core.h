@@ -102,7 +102,8 @@ public:
     // unit, every one sharing the accounts of the uploads under way.
     std::shared_ptr<UploadStore> uploadStore() const;
 
-    // Reads the settings of the configuration for what starts from now on:
+    // Reads the settings of the checked configuration in force (of the
+    // reader, for a core given none) for what starts from now on:
     // listeners, connections. Access lists that cannot be used keep the ones
     // in force; accessError then says why.
     void applySettings(std::string& accessError);

@@ -4,17 +4,16 @@
 
 #include "common/CoreException.h"
 #include "common/Sleep.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
-#include "network/NetworkSettings.h"
 #include "platform/Network.h"
 #include "server/ConfigCheck.h"
 #include "server/Core.h"
 #include "server/CoreHandOver.h"
 #include "server/PortAdvice.h"
+#include "server/Settings.h"
 #include "server/Startup.h"
 
 namespace Ulmaro {
@@ -98,16 +97,15 @@ bool ListenerPorts::isServing() const {
 }
 
 uint32_t ListenerPorts::listenAddress() {
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    uint32_t address = 0;
-    std::string error;
+    const std::shared_ptr<const Settings> settings = core_->settings();
     // The first start refuses such a value; a later listener keeps the
     // address before it, as every address would be wider than asked for.
-    if (reader.isNull() || !NetworkSettings::readListenAddress(*reader, address, error)) {
-        core_->protocolLog().debug(1, "ServerProtocolHandler: " + error + "; listening on the address before it");
+    if (!settings || !settings->network.listenAddressError.empty()) {
+        core_->protocolLog().debug(1, "ServerProtocolHandler: " + (settings ? settings->network.listenAddressError : "") +
+                                          "; listening on the address before it");
         return handOver_->listenAddress.load();
     }
-    return address;
+    return settings->network.listenAddress;
 }
 
 int32_t ListenerPorts::probe(uint16_t port) {

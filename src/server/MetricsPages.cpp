@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/SmartPointer.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ParamStream.h"
@@ -16,7 +15,7 @@
 #include "server/Core.h"
 #include "server/MetricsEndpoint.h"
 #include "server/ReceptionSettings.h"
-#include "server/Startup.h"
+#include "server/Settings.h"
 
 namespace Ulmaro {
 
@@ -33,22 +32,22 @@ void noMetrics(const Core& core, const std::string& why) {
 }  // namespace
 
 void MetricsPages::apply(const std::shared_ptr<Core>& core) {
-    SmartPointer<ConfReader> reader = core->configuration();
-    if (reader.isNull()) return;
-    std::string listen;
-    const int32_t found = reader->getString(ConfigKeys::kMetricsListen, listen, true);
-    if (found == ConfReader::CONF_NOT_FOUND) {
-        uint16_t port = 0;
-        reader->getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port);
+    const std::shared_ptr<const Settings> settings = core->settings();
+    if (!settings) return;
+    const Settings::Metrics& metrics = settings->metrics;
+    std::string listen = metrics.listen;
+    if (metrics.listenGiven == Settings::Metrics::Listen::Default) {
         // Beside the TLS port on a server without a plain one.
-        listen = MetricsEndpoint::defaultListen(port != 0 ? port : Startup::configuredTlsPort(*core));
-    } else if (found != ConfReader::CONF_OK) {
+        const uint16_t port = settings->network.plainPort;
+        listen = MetricsEndpoint::defaultListen(port != 0 ? port : settings->network.tlsPort);
+    } else if (metrics.listenGiven == Settings::Metrics::Listen::NotAString) {
         noMetrics(*core, std::string(ConfigKeys::kMetricsListen) + " is not a String value");
         return;
     }
     const std::string failure = core->metricsEndpoint().apply(listen);
     if (!failure.empty()) noMetrics(*core, failure);
-    applyPages(core, *reader);
+    if (!metrics.pagesError.empty()) noMetrics(*core, metrics.pagesError);
+    applyPages(core, metrics.pages);
     // Read at each scrape, so that an alert compares the free bytes with the
     // reserve in force; it holds the core without keeping it.
     const std::weak_ptr<Core> held = core;
@@ -60,15 +59,7 @@ void MetricsPages::apply(const std::shared_ptr<Core>& core) {
         });
 }
 
-void MetricsPages::applyPages(const std::shared_ptr<Core>& core, const ConfReader& reader) {
-    std::string text;
-    std::vector<std::string> names;
-    std::string reason;
-    if (reader.getString(ConfigKeys::kMetricsPages, text, true) == ConfReader::CONF_OK &&
-        !MetricsEndpoint::parsePages(text, names, reason)) {
-        noMetrics(*core, std::string(ConfigKeys::kMetricsPages) + ": " + reason);
-        names.clear();
-    }
+void MetricsPages::applyPages(const std::shared_ptr<Core>& core, const std::vector<std::string>& names) {
     // The pages are the core's, which owns the endpoint: they hold it without keeping it.
     const std::weak_ptr<Core> held = core;
     std::map<std::string, MetricsEndpoint::Page> pages;

@@ -12,7 +12,6 @@
 #include "common/StringUtils.h"
 #include "common/TimeSpan.h"
 #include "cron/Cron.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
@@ -20,7 +19,6 @@
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
 #include "network/Listener.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
@@ -149,17 +147,15 @@ void Server::applySettings() {
 }
 
 void Server::applyTls() {
-    const SmartPointer<ConfReader> reader = core_->configuration();
-    if (reader.isNull()) return;
-    uint16_t port = 0;
-    Platform::TlsSettings settings;
-    std::string error;
+    const std::shared_ptr<const Settings> snapshot = core_->settings();
+    if (!snapshot) return;
+    const Settings::Tls& tls = snapshot->tls;
+    std::string error = tls.error;
     bool changed = false;
     TlsCredentials& credentials = core_->tlsCredentials();
-    if (TlsSettingsReader::readListener(*reader, port, settings, error) &&
-        (port == 0 || credentials.load(settings, error, changed))) {
+    if (error.empty() && (tls.port == 0 || credentials.load(tls.listener, error, changed))) {
         const std::shared_ptr<const Platform::TlsContext> inForce = credentials.current();
-        tlsApplied_ = port == 0 || !inForce ? std::string() : "TLS certificate " + inForce->certificateSummary();
+        tlsApplied_ = tls.port == 0 || !inForce ? std::string() : "TLS certificate " + inForce->certificateSummary();
         return;
     }
     const std::shared_ptr<const Platform::TlsContext> inForce = credentials.current();

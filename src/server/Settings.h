@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/TlsSettings.h"
 
 namespace Ulmaro {
 
@@ -10,7 +13,8 @@ class CheckedConfiguration;
 
 // The server's own settings of one configuration, read once from the bytes
 // that were checked (through the checked configuration's reader, never the
-// live one): the ports and the directories. Made whole by from() and never
+// live one): the ports, the listen address, the TLS listener, the metrics
+// endpoint and the directories. Made whole by from() and never
 // changed afterwards; a reload makes new ones and the core swaps them in
 // whole, so whoever still holds the ones before (a thread counting the
 // incoming directory, say) keeps a view of one configuration. Safe to share
@@ -21,6 +25,26 @@ struct Settings {
         uint16_t plainPort = 0;
         // "protocol.network.tls.port" with usable TLS settings; 0 otherwise.
         uint16_t tlsPort = 0;
+        // "protocol.network.listen-address" (0: every address), when usable;
+        // otherwise listenAddressError says why and a listener keeps the one before.
+        uint32_t listenAddress = 0;
+        std::string listenAddressError;
+    };
+    struct Tls {
+        // The TLS listener's port (0: none) and what it shows and checks,
+        // when usable; otherwise error says why.
+        uint16_t port = 0;
+        Platform::TlsSettings listener;
+        std::string error;
+    };
+    struct Metrics {
+        enum class Listen { Default, Given, NotAString };
+        // "metrics.listen": not given (beside the server's port), given, or unusable.
+        Listen listenGiven = Listen::Default;
+        std::string listen;
+        // The names "metrics.pages" gives; pagesError says why none when they are unusable.
+        std::vector<std::string> pages;
+        std::string pagesError;
     };
     struct Directories {
         // "Ulmaro.directories.incoming", with its separator; empty when not set.
@@ -30,6 +54,8 @@ struct Settings {
     static std::shared_ptr<const Settings> from(const CheckedConfiguration& checked);
 
     Network network;
+    Tls tls;
+    Metrics metrics;
     Directories directories;
 };
 

@@ -210,4 +210,34 @@ TEST_F(ReloaderTest, AReloadSwapsTheSettingsWholeAndTheOldOnesStayWithTheirHolde
     EXPECT_EQ(core_->settings(), now);
 }
 
+// What the listener and the metrics endpoint take from a snapshot stays
+// with it: a reload that changes them makes a new one.
+TEST_F(ReloaderTest, EachSnapshotCarriesItsConfigurationsListenAddressAndMetrics) {
+    const std::string directories = confEntry("conf", "DirName", tree_.path() + "/") +
+                                    confEntry("incoming", "DirName", tree_.path() + "/incoming/");
+    writeConf(confGroup("Ulmaro", confGroup("directories", directories)) +
+              confGroup("metrics", confEntry("listen", "String", "127.0.0.1:47101") +
+                                       confEntry("pages", "String", "clients")) +
+              confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", "47001") +
+                                                             confEntry("listen-address", "String", "127.0.0.1"))));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    const std::shared_ptr<const Ulmaro::Settings> held = core_->settings();
+    ASSERT_NE(held, nullptr);
+
+    writeConf(withPort("47001"));
+    reloader->reload();
+    const std::shared_ptr<const Ulmaro::Settings> now = core_->settings();
+    ASSERT_NE(now, held);
+    EXPECT_EQ(now->network.listenAddress, 0u);
+    EXPECT_EQ(now->metrics.listenGiven, Ulmaro::Settings::Metrics::Listen::Default);
+    EXPECT_TRUE(now->metrics.pages.empty());
+
+    EXPECT_EQ(held->network.listenAddress, 0x7F000001u);
+    EXPECT_EQ(held->metrics.listenGiven, Ulmaro::Settings::Metrics::Listen::Given);
+    EXPECT_EQ(held->metrics.listen, "127.0.0.1:47101");
+    EXPECT_EQ(held->metrics.pages, std::vector<std::string>{"clients"});
+}
+
 }  // namespace
