@@ -2,18 +2,99 @@
 
 #include <zlib.h>
 
+#include <memory>
 #include <new>
+#include <vector>
+
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
 
 namespace Ulmaro {
 
+namespace {
+
+// zlib streams kept for the next text. A deflate stream allocates about
+// 256 KiB, which the allocator hands back to the system as soon as it is
+// freed; giving memory back flushes the TLB of every core the process runs
+// on, and with a stream made per text that was most of the time of a
+// fleet's hellos and of loading its file. A few streams are kept, shared by
+// all threads. Safe from any thread.
+template <bool Deflating>
+class StreamPool {
+public:
+    struct Release {
+        void operator()(z_stream* stream) const {
+            if (Deflating) {
+                deflateEnd(stream);
+            } else {
+                inflateEnd(stream);
+            }
+            delete stream;
+        }
+    };
+    using Stream = std::unique_ptr<z_stream, Release>;
+
+    // A stream ready for a new text; null without memory.
+    Stream take() {
+        {
+            Platform::MutexLock<Platform::Mutex> hold(mutex_);
+            if (!kept_.empty()) {
+                Stream stream = std::move(kept_.back());
+                kept_.pop_back();
+                return stream;
+            }
+        }
+        auto* made = new (std::nothrow) z_stream{};
+        if (made == nullptr) return Stream();
+        const int result = Deflating ? deflateInit(made, Z_BEST_SPEED) : inflateInit(made);
+        if (result != Z_OK) {
+            delete made;
+            return Stream();
+        }
+        return Stream(made);
+    }
+
+    // Back for the next text, or ended when enough are kept.
+    void give(Stream stream) {
+        if (!stream || (Deflating ? deflateReset(stream.get()) : inflateReset(stream.get())) != Z_OK) return;
+        Platform::MutexLock<Platform::Mutex> hold(mutex_);
+        if (kept_.size() < kKept) kept_.push_back(std::move(stream));
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+
+    // Guards kept_.
+    Platform::Mutex mutex_;
+    std::vector<Stream> kept_ GUARDED_BY(mutex_);
+};
+
+StreamPool<true>& deflaters() {
+    static auto* pool = new StreamPool<true>();
+    return *pool;
+}
+
+StreamPool<false>& inflaters() {
+    static auto* pool = new StreamPool<false>();
+    return *pool;
+}
+
+}  // namespace
+
 PackedText::PackedText(const std::string& text) : size_(text.size()) {
-    uLongf length = compressBound(static_cast<uLong>(text.size()));
-    std::string packed(length, '\0');
-    const int result = compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
-                                 reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()),
-                                 Z_BEST_SPEED);
+    auto stream = deflaters().take();
+    if (!stream) throw std::bad_alloc();
+    uLongf bound = compressBound(static_cast<uLong>(text.size()));
+    std::string packed(bound, '\0');
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream->avail_in = static_cast<uInt>(text.size());
+    stream->next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream->avail_out = static_cast<uInt>(bound);
+    const int result = deflate(stream.get(), Z_FINISH);
+    const size_t length = bound - stream->avail_out;
+    deflaters().give(std::move(stream));
     if (result == Z_MEM_ERROR) throw std::bad_alloc();
-    deflated_ = result == Z_OK && length < text.size();
+    deflated_ = result == Z_STREAM_END && length < text.size();
     if (deflated_) {
         // A copy of its own length: the working buffer was the worst case.
         bytes_.assign(packed.data(), length);
@@ -33,10 +114,19 @@ bool PackedText::unpack(std::string& text) const {
         text.clear();
         return false;
     }
-    uLongf length = static_cast<uLongf>(size_);
-    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &length, reinterpret_cast<const Bytef*>(bytes_.data()),
-                   static_cast<uLong>(bytes_.size())) != Z_OK ||
-        length != size_) {
+    auto stream = inflaters().take();
+    if (!stream) {
+        text.clear();
+        return false;
+    }
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes_.data()));
+    stream->avail_in = static_cast<uInt>(bytes_.size());
+    stream->next_out = reinterpret_cast<Bytef*>(text.data());
+    stream->avail_out = static_cast<uInt>(size_);
+    const int result = inflate(stream.get(), Z_FINISH);
+    const bool whole = result == Z_STREAM_END && stream->avail_out == 0;
+    inflaters().give(std::move(stream));
+    if (!whole) {
         text.clear();
         return false;
     }

@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,26 @@ TEST(PackedTextTest, GivesBackEveryTextWholeAndHoldsLessOfWhatRepeats) {
             EXPECT_LE(packed.heldBytes(), c.text.size() + 15) << c.name;
         }
     }
+}
+
+// Streams are kept and shared between threads: each text still comes back
+// as its own, whoever packed before.
+TEST(PackedTextTest, TextsPackedOnManyThreadsAtOnceComeBackTheirOwn) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int n = 0; n < 200; ++n) {
+                std::string text;
+                while (text.size() < static_cast<size_t>(100 + 37 * n)) text += "host" + std::to_string(t) + "-" + std::to_string(n) + ",";
+                const PackedText packed(text);
+                std::string back;
+                if (!packed.unpack(back) || back != text) ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace
