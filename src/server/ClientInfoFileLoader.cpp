@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "common/FileOps.h"
 #include "common/StringUtils.h"
+#include "common/Utf8Text.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/FileSystem.h"
 #include "server/JsonText.h"
@@ -35,6 +37,227 @@ Json::Value rebuildClient(const ClientInfo& record, const std::vector<std::strin
     Json::Value& patchList = client["patches"] = Json::Value(Json::arrayValue);
     for (const std::string& patch : patches) patchList.append(patch);
     return client;
+}
+
+// The top level of a client-info file read member by member, so that the
+// file is never in memory whole: each member's name token and the text of
+// its value. Only the plain shape is taken (an object whose members are
+// objects, without a trailing comma); anything else is Unusual, and the
+// caller leaves the verdict to JsonCpp over the whole file. Used by one thread.
+class MemberScanner {
+public:
+    enum class Step { Member, End, Unusual };
+
+    explicit MemberScanner(int fd) : fd_(fd), block_(kBlockBytes) {}
+
+    Step next(std::string& name, std::string& value) {
+        name.clear();
+        value.clear();
+        skipBlank();
+        if (!started_) {
+            started_ = true;
+            if (take() != '{') return Step::Unusual;
+            skipBlank();
+            if (peek() == '}') return Step::End;
+        } else {
+            const int separator = take();
+            if (separator == '}') return Step::End;
+            if (separator != ',') return Step::Unusual;
+            skipBlank();
+        }
+        if (peek() != '"' || !readString(name, kMaxNameBytes)) return Step::Unusual;
+        skipBlank();
+        if (take() != ':') return Step::Unusual;
+        skipBlank();
+        if (peek() != '{' || !readObject(value)) return Step::Unusual;
+        return failed_ ? Step::Unusual : Step::Member;
+    }
+
+private:
+    static constexpr size_t kBlockBytes = 1024 * 1024;
+    // Far beyond a hello's name and member; past them the whole-file reader decides.
+    static constexpr size_t kMaxNameBytes = 64 * 1024;
+    static constexpr size_t kMaxValueBytes = 64 * 1024 * 1024;
+
+    int peek() {
+        if (at_ == end_ && !fill()) return -1;
+        return static_cast<unsigned char>(block_[at_]);
+    }
+    int take() {
+        const int c = peek();
+        if (c >= 0) ++at_;
+        return c;
+    }
+    bool fill() {
+        if (failed_ || ended_) return false;
+        size_t got = 0;
+        if (Platform::currentFileSystem().read(fd_, block_.data(), block_.size(), got) != 0) {
+            failed_ = true;
+            return false;
+        }
+        at_ = 0;
+        end_ = got;
+        ended_ = got == 0;
+        return got > 0;
+    }
+
+    // Blanks and comments, as JsonCpp skips them with comments allowed.
+    void skipBlank() {
+        for (;;) {
+            const int c = peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++at_;
+            } else if (c == '/') {
+                std::string ignored;
+                if (!readComment(ignored)) return;
+            } else {
+                return;
+            }
+        }
+    }
+    // A comment at '/', appended to out; false when it is none.
+    bool readComment(std::string& out) {
+        out += static_cast<char>(take());
+        const int kind = take();
+        if (kind != '*' && kind != '/') return false;
+        out += static_cast<char>(kind);
+        int before = 0;
+        for (int c = take(); c >= 0; before = c, c = take()) {
+            out += static_cast<char>(c);
+            if (kind == '*' && before == '*' && c == '/') return true;
+            if (kind == '/' && (c == '\n' || c == '\r')) return true;
+        }
+        return kind == '/';
+    }
+    // A string token from its opening quote, appended to out whole.
+    bool readString(std::string& out, size_t limit) {
+        out += static_cast<char>(take());
+        for (int c = take(); c >= 0 && out.size() < limit; c = take()) {
+            out += static_cast<char>(c);
+            if (c == '"') return true;
+            if (c == '\\') {
+                const int escaped = take();
+                if (escaped < 0) return false;
+                out += static_cast<char>(escaped);
+            }
+        }
+        return false;
+    }
+    // An object from its opening brace to the matching one, as text.
+    bool readObject(std::string& out) {
+        int depth = 0;
+        while (out.size() < kMaxValueBytes) {
+            const int c = peek();
+            if (c < 0) return false;
+            if (c == '"') {
+                if (!readString(out, kMaxValueBytes)) return false;
+                continue;
+            }
+            if (c == '/') {
+                if (!readComment(out)) return false;
+                continue;
+            }
+            out += static_cast<char>(take());
+            if (c == '{' || c == '[') {
+                if (++depth > JsonText::kFileDepth) return false;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) return true;
+            }
+        }
+        return false;
+    }
+
+    int fd_;
+    std::vector<char> block_;
+    size_t at_ = 0;
+    size_t end_ = 0;
+    bool started_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+// A member as read: its name as the table sees it (escaped like every text
+// of the file), its key and its record (none when it gives no record).
+struct ReadMember {
+    std::string name;
+    std::string key;
+    ClientInfoTable::Record record;
+};
+
+void readMember(const ProtocolLog& log, const std::string& name, const Json::Value& member, ReadMember& read) {
+    read.name = name;
+    ClientInfo record;
+    Json::Value client;
+    if (!ClientInfoFileLoader::recordFromMember(log, name, member, record, client)) return;
+    read.key = ClientInfo::keyOf(name);
+    if (read.key.empty()) {
+        debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
+                         ": it gives no host name");
+        return;
+    }
+    std::string source = record.peerAddress;
+    read.record = ClientInfoRecord::make(std::move(record), std::move(client), std::move(source));
+}
+
+// The file member by member into members, by name, as the whole document
+// would give them: of two members of one name the later, and a name that
+// escaping changes replaces one it then equals. False when the file is not
+// of the plain shape or cannot be read: members is then left incomplete.
+bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std::string, ReadMember>& members) {
+    Platform::FileSystem& fs = Platform::currentFileSystem();
+    int fd = -1;
+    if (fs.open(path, Platform::kOpenRead, 0, fd) != 0) return false;
+    const Platform::UniqueDescriptor file(fd);
+    MemberScanner scanner(fd);
+    std::map<std::string, ReadMember> byName;
+    std::string token;
+    std::string text;
+    for (;;) {
+        const MemberScanner::Step step = scanner.next(token, text);
+        if (step == MemberScanner::Step::End) break;
+        if (step == MemberScanner::Step::Unusual) return false;
+        Json::Value name;
+        Json::Value member;
+        // The member alone is one level less deep than in the file.
+        if (!JsonText::parse(token, name, false, 1) || !name.isString() ||
+            !JsonText::parse(text, member, true, JsonText::kFileDepth - 1) || !member.isObject()) {
+            return false;
+        }
+        const std::string raw = name.asString();
+        // JsonCpp cuts member names at a NUL: its own reading decides such a file.
+        if (raw.find('\0') != std::string::npos) return false;
+        std::string().swap(text);
+        JsonText::escapeTexts(member);
+        readMember(log, Utf8Text::escaped(raw), member, byName[raw]);
+    }
+    // Escaped names after the ones that stay, as escaping the document re-keys them.
+    for (const bool renamed : {false, true}) {
+        for (auto& [raw, read] : byName) {
+            if ((read.name != raw) == renamed) members[read.name] = std::move(read);
+        }
+    }
+    return true;
+}
+
+// The file parsed whole by JsonCpp into members; false when it is not JSON
+// or not an object.
+bool readWhole(const ProtocolLog& log, const std::string& path, std::map<std::string, ReadMember>& members) {
+    std::string content;
+    Json::Value root;
+    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
+        !(root.isNull() || root.isObject())) {
+        return false;
+    }
+    std::string().swap(content);
+    // As at a hello: a file edited by hand may hold any bytes.
+    JsonText::escapeTexts(root);
+    for (const std::string& name : root.getMemberNames()) {
+        readMember(log, name, root[name], members[name]);
+        // What is read is let go at once, so that the table and the document
+        // are never both whole in memory.
+        root.removeMember(name);
+    }
+    return true;
 }
 
 }  // namespace
@@ -98,32 +321,18 @@ bool ClientInfoFileLoader::recordFromMember(const ProtocolLog& log, const std::s
 
 bool ClientInfoFileLoader::load(const ProtocolLog& log, const std::string& path,
                                 std::vector<std::pair<std::string, ClientInfoTable::Record>>& loaded) {
-    std::string content;
-    Json::Value root;
-    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
-        !(root.isNull() || root.isObject())) {
-        setAside(log, path);
-        return false;
-    }
-    std::string().swap(content);
-    // As at a hello: a file edited by hand may hold any bytes.
-    JsonText::escapeTexts(root);
-    for (const std::string& name : root.getMemberNames()) {
-        ClientInfo record;
-        Json::Value client;
-        const bool shaped = recordFromMember(log, name, root[name], record, client);
-        // What is read is let go at once, so that the table and the document
-        // are never both whole in memory.
-        root.removeMember(name);
-        if (!shaped) continue;
-        std::string key = ClientInfo::keyOf(name);
-        if (key.empty()) {
-            debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
-                             ": it gives no host name");
-            continue;
+    // Member by member, so that a large file costs one member beside the
+    // table; a file of another shape is parsed whole, as it always was.
+    std::map<std::string, ReadMember> members;
+    if (!readByMember(log, path, members)) {
+        members.clear();
+        if (!readWhole(log, path, members)) {
+            setAside(log, path);
+            return false;
         }
-        std::string source = record.peerAddress;
-        loaded.emplace_back(std::move(key), ClientInfoRecord::make(std::move(record), std::move(client), std::move(source)));
+    }
+    for (auto& [name, read] : members) {
+        if (read.record) loaded.emplace_back(std::move(read.key), std::move(read.record));
     }
     // The most recently greeted first; of equal times the earlier member.
     std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {

@@ -371,7 +371,7 @@ int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirec
         if (const int error = Platform::setThreadIoPriorityIdle(); error != 0) {
             debugLine(log, 3, "ClientInfoUpdate: the writer keeps its disk priority: " + std::to_string(error));
         }
-        while (!stopRequested()) {
+        const auto cycle = [&] {
             // A failing cycle ends only itself; the next one tries again.
             try {
                 writeFile(confDirectory());
@@ -380,11 +380,17 @@ int32_t ClientInfoStore::runWriter(const std::function<std::string()>& confDirec
             } catch (const std::exception& e) {
                 debugLine(log, 1, std::string("ServerProtocolHandler::handleClientInfoUpdate: ") + e.what());
             }
+        };
+        while (!stopRequested()) {
+            cycle();
             const int64_t interval = configuredLimits().writeIntervalMilliseconds;
             debugLine(log, 4, "ServerProtocolHandler::handleClientInfoUpdate: " + std::to_string(interval / 1000) +
                                   " s until next update");
             if (waitForNextCycle(stopRequested, interval)) break;
         }
+        // Hellos since the last file outlive a stop, however long the interval;
+        // an unchanged table writes nothing.
+        cycle();
     } catch (...) {
         // A thread entry lets nothing escape.
     }

@@ -374,6 +374,53 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
     EXPECT_EQ(store.records().at("pc01").os, "Linux");
 }
 
+// The file is read a member at a time; what it gives must be what the whole
+// document parsed at once gave, for the plain shape and every other.
+TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool result;
+        // key=os of every record loaded.
+        std::vector<std::string> records;
+    };
+    const auto member = [](const std::string& name, const std::string& os) {
+        return "\"" + name + "\" : {\"client\" : {\"hostname\" : \"" + name + "\", \"os\" : \"" + os + "\"}}";
+    };
+    const Case cases[] = {
+        {"plain", "{\n" + member("pc01", "a") + ",\n" + member("pc02", "b") + "\n}\n", true, {"pc01=a", "pc02=b"}},
+        {"comments between and inside members",
+         "// written by hand\n{ /* first */ " + member("pc01", "a") +
+             " , // next\n \"pc02\" : {\"client\" : /* the client */ {\"hostname\" : \"pc02\", \"os\" : \"b\"}} }",
+         true, {"pc01=a", "pc02=b"}},
+        {"the later of two members of one name", "{" + member("pc01", "a") + "," + member("pc01", "b") + "}", true,
+         {"pc01=b"}},
+        {"braces, quotes and slashes inside texts",
+         R"({"pc01" : {"client" : {"hostname" : "pc01", "os" : "{[\"/*x*/\\\"}]"}}})", true, {"pc01={[\"/*x*/\\\"}]"}},
+        {"an escaped name", R"({"pc\u0030\u0031" : {"client" : {"hostname" : "pc01", "os" : "a"}}})", true,
+         {"pc01=a"}},
+        {"a member that is no object", "{" + member("pc01", "a") + ", \"pc02\" : 5}", true, {"pc01=a"}},
+        {"a trailing comma", "{" + member("pc01", "a") + ",}", true, {"pc01=a"}},
+        {"text after the object", "{" + member("pc01", "a") + "} tail", true, {"pc01=a"}},
+        {"empty", "{}", true, {}},
+        {"cut short after a whole member", "{" + member("pc01", "a") + "," + member("pc02", "b"), false, {}},
+        {"a bad value after a good member", "{" + member("pc01", "a") + ", \"pc02\" : {\"client\" : {\"os\" : x}}}",
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
+        const std::string path = setUp_.tree().write("conf/members.json", c.content);
+        EXPECT_EQ(store.parseClientInfoJson(path), c.result) << c.name;
+        std::vector<std::string> records;
+        for (const auto& [key, record] : store.records()) records.push_back(key + "=" + record.os);
+        EXPECT_EQ(records, c.records) << c.name;
+        // A file that is not read is set aside whole, nothing of it kept.
+        EXPECT_EQ(std::filesystem::exists(path), c.result) << c.name;
+        std::filesystem::remove(path + ".invalid");
+    }
+}
+
 TEST_F(ClientInfoStoreTest, ACorruptFileIsSetAsideAndTheTableStartsEmpty) {
     setUp_.tree().write("conf/ulmaro_client_info.json", "{\"pc01\": {");
     setUp_.tree().write("conf/ulmaro_client_info.json.invalid", "an older one");
@@ -698,25 +745,31 @@ TEST_F(ClientInfoStoreTest, TheFileIsWrittenAgainOnlyWhenARecordChanged) {
     EXPECT_EQ(writtenFile().getMemberNames(), std::vector<std::string>{"pc01"});
 }
 
-TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndAStopEndsItsWait) {
+TEST_F(ClientInfoStoreTest, TheWriterWritesAtOnceThenEveryMinuteAndOnceMoreAtAStop) {
     ASSERT_TRUE(store_.addClientInfo("pc01", "10.0.0.1", R"({"hostname":"pc01"})"));
     int32_t cycles = 0;
     int64_t stopAt = -1;
-    // Stops 20.3 s into the second pause.
+    // Stops 20.3 s into the second pause, just after a hello.
     const auto stopRequested = [&] {
-        if (stopAt < 0 && clock_.sleptMilliseconds() >= 80300) stopAt = clock_.sleptMilliseconds();
+        if (stopAt < 0 && clock_.sleptMilliseconds() >= 80300) {
+            stopAt = clock_.sleptMilliseconds();
+            EXPECT_TRUE(store_.addClientInfo("pc02", "10.0.0.2", R"({"hostname":"pc02"})"));
+        }
         return stopAt >= 0;
     };
     const auto directory = [&] {
         ++cycles;
-        EXPECT_EQ(clock_.sleptMilliseconds(), (cycles - 1) * 60000);
+        if (cycles <= 2) {
+            EXPECT_EQ(clock_.sleptMilliseconds(), (cycles - 1) * 60000);
+        }
         return conf_;
     };
     EXPECT_EQ(store_.runWriter(directory, stopRequested), 0);
-    EXPECT_EQ(cycles, 2);
+    EXPECT_EQ(cycles, 3) << "two on time, one at the stop";
     ASSERT_GE(stopAt, 0);
     EXPECT_LT(clock_.sleptMilliseconds() - stopAt, 500);
-    EXPECT_EQ(writtenFile().getMemberNames(), std::vector<std::string>{"pc01"});
+    // The hello since the last file is not lost with the stop.
+    EXPECT_EQ(writtenFile().getMemberNames(), (std::vector<std::string>{"pc01", "pc02"}));
 
     // A wait that is not stopped lasts 120 steps of 500 ms.
     const int64_t before = clock_.sleptMilliseconds();
