@@ -13,13 +13,7 @@ namespace {
 
 // A thread that can be let go of: never started, ended, or destroyed by another holder.
 bool hasEnded(const SmartPointer<ThreadInstance>& thread) {
-    if (thread.isNull()) return true;
-    try {
-        return thread->getStatus() != JobInstance::STATUS_RUNNING;
-    } catch (...) {
-        // A status that cannot be read is no running thread.
-        return true;
-    }
+    return thread.isNull() || thread->getStatus() != JobInstance::STATUS_RUNNING;
 }
 
 }  // namespace

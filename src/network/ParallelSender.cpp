@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -58,7 +59,7 @@ private:
             const int error = Platform::ThreadControl::start(std::make_shared<Platform::ThreadControl>(),
                                                              [self = shared_from_this()] { return self->deleteQueued(); });
             running_ = error == 0;
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // No memory for the thread's state.
         }
         failed_ = !running_;
@@ -148,7 +149,7 @@ public:
         int32_t result = Protocol::BATCH_OTHER_ERROR;
         try {
             result = Protocol::sendBatch(upstream_, *this, type_.c_str(), deleteAfter_, version_, &mine, tls_);
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // sendBatch reports what it catches; only memory for a text can run out here.
         }
         Platform::MutexLock hold(mutex_);
@@ -243,7 +244,7 @@ bool startHelper(const std::shared_ptr<SharedRun>& run, Helpers& helpers) {
         return true;
     } catch (JobException& e) {
         run->log().debug(1, "ParallelSender: No thread for another connection: " + e.getFullText());
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         run->log().debug(1, "ParallelSender: No memory for another connection");
     }
     run->helperEnded(Protocol::BATCH_SENT);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 
+#include "common/Exception.h"
 #include "common/FileException.h"
 #include "common/FileFactory.h"
 #include "common/FileOps.h"
@@ -29,6 +31,27 @@ namespace {
 
 constexpr size_t kBlock = 65536;
 constexpr int kSendAttempts = 999;
+
+// Ends the connection when its scope is left by an exception: the receiver
+// may be waiting for bytes that will not come.
+class CloseOnFailure {
+public:
+    explicit CloseOnFailure(Protocol& protocol) : protocol_(protocol), exceptions_(std::uncaught_exceptions()) {}
+    ~CloseOnFailure() {
+        if (std::uncaught_exceptions() <= exceptions_) return;
+        try {
+            protocol_.closeConnection();
+        } catch (...) {
+            // A destructor lets nothing escape; the failure in flight is the one to tell.
+        }
+    }
+    CloseOnFailure(const CloseOnFailure&) = delete;
+    CloseOnFailure& operator=(const CloseOnFailure&) = delete;
+
+private:
+    Protocol& protocol_;
+    const int exceptions_;
+};
 
 bool isTagCharacter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -433,14 +456,12 @@ std::string Protocol::transmit(const std::string& path, bool versionOne) {
 
 bool Protocol::sendFile(const std::string& path) {
     log().debug(4, "Protocol::sendFile: Attempting to send file " + quoted(path));
-    std::string status;
     // Whatever goes wrong from here on, the receiver may be waiting for bytes
     // that will not come: the connection ends with the failure.
-    try {
+    std::string status;
+    {
+        const CloseOnFailure closing(*this);
         status = transmit(path, true);
-    } catch (...) {
-        closeConnection();
-        throw;
     }
     if (status == "OK") {
         log().debug(4, "Protocol::sendFile:    The recipient says OK on transfer of file " + quoted(path) + ".");
@@ -461,47 +482,43 @@ bool Protocol::sendFileV2(const std::string& path) {
         closeConnection();
         return false;
     }
+    const CloseOnFailure closing(*this);
+    log().debug(5, "Protocol::sendFileV2:    Sending file checksum");
+    std::string reply;
     try {
-        log().debug(5, "Protocol::sendFileV2:    Sending file checksum");
-        std::string reply;
-        try {
-            sendString(std::to_string(checkSum));
-            reply = receiveString();
-        } catch (ProtocolException& e) {
-            log().error(ProtocolMessages::FILE_NOT_SENT, ProtocolLog::text(path));
-            log().debug(1, e.getFullText());
-            ULMARO_PASS_ON(e);
-        }
-        if (reply != "OK") {
-            log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
-            log().debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
-            closeConnection();
-            return false;
-        }
-        log().debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
-        for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-            log().debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
-            const std::string status = transmit(path, false);
-            if (status == "OK") {
-                log().debug(5, "Sent file " + quoted(path));
-                return true;
-            }
-            if (status != "RESEND") {
-                log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
-                log().debug(1, "Failed to send file " + quoted(path));
-                return false;
-            }
-            log().debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
-        }
-        log().error(ProtocolMessages::DAMAGED_SET_ASIDE, ProtocolLog::text(path));
-        FileUtils::moveFile(path, path + ".failsend", true);
-        // The receiver still expects another transfer.
+        sendString(std::to_string(checkSum));
+        reply = receiveString();
+    } catch (ProtocolException& e) {
+        log().error(ProtocolMessages::FILE_NOT_SENT, ProtocolLog::text(path));
+        log().debug(1, e.getFullText());
+        ULMARO_PASS_ON(e);
+    }
+    if (reply != "OK") {
+        log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
+        log().debug(1, "Protocol::sendFileV2: Failed to send checksum for file " + quoted(path));
         closeConnection();
         return false;
-    } catch (...) {
-        closeConnection();
-        throw;
     }
+    log().debug(5, "Protocol::sendFileV2:    Got OK on sent checksum");
+    for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+        log().debug(1, "Protocol::sendFileV2: Attempt no. " + std::to_string(attempt) + " to send file " + quoted(path));
+        const std::string status = transmit(path, false);
+        if (status == "OK") {
+            log().debug(5, "Sent file " + quoted(path));
+            return true;
+        }
+        if (status != "RESEND") {
+            log().error(ProtocolMessages::NOT_CONFIRMED, ProtocolLog::text(path));
+            log().debug(1, "Failed to send file " + quoted(path));
+            return false;
+        }
+        log().debug(1, "Sent file " + quoted(path) + ", but recipient reported bad checksum, going to resend");
+    }
+    log().error(ProtocolMessages::DAMAGED_SET_ASIDE, ProtocolLog::text(path));
+    FileUtils::moveFile(path, path + ".failsend", true);
+    // The receiver still expects another transfer.
+    closeConnection();
+    return false;
 }
 
 }  // namespace Ulmaro
@@ -634,7 +651,7 @@ bool Protocol::offerFile(const std::string& path, const char* type, bool deleteA
         throw;
     } catch (Exception& e) {
         failure = e.getFullText();
-    } catch (...) {
+    } catch (const std::exception&) {
         failure = "Unknown";
     }
     if (!failure.empty()) {
@@ -686,6 +703,11 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
     };
     const std::string tag = type != nullptr ? type : "";
     int32_t phase = PHASE_EXCHANGE;
+    const auto otherError = [&log](int line) {
+        log.error(ProtocolMessages::TRANSFER_FAILED);
+        log.debug(1, std::string("Unknown error in file \"") + __FILE__ + ", line " + std::to_string(line));
+        return BATCH_OTHER_ERROR;
+    };
     try {
         const std::unique_ptr<Protocol> protocol(new Protocol(log));
         step(5, " Connecting to server");
@@ -702,8 +724,10 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
             try {
                 protocol->sendType("FL_TR_BG2_REQ");
                 protocol->expectType("FL_TR_BG2_ACK");
-            } catch (...) {
+            } catch (const Exception&) {
                 // One that refused this side's certificate knows no other version either.
+                return protocol->reportTlsRefusal() ? BATCH_NO_CONNECTION : BATCH_NO_VERSION_2;
+            } catch (const std::exception&) {
                 return protocol->reportTlsRefusal() ? BATCH_NO_CONNECTION : BATCH_NO_VERSION_2;
             }
         }
@@ -774,10 +798,10 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
         if (phase == PHASE_TRANSFER) log.error(ProtocolMessages::TRANSFER_FAILED);
         log.debug(1, e.getFullText());
         return BATCH_PROTOCOL_ERROR;
-    } catch (...) {
-        log.error(ProtocolMessages::TRANSFER_FAILED);
-        log.debug(1, std::string("Unknown error in file \"") + __FILE__ + ", line " + std::to_string(__LINE__));
-        return BATCH_OTHER_ERROR;
+    } catch (const Exception&) {
+        return otherError(__LINE__);
+    } catch (const std::exception&) {
+        return otherError(__LINE__);
     }
 }
 

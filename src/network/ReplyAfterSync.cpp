@@ -1,5 +1,7 @@
 #include "network/ReplyAfterSync.h"
 
+#include <exception>
+
 #include "network/Protocol.h"
 #include "network/SocketHandle.h"
 #include "network/SocketOps.h"
@@ -31,8 +33,8 @@ void ReplyAfterSync::logAcknowledged(LogBatch& lines) noexcept {
     try {
         line_(lines, sentAt_);
         lineLogged_ = true;
-    } catch (...) {
-        // Left to the connection, which logs it as ever.
+    } catch (const std::exception&) {
+        // No memory for the line: left to the connection, which logs it as ever.
     }
 }
 

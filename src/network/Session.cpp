@@ -1,9 +1,11 @@
 #include "network/Session.h"
 
+#include <exception>
 #include <map>
 #include <utility>
 
 #include "common/DateTime.h"
+#include "common/Exception.h"
 #include "common/FileException.h"
 #include "common/FileFactory.h"
 #include "common/FileUtils.h"
@@ -108,7 +110,9 @@ void Session::handleMessages() {
             tag = protocol_.receiveType();
         } catch (ProtocolException& e) {
             ULMARO_PASS_ON(e);
-        } catch (...) {
+        } catch (const Exception&) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, "Unknown");
+        } catch (const std::exception&) {
             ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, "Unknown");
         }
         std::string key = tag;
@@ -125,7 +129,9 @@ void Session::handleMessages() {
             ULMARO_PASS_ON(e);
         } catch (FileException& e) {
             ULMARO_PASS_ON(e);
-        } catch (...) {
+        } catch (const Exception&) {
+            ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, key);
+        } catch (const std::exception&) {
             ULMARO_THROW(ProtocolException, ProtocolException::PR_NONE, key);
         }
     }
@@ -284,7 +290,10 @@ std::string Session::getInstallVersion(const ConfReader* configuration, const Pr
         e.addTrace(__FILE__, __LINE__);
         log.error(ProtocolMessages::NO_VERSION, ProtocolLog::text(e.getCodeText()));
         return kUnknownVersion;
-    } catch (...) {
+    } catch (const Exception&) {
+        log.error(ProtocolMessages::NO_VERSION, ProtocolLog::text(kUnknownVersion));
+        return kUnknownVersion;
+    } catch (const std::exception&) {
         log.error(ProtocolMessages::NO_VERSION, ProtocolLog::text(kUnknownVersion));
         return kUnknownVersion;
     }

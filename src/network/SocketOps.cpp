@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/ProtocolException.h"
@@ -248,8 +249,8 @@ void receiveAhead(SocketHandle& handle) noexcept {
         bool overrun = false;
         const int32_t code = receiveOnce(handle, overrun);
         if (code != 0) handle.keepFailure(code, overrun);
-    } catch (...) {
-        // The receive that follows meets whatever went wrong.
+    } catch (const std::bad_alloc&) {
+        // No buffer now: the receive that follows meets the lack itself.
     }
 }
 

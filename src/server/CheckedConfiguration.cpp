@@ -1,5 +1,8 @@
 #include "server/CheckedConfiguration.h"
 
+#include <exception>
+
+#include "common/Exception.h"
 #include "common/FileException.h"
 #include "common/FilePlain.h"
 #include "common/SmartPointer.h"
@@ -20,7 +23,9 @@ std::shared_ptr<const CheckedConfiguration> CheckedConfiguration::read(const std
         checked->readable_ = true;
     } catch (const FileException& e) {
         checked->findings_.push_back({path, 0, "cannot be read: " + e.reasonFor(path)});
-    } catch (...) {
+    } catch (const Exception&) {
+        checked->findings_.push_back({path, 0, "cannot be read"});
+    } catch (const std::exception&) {
         checked->findings_.push_back({path, 0, "cannot be read"});
     }
     if (!checked->readable_) {

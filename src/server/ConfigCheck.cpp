@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "common/AddressBlocks.h"
 #include "common/DOMNode.h"
+#include "common/Exception.h"
 #include "common/FileException.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
@@ -770,7 +772,9 @@ ConfigCheck::JobDefinitionsText ConfigCheck::readJobDefinitions(const ConfReader
         jobs.read = true;
     } catch (const FileException& e) {
         jobs.failure = "cannot be read: " + e.reasonFor(path);
-    } catch (...) {
+    } catch (const Exception&) {
+        jobs.failure = "cannot be read";
+    } catch (const std::exception&) {
         jobs.failure = "cannot be read";
     }
     if (!jobs.read) jobs.text.clear();

@@ -1,7 +1,9 @@
 #include "server/ConfigurationBuilder.h"
 
+#include <exception>
 #include <utility>
 
+#include "common/Exception.h"
 #include "common/FileUtils.h"
 #include "common/JobException.h"
 #include "common/ProcessInstance.h"
@@ -44,6 +46,12 @@ int32_t ConfigurationBuilder::messageOf(int32_t exitCode) {
 
 bool ConfigurationBuilder::run(const std::string& installDirectory, const std::string& confDirectory) {
     debug(3, "Server: Running process \"ulmaro_confbuilder.exe\"...");
+    const auto failed = [this] {
+        const std::string build = "Build";
+        critical(ServerMessages::CONFIGURATION_FAILED, &build);
+        debug(1, "Server: Error while building configuration.");
+        return false;
+    };
     std::string program = installDirectory + "\\bin/ulmaro_confbuilder.exe";
     FileUtils::normalisePath(program);
     std::string argument = "\"" + confDirectory + "\\ConfBuilder-server.conf\"";
@@ -89,11 +97,10 @@ bool ConfigurationBuilder::run(const std::string& installDirectory, const std::s
         critical(ServerMessages::CONFIGURATION_FAILED, &code);
         debug(1, "Server: " + e.getFullText());
         return false;
-    } catch (...) {
-        const std::string build = "Build";
-        critical(ServerMessages::CONFIGURATION_FAILED, &build);
-        debug(1, "Server: Error while building configuration.");
-        return false;
+    } catch (const Exception&) {
+        return failed();
+    } catch (const std::exception&) {
+        return failed();
     }
 }
 

@@ -1,5 +1,8 @@
 #include "server/JobLog.h"
 
+#include <exception>
+
+#include "common/Exception.h"
 #include "logger/LoggerUnit.h"
 
 namespace Ulmaro {
@@ -8,24 +11,27 @@ void JobLog::debug(int32_t level, const std::string& format, const ParamStream& 
     if (level > LoggerUnit::getDebugLevel() || log_.unit().isNull()) return;
     try {
         log_.unit()->debug(level, format, params);
-    } catch (...) {
+    } catch (const Exception&) {
         // Logging must not end a run.
+    } catch (const std::exception&) {
     }
 }
 
 void JobLog::error(int32_t number, const ParamStream& params) const {
     try {
         log_.error(number, params);
-    } catch (...) {
+    } catch (const Exception&) {
         // Logging must not end a run.
+    } catch (const std::exception&) {
     }
 }
 
 void JobLog::notice(int32_t number, const ParamStream& params) const {
     try {
         log_.notice(number, params);
-    } catch (...) {
+    } catch (const Exception&) {
         // Logging must not end a run.
+    } catch (const std::exception&) {
     }
 }
 

@@ -1,9 +1,11 @@
 #include "server/ProcessController.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "common/DateTime.h"
+#include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/JobException.h"
@@ -89,6 +91,24 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
         log.debug(1, "%s: Got no process for %s", JobLog::texts(instance, fileName));
         return kControlNoProcess;
     }
+    // What an unexpected failure in a step of the loop logs.
+    const auto unknownError = [&](int32_t functionsLine, const char* format) {
+        log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(functionsLine)));
+        log.debug(1, format, JobLog::texts(instance, fileName));
+    };
+    const auto restartFailed = [&](int32_t code) {
+        log.error(ProtocolMessages::TEXT,
+                  JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
+        log.debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
+        stateWord.store(2);
+        return kControlRestartFailed;
+    };
+    const auto stepFailed = [&](int32_t step) {
+        log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(551)));
+        ParamStream params;
+        params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
+        log.debug(1, "%s: An error has occurred while controlling %s Linecode: %i, Stepcode: %i", params);
+    };
     stateWord.store(0);
     int64_t lastRestart = nowSeconds();
     int32_t quickRestarts = 0;
@@ -116,9 +136,10 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                 stopAsked = true;
                 stateWord.store(1);
             }
-        } catch (...) {
-            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(337)));
-            log.debug(1, "%s: An unknown error has occurred while controlling %s", JobLog::texts(instance, fileName));
+        } catch (const Exception&) {
+            unknownError(337, "%s: An unknown error has occurred while controlling %s");
+        } catch (const std::exception&) {
+            unknownError(337, "%s: An unknown error has occurred while controlling %s");
         }
 
         const int64_t now = nowSeconds();
@@ -165,10 +186,10 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
             } else {
                 ++checksSinceReport;
             }
-        } catch (...) {
-            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(407)));
-            log.debug(1, "%s: A timer related error has occurred while controlling %s",
-                          JobLog::texts(instance, fileName));
+        } catch (const Exception&) {
+            unknownError(407, "%s: A timer related error has occurred while controlling %s");
+        } catch (const std::exception&) {
+            unknownError(407, "%s: A timer related error has occurred while controlling %s");
         }
 
         int32_t step = 0;
@@ -221,22 +242,19 @@ int32_t processController(const Core& core, SmartPointer<ProcessInstance> proces
                     log.debug(1, "%s: %s", JobLog::texts(instance, e.getFullText()));
                     stateWord.store(2);
                     return kControlRestartFailed;
-                } catch (...) {
-                    log.error(ProtocolMessages::TEXT,
-                              JobLog::text("Process exit code = " + longToString(code) + ". " + functionsText(529)));
-                    log.debug(1, "%s: Failed to restart %s. UNKNOWN ERROR", JobLog::texts(instance, fileName));
-                    stateWord.store(2);
-                    return kControlRestartFailed;
+                } catch (const Exception&) {
+                    return restartFailed(code);
+                } catch (const std::exception&) {
+                    return restartFailed(code);
                 }
                 lastRestart = now;
                 step = 12;
                 log.debug(1, "%s: Restarted process \"%s\"", JobLog::texts(instance, fileName));
             }
-        } catch (...) {
-            log.error(ProtocolMessages::TEXT, JobLog::text(functionsText(551)));
-            ParamStream params;
-            params.appendString(instance).appendString(fileName).appendInt(555).appendInt(step);
-            log.debug(1, "%s: An error has occurred while controlling %s Linecode: %i, Stepcode: %i", params);
+        } catch (const Exception&) {
+            stepFailed(step);
+        } catch (const std::exception&) {
+            stepFailed(step);
         }
         sleepMilliseconds(kPollMilliseconds);
     }
@@ -288,7 +306,10 @@ bool restartHangingProcess(const Core& core, SmartPointer<ProcessInstance>& proc
         e.addTrace(__FILE__, __LINE__);
         log.error(ProtocolMessages::STOP_FAILED, JobLog::text(e.getCodeText()));
         log.debug(1, "%s: %s", JobLog::texts(instanceName, e.getFullText()));
-    } catch (...) {
+    } catch (const Exception&) {
+        log.error(ProtocolMessages::STOP_FAILED, JobLog::text("unknown"));
+        log.debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
+    } catch (const std::exception&) {
         log.error(ProtocolMessages::STOP_FAILED, JobLog::text("unknown"));
         log.debug(1, "%s: %s", JobLog::texts(instanceName, "Unknown error"));
     }

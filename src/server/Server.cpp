@@ -41,12 +41,7 @@ const char* const kLineEnd = "\r\n";
 enum Severity { NOTICE, WARNING, ERROR, CRITICAL, FATAL };
 
 bool isRunning(const SmartPointer<ThreadInstance>& thread) {
-    if (thread.isNull()) return false;
-    try {
-        return thread->getStatus() == JobInstance::STATUS_RUNNING;
-    } catch (...) {
-        return false;
-    }
+    return !thread.isNull() && thread->getStatus() == JobInstance::STATUS_RUNNING;
 }
 
 }  // namespace
@@ -258,12 +253,7 @@ void Server::requestListenerRestart() { watchdog_.requestListenerRestart(); }
 
 bool Server::cronRunning() const {
     SmartPointer<Cron> cron = core_->cron();
-    if (cron.isNull()) return false;
-    try {
-        return cron->getThreadStatus() == JobInstance::STATUS_RUNNING;
-    } catch (...) {
-        return false;
-    }
+    return !cron.isNull() && cron->getThreadStatus() == JobInstance::STATUS_RUNNING;
 }
 
 void Server::stopThread(SmartPointer<ThreadInstance>& thread, const char* trying, const char* exitText,

@@ -1,7 +1,9 @@
 #include "server/ServerFunctions.h"
 
+#include <exception>
 #include <new>
 
+#include "common/Exception.h"
 #include "common/MonopolyRegistry.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
@@ -122,6 +124,12 @@ bool ServerFunctions::checkOperations(const JobLog& log, const std::vector<JobOp
 
 int32_t ServerFunctions::runOperations(JobContext& context) {
     const auto count = static_cast<int32_t>(context.operations->size());
+    const auto unexpected = [&context](int32_t code) {
+        context.log.error(ProtocolMessages::UNEXPECTED);
+        context.log.error(ProtocolMessages::UNEXPECTED_CONTEXT,
+                          JobLog::text("ID=" + context.instanceName + ", Func=" + longToString(code) + ", Except=unknown"));
+        return -1;
+    };
     for (context.operationIndex = 1; context.operationIndex < count; ++context.operationIndex) {
         // The cron gave this run up: on Linux its thread runs on, and must not go further.
         if (isStopRequested()) return endStoppedRun(context, context.operationIndex);
@@ -134,12 +142,10 @@ int32_t ServerFunctions::runOperations(JobContext& context) {
                               JobLog::text("ID=" + context.instanceName + ", Func=" + longToString(code) +
                                            ", Except=std::bad_alloc"));
             return -1;
-        } catch (...) {
-            context.log.error(ProtocolMessages::UNEXPECTED);
-            context.log.error(
-                ProtocolMessages::UNEXPECTED_CONTEXT,
-                JobLog::text("ID=" + context.instanceName + ", Func=" + longToString(code) + ", Except=unknown"));
-            return -1;
+        } catch (const Exception&) {
+            return unexpected(code);
+        } catch (const std::exception&) {
+            return unexpected(code);
         }
         if (context.core->areJobsStopped() && endsRunOnStopFlag(code) && context.operationIndex + 1 < count) {
             return endStoppedRun(context, context.operationIndex + 1);
@@ -305,7 +311,9 @@ int32_t ServerFunctions::runJobByName(const std::shared_ptr<Core>& core, const s
             return -1;
         }
         return executeJob(core, definition->getJobData());
-    } catch (...) {
+    } catch (const Exception&) {
+        return -1;
+    } catch (const std::exception&) {
         return -1;
     }
 }

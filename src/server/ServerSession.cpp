@@ -1,8 +1,10 @@
 #include "server/ServerSession.h"
 
+#include <exception>
 #include <map>
 #include <utility>
 
+#include "common/Exception.h"
 #include "common/FileException.h"
 #include "common/FileUtils.h"
 #include "common/ProtocolException.h"
@@ -224,7 +226,10 @@ void ServerSession::runNestedLoop(bool clientLog) {
         log().error(ProtocolMessages::CONNECTION_ERROR, ProtocolLog::text(peer()));
         e.addTrace(__FILE__, __LINE__);
         if (log().wants(1)) log().debug(1, e.getFullText());
-    } catch (...) {
+    } catch (const Exception&) {
+        unknownEnd(__LINE__);
+        throw;
+    } catch (const std::exception&) {
         unknownEnd(__LINE__);
         throw;
     }

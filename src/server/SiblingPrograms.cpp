@@ -1,7 +1,9 @@
 #include "server/SiblingPrograms.h"
 
+#include <exception>
 #include <new>
 
+#include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/JobException.h"
@@ -59,7 +61,10 @@ SmartPointer<ProcessInstance> startInstance(const JobLog& log, const std::string
         ParamStream params(texts.refusedPrefix);
         params.appendString(e.getFullText());
         log.debug(1, texts.refusedFormat, params);
-    } catch (...) {
+    } catch (const Exception&) {
+        log.error(ProtocolMessages::TEXT, JobLog::text(exitCodeText(process, texts.unknownLine)));
+        log.debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(texts.who, texts.what));
+    } catch (const std::exception&) {
         log.error(ProtocolMessages::TEXT, JobLog::text(exitCodeText(process, texts.unknownLine)));
         log.debug(1, "%s: Failed to start %s. UNKNOWN ERROR", JobLog::texts(texts.who, texts.what));
     }
@@ -135,7 +140,10 @@ bool SiblingPrograms::waitForProcess(const Core& core, SmartPointer<ProcessInsta
         }
         log.error(ProtocolMessages::NOT_ACCEPTED, JobLog::texts(fileName, "Unknown"));
         return false;
-    } catch (...) {
+    } catch (const Exception&) {
+        log.debug(1, "%s: Error accessing the Process", JobLog::text(instanceName));
+        return false;
+    } catch (const std::exception&) {
         log.debug(1, "%s: Error accessing the Process", JobLog::text(instanceName));
         return false;
     }

@@ -1,11 +1,13 @@
 #include "server/Startup.h"
 
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "common/CoreException.h"
 #include "common/CronException.h"
+#include "common/Exception.h"
 #include "common/FileOps.h"
 #include "common/FileUtils.h"
 #include "common/ProductVersion.h"
@@ -155,7 +157,9 @@ void Startup::createDirectories() {
     std::vector<std::string> names;
     try {
         reader->getSubObjects(ConfigKeys::kUlmaroDirectories, names);
-    } catch (...) {
+    } catch (const Exception&) {
+        withText(unit, &LoggerUnit::error, ServerMessages::LIST_DIRECTORIES, ConfigKeys::kUlmaroDirectories);
+    } catch (const std::exception&) {
         withText(unit, &LoggerUnit::error, ServerMessages::LIST_DIRECTORIES, ConfigKeys::kUlmaroDirectories);
     }
     int32_t failures = 0;
@@ -249,7 +253,9 @@ void Startup::createCron() {
                                            ServerFunctions::jobFunctions(core_), core_->sharedMetrics(), std::move(cycle)));
     } catch (const CronException& e) {
         withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
-    } catch (...) {
+    } catch (const Exception&) {
+        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
+    } catch (const std::exception&) {
         withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
     }
     // Nothing after this point can work without a cron.

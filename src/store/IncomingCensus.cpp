@@ -1,9 +1,11 @@
 #include "store/IncomingCensus.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <utility>
 
+#include "common/Exception.h"
 #include "common/JobException.h"
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
@@ -90,8 +92,10 @@ bool IncomingCensus::State::scan() {
     std::vector<std::string> given;
     try {
         given = directories();
-    } catch (...) {
+    } catch (const Exception&) {
         // No directories known now: the next scan asks again.
+        return true;
+    } catch (const std::exception&) {
         return true;
     }
     std::vector<Count> found;
