@@ -126,9 +126,9 @@ int32_t ClientInfoFileWriter::writeText(const ProtocolLog& log, const std::strin
         DurableReplaceOptions options;
         options.temporaryName = kTempFileName;
         options.cannotSync = cannotSync;
-        if (const int error = durableReplace(path, text, options); error != 0) {
+        if (const Status written = durableReplace(path, text, options); !written.ok()) {
             debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to write the json file through " + quoted(temp) +
-                                  ": " + Platform::errorDescription(error));
+                                  ": " + Platform::errorDescription(written.errorNumber()));
             return -1;
         }
         writtenPath_.clear();

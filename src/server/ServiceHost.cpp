@@ -146,7 +146,9 @@ int ServiceHost::installService(const std::string& user, const std::string& grou
         return kExitCommandFailed;
     }
     bool directoryUsable = false;
-    if (int error = SystemdUnit::write(unitDirectory, SystemdUnit::text(settings), force, directoryUsable); error != 0) {
+    if (const Status written = SystemdUnit::write(unitDirectory, SystemdUnit::text(settings), force, directoryUsable);
+        !written.ok()) {
+        const int error = written.errorNumber();
         if (error == EEXIST) {
             errorOutput_ << "-install: " << unitPath << " exists; run -remove first, or -install --force\n";
         } else if (!directoryUsable) {

@@ -237,7 +237,8 @@ void Startup::prepareClientInfo() {
         // An existing file (one that came meanwhile) is never replaced.
         options.replace = false;
         options.cannotSync = core_->uploadStore()->cannotSyncTeller();
-        durableReplace(path, "{}", options);
+        // Without a file the table starts empty, and the writer makes one later.
+        durableReplace(path, "{}", options).ignoreError();
     }
     core_->clientInfo().parseClientInfoJson(path);
 }

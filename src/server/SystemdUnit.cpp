@@ -227,14 +227,14 @@ std::string SystemdUnit::quote(const std::string& value, bool doubleDollars) {
     return quoted + "\"";
 }
 
-int SystemdUnit::write(const std::string& directory, const std::string& content, bool replace,
-                       bool& directoryUsable) {
+Status SystemdUnit::write(const std::string& directory, const std::string& content, bool replace,
+                          bool& directoryUsable) {
     DurableReplaceOptions options;
     options.replace = replace;
     DurableReplaceResult result;
-    const int error = durableReplace(unitPath(directory), content, options, &result);
+    Status status = durableReplace(unitPath(directory), content, options, &result);
     directoryUsable = result.temporaryCreated;
-    return error;
+    return status;
 }
 
 std::string SystemdUnit::ownershipCommand(const Settings& settings) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace Ulmaro {
 
 // The systemd unit that runs the server as a service: the template of
@@ -67,10 +69,10 @@ public:
     static std::string unitPath(const std::string& directory);
 
     // Writes the unit into the directory through a temporary file; an
-    // existing unit is replaced only when asked to (else EEXIST). 0 or the
-    // error number; directoryUsable is false when nothing could be written
-    // there at all.
-    static int write(const std::string& directory, const std::string& content, bool replace, bool& directoryUsable);
+    // existing unit is replaced only when asked to (else an IO error of
+    // EEXIST); directoryUsable is false when nothing could be written there
+    // at all.
+    static Status write(const std::string& directory, const std::string& content, bool replace, bool& directoryUsable);
 
     // Quotes a value for a unit line: "…" with \ " escaped, % doubled, and
     // $ doubled where the line expands variables.

@@ -5,8 +5,8 @@
 
 namespace Ulmaro {
 
-int durableReplace(const std::string& target, const std::string& content, const DurableReplaceOptions& options,
-                   DurableReplaceResult* result) {
+Status durableReplace(const std::string& target, const std::string& content, const DurableReplaceOptions& options,
+                      DurableReplaceResult* result) {
     Platform::WholeFileWrite write;
     write.directory = FileUtils::getDirectory(target);
     FileUtils::stripTrailingSeparators(write.directory);
@@ -21,7 +21,7 @@ int durableReplace(const std::string& target, const std::string& content, const 
         result->temporaryCreated = write.temporaryCreated;
         result->written = write.written;
     }
-    return error;
+    return error == 0 ? Status() : Status::ioError("cannot write " + target, error);
 }
 
 }  // namespace Ulmaro

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorText.h"
 #include "store/DurableReplace.h"
 #include "support/FaultyFileSystem.h"
 #include "support/TempDir.h"
@@ -37,7 +38,7 @@ TEST(DurableReplaceTest, WritesSyncsRenamesAndSyncsTheDirectoryInThatOrder) {
     DurableReplaceOptions options;
     options.permissions = 0600;
     DurableReplaceResult result;
-    ASSERT_EQ(durableReplace(dir.file("state.json"), "new", options, &result), 0);
+    ASSERT_TRUE(durableReplace(dir.file("state.json"), "new", options, &result).ok());
     EXPECT_EQ(order, (std::vector<std::string>{"write", "sync file", "close", "rename", "sync directory"}));
     EXPECT_EQ(TempDir::read(dir.file("state.json")), "new");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"state.json"});
@@ -69,8 +70,14 @@ TEST(DurableReplaceTest, AFailedStepKeepsTheOldContentAndLeavesNoTemporaryFile) 
         dir.write("state.json", "old");
         FaultyFileSystem faults;
         faults.fail(c.call, c.error, c.call == FileCall::Open ? ".tmp-" : "");
-        EXPECT_EQ(durableReplace(dir.file("state.json"), "new", DurableReplaceOptions()), c.expected)
-            << static_cast<int>(c.call) << " " << c.error;
+        const Status status = durableReplace(dir.file("state.json"), "new", DurableReplaceOptions());
+        EXPECT_EQ(status.errorNumber(), c.expected) << static_cast<int>(c.call) << " " << c.error;
+        EXPECT_EQ(status.ok(), c.expected == 0) << static_cast<int>(c.call);
+        if (!status.ok()) {
+            EXPECT_TRUE(status.isIoError());
+            EXPECT_EQ(status.message(), "cannot write " + dir.file("state.json") + ": " +
+                                            Platform::errorDescription(c.expected));
+        }
         EXPECT_EQ(TempDir::read(dir.file("state.json")), c.content) << static_cast<int>(c.call);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"state.json"}) << static_cast<int>(c.call);
     }
@@ -79,7 +86,7 @@ TEST(DurableReplaceTest, AFailedStepKeepsTheOldContentAndLeavesNoTemporaryFile) 
     dir.write("state.json", "old");
     FaultyFileSystem faults;
     faults.fail(FileCall::Sync, EIO, "", FaultyFileSystem::kForever, 1);
-    EXPECT_EQ(durableReplace(dir.file("state.json"), "new", DurableReplaceOptions()), EIO);
+    EXPECT_EQ(durableReplace(dir.file("state.json"), "new", DurableReplaceOptions()).errorNumber(), EIO);
     EXPECT_EQ(TempDir::read(dir.file("state.json")), "new");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"state.json"});
 }
@@ -92,7 +99,7 @@ TEST(DurableReplaceTest, WithoutReplaceAnExistingFileStaysAndAFixedTemporaryName
     DurableReplaceOptions options;
     options.replace = false;
     DurableReplaceResult result;
-    EXPECT_EQ(durableReplace(dir.file("unit"), "mine", options, &result), EEXIST);
+    EXPECT_EQ(durableReplace(dir.file("unit"), "mine", options, &result).errorNumber(), EEXIST);
     EXPECT_TRUE(result.temporaryCreated);
     EXPECT_EQ(TempDir::read(dir.file("unit")), "installed");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"unit"});
@@ -101,7 +108,7 @@ TEST(DurableReplaceTest, WithoutReplaceAnExistingFileStaysAndAFixedTemporaryName
     options = DurableReplaceOptions();
     options.temporaryName = "unit.temp";
     dir.write("unit.temp", "left from before");
-    EXPECT_EQ(durableReplace(dir.file("unit"), "mine", options), 0);
+    EXPECT_TRUE(durableReplace(dir.file("unit"), "mine", options).ok());
     EXPECT_EQ(faults.count(FileCall::Open, "unit.temp"), 1);
     EXPECT_EQ(TempDir::read(dir.file("unit")), "mine");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"unit"});

@@ -232,7 +232,7 @@ TEST_F(UploadStoreTest, ADirectoryThatCannotSyncIsToldOnce) {
     std::filesystem::create_directories(dir_.file("conf"));
     DurableReplaceOptions options;
     options.cannotSync = uploads->cannotSyncTeller();
-    for (int n = 0; n < 2; ++n) EXPECT_EQ(durableReplace(dir_.file("conf/state.json"), "{}", options), 0);
+    for (int n = 0; n < 2; ++n) EXPECT_TRUE(durableReplace(dir_.file("conf/state.json"), "{}", options).ok());
     EXPECT_EQ(TempDir::read(dir_.file("conf/state.json")), "{}");
     std::vector<std::string> directories;
     for (const UlmaroTest::LogCapture::Coded& message : log_.coded()) {
