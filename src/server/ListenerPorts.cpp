@@ -21,12 +21,7 @@ namespace Ulmaro {
 namespace {
 
 bool isRunning(const SmartPointer<ThreadInstance>& thread) {
-    if (thread.isNull()) return false;
-    try {
-        return thread->getStatus() == JobInstance::STATUS_RUNNING;
-    } catch (...) {
-        return false;
-    }
+    return !thread.isNull() && thread->getStatus() == JobInstance::STATUS_RUNNING;
 }
 
 }  // namespace
