@@ -140,9 +140,8 @@ int ServiceHost::installService(const std::string& user, const std::string& grou
         return kExitCommandFailed;
     }
     SystemdUnit::Settings settings;
-    std::string why;
-    if (!SystemdUnit::settingsFor(programPath, user, group, settings, why)) {
-        errorOutput_ << "-install: " << why << "\n";
+    if (const Status found = SystemdUnit::settingsFor(programPath, user, group, settings); !found.ok()) {
+        errorOutput_ << "-install: " << found.message() << "\n";
         return kExitCommandFailed;
     }
     bool directoryUsable = false;

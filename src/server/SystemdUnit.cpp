@@ -103,14 +103,13 @@ void fill(std::string& text, const std::string& placeholder, const std::vector<s
 
 }  // namespace
 
-bool SystemdUnit::settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
-                              Settings& settings, std::string& error) {
+Status SystemdUnit::settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
+                                Settings& settings) {
     SystemInfo::initialise();
     const std::string installDirectory = SystemInfo::getInstallDir();
     if (installDirectory.empty()) {
-        error = "the installation directory is not known: run the tree's bin/ulmaro_server -install, "
-                "or set UlmaroInstallDir";
-        return false;
+        return Status::notFound("the installation directory is not known: run the tree's bin/ulmaro_server -install, "
+                                "or set UlmaroInstallDir");
     }
     settings = Settings();
     settings.installDirectory = withSeparator(installDirectory);
@@ -171,7 +170,7 @@ bool SystemdUnit::settingsFor(const std::string& programPath, const std::string&
         for (const std::string& kept : settings.writablePaths) known = known || isBelow(normalised, kept);
         if (!known) settings.writablePaths.push_back(normalised);
     }
-    return true;
+    return Status();
 }
 
 std::string SystemdUnit::text(const Settings& settings) {

@@ -52,10 +52,10 @@ public:
     // (else the running program), the environment of the README with every
     // directory spelled out (the resource store: $ULMARO_REGISTRY, else the
     // tree's registry/, else the default), the tree, the resource store, the
-    // lock directory and the configured directories writable. False, and
-    // why, when the installation directory is not known.
-    static bool settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
-                            Settings& settings, std::string& error);
+    // lock directory and the configured directories writable. Not found,
+    // saying what to do, when the installation directory is not known.
+    static Status settingsFor(const std::string& programPath, const std::string& user, const std::string& group,
+                              Settings& settings);
     // The command that gives the account what it must own.
     static std::string ownershipCommand(const Settings& settings);
 
