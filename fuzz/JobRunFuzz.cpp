@@ -19,6 +19,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "common/MonopolyRegistry.h"
+#include "platform/ThreadId.h"
 #include "cron/Cron.h"
 #include "cron/CronJob.h"
 #include "cron/JobDefinitionParser.h"
@@ -119,6 +121,8 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         if (definition == nullptr) std::abort();
         const int32_t code = Ulmaro::ServerFunctions::executeJob(s.core, definition->getJobData());
         if (code != 0 && code != -1) std::abort();
+        // What a job's thread frees as it ends: this thread goes on to the next run.
+        Ulmaro::MonopolyRegistry::instance().releaseThread(Ulmaro::Platform::currentThreadId());
     }
     store.clearForTests();
     if (lowestFreeDescriptor() != before) std::abort();
