@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,13 @@
 
 namespace {
 
+// Ends the run saying which check failed and with what error number: a
+// failure seen once in a replay under load must say what it was.
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "HttpPageFuzz: %s (errno %d)\n", what, errno);
+    std::abort();
+}
+
 // Long enough for a busy machine; the server's own idle time is 3 s.
 constexpr int kWaitMilliseconds = 20000;
 
@@ -34,10 +43,10 @@ struct Setting {
         metrics->filesReceived(Ulmaro::ServerMetrics::FileKind::Data).add(3);
         endpoint.setPages({{"/clients", [] { return std::string("[{\"host\":\"pc01\"}]\n"); }},
                            {"/connections", [] { return std::string("[]\n"); }}});
-        if (!endpoint.apply("127.0.0.1:0").empty()) std::abort();
+        if (!endpoint.apply("127.0.0.1:0").empty()) fail("the port did not open");
         const std::string listening = endpoint.listening();
         port = static_cast<uint16_t>(std::atoi(listening.substr(listening.find(':') + 1).c_str()));
-        if (port == 0) std::abort();
+        if (port == 0) fail("no port");
     }
 
     const std::shared_ptr<Ulmaro::ServerMetrics> metrics = std::make_shared<Ulmaro::ServerMetrics>();
@@ -48,12 +57,12 @@ struct Setting {
 // What the port answers to the bytes, on a connection of its own.
 std::string exchange(uint16_t port, const uint8_t* data, size_t size) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
+    if (fd < 0) fail("no socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("connect failed");
     // The server may close before it took everything: what it answered still counts.
     for (size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -66,7 +75,7 @@ std::string exchange(uint16_t port, const uint8_t* data, size_t size) {
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         // A server that neither answers nor closes hangs, as libFuzzer would report it.
-        if (::poll(&waiting, 1, kWaitMilliseconds) != 1) std::abort();
+        if (::poll(&waiting, 1, kWaitMilliseconds) != 1) fail("no answer and no close");
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         reply.append(buffer, static_cast<size_t>(n));
@@ -80,10 +89,10 @@ std::string exchange(uint16_t port, const uint8_t* data, size_t size) {
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
     const std::string reply = exchange(s.port, data, size);
-    if (!reply.empty() && reply.compare(0, 7, "HTTP/1.") != 0) std::abort();
+    if (!reply.empty() && reply.compare(0, 7, "HTTP/1.") != 0) fail("an answer without a status line");
     // A status line for each answer: none says a page failed.
     for (size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) {
-        if (reply.compare(at + 8, 5, " 500 ") == 0) std::abort();
+        if (reply.compare(at + 8, 5, " 500 ") == 0) fail("a page failed (500)");
     }
     // Still serving: one request in every 64 inputs asks for /health.
     static unsigned inputs = 0;
@@ -91,7 +100,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         static const char kHealth[] = "GET /health HTTP/1.1\r\nHost: fuzz\r\n\r\n";
         const std::string health =
             exchange(s.port, reinterpret_cast<const uint8_t*>(kHealth), sizeof kHealth - 1);
-        if (health.compare(0, 12, "HTTP/1.1 200") != 0 && health.compare(0, 12, "HTTP/1.1 503") != 0) std::abort();
+        if (health.compare(0, 12, "HTTP/1.1 200") != 0 && health.compare(0, 12, "HTTP/1.1 503") != 0) {
+            fail("/health did not answer");
+        }
     }
     return 0;
 }
