@@ -195,8 +195,20 @@ public:
         none = false;
         return receive(fd, buffer, count, received);
     }
+    int32_t peek(int fd, void* buffer, size_t count, size_t& seen) override {
+        if (fd != kSocket) return PosixNetwork::peek(fd, buffer, count, seen);
+        seen = std::min(count, left_);
+        if (seen > 0) std::memcpy(buffer, data_, seen);
+        return 0;
+    }
     int32_t waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) override {
         if (fd != kSocket) return PosixNetwork::waitReadable(fd, timeoutMilliseconds, ready);
+        ready = true;
+        return 0;
+    }
+    // The whole input has come: what a wait for more bytes finds is its end.
+    int32_t waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) override {
+        if (fd != kSocket) return PosixNetwork::waitArrived(fd, bytes, timeoutMilliseconds, ready);
         ready = true;
         return 0;
     }

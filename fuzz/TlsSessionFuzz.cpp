@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,16 @@ public:
     void take(const void* data, size_t count) {
         BIO_write(in_, data, static_cast<int>(count));
         step();
+    }
+
+    // What give would hand over next, left for it (the client's handshake only).
+    size_t peek(void* buffer, size_t count) {
+        step();
+        char* data = nullptr;
+        const long pending = BIO_get_mem_data(out_, &data);
+        const size_t n = std::min(count, static_cast<size_t>(std::max(pending, 0L)));
+        if (n > 0) std::memcpy(buffer, data, n);
+        return n;
     }
 
     // Bytes for the server; 0 once the client has nothing more to say.
@@ -124,6 +135,11 @@ public:
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override {
         if (fd != kSocket) return ScriptedNetwork::receive(fd, buffer, count, received);
         received = peer_->give(buffer, count);
+        return 0;
+    }
+    int32_t peek(int fd, void* buffer, size_t count, size_t& seen) override {
+        if (fd != kSocket) return ScriptedNetwork::peek(fd, buffer, count, seen);
+        seen = peer_->peek(buffer, count);
         return 0;
     }
 

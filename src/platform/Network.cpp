@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <fcntl.h>
 #include <netdb.h>
@@ -257,6 +258,31 @@ int32_t PosixNetwork::receiveArrived(int fd, void* buffer, size_t count, size_t&
         }
         return lastError();
     }
+}
+
+int32_t PosixNetwork::peek(int fd, void* buffer, size_t count, size_t& seen) {
+    seen = 0;
+    for (;;) {
+        const ssize_t result = ::recv(fd, buffer, count, MSG_PEEK | MSG_DONTWAIT);
+        if (result >= 0) {
+            seen = static_cast<size_t>(result);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : lastError();
+    }
+}
+
+int32_t PosixNetwork::waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) {
+    ready = false;
+    // The socket is readable only from that many bytes on (or at its end);
+    // back to one byte at once, as every other call expects.
+    const int lowWater = static_cast<int>(std::clamp<size_t>(bytes, 1, INT_MAX));
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0) return lastError();
+    const int32_t code = waitReadable(fd, timeoutMilliseconds, ready);
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0 && code == 0) return lastError();
+    return code;
 }
 
 int32_t PosixNetwork::shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : lastError(); }

@@ -71,6 +71,14 @@ public:
         none = true;
         return 0;
     }
+    // Up to count bytes of what has arrived, left there for the next receive,
+    // without waiting; seen 0 when nothing has (or the peer closed).
+    virtual int32_t peek(int fd, void* buffer, size_t count, size_t& seen) = 0;
+    // Waits until at least bytes bytes are there to read, the peer closed its
+    // side or the socket failed (each of them "ready"); ready stays false when
+    // the time ran out first. So that a record is waited for whole, its bytes
+    // left in the system meanwhile.
+    virtual int32_t waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) = 0;
     // Ends both directions: wakes a thread blocked in a call on the socket.
     virtual int32_t shutdown(int fd) = 0;
     // Ends the receiving direction only: a thread blocked in a receive
@@ -111,6 +119,8 @@ public:
     int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
     int32_t receiveArrived(int fd, void* buffer, size_t count, size_t& received, bool& none) override;
+    int32_t peek(int fd, void* buffer, size_t count, size_t& seen) override;
+    int32_t waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) override;
     int32_t shutdown(int fd) override;
     int32_t shutdownReceive(int fd) override;
     int32_t close(int fd) override;

@@ -241,7 +241,7 @@ int32_t TlsConnection::handshake(uint32_t timeoutMilliseconds) {
     const int64_t deadline =
         timeoutMilliseconds > 0 ? currentClock().monotonicMilliseconds() + timeoutMilliseconds : kNoDeadline;
     if (ssl_ == nullptr && context_->isServer() && !broken_) {
-        const int32_t waited = awaitBytes(deadline);
+        const int32_t waited = awaitFirstRecord(deadline);
         if (waited != 0) return failedWaiting(waited, true);
     }
     if (!makeSsl()) {
@@ -276,6 +276,40 @@ int32_t TlsConnection::awaitBytes(int64_t deadline) {
         if (code != 0) return code;
         if (ready) return 0;
         if (deadline != kNoDeadline) return ETIMEDOUT;
+    }
+}
+
+int32_t TlsConnection::awaitFirstRecord(int64_t deadline) {
+    // A record begins with its type, version and length.
+    constexpr size_t kHeaderBytes = 5;
+    constexpr unsigned char kHandshakeRecord = 22;
+    // The longest record a peer may send before it has keys.
+    constexpr size_t kLongestRecordBytes = 16384;
+    // Long steps without a deadline: a shutdown of the socket ends the wait at once.
+    constexpr int64_t kStepMilliseconds = 60000;
+    Network& network = currentNetwork();
+    size_t wanted = kHeaderBytes;
+    for (;;) {
+        const int64_t left = deadline == kNoDeadline
+                                 ? kStepMilliseconds
+                                 : std::max<int64_t>(deadline - currentClock().monotonicMilliseconds(), 0);
+        bool ready = false;
+        const int32_t code =
+            network.waitArrived(fd_, wanted, static_cast<uint32_t>(std::min<int64_t>(left, INT32_MAX)), ready);
+        if (code != 0) return code;
+        if (!ready) {
+            if (deadline != kNoDeadline) return ETIMEDOUT;
+            continue;
+        }
+        // The record is whole, or the peer has closed: the library takes it from here.
+        if (wanted > kHeaderBytes) return 0;
+        unsigned char header[kHeaderBytes] = {};
+        size_t seen = 0;
+        if (const int32_t peeked = network.peek(fd_, header, sizeof header, seen)) return peeked;
+        if (seen < kHeaderBytes || header[0] != kHandshakeRecord) return 0;
+        const size_t length = (size_t{header[3]} << 8) | header[4];
+        if (length == 0 || length > kLongestRecordBytes) return 0;
+        wanted = kHeaderBytes + length;
     }
 }
 

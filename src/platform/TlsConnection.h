@@ -35,8 +35,12 @@ public:
     // Runs the handshake; it must be done within the time (0: no limit), or
     // it fails with ETIMEDOUT. A client checks the server's certificate and
     // name; a server with client CAs checks the client's certificate. A
-    // server holds no TLS state until the client's first bytes have come.
+    // server holds no TLS state until the client's first record has come
+    // whole: a peer that sends half a hello holds nothing but its bytes in
+    // the system until the time is up.
     int32_t handshake(uint32_t timeoutMilliseconds);
+    // Whether the library's connection has been made (for tests and benchmarks).
+    bool holdsState() const { return ssl_ != nullptr; }
     // Whether bytes of a record are held here already (decrypted or not),
     // so that a receive needs nothing from the network to begin.
     bool hasArrived() const;
@@ -76,6 +80,10 @@ private:
     int32_t failed(int result, bool handshaking);
     // The library's connection, made at the first need; false without memory.
     bool makeSsl();
+    // Waits, no later than the deadline, until the peer's first record is
+    // there whole (left in the system), or bytes that are no handshake
+    // record, or the end of the connection: what the library then reads.
+    int32_t awaitFirstRecord(int64_t deadline);
     // A failure of the network while no call of the library ran.
     int32_t failedWaiting(int32_t code, bool handshaking);
 

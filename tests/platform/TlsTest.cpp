@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -303,6 +304,78 @@ TEST_F(TlsTest, AHandshakeAndAReceiveEndAtTheirDeadline) {
     EXPECT_EQ(silent.failure(), TlsFailure::TimedOut);
     EXPECT_GE(clock.monotonicMilliseconds() - start, 5000);
     EXPECT_LT(clock.monotonicMilliseconds() - start, 5200);
+}
+
+// A server makes none of the library's state for a peer until the peer's
+// first record is there whole: one that sends part of its hello, or
+// trickles it, holds nothing but its bytes in the system, and is closed at
+// the deadline all the same.
+TEST_F(TlsTest, AServerHoldsNoStateUntilThePeersFirstRecordIsWhole) {
+    // A client's real first record, its hello.
+    SSL* ssl = SSL_new(client(certificates_.ca())->handle());
+    ASSERT_NE(ssl, nullptr);
+    BIO* written = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), written);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(written, &data);
+    const std::string hello(data, static_cast<size_t>(std::max(length, 0L)));
+    SSL_free(ssl);
+    ASSERT_GT(hello.size(), 100u);
+    ASSERT_EQ(hello[0], '\x16');
+
+    struct Case {
+        const char* what;
+        size_t first;     // bytes sent at once
+        size_t perSecond; // bytes sent each second after
+        int64_t restAt;   // when the rest comes (-1: never)
+    };
+    const size_t half = hello.size() / 2;
+    const Case cases[] = {
+        {"a record header", 5, 0, -1},
+        {"half a hello", half, 0, -1},
+        {"a header, then a byte a second", 5, 1, -1},
+        {"all but the last byte", hello.size() - 1, 0, -1},
+        {"half a hello, the rest 2 s later", half, 0, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UlmaroTest::FakeClock clock;
+        UlmaroTest::FaultyNetwork network;
+        SocketPair pair;
+        TlsConnection server(this->server(certificates_.server()), pair.first());
+        ASSERT_TRUE(SocketPair::writeAll(pair.second(), hello.substr(0, c.first)));
+        const int64_t start = clock.monotonicMilliseconds();
+        size_t sent = c.first;
+        int64_t nextByte = start + 1000;
+        int64_t madeAt = -1;
+        int64_t wholeAt = -1;
+        network.simulateWaits(clock, 100, [&](int64_t now) {
+            if (madeAt < 0 && server.holdsState()) madeAt = now - start;
+            if (c.perSecond > 0 && now >= nextByte && sent < hello.size()) {
+                SocketPair::writeAll(pair.second(), hello.substr(sent, c.perSecond));
+                sent += c.perSecond;
+                nextByte += 1000;
+            }
+            if (c.restAt >= 0 && wholeAt < 0 && now - start >= c.restAt) {
+                SocketPair::writeAll(pair.second(), hello.substr(sent));
+                sent = hello.size();
+                wholeAt = now - start;
+            }
+        });
+        // Whole or not, no client answers the server's reply: the deadline ends it.
+        EXPECT_EQ(server.handshake(5000), ETIMEDOUT);
+        EXPECT_EQ(server.failure(), TlsFailure::TimedOut);
+        EXPECT_GE(clock.monotonicMilliseconds() - start, 5000);
+        if (c.restAt < 0) {
+            EXPECT_EQ(madeAt, -1);
+            EXPECT_FALSE(server.holdsState());
+        } else {
+            EXPECT_GT(madeAt, wholeAt);
+            EXPECT_TRUE(server.holdsState());
+        }
+    }
 }
 
 TEST_F(TlsTest, AReceiveOfAnEstablishedConnectionEndsAtItsDeadline) {

@@ -162,10 +162,22 @@ int32_t FaultyNetwork::receive(int fd, void* buffer, size_t count, size_t& recei
     }
     if (idleSeconds > 0) {
         bool ready = false;
-        if (const int32_t code = simulatedWait(fd, idleSeconds * 1000, ready)) return code;
+        if (const int32_t code = simulatedWait(fd, 1, idleSeconds * 1000, ready)) return code;
         if (!ready) return ETIMEDOUT;
     }
     return inner_.receive(fd, buffer, count, received);
+}
+
+int32_t FaultyNetwork::peek(int fd, void* buffer, size_t count, size_t& seen) {
+    seen = 0;
+    if (const int32_t code = check(NetworkCall::Receive)) return code;
+    return inner_.peek(fd, buffer, count, seen);
+}
+
+int32_t FaultyNetwork::waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) {
+    ready = false;
+    if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
+    return simulatedWait(fd, bytes, timeoutMilliseconds, ready);
 }
 
 int32_t FaultyNetwork::shutdown(int fd) {
@@ -195,10 +207,14 @@ int32_t FaultyNetwork::listen(int fd) {
 
 int32_t FaultyNetwork::waitReadable(int fd, uint32_t timeoutMilliseconds, bool& ready) {
     if (const int32_t code = check(NetworkCall::WaitReadable)) return code;
-    return simulatedWait(fd, timeoutMilliseconds, ready);
+    return simulatedWait(fd, 1, timeoutMilliseconds, ready);
 }
 
-int32_t FaultyNetwork::simulatedWait(int fd, uint32_t timeoutMilliseconds, bool& ready) {
+int32_t FaultyNetwork::simulatedWait(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) {
+    const auto wait = [&](uint32_t milliseconds) {
+        return bytes > 1 ? inner_.waitArrived(fd, bytes, milliseconds, ready)
+                         : inner_.waitReadable(fd, milliseconds, ready);
+    };
     FakeClock* clock = nullptr;
     int64_t step = 0;
     std::function<void(int64_t)> peer;
@@ -208,10 +224,10 @@ int32_t FaultyNetwork::simulatedWait(int fd, uint32_t timeoutMilliseconds, bool&
         step = step_;
         peer = peer_;
     }
-    if (clock == nullptr) return inner_.waitReadable(fd, timeoutMilliseconds, ready);
+    if (clock == nullptr) return wait(timeoutMilliseconds);
     int64_t waited = 0;
     for (;;) {
-        const int32_t code = inner_.waitReadable(fd, 0, ready);
+        const int32_t code = wait(0);
         if (code != 0 || ready || waited >= int64_t{timeoutMilliseconds}) return code;
         const int64_t pause = std::min<int64_t>(step, int64_t{timeoutMilliseconds} - waited);
         clock->advance(pause);

@@ -72,6 +72,9 @@ public:
     int32_t send(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t sendWithoutWait(int fd, const void* data, size_t count, size_t& sent) override;
     int32_t receive(int fd, void* buffer, size_t count, size_t& received) override;
+    // A rule for Receive applies to a peek too; a wait for bytes is a WaitReadable.
+    int32_t peek(int fd, void* buffer, size_t count, size_t& seen) override;
+    int32_t waitArrived(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready) override;
     int32_t shutdown(int fd) override;
     int32_t shutdownReceive(int fd) override;
     int32_t close(int fd) override;
@@ -96,7 +99,7 @@ private:
     // 0, or the code of a rule that makes this call fail.
     int32_t check(NetworkCall call);
     // A wait for the socket, in the fake clock's time once simulateWaits was called.
-    int32_t simulatedWait(int fd, uint32_t timeoutMilliseconds, bool& ready);
+    int32_t simulatedWait(int fd, size_t bytes, uint32_t timeoutMilliseconds, bool& ready);
 
     Ulmaro::Platform::Network& inner_;
     Ulmaro::Platform::Network* const previous_;
