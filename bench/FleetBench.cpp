@@ -12,7 +12,9 @@
 //                    [--hellos-per-day=1 | --changed-percent=1]
 //                    [--uploads-per-second=20] [--write-interval=PT60S]
 //
-// Scaled down (--hosts=10000) it runs in under two minutes. The TLS edge
+// The steady state starts once the first file holding every host is
+// written. Scaled down (--hosts=10000 --write-interval=PT30S
+// --steady-seconds=40) it runs in under two minutes. The TLS edge
 // tier is not driven: the figures are of one server.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -252,6 +254,20 @@ int main(int argc, char** argv) {
     const double helloSeconds = sayHellos(tree.port(), messages, o.clients, helloFailed);
     const long rssFilled = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
     const std::string writer = writerTask(tree.pid());
+    // The steady state starts after the first file that holds every host:
+    // that write renders all of them and is the fill's, not the minute's.
+    const auto settleStart = Clock::now();
+    const auto writing = [&] {
+        struct stat st {};
+        return ::stat(temp.c_str(), &st) == 0;
+    };
+    // A write under way began before the last hellos; the next one holds them all.
+    for (const bool until : {false, true, false}) {
+        while (writing() != until && seconds(settleStart, Clock::now()) < 600) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    const double settleSeconds = seconds(settleStart, Clock::now());
 
     // The steady state: hellos again at the rate, uploads, and a watch on the writer's temporary file.
     const double hellosPerSecond = o.changedPercent >= 0 ? o.hosts * o.changedPercent / 100 / 60
@@ -374,6 +390,7 @@ int main(int argc, char** argv) {
     std::printf("  raw echo:                 %10.0f /s\n", o.hosts / echoSeconds);
     std::printf("  server:                   %10.0f /s, %d failed; ratio %.2f [>= 0.5]\n", o.hosts / helloSeconds,
                 helloFailed.load(), echoSeconds / helloSeconds);
+    std::printf("  settling (until the first file of every host): %.1f s\n", settleSeconds);
     std::printf("memory:\n");
     std::printf("  resident before/after:    %10ld / %ld KiB; %.0f bytes per host\n", rssStart, rssFilled,
                 static_cast<double>(rssFilled - rssStart) * 1024 / o.hosts);

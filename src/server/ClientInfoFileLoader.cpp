@@ -10,6 +10,7 @@
 #include "common/Utf8Text.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/FileSystem.h"
+#include "server/ClientInfoFileScanner.h"
 #include "server/JsonText.h"
 
 namespace Ulmaro {
@@ -39,143 +40,6 @@ Json::Value rebuildClient(const ClientInfo& record, const std::vector<std::strin
     return client;
 }
 
-// The top level of a client-info file read member by member, so that the
-// file is never in memory whole: each member's name token and the text of
-// its value. Only the plain shape is taken (an object whose members are
-// objects, without a trailing comma); anything else is Unusual, and the
-// caller leaves the verdict to JsonCpp over the whole file. Used by one thread.
-class MemberScanner {
-public:
-    enum class Step { Member, End, Unusual };
-
-    explicit MemberScanner(int fd) : fd_(fd), block_(kBlockBytes) {}
-
-    Step next(std::string& name, std::string& value) {
-        name.clear();
-        value.clear();
-        skipBlank();
-        if (!started_) {
-            started_ = true;
-            if (take() != '{') return Step::Unusual;
-            skipBlank();
-            if (peek() == '}') return Step::End;
-        } else {
-            const int separator = take();
-            if (separator == '}') return Step::End;
-            if (separator != ',') return Step::Unusual;
-            skipBlank();
-        }
-        if (peek() != '"' || !readString(name, kMaxNameBytes)) return Step::Unusual;
-        skipBlank();
-        if (take() != ':') return Step::Unusual;
-        skipBlank();
-        if (peek() != '{' || !readObject(value)) return Step::Unusual;
-        return failed_ ? Step::Unusual : Step::Member;
-    }
-
-private:
-    static constexpr size_t kBlockBytes = 1024 * 1024;
-    // Far beyond a hello's name and member; past them the whole-file reader decides.
-    static constexpr size_t kMaxNameBytes = 64 * 1024;
-    static constexpr size_t kMaxValueBytes = 64 * 1024 * 1024;
-
-    int peek() {
-        if (at_ == end_ && !fill()) return -1;
-        return static_cast<unsigned char>(block_[at_]);
-    }
-    int take() {
-        const int c = peek();
-        if (c >= 0) ++at_;
-        return c;
-    }
-    bool fill() {
-        if (failed_ || ended_) return false;
-        size_t got = 0;
-        if (Platform::currentFileSystem().read(fd_, block_.data(), block_.size(), got) != 0) {
-            failed_ = true;
-            return false;
-        }
-        at_ = 0;
-        end_ = got;
-        ended_ = got == 0;
-        return got > 0;
-    }
-
-    // Blanks and comments, as JsonCpp skips them with comments allowed.
-    void skipBlank() {
-        for (;;) {
-            const int c = peek();
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-                ++at_;
-            } else if (c == '/') {
-                std::string ignored;
-                if (!readComment(ignored)) return;
-            } else {
-                return;
-            }
-        }
-    }
-    // A comment at '/', appended to out; false when it is none.
-    bool readComment(std::string& out) {
-        out += static_cast<char>(take());
-        const int kind = take();
-        if (kind != '*' && kind != '/') return false;
-        out += static_cast<char>(kind);
-        int before = 0;
-        for (int c = take(); c >= 0; before = c, c = take()) {
-            out += static_cast<char>(c);
-            if (kind == '*' && before == '*' && c == '/') return true;
-            if (kind == '/' && (c == '\n' || c == '\r')) return true;
-        }
-        return kind == '/';
-    }
-    // A string token from its opening quote, appended to out whole.
-    bool readString(std::string& out, size_t limit) {
-        out += static_cast<char>(take());
-        for (int c = take(); c >= 0 && out.size() < limit; c = take()) {
-            out += static_cast<char>(c);
-            if (c == '"') return true;
-            if (c == '\\') {
-                const int escaped = take();
-                if (escaped < 0) return false;
-                out += static_cast<char>(escaped);
-            }
-        }
-        return false;
-    }
-    // An object from its opening brace to the matching one, as text.
-    bool readObject(std::string& out) {
-        int depth = 0;
-        while (out.size() < kMaxValueBytes) {
-            const int c = peek();
-            if (c < 0) return false;
-            if (c == '"') {
-                if (!readString(out, kMaxValueBytes)) return false;
-                continue;
-            }
-            if (c == '/') {
-                if (!readComment(out)) return false;
-                continue;
-            }
-            out += static_cast<char>(take());
-            if (c == '{' || c == '[') {
-                if (++depth > JsonText::kFileDepth) return false;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) return true;
-            }
-        }
-        return false;
-    }
-
-    int fd_;
-    std::vector<char> block_;
-    size_t at_ = 0;
-    size_t end_ = 0;
-    bool started_ = false;
-    bool ended_ = false;
-    bool failed_ = false;
-};
-
 // A member as read: its name as the table sees it (escaped like every text
 // of the file), its key and its record (none when it gives no record).
 struct ReadMember {
@@ -199,6 +63,32 @@ void readMember(const ProtocolLog& log, const std::string& name, const Json::Val
     read.record = ClientInfoRecord::make(std::move(record), std::move(client), std::move(source));
 }
 
+// One member of the file as read and as parsed.
+struct ParsedMember {
+    std::string token;
+    std::string text;
+    bool usable = false;
+    std::string raw;
+    ReadMember read;
+};
+
+void parseMember(const ProtocolLog& log, ParsedMember& parsed) {
+    Json::Value name;
+    Json::Value member;
+    // The member alone is one level less deep than in the file.
+    if (!JsonText::parse(parsed.token, name, false, 1) || !name.isString() ||
+        !JsonText::parse(parsed.text, member, true, JsonText::kFileDepth - 1) || !member.isObject()) {
+        return;
+    }
+    std::string().swap(parsed.text);
+    parsed.raw = name.asString();
+    // JsonCpp cuts member names at a NUL: its own reading decides such a file.
+    if (parsed.raw.find('\0') != std::string::npos) return;
+    JsonText::escapeTexts(member);
+    readMember(log, Utf8Text::escaped(parsed.raw), member, parsed.read);
+    parsed.usable = true;
+}
+
 // The file member by member into members, by name, as the whole document
 // would give them: of two members of one name the later, and a name that
 // escaping changes replaces one it then equals. False when the file is not
@@ -208,27 +98,17 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
     int fd = -1;
     if (fs.open(path, Platform::kOpenRead, 0, fd) != 0) return false;
     const Platform::UniqueDescriptor file(fd);
-    MemberScanner scanner(fd);
+    ClientInfoFileScanner scanner(fd);
     std::map<std::string, ReadMember> byName;
-    std::string token;
-    std::string text;
     for (;;) {
-        const MemberScanner::Step step = scanner.next(token, text);
-        if (step == MemberScanner::Step::End) break;
-        if (step == MemberScanner::Step::Unusual) return false;
-        Json::Value name;
-        Json::Value member;
-        // The member alone is one level less deep than in the file.
-        if (!JsonText::parse(token, name, false, 1) || !name.isString() ||
-            !JsonText::parse(text, member, true, JsonText::kFileDepth - 1) || !member.isObject()) {
-            return false;
-        }
-        const std::string raw = name.asString();
-        // JsonCpp cuts member names at a NUL: its own reading decides such a file.
-        if (raw.find('\0') != std::string::npos) return false;
-        std::string().swap(text);
-        JsonText::escapeTexts(member);
-        readMember(log, Utf8Text::escaped(raw), member, byName[raw]);
+        ParsedMember parsed;
+        const ClientInfoFileScanner::Step step = scanner.next(parsed.token, parsed.text);
+        if (step == ClientInfoFileScanner::Step::End) break;
+        if (step == ClientInfoFileScanner::Step::Unusual) return false;
+        parseMember(log, parsed);
+        if (!parsed.usable) return false;
+        // In the file's order, so that the later of two members stays.
+        byName[parsed.raw] = std::move(parsed.read);
     }
     // Escaped names after the ones that stay, as escaping the document re-keys them.
     for (const bool renamed : {false, true}) {
