@@ -49,8 +49,8 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
 // The names every connection of a server shares: sessions resume only within it.
 constexpr unsigned char kSessionContext[] = "ulmaro";
 
-// Sessions a server keeps for clients to resume (each about a kilobyte and a
-// reference to its client's certificate).
+// Sessions a server keeps for clients to resume: each about 8 KiB with its
+// client's certificate (P-256), so at most about 32 MiB.
 constexpr long kServerSessions = 4096;
 
 class ContextHolder {
