@@ -394,8 +394,12 @@ int main(int argc, char** argv) {
     std::printf("memory:\n");
     std::printf("  resident before/after:    %10ld / %ld KiB; %.0f bytes per host\n", rssStart, rssFilled,
                 static_cast<double>(rssFilled - rssStart) * 1024 / o.hosts);
-    std::printf("  during a write:           %10ld KiB max against %.0f KiB outside: +%.1f %% [<= 10 %%]\n",
-                rssMaxWriting, rssOutside, rssOutside > 0 ? (rssMaxWriting - rssOutside) * 100 / rssOutside : 0.0);
+    if (writes.empty()) {
+        std::printf("  during a write:           no write fell in the steady state [<= 10 %%]\n");
+    } else {
+        std::printf("  during a write:           %10ld KiB max against %.0f KiB outside: +%.1f %% [<= 10 %%]\n",
+                    rssMaxWriting, rssOutside, rssOutside > 0 ? (rssMaxWriting - rssOutside) * 100 / rssOutside : 0.0);
+    }
     std::printf("the file:                   %10.0f bytes (%.0f per host)\n", fileBytes, fileBytes / o.hosts);
     std::printf("steady state: %.1f hellos/s, %.1f uploads/s, %zu writes in %.0f s\n", hellosPerSecond,
                 o.uploadsPerSecond, writes.size(), steadySeconds);
