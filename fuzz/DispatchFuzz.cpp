@@ -8,7 +8,10 @@
 // (their programs missing); and, the peer's address being allowed to
 // control, reload and restart requests and the start of a job (the first
 // core's cron holds one, whose run does nothing: what a job does is
-// JobRunFuzz's). Every input must end the
+// JobRunFuzz's). For inputs whose length is a multiple of four, two other
+// writers hold the incoming directory's group commit: one syncing, one
+// waiting to lead the next round, so that the session's first file there is
+// handed off and its reply and line come from that leader's thread. Every input must end the
 // conversation with an exception or a handler's false, never crash, hang
 // or overflow the stack, leave no descriptor open and write nothing outside
 // the tree. The peer is in memory: a socket pair and a peer thread per input
@@ -21,8 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "FuzzSupport.h"
 #include "common/Exception.h"
@@ -34,6 +42,9 @@
 #include "server/Core.h"
 #include "server/DistFilter.h"
 #include "server/ServerSession.h"
+#include "store/GroupCommit.h"
+#include "store/GroupCommits.h"
+#include "store/UploadStore.h"
 
 namespace fs = std::filesystem;
 
@@ -97,6 +108,64 @@ std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing
     return core;
 }
 
+// Syncs that do nothing; once armed, the next one waits until a condition
+// holds, or the harness says the conversation is over.
+class HeldSyncFileSystem : public UlmaroFuzz::UnsyncedFileSystem {
+public:
+    void arm(std::function<bool()> until) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        until_ = std::move(until);
+        armed_ = true;
+        held_ = false;
+        over_ = false;
+    }
+    // Whether the armed sync has begun (and waits).
+    bool held() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return held_;
+    }
+    void over() {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            over_ = true;
+        }
+        changed_.notify_all();
+    }
+    int sync(int) override { return hold(); }
+    int syncFileSystem(int) override { return hold(); }
+
+private:
+    int hold() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_) return 0;
+        armed_ = false;
+        held_ = true;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The condition is another object's state: looked at often, not told.
+        while (!over_ && !until_()) {
+            if (std::chrono::steady_clock::now() > limit) std::abort();
+            changed_.wait_for(lock, std::chrono::microseconds(50));
+        }
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<bool()> until_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool over_ = false;
+};
+
+// Waits, bounded, for what another thread does; not meeting it is a hang.
+void awaitState(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) std::abort();
+        std::this_thread::yield();
+    }
+}
+
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
@@ -118,7 +187,7 @@ struct Setting {
 
     InstantClock clock;
     ScriptedNetwork network;
-    UlmaroFuzz::UnsyncedFileSystem files;
+    HeldSyncFileSystem files;
     Ulmaro::ProtocolLog log;
     std::string tree;
     std::shared_ptr<Ulmaro::Core> plain;
@@ -170,6 +239,23 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
     const int before = lowestFreeDescriptor();
     s.network.script(data, size);
+    // Two writers before the session in the incoming directory's commit:
+    // the first syncs until the session has come in too, the second waits
+    // to lead the next round, which the session's file then joins.
+    std::shared_ptr<Ulmaro::GroupCommit> commit;
+    std::thread syncing;
+    std::thread leading;
+    if (size % 4 == 0) {
+        int error = 0;
+        commit = s.plain->uploadStore()->groupCommits().forDirectory(s.tree + "/incoming", error);
+        if (!commit) std::abort();
+        Ulmaro::GroupCommit* const held = commit.get();
+        s.files.arm([held] { return held->waiting() >= 3; });
+        syncing = std::thread([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        awaitState([&s] { return s.files.held(); });
+        leading = std::thread([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        awaitState([held] { return held->waitingForNext() == 1; });
+    }
     {
         Ulmaro::SocketHandle socket(s.log);
         socket.setSocket(ScriptedNetwork::kSocket);
@@ -183,6 +269,12 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         } catch (const Ulmaro::Exception&) {
             // How a conversation with a bad peer ends.
         }
+    }
+    if (commit) {
+        s.files.over();
+        syncing.join();
+        leading.join();
+        commit.reset();
     }
     // The directories of received files are kept open on purpose, as long as their store.
     s.plain->uploadStore()->groupCommits().releaseUnused();
