@@ -72,6 +72,14 @@ std::set<std::string> lintianInfoTagsOfTheReadme() {
     return tags;
 }
 
+// Whether the word, whole and in any case, is in the text of the program's
+// sources or of what the package ships.
+bool isWordOfTheSources(const std::string& word) {
+    const std::string source(ULMARO_SOURCE_DIR);
+    return runShell("grep -rIiwqF -e " + shellWord(word) + " " + shellWord(source + "/src") + " " +
+                    shellWord(source + "/dist")).exitCode == 0;
+}
+
 // A stand-in for systemd in a scratch root, as "deb-systemd-invoke" and
 // "systemctl": start, stop, restart and try-restart run or end the unit's
 // program in the root, by hand; every call is written to "calls".
@@ -185,6 +193,13 @@ TEST(PackageTest, TheDebianPackageHoldsTheTreeInstallsAndChecksItsConfiguration)
             const size_t from = line.find(": ", 3) + 2;
             const std::string tag = line.substr(from, line.find(' ', from) - from);
             EXPECT_EQ(allowed.count(tag), 1u) << line;
+            if (tag == "spelling-error-in-binary") {
+                // Allowed only for bytes of machine code that read as a word: a
+                // word the sources say is a misspelling of ours.
+                const size_t wordAt = from + tag.size() + 1;
+                const std::string word = line.substr(wordAt, line.find(' ', wordAt) - wordAt);
+                EXPECT_FALSE(isWordOfTheSources(word)) << line;
+            }
         }
     } else {
         std::cout << "lintian is missing: the package is not checked by it\n";
