@@ -26,7 +26,16 @@ std::string shown(const std::string& token) {
 
 }  // namespace
 
-ConfParser::ConfParser(const std::string& text) : tokenizer_(text, &searcher_) {}
+ConfParser::ConfParser(const std::string& text) : text_(text), tokenizer_(text, &searcher_) {}
+
+size_t ConfParser::leadingIndent() const {
+    // Only the blanks before the token are looked at, so every byte is looked at once or twice.
+    const size_t start = tokenizer_.getPreviousPosition();
+    size_t at = start;
+    while (at > 0 && (text_[at - 1] == ' ' || text_[at - 1] == '\t')) --at;
+    if (at > 0 && text_[at - 1] != '\n') return std::string::npos;
+    return start - at;
+}
 
 bool ConfParser::nextGrammarToken(Token& token) {
     while (tokenizer_.getNextToken(token)) {
@@ -47,6 +56,12 @@ void ConfParser::parseInto(DOMNode& root) {
     // Entries whose block is being read, outermost first; each joins its
     // parent only when its block is closed.
     std::vector<std::unique_ptr<DOMNode>> open;
+    // The indentation of each open entry's name, and of the entry being read.
+    std::vector<size_t> openIndent;
+    size_t entryIndent = std::string::npos;
+    // The first block whose "}" stood left of its name: the one that lost its own.
+    std::string strayName;
+    int32_t strayLine = 0;
     std::unique_ptr<DOMNode> entry;
     Expect expect = Expect::Name;
     Token token;
@@ -58,6 +73,7 @@ void ConfParser::parseInto(DOMNode& root) {
     auto closeBlock = [&]() {
         std::unique_ptr<DOMNode> done = std::move(open.back());
         open.pop_back();
+        openIndent.pop_back();
         parent().addChild(std::move(done));
     };
     auto name = [&]() { return shown(entry->getName()); };
@@ -76,6 +92,12 @@ void ConfParser::parseInto(DOMNode& root) {
                         note(tokenizer_.getTokenLine(), "'}' closes no entry; the rest of the file is not read");
                         return;
                     }
+                    const size_t indent = leadingIndent();
+                    if (strayName.empty() && indent != std::string::npos && openIndent.back() != std::string::npos &&
+                        indent < openIndent.back()) {
+                        strayName = open.back()->getName();
+                        strayLine = open.back()->getLine();
+                    }
                     closeBlock();
                     break;
                 }
@@ -85,6 +107,7 @@ void ConfParser::parseInto(DOMNode& root) {
                     ULMARO_THROW(ConfigException, ConfigException::CF_MEM, "");
                 }
                 entry->setLine(tokenizer_.getTokenLine());
+                entryIndent = leadingIndent();
                 expect = Expect::OpenParen;
                 break;
             case Expect::OpenParen:
@@ -129,7 +152,9 @@ void ConfParser::parseInto(DOMNode& root) {
                                  "Blocks nested more than " + std::to_string(kMaxDepth) + " deep in line " +
                                      std::to_string(getLine()) + ".");
                 }
+                openIndent.reserve(open.size() + 1);
                 open.push_back(std::move(entry));
+                openIndent.push_back(entryIndent);
                 expect = Expect::Name;
                 break;
         }
@@ -138,11 +163,12 @@ void ConfParser::parseInto(DOMNode& root) {
         if (expect != Expect::Name) {
             note(entry->getLine(), "the entry " + name() + " is cut off by the end of the file");
         }
-        // The outermost is the one whose "}" a later block took.
         if (!open.empty()) {
-            std::string text = "the block of " + shown(open.front()->getName()) + " is never closed: a '}' is missing";
+            const bool stray = !strayName.empty();
+            std::string text = "the block of " + shown(stray ? strayName : open.back()->getName()) +
+                               " is never closed: a '}' is missing";
             if (open.size() > 1) text += " (" + std::to_string(open.size()) + " blocks are open at the end of the file)";
-            note(open.front()->getLine(), text);
+            note(stray ? strayLine : open.back()->getLine(), text);
         }
     }
     while (!open.empty()) closeBlock();

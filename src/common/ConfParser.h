@@ -37,6 +37,9 @@ public:
     // ConfigException CF_CONF, whose extra text says what was expected and in
     // which line; root keeps the entries completed before.
     // Every entry keeps the line of its name.
+    // A block left open at the end is told at the block that most likely
+    // lost its "}": the first whose "}" stands left of its name's line (the
+    // "}" was meant for a block around it), else the last opened.
     void parseInto(DOMNode& root);
 
     // The line where the last token read ends (after an error: the offending token).
@@ -52,7 +55,10 @@ private:
     bool nextGrammarToken(Token& token);
     void note(int32_t line, const std::string& text);
     [[noreturn]] void fail(const char* expected, const std::string& after, const std::string& found);
+    // The indentation of the last token read when it is the first of its line, else npos.
+    size_t leadingIndent() const;
 
+    const std::string& text_;
     ConfSearcher searcher_;
     Tokenizer tokenizer_;
     std::vector<SyntaxIssue> issues_;

@@ -589,6 +589,9 @@ private:
         if (flagged_.count(key) != 0) return;
         // A more particular row decides ("Ulmaro.directories.conf" before "Ulmaro.directories.*").
         if (ConfigKeyTable::find(key) != &row) return;
+        // After a syntax error an entry a pattern takes in may be one a block
+        // never closed swallowed: its findings would follow from that error.
+        if (!structureKnown_ && row.key.find('*') != std::string::npos) return;
         const std::shared_ptr<const DOMNode> node = reader_.findEntry(key);
         if (!node) {
             if (row.required && structureKnown_) {

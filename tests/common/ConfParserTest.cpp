@@ -150,7 +150,15 @@ TEST(ConfParserTest, TellsWhatTheLenientRulesLetPass) {
         {"a() = x {\n  b(String) = \"y\" {}\n",
          {{1, "the block of \"a\" is never closed: a '}' is missing"}}},
         {"a() = x {\n  b() = y {\n  c() = z {}\n",
-         {{1, "the block of \"a\" is never closed: a '}' is missing (2 blocks are open at the end of the file)"}}},
+         {{2, "the block of \"b\" is never closed: a '}' is missing (2 blocks are open at the end of the file)"}}},
+        // The block whose "}" an outer one's took: its name stands right of that "}".
+        {"a() = x {\n  b() = y {\n    c() = z {}\n  d() = w {\n  }\n}\n",
+         {{2, "the block of \"b\" is never closed: a '}' is missing"}}},
+        {"a() = x {\n  b() = y { c() = z {}\n}\n", {{2, "the block of \"b\" is never closed: a '}' is missing"}}},
+        // Without indentation to go by: the last opened.
+        {"a() = x {\nb() = y {\nc() = z {}\n}\n", {{1, "the block of \"a\" is never closed: a '}' is missing"}}},
+        {"a() = x {\n  b() = y {}\n  c() = z {\n",
+         {{3, "the block of \"c\" is never closed: a '}' is missing (2 blocks are open at the end of the file)"}}},
         {"a() = x {}\nb(String) = y", {{2, "the entry \"b\" is cut off by the end of the file"}}},
         {"a() = x {}\n}\nb() = y {}", {{2, "'}' closes no entry; the rest of the file is not read"}}},
         // Everything after an unclosed quote is its consequence: told once.

@@ -203,6 +203,9 @@ TEST_F(ConfigCheckTest, EachBrokenFileNamesItsLine) {
         // A block never closed: the block is told, not what it swallowed.
         {"    compression(String) = \"\" {}\n}", "    compression(String) = \"\" {}\n", "Ulmaro()",
          "the block of \"Ulmaro\" is never closed: a '}' is missing"},
+        // An inner block's "}" missing: the outer "}" closes it, and the inner block is told.
+        {"data/dist/\" {}\n    }\n", "data/dist/\" {}\n", "directories()",
+         "the block of \"directories\" is never closed: a '}' is missing"},
     };
     for (const Case& c : cases) {
         const std::string text = edited(c.from, c.to);
