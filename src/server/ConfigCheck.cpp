@@ -738,6 +738,10 @@ std::string ConfigCheck::Finding::toString() const {
     return line > 0 ? file + ":" + std::to_string(line) + ": " + text : file + ": " + text;
 }
 
+const char* ConfigCheck::noConfigurationDirectory() {
+    return "No configuration directory: set UlmaroConfDir, or run the program of a tree (bin/ beside Configuration/).";
+}
+
 std::string ConfigCheck::serverConfPath() {
     std::string directory = SystemInfo::getConfigurationDir();
     FileUtils::normalisePath(directory);

@@ -48,6 +48,9 @@ public:
 
     // server.conf in the configuration directory of the system facts.
     static std::string serverConfPath();
+    // What to do when the system facts name no configuration directory: the
+    // check and a start say the same.
+    static const char* noConfigurationDirectory();
 
     // Reads the job-definitions file that the reader's "jobs" names.
     static JobDefinitionsText readJobDefinitions(const ConfReader& reader);

@@ -101,8 +101,7 @@ std::string ServiceHost::lastErrorText(int error) { return Platform::errorDescri
 
 int ServiceHost::checkConfiguration() {
     if (SystemInfo::getConfigurationDir().empty()) {
-        errorOutput_ << "No configuration directory: set UlmaroConfDir, or run the program of a tree "
-                        "(bin/ beside Configuration/).\n";
+        errorOutput_ << ConfigCheck::noConfigurationDirectory() << "\n";
         return CoreSupervisor::kExitConfig;
     }
     const std::string path = ConfigCheck::serverConfPath();

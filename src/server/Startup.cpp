@@ -27,6 +27,7 @@
 #include "platform/Clock.h"
 #include "platform/NamedLock.h"
 #include "platform/Network.h"
+#include "server/ConfigCheck.h"
 #include "server/Core.h"
 #include "server/CoreHandOver.h"
 #include "server/DataReception.h"
@@ -75,6 +76,10 @@ uint16_t Startup::configuredTlsPort(const Core& core) {
 
 void Startup::stage1() {
     JobRandom::seed(static_cast<uint32_t>(Platform::currentClock().realtimeMilliseconds() / 1000));
+    // Before the lock: without a tree its directory would be a guess as well.
+    if (SystemInfo::getConfigurationDir().empty()) {
+        ULMARO_THROW(CoreException, CoreException::CO_READ_CONFIG, ConfigCheck::noConfigurationDirectory());
+    }
 
     instanceLock_ = SmartPointer<Monopoly>(new Monopoly(kInstanceLockName));
     if (!instanceLock_->enforce()) {

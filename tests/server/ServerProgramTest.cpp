@@ -276,6 +276,31 @@ TEST_F(ServerProgramTest, WithoutItsVariablesTheProgramLogsIntoItsOwnTree) {
     EXPECT_NE(log().find(kClosedLog), std::string::npos);
 }
 
+// A program copied out of any tree and started without the variables: the
+// start says what the check says, and neither speaks of inner facts.
+TEST_F(ServerProgramTest, AProgramOutsideATreeSaysWhatToDo) {
+    ASSERT_TRUE(laidOut_);
+    const std::string bare = outputs_.path() + "/bare";
+    std::filesystem::create_directories(bare);
+    std::filesystem::copy_file(program(), bare + "/ulmaro_server");
+    ScopedEnvironment installDir("UlmaroInstallDir", std::nullopt);
+    ScopedEnvironment oldInstallDir("InstallDir", std::nullopt);
+    ScopedEnvironment confDir("UlmaroConfDir", std::nullopt);
+    ScopedEnvironment registry("ULMARO_REGISTRY", bare + "/registry");
+    const std::string told =
+        "No configuration directory: set UlmaroConfDir, or run the program of a tree (bin/ beside Configuration/).\n";
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--check-config"}, std::vector<std::string>{}}) {
+        std::vector<std::string> arguments{"/bin/sh", "-c", "cd \"$0\" && exec ./ulmaro_server \"$@\" 2>&1", bare};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::string printed;
+        int32_t exitCode = -1;
+        ASSERT_EQ(Ulmaro::Platform::runProgram(arguments, exitCode, &printed), 0);
+        EXPECT_EQ(exitCode, 78) << printed;
+        EXPECT_EQ(printed.substr(0, told.size()), told) << printed;
+        EXPECT_EQ(printed.find("InstallDir"), std::string::npos) << printed;
+    }
+}
+
 // The administrator's stop file, on a tree laid out now and on one whose
 // resource key appears only while the server runs.
 TEST_F(ServerProgramTest, AShutdownWrittenWhereTheReadmeSaysStopsTheServer) {
