@@ -68,6 +68,14 @@ public:
     int32_t rotationSizeMegabytes() const { return rotationSizeMegabytes_.load(); }
     void setRotationSizeMegabytes(int32_t megabytes) { rotationSizeMegabytes_.store(megabytes); }
 
+    // The revision the program was built from, as the log files' classic
+    // header names it; "unknown" until the program says. The text is not
+    // copied: a literal, or one that lives as long as the process.
+    const char* revision() const { return revision_.load(); }
+    void setRevision(const char* text) {
+        if (text != nullptr) revision_.store(text);
+    }
+
 private:
     constexpr LogSettings() = default;
 
@@ -80,6 +88,7 @@ private:
     std::atomic<int32_t> rotationScheme_{Values{}.rotationScheme};
     std::atomic<int32_t> rotationPeriodSeconds_{Values{}.rotationPeriodSeconds};
     std::atomic<int32_t> rotationSizeMegabytes_{Values{}.rotationSizeMegabytes};
+    std::atomic<const char*> revision_{"unknown"};
 };
 
 }  // namespace Ulmaro

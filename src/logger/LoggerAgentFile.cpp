@@ -26,7 +26,6 @@ namespace Ulmaro {
 
 namespace {
 
-constexpr const char* kRevisionText = "REVISION(27150)";
 constexpr const char* kOpenedResource = "coreLogOpened";
 constexpr const char* kCounterResource = "coreLogCounter";
 constexpr uint16_t kLogAccess = FileBase::ACCESS_WRITE | FileBase::ACCESS_CREATE | FileBase::ACCESS_APPEND |
@@ -353,7 +352,8 @@ void LoggerAgentFile::openFile(bool withHeader) {
         if (layout.isClassic()) {
             std::string time = layout.time(now);
             if (!layout.isUtc()) time += " " + localTimeZoneRule().toString();
-            appendLine("\r\nUlmaro VERSION(" + ProductVersion::text() + ") " + kRevisionText + "\r\nOpened log file \"" +
+            appendLine("\r\nUlmaro VERSION(" + ProductVersion::text() + ") REVISION(" +
+                       settings().revision() + ")\r\nOpened log file \"" +
                        name + "\". Time: " + time + "\r\n" + layout.lineEnd());
         } else {
             appendLine(layout.note("Opened log file \"" + name + "\" by Ulmaro " + ProductVersion::text() + ".") +

@@ -153,6 +153,14 @@ std::vector<SmartPointer<ChannelT>> LoggerBase::getChannels() const {
     return list ? *list : ChannelList();
 }
 
+bool LoggerBase::setLayout(const std::string& format, const std::string& time) {
+    LoggerUnit::setTimeMode(timeModeOf(trimCopy(time)));
+    const int32_t parsed = LogCommons::parseFormat(toLowerCopy(trimCopy(format)));
+    if (parsed == LogCommons::FORMAT_ILLEGAL) return false;
+    LoggerUnit::setLineFormat(parsed);
+    return true;
+}
+
 std::string LoggerBase::targetPath(const std::string& target) {
     const std::string full = withLogDirectory(target);
     return startsWith(full, LoggerAgent::kFileScheme) ? full.substr(sizeof LoggerAgent::kFileScheme - 1) : full;
@@ -169,19 +177,14 @@ void LoggerBase::configure() {
     const SmartPointer<ConfReader> conf = configuration();
     if (conf.isNull()) return;
 
-    std::string text = "local";
-    conf->getString(ConfigKeys::kLogTime, text, true);
-    LoggerUnit::setTimeMode(timeModeOf(text));
-
+    std::string time = "local";
+    conf->getString(ConfigKeys::kLogTime, time, true);
     // Files without the key keep the classic line; a name outside the three
     // changes nothing (the configuration check reports it).
-    text = "classic";
+    std::string text = "classic";
     conf->getString(kFormatKey, text, true, true);
-    const int32_t format = LogCommons::parseFormat(text);
-    if (format == LogCommons::FORMAT_ILLEGAL) {
+    if (!setLayout(text, time)) {
         debug(1, "Configuration path " + quoted(kFormatKey) + ": Illegal log format " + quoted(text) + ".");
-    } else {
-        LoggerUnit::setLineFormat(format);
     }
 
     text.clear();

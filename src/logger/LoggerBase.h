@@ -67,6 +67,11 @@ public:
     // target itself when it is no file target.
     static std::string targetPath(const std::string& target);
 
+    // Sets the process's line format and clock from the texts of log.format
+    // and log.time (any letter case, blanks around ignored); false when the
+    // format is none of the three (the format is then left as it is).
+    static bool setLayout(const std::string& format, const std::string& time);
+
     static TimeSpan warningWindow() { return TimeSpan(1, 0, 0, 0); }
     static TimeSpan errorWindow() { return TimeSpan(0, 6, 0, 0); }
 

@@ -5,10 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/ConfParser.h"
+#include "common/ConfigException.h"
 #include "common/CoreException.h"
+#include "common/DOMNode.h"
 #include "common/CronException.h"
 #include "common/Exception.h"
+#include "common/FileException.h"
 #include "common/FileOps.h"
+#include "common/FilePlain.h"
 #include "common/FileUtils.h"
 #include "common/ProductVersion.h"
 #include "common/Resources.h"
@@ -43,7 +48,8 @@ namespace Ulmaro {
 
 namespace {
 
-const char* const kLineEnd = "\r\n";
+// Larger than any server.conf; a larger file is left to the read proper.
+constexpr int64_t kLargestLayoutLook = 4 << 20;
 
 // A coded message of the server's unit with one text parameter.
 using CodedLog = bool (LoggerUnit::*)(int32_t, ParamStream);
@@ -52,6 +58,42 @@ void withText(const SmartPointer<LoggerUnit>& unit, CodedLog log, int32_t number
     ParamStream params;
     params.appendString(text);
     ((*unit).*log)(number, params);
+}
+
+// The value of the first log.<key> of a parsed server.conf; fallback without one.
+std::string logValue(const DOMNode& root, const char* key, const char* fallback) {
+    for (const DOMNode* section = root.getFirstChild(); section != nullptr; section = section->getNextSibling()) {
+        if (section->getName() != "log") continue;
+        for (const DOMNode* entry = section->getFirstChild(); entry != nullptr; entry = entry->getNextSibling()) {
+            if (entry->getName() == key) return entry->getValue();
+        }
+        break;
+    }
+    return fallback;
+}
+
+// The start-up file is written before the configuration is read: a first
+// look at server.conf gives it the line format and clock of the other files.
+// Whatever is wrong with the file is told by the read proper.
+void presetLineLayout() {
+    std::string text;
+    try {
+        FilePlain file(ConfigCheck::serverConfPath());
+        file.open(FileBase::ACCESS_READ);
+        const auto size = static_cast<int64_t>(file.getOpenSize());
+        if (size > kLargestLayoutLook) return;
+        file.readBlock(text, size);
+    } catch (const FileException&) {
+        return;
+    }
+    DOMNode root("Root");
+    ConfParser parser(text);
+    try {
+        parser.parseInto(root);
+    } catch (const ConfigException&) {
+        // The entries before the fault are there.
+    }
+    LoggerBase::setLayout(logValue(root, "format", "classic"), logValue(root, "time", "local"));
 }
 
 }  // namespace
@@ -108,10 +150,11 @@ void Startup::stage1() {
     core_->setServerUnits(SmartPointer<LoggerUnit>(new LoggerUnit(centre, kModuleId)),
                           SmartPointer<LoggerUnit>(new LoggerUnit(centre, kExecInfoModuleId)));
     debug(1, "Created logger for the ExecInfo module.");
-    debug(1, std::string("Stage 1 of Server startup is completed. Logger is online.") + kLineEnd);
+    debug(1, "Stage 1 of Server startup is completed. Logger is online.");
 }
 
 void Startup::buildLoggingChain() {
+    presetLineLayout();
     SmartPointer<LogMessengerDirect> messenger(settings_.makeMessenger ? settings_.makeMessenger()
                                                                        : new LogMessengerDirect());
     SmartPointer<LoggerCentre> centre(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
@@ -142,7 +185,7 @@ void Startup::stage2() {
     if (!keptBecause.empty()) ReloadReport::kept(core_->metrics(), core_->serverUnit().get(), keptBecause);
     createDirectories();
     checkPort();
-    debug(1, std::string("Stage 2 of Server startup is completed. Configuration is read.") + kLineEnd);
+    debug(1, "Stage 2 of Server startup is completed. Configuration is read.");
 }
 
 void Startup::checkPort() {
@@ -221,7 +264,7 @@ void Startup::stage3() {
     core_->clearRestartRequest();
     prepareClientInfo();
     threads_.startWriter();
-    debug(1, std::string("Stage 3 of Server startup is completed. Server is up and running.") + kLineEnd);
+    debug(1, "Stage 3 of Server startup is completed. Server is up and running.");
 }
 
 void Startup::prepareClientInfo() {

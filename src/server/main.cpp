@@ -6,6 +6,7 @@
 #include "BuildRevision.h"
 #include "common/ProductVersion.h"
 #include "common/ServerMetrics.h"
+#include "logger/LogSettings.h"
 #include "platform/ProcessInfo.h"
 #include "server/CoreSupervisor.h"
 #include "server/Server.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
         std::cerr << "Unable to prepare the process - " << Ulmaro::ServiceHost::lastErrorText(error) << std::endl;
         Ulmaro::Platform::endProcess(Ulmaro::CoreSupervisor::kExitFailed);
     }
+    // The log files' headers name the revision the metrics name.
+    Ulmaro::LogSettings::process().setRevision(ULMARO_REVISION);
     // One for the program: every core counts into it, and the supervisor too.
     const auto metrics = std::make_shared<Ulmaro::ServerMetrics>(Ulmaro::ProductVersion::text(), ULMARO_REVISION);
     // The host owns the stop request the cores watch; it is made after the factory.

@@ -35,9 +35,9 @@ constexpr int64_t kStartSeconds = 1528104000;
 const char* const kStartLocal = "2018-06-04T10:20:00";
 const char* const kStartStamp = "20180604T102000";
 
-// The program's own version, as --version says it.
+// The program's own version, as --version says it; a revision only the program itself knows.
 const std::string kHeaderHead =
-    "\r\nUlmaro VERSION(" + Ulmaro::ProductVersion::text() + ") REVISION(27150)\r\nOpened log file ";
+    "\r\nUlmaro VERSION(" + Ulmaro::ProductVersion::text() + ") REVISION(unknown)\r\nOpened log file ";
 
 std::vector<std::string> splitLines(const std::string& content) {
     std::vector<std::string> lines;

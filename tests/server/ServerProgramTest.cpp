@@ -1306,6 +1306,50 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
 }
 
+// The start-up file is written before server.conf is read, yet it takes the
+// configured layout as the other files do; a classic header names the
+// revision that the metrics page names.
+TEST_F(ServerProgramTest, TheStartUpFileTakesTheConfiguredLayoutAndOneRevision) {
+    ASSERT_TRUE(laidOut_);
+    const std::string startupPath = root() + "/Log/UlmaroDebug.log";
+    replaceInConf("format(String) = \"line\"", "format(String) = \"classic\"");
+    {
+        uint16_t metrics = 0;
+        auto run = startServingWithMetrics("classic", metrics);
+        ASSERT_NE(metrics, 0) << log();
+        const std::string page = curl(metrics, "/metrics");
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+        const std::string marker = "revision=\"";
+        const size_t at = page.find(marker, page.find("ulmaro_build_info{"));
+        ASSERT_NE(at, std::string::npos) << page;
+        const size_t start = at + marker.size();
+        const std::string revision = page.substr(start, page.find('"', start) - start);
+        for (const std::string& text : {TempDir::read(startupPath), log()}) {
+            EXPECT_GT(countLines(text, "Ulmaro VERSION("), 0) << text;
+            EXPECT_EQ(countLines(text, "Ulmaro VERSION("), countLines(text, ") REVISION(" + revision + ")")) << text;
+        }
+    }
+
+    std::filesystem::remove(startupPath);
+    replaceInConf("format(String) = \"classic\"", "format(String) = \"line\"");
+    auto run = startServing("line");
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->waitForExit(kStopMs), std::optional<int32_t>(0)) << run->errorText();
+    const std::string startup = TempDir::read(startupPath);
+    EXPECT_EQ(startup.find('\r'), std::string::npos) << startup;
+    EXPECT_NE(startup.find("Opened log file \"UlmaroDebug.log\" by Ulmaro "), std::string::npos) << startup;
+    std::istringstream lines(startup);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        // "SEVERITY" padded to 8, then the time with its zone, as in server.log.
+        ASSERT_GE(line.size(), 35u) << line;
+        EXPECT_TRUE(line[9 + 19] == '+' || line[9 + 19] == '-') << line;
+        EXPECT_EQ(line[9 + 25], ' ') << line;
+    }
+    EXPECT_GT(count, 2) << startup;
+}
+
 TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     ASSERT_TRUE(laidOut_);
     replaceInConf("127.0.0.1:" + std::to_string(port_ + 1) + "\" {}",
