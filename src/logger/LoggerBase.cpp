@@ -346,6 +346,16 @@ void LoggerBase::loadMessages() {
     }
 }
 
+bool LoggerBase::loadCatalogue(const std::string& directory) {
+    Platform::MutexLock configuring(configureGuard_);
+    auto fresh = std::make_shared<LogCommons>(*catalogue());
+    const MessageLoadResult result = fresh->load(directory, "all");
+    if (!result.success || result.loadedModules.empty()) return false;
+    Platform::MutexLock hold(stateGuard_);
+    catalogue_ = fresh;
+    return true;
+}
+
 bool LoggerBase::suppress(const LogRecord& record) {
     enum class Outcome { Archived, Ignored, LoggedAgain };
     const std::string key =

@@ -51,6 +51,10 @@ public:
     // not in the list yet.
     void configureChannel(const SmartPointer<ChannelT>& channel);
     void loadMessages();
+    // Loads the catalogue of a directory (its LogMessages/) over the one
+    // held, telling nothing: for the messages of a start before the
+    // configuration names the directory. True when a module was loaded.
+    bool loadCatalogue(const std::string& directory);
     // True when the text was a record, whether or not a channel wrote it.
     bool log(const std::string& recordText);
     // The records in their order, each agent's lines handed over together

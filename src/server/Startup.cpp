@@ -140,6 +140,14 @@ void Startup::stage1() {
     if (!FileOps::exists(SystemInfo::getInstallDir())) {
         ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, SystemInfo::getInstallDir());
     }
+    // The builder's messages come before the configuration names the
+    // catalogue's directory: the installation's own catalogue serves until
+    // then (a package keeps it there, not beside server.conf).
+    if (const SmartPointer<LoggerBase> base = core_->loggerBase(); !base.isNull()) {
+        std::string installed = SystemInfo::getInstallDir();
+        FileUtils::appendSeparator(installed);
+        if (!base->loadCatalogue(installed + "Configuration")) base->loadCatalogue(SystemInfo::getConfigurationDir());
+    }
     // Only the first core of the process clears an old "shutdown"; one written
     // while this process runs must stop it, also in a rebuild loop.
     if (settings_.firstCore && setResource("signal", "") != 0) {

@@ -1306,6 +1306,25 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
     EXPECT_TRUE(linesWith(startup, "debug-5 ").empty()) << startup;
 }
 
+// A builder that cannot run ends the start before the configuration names the
+// catalogue's directory: what went wrong is told in words all the same.
+TEST_F(ServerProgramTest, ABuilderThatCannotRunIsToldInWords) {
+    ASSERT_TRUE(laidOut_);
+    std::filesystem::remove(root() + "/bin/ulmaro_confbuilder");
+    ProgramRun run(program(), outputs_.path(), "nobuilder");
+    ASSERT_TRUE(run.started());
+    const std::optional<int32_t> code = run.waitForExit(kStartMs);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    const std::string startup = TempDir::read(root() + "/Log/UlmaroDebug.log");
+    EXPECT_EQ(startup.find("Message not found"), std::string::npos) << startup;
+    int told = 0;
+    for (const std::string& line : linesWith(startup, "CRITICAL ")) {
+        if (line.find(": The configuration ") != std::string::npos) ++told;
+    }
+    EXPECT_EQ(told, 1) << startup;
+}
+
 // The start-up file is written before server.conf is read, yet it takes the
 // configured layout as the other files do; a classic header names the
 // revision that the metrics page names.
