@@ -313,10 +313,12 @@ SmartPointer<ThreadInstance> ClientInfoStore::startWriter(const std::shared_ptr<
     return thread;
 }
 
-std::map<std::string, ClientInfo> ClientInfoStore::records(bool withClientTexts) {
+std::map<std::string, ClientInfo> ClientInfoStore::records(bool withClientTexts,
+                                                           std::map<std::string, std::string>* sentNames) {
     std::map<std::string, ClientInfo> copy;
     for (const auto& [key, record] : table_.snapshot(currentLog(), "ClientInfoStore::records")) {
         ClientInfo& facts = copy.emplace(key, *record).first->second;
+        if (sentNames != nullptr && !record->name.empty()) (*sentNames)[key] = record->name;
         if (withClientTexts && record->usable) {
             facts.clientText = ClientInfoRecord::compactText(record->memberEntry()["client"]);
         }

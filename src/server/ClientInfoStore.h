@@ -151,7 +151,10 @@ public:
     // A copy of the table. The client texts only when asked for: each
     // record's client object as the file holds it, on one line, rebuilt from
     // its packed entry.
-    std::map<std::string, ClientInfo> records(bool withClientTexts = false);
+    // sentNames, when given, receives the host name each record's last hello
+    // sent ("PC01.corp" of the key "pc01"), from the same snapshot.
+    std::map<std::string, ClientInfo> records(bool withClientTexts = false,
+                                              std::map<std::string, std::string>* sentNames = nullptr);
     // What the records count against "Ulmaro.clientinfo.max-bytes".
     uint64_t heldBytes();
 

@@ -13,6 +13,7 @@
 #include "network/ProtocolLog.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
+#include "server/ClientInfoRecord.h"
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
 #include "server/JsonText.h"
@@ -51,11 +52,13 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-ClientListing::Row rowOf(const ClientInfo& record) {
+// The host as its last hello named it ("pc01.corp"); the store keys it by
+// the short form, which stands in when the sent name is not known.
+ClientListing::Row rowOf(const ClientInfo& record, const std::string& sentName) {
     int64_t greeted = 0;
     record.greetedAt(greeted);
-    return ClientListing::Row{either(record.hostname, record.peerHost), either(record.peerAddress, record.ip),
-                              record.date, greeted, record.version};
+    return ClientListing::Row{either(sentName, either(record.hostname, record.peerHost)),
+                              either(record.peerAddress, record.ip), record.date, greeted, record.version};
 }
 
 // The directory the store keeps its file in: "Ulmaro.directories.conf" of
@@ -77,10 +80,14 @@ std::string storeDirectory() {
 
 }  // namespace
 
-std::vector<ClientListing::Row> ClientListing::fromRecords(const std::map<std::string, ClientInfo>& records) {
+std::vector<ClientListing::Row> ClientListing::fromRecords(const std::map<std::string, ClientInfo>& records,
+                                                           const std::map<std::string, std::string>& sentNames) {
     std::vector<Row> rows;
     rows.reserve(records.size());
-    for (const auto& [key, record] : records) rows.push_back(rowOf(record));
+    for (const auto& [key, record] : records) {
+        const auto sent = sentNames.find(key);
+        rows.push_back(rowOf(record, sent == sentNames.end() ? std::string() : sent->second));
+    }
     sortRows(rows);
     return rows;
 }
@@ -102,7 +109,9 @@ bool ClientListing::fromFile(const std::string& path, std::vector<Row>& rows, st
         ClientInfo record;
         Json::Value client;
         if (ClientInfoStore::recordFromMember(ProtocolLog(), name, root[name], record, client)) {
-            rows.push_back(rowOf(record));
+            std::string sentName;
+            if (!ClientInfoRecord::clientName(root[name]["client"], sentName)) sentName.clear();
+            rows.push_back(rowOf(record, sentName));
         }
     }
     sortRows(rows);

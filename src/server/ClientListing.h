@@ -30,9 +30,12 @@ public:
         std::string version;
     };
 
-    // The rows of the store's records, sorted.
-    static std::vector<Row> fromRecords(const std::map<std::string, ClientInfo>& records);
-    // The rows of a client-info file, sorted; false and why when it cannot
+    // The rows of the store's records, sorted; each host named as its last
+    // hello sent it (by the records' keys), else by its key.
+    static std::vector<Row> fromRecords(const std::map<std::string, ClientInfo>& records,
+                                        const std::map<std::string, std::string>& sentNames = {});
+    // The rows of a client-info file, sorted, each host named as its last
+    // hello sent it; false and why when it cannot
     // be read or is no JSON object. Members of another shape are skipped.
     static bool fromFile(const std::string& path, std::vector<Row>& rows, std::string& error);
 

@@ -67,8 +67,10 @@ void MetricsPages::applyPages(const std::shared_ptr<Core>& core, const std::vect
         if (name == "clients") {
             pages["/clients"] = [held] {
                 const std::shared_ptr<Core> alive = held.lock();
-                return ClientListing::json(
-                    ClientListing::fromRecords(alive ? alive->clientInfo().records() : std::map<std::string, ClientInfo>()));
+                std::map<std::string, std::string> sentNames;
+                const std::map<std::string, ClientInfo> records =
+                    alive ? alive->clientInfo().records(false, &sentNames) : std::map<std::string, ClientInfo>();
+                return ClientListing::json(ClientListing::fromRecords(records, sentNames));
             };
         } else if (name == "connections") {
             pages["/connections"] = [held] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,13 @@ TEST_F(ClientListingTest, TheStoreAndItsFileListTheSameHostsTheMostRecentFirst) 
     hello("pc01", "10.0.0.1", R"({"hostname":"PC01.corp","version":"7.0.1"})");
     hello("pc02", "10.0.0.2", R"({"hostname":"pc02","version":"6.5"})");
     hello("pc03", "10.0.0.3", R"({"hostname":"pc03"})");
-    // The first host greets again: it is now the most recent.
-    hello("pc01", "10.0.0.9", R"({"hostname":"pc01","version":"7.0.2"})");
+    // The first host greets again: it is now the most recent, named as it said.
+    hello("pc01", "10.0.0.9", R"({"hostname":"pc01.corp","version":"7.0.2"})");
     ASSERT_EQ(store_.writeFile(conf_), 0);
 
-    const std::vector<ClientListing::Row> live = ClientListing::fromRecords(store_.records());
+    std::map<std::string, std::string> sentNames;
+    const std::map<std::string, Ulmaro::ClientInfo> records = store_.records(false, &sentNames);
+    const std::vector<ClientListing::Row> live = ClientListing::fromRecords(records, sentNames);
     std::vector<ClientListing::Row> read;
     std::string error;
     ASSERT_TRUE(ClientListing::fromFile(file_, read, error)) << error;
@@ -53,7 +56,7 @@ TEST_F(ClientListingTest, TheStoreAndItsFileListTheSameHostsTheMostRecentFirst) 
         ASSERT_EQ(rows->size(), 3u);
         std::vector<std::string> hosts;
         for (const ClientListing::Row& row : *rows) hosts.push_back(row.host);
-        EXPECT_EQ(hosts, (std::vector<std::string>{"pc01", "pc03", "pc02"}));
+        EXPECT_EQ(hosts, (std::vector<std::string>{"pc01.corp", "pc03", "pc02"}));
         const ClientListing::Row& first = rows->front();
         EXPECT_EQ(first.address, "10.0.0.9");
         EXPECT_EQ(first.version, "7.0.2");

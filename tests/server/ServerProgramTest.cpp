@@ -1391,7 +1391,7 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     Ulmaro::Protocol waiting;
     ASSERT_TRUE(client.connect(waiting));
     const std::string clients = curl(metrics, "/clients");
-    EXPECT_NE(clients.find("\"host\" : \"pc01\""), std::string::npos) << clients;
+    EXPECT_NE(clients.find("\"host\" : \"pc01.corp\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"version\" : \"7.0.1\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"address\" : \"127.0.0.1\""), std::string::npos) << clients;
     EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/connections").find("\"state\" : \"idle\"") !=
@@ -1407,7 +1407,7 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     // The command line reads the store's file, which the running server wrote
     // at its start; a file written as the store writes it stands in for a later one.
     tree_.write("Configuration/ulmaro_client_info.json",
-                R"({"pc01": {"client": {"hostname": "pc01", "version": "7.0.1"},
+                R"({"pc01.corp": {"client": {"hostname": "pc01.corp", "version": "7.0.1"},
                              "server": {"hostname": "pc01", "ip": "10.0.0.1", "date": "2023-11-14T23:13:20+01:00",
                                         "epoch": "1700000000"}},
                     "pc02": {"client": {"hostname": "pc02", "version": "6.5"},
@@ -1421,11 +1421,12 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
         ASSERT_EQ(Ulmaro::Platform::runProgram(arguments, exitCode, &printed), 0);
         EXPECT_EQ(exitCode, 0) << printed;
         if (asJson) {
-            EXPECT_LT(printed.find("\"pc02\""), printed.find("\"pc01\"")) << printed;
+            EXPECT_LT(printed.find("\"pc02\""), printed.find("\"pc01.corp\"")) << printed;
         } else {
-            EXPECT_EQ(printed, "HOST  ADDRESS   LAST CONTACT               VERSION\n"
-                               "pc02  10.0.0.2  2023-11-14T23:14:20+01:00  6.5\n"
-                               "pc01  10.0.0.1  2023-11-14T23:13:20+01:00  7.0.1\n");
+            // Each host named in full, as its hello named it.
+            EXPECT_EQ(printed, "HOST       ADDRESS   LAST CONTACT               VERSION\n"
+                               "pc02       10.0.0.2  2023-11-14T23:14:20+01:00  6.5\n"
+                               "pc01.corp  10.0.0.1  2023-11-14T23:13:20+01:00  7.0.1\n");
         }
     }
     std::filesystem::remove(root() + "/Configuration/ulmaro_client_info.json");
