@@ -100,11 +100,15 @@ void MetricsEndpoint::setPages(std::map<std::string, Page> pages) {
 
 Platform::HttpReply MetricsEndpoint::reply(const std::string& method, const std::string& path) const {
     Page page;
+    // A wrong path is answered with every page that is on.
+    std::vector<std::string> served{"/metrics", "/health"};
     {
         Platform::MutexLock hold(pagesMutex_);
         const auto found = pages_.find(path);
         if (found != pages_.end()) page = found->second;
+        for (const auto& [name, unused] : pages_) served.push_back(name);
     }
+    if (!page && path != "/metrics" && path != "/health") return notFound(served);
     if (!page) return answer(method, path);
     Platform::HttpReply result = notReadable(method);
     if (result.status != 200) return result;
@@ -113,8 +117,17 @@ Platform::HttpReply MetricsEndpoint::reply(const std::string& method, const std:
     return result;
 }
 
+Platform::HttpReply MetricsEndpoint::notFound(const std::vector<std::string>& served) {
+    std::string text = "Not found: try ";
+    for (size_t i = 0; i < served.size(); ++i) {
+        if (i > 0) text += i + 1 == served.size() ? " or " : ", ";
+        text += served[i];
+    }
+    return plainReply(404, text + "\n");
+}
+
 Platform::HttpReply MetricsEndpoint::answer(const std::string& method, const std::string& path) const {
-    if (path != "/metrics" && path != "/health") return plainReply(404, "Not found: try /metrics or /health\n");
+    if (path != "/metrics" && path != "/health") return notFound({"/metrics", "/health"});
     if (Platform::HttpReply refused = notReadable(method); refused.status != 200) return refused;
     if (path == "/health") {
         return metrics_->healthy().value() == 1 ? plainReply(200, "OK\n") : plainReply(503, "Unhealthy\n");

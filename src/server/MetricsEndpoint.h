@@ -64,6 +64,9 @@ public:
     Platform::HttpReply answer(const std::string& method, const std::string& path) const;
 
 private:
+    // 404, naming the paths served.
+    static Platform::HttpReply notFound(const std::vector<std::string>& served);
+
     const std::shared_ptr<ServerMetrics> metrics_;
     const Platform::HttpServer::Waiting waiting_;
     // Guards pages_.

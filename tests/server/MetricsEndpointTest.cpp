@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,23 @@ TEST(MetricsEndpointTest, ServesTheChosenPagesAsJsonBesideTheOthers) {
     // A new set replaces the old one.
     endpoint.setPages({});
     EXPECT_EQ(endpoint.reply("GET", "/clients").status, 404);
+
+    // A wrong path is told every page that is on.
+    const auto page = [] { return std::string("[]\n"); };
+    const struct {
+        std::map<std::string, MetricsEndpoint::Page> pages;
+        const char* told;
+    } wrong[] = {
+        {{}, "Not found: try /metrics or /health\n"},
+        {{{"/clients", page}}, "Not found: try /metrics, /health or /clients\n"},
+        {{{"/connections", page}, {"/clients", page}}, "Not found: try /metrics, /health, /clients or /connections\n"},
+    };
+    for (const auto& c : wrong) {
+        endpoint.setPages(c.pages);
+        const Ulmaro::Platform::HttpReply reply = endpoint.reply("GET", "/nothing");
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, c.told);
+    }
 }
 
 TEST(MetricsEndpointTest, StartsKeepsMovesAndStops) {

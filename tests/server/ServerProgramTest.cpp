@@ -1394,6 +1394,7 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     EXPECT_NE(clients.find("\"host\" : \"pc01.corp\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"version\" : \"7.0.1\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"address\" : \"127.0.0.1\""), std::string::npos) << clients;
+    EXPECT_EQ(curl(metrics, "/nothing"), "Not found: try /metrics, /health, /clients or /connections\n\n404");
     EXPECT_TRUE(UlmaroTest::eventually([&] { return curl(metrics, "/connections").find("\"state\" : \"idle\"") !=
                                                     std::string::npos; }))
         << curl(metrics, "/connections");
