@@ -94,6 +94,8 @@ ServerMetrics::ServerMetrics(const std::string* version, const std::string* revi
     registry_.gaugeFamily("ulmaro_job_last_failure_timestamp_seconds",
                           "Time a run of the job last failed, in seconds since 1970; 0 for never.",
                           [this] { return jobOutcomes_.lastFailures(); });
+    registry_.counterFamily("ulmaro_job_runs_total", "Runs of the job that ended, by outcome (success, failure).",
+                            [this] { return jobOutcomes_.runCounts(); });
     clientInfoRecords_ = &gauge("ulmaro_client_info_records", "Client hosts in the client-info store.");
     clientInfoBytes_ = &gauge("ulmaro_client_info_bytes", "Bytes the client-info store counts against its budget.");
     coreRebuilds_ = &counter("ulmaro_core_rebuilds_total", "Server cores built anew after the first.");

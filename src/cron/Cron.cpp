@@ -178,6 +178,13 @@ void Cron::configureJobs() {
     } catch (const Exception& e) {
         if (out != nullptr) out->debug(1, "Cron: " + e.getFullText());
     }
+    // Each job the cron holds now has its series, before its first run; a
+    // job left out of the file keeps running, and so keeps its series.
+    std::vector<std::string> held;
+    for (const SmartPointer<JobSpec>& job : listCronTab(true, true, true)) {
+        if (!job.isNull()) held.push_back(job->getName());
+    }
+    metrics_->jobOutcomes().configure(held);
     if (out != nullptr) out->debug(3, "Cron: Finished configuring cron jobs.");
     if (LoggerUnit::getDebugLevel() == 5) dumpQueue();
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "CronFixture.h"
 #include "common/TimeTestSupport.h"
 #include "logger/CronMessages.h"
@@ -284,6 +288,48 @@ TEST_F(CronConfigTest, TheHelloJobIsPutBackDueAtOnce) {
     cron().addJob(handle(job("\xC2\xAB" "hello" "\xC2\xBB", kTen + 5000)), 1);
     reconfigure("");
     EXPECT_EQ(placeOf("\xC2\xAB" "hello" "\xC2\xBB"), 1);
+}
+
+// Alerts and panels name a job's series before its first run: each job the
+// cron holds has them from its configuration on. A job left out of the file
+// keeps running, and its series; one the cron drops loses them.
+TEST_F(CronConfigTest, EveryConfiguredJobHasItsSeriesFromTheStart) {
+    const auto series = [this] {
+        std::vector<std::string> found;
+        std::istringstream page(metrics_->registry().render());
+        for (std::string line; std::getline(page, line);) {
+            if (line.rfind("ulmaro_job_", 0) == 0) found.push_back(line);
+        }
+        return found;
+    };
+    reconfigure(sendJob("Send") + sendJob("Clean") +
+                jobEntry("Broken", confEntry("operation", "JobDef", "NoSuchDefinition")));
+    EXPECT_EQ(series(), (std::vector<std::string>{
+                            "ulmaro_job_last_success_timestamp_seconds{job_name=\"Clean\"} 0",
+                            "ulmaro_job_last_success_timestamp_seconds{job_name=\"Send\"} 0",
+                            "ulmaro_job_last_failure_timestamp_seconds{job_name=\"Clean\"} 0",
+                            "ulmaro_job_last_failure_timestamp_seconds{job_name=\"Send\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Clean\",outcome=\"success\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Clean\",outcome=\"failure\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Send\",outcome=\"success\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Send\",outcome=\"failure\"} 0",
+                        }));
+    metrics_->jobOutcomes().record("Clean", false, 100);
+    // Clean, left out, runs on and keeps what it did; Send, now too often, is dropped; Archive is new.
+    reconfigure(jobEntry("Send", confEntry("operation", "JobDef", "Send") + confEntry("period", "TimeSpan", span(30))) +
+                sendJob("Archive"));
+    EXPECT_EQ(placeOf("Clean"), 0);
+    EXPECT_EQ(placeOf("Send"), 4);
+    EXPECT_EQ(series(), (std::vector<std::string>{
+                            "ulmaro_job_last_success_timestamp_seconds{job_name=\"Archive\"} 0",
+                            "ulmaro_job_last_success_timestamp_seconds{job_name=\"Clean\"} 0",
+                            "ulmaro_job_last_failure_timestamp_seconds{job_name=\"Archive\"} 0",
+                            "ulmaro_job_last_failure_timestamp_seconds{job_name=\"Clean\"} 100",
+                            "ulmaro_job_runs_total{job_name=\"Archive\",outcome=\"success\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Archive\",outcome=\"failure\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Clean\",outcome=\"success\"} 0",
+                            "ulmaro_job_runs_total{job_name=\"Clean\",outcome=\"failure\"} 1",
+                        }));
 }
 
 }  // namespace

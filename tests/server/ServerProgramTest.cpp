@@ -1470,6 +1470,32 @@ void dashboardQueries(const Json::Value& value, std::string& queries) {
     }
 }
 
+// A time of 0 means never (a job that has not run, no file stored yet): each
+// panel of such a time shows the time itself, "never" for 0, not its distance
+// from 1970.
+TEST(DashboardTest, EveryPanelOfATimeShowsNeverForZero) {
+    Json::Value dashboard;
+    ASSERT_TRUE(Ulmaro::JsonText::parse(
+        TempDir::read(std::string(ULMARO_SOURCE_DIR) + "/dist/monitoring/dashboard.json"), dashboard, false, 64));
+    int panels = 0;
+    for (const Json::Value& panel : dashboard["panels"]) {
+        std::string queries;
+        dashboardQueries(panel["targets"], queries);
+        if (queries.find("_timestamp_seconds") == std::string::npos) continue;
+        ++panels;
+        const std::string title = panel["title"].asString();
+        EXPECT_EQ(queries.find("time()"), std::string::npos) << title;
+        const Json::Value& defaults = panel["fieldConfig"]["defaults"];
+        EXPECT_EQ(defaults["unit"].asString(), "dateTimeFromNow") << title;
+        bool never = false;
+        for (const Json::Value& mapping : defaults["mappings"]) {
+            never = never || (mapping["type"].asString() == "value" && mapping["options"]["0"]["text"].asString() == "never");
+        }
+        EXPECT_TRUE(never) << title;
+    }
+    EXPECT_GE(panels, 2);
+}
+
 TEST_F(ServerProgramTest, TheAlertsAndTheDashboardNameOnlyMetricsOfTheServersPage) {
     ASSERT_TRUE(laidOut_);
     const std::string monitoring = std::string(ULMARO_SOURCE_DIR) + "/dist/monitoring/";
