@@ -223,6 +223,17 @@ TEST_F(TlsPortTest, EdgesForwardInTlsAndEveryPeerNotTrustedIsRefusedWithWhy) {
     // A client the central server trusts is served.
     OutsideClient trusted(tlsPort_, certificates_.ca(), &certificates_.client());
     EXPECT_TRUE(trusted.pingAnswered());
+    // One that has said nothing yet is on the connections page, as TLS with its certificate's subject.
+    const OutsideClient waiting(tlsPort_, certificates_.ca(), &certificates_.client());
+    std::string page;
+    EXPECT_TRUE(eventually(
+        [&] {
+            page = httpBody(httpGet(metricsPort_, "/connections"));
+            return page.find("\"tls\" : true") != std::string::npos &&
+                   page.find("\"cert\" : \"" + edgeSubject + "\"") != std::string::npos;
+        },
+        kStartMs))
+        << page;
 
     // Edges that cannot trust the central server send nothing and say why.
     const std::pair<const char*, const char*> edgeCases[] = {{"trusting another CA", "unknown CA"},
