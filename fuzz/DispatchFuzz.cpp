@@ -8,20 +8,23 @@
 // (their programs missing); and, the peer's address being allowed to
 // control, reload and restart requests and the start of a job (the first
 // core's cron holds one, whose run does nothing: what a job does is
-// JobRunFuzz's). For inputs whose length is a multiple of four, two other
-// writers hold the incoming directory's group commit: one syncing, one
-// waiting to lead the next round, so that the session's first file there is
-// handed off and its reply and line come from that leader's thread. Every input must end the
-// conversation with an exception or a handler's false, never crash, hang
-// or overflow the stack, leave no descriptor open and write nothing outside
-// the tree. The peer is in memory: a socket pair and a peer thread per input
-// cost more than the conversation itself.
+// JobRunFuzz's). For inputs whose length is a multiple of 16 and that name
+// a file type, two other writers hold the incoming directory's group
+// commit: one syncing, one waiting to lead the next round, so that the
+// session's first file there is handed off and its reply and line come from
+// that leader's thread (not for every input: the threads cost three times
+// the conversation). Every input must end the conversation with an
+// exception or a handler's false, never crash, hang or overflow the stack,
+// leave no descriptor open and write nothing outside the tree. The peer is
+// in memory: a socket pair and a peer thread per input cost more than the
+// conversation itself.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -162,7 +165,8 @@ void awaitState(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) std::abort();
-        std::this_thread::yield();
+        // A sleep, not a spin: spinning threads cost more CPU than the input.
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
@@ -245,7 +249,8 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     std::shared_ptr<Ulmaro::GroupCommit> commit;
     std::thread syncing;
     std::thread leading;
-    if (size % 4 == 0) {
+    // Only inputs that name a file's type, where it can matter.
+    if (size % 16 == 0 && ::memmem(data, size, "FL_TY_", 6) != nullptr) {
         int error = 0;
         commit = s.plain->uploadStore()->groupCommits().forDirectory(s.tree + "/incoming", error);
         if (!commit) std::abort();
