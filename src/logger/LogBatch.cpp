@@ -3,7 +3,7 @@
 namespace Ulmaro {
 
 void LogBatch::add(const SmartPointer<LoggerUnit>& unit, int32_t severity, int32_t number, const ParamStream& params,
-                   uint32_t threadId) {
+                   uint32_t threadId, const DateTime& time) {
     if (unit.isNull()) return;
     LogRecord record;
     record.kind = LogRecord::KIND_CODED;
@@ -11,6 +11,7 @@ void LogBatch::add(const SmartPointer<LoggerUnit>& unit, int32_t severity, int32
     record.messageNumber = number;
     record.text = params.getText();
     record.threadId = threadId;
+    record.time = time;
     entries_.emplace_back(unit, std::move(record));
 }
 

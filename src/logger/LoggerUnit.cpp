@@ -85,7 +85,7 @@ bool LoggerUnit::logAll(std::vector<LogRecord> records) {
         const uint32_t self = Platform::currentThreadId();
         for (LogRecord& record : records) {
             record.moduleId = moduleId_;
-            record.time.setToNow();
+            if (record.time.isZero()) record.time.setToNow();
             if (record.threadId == 0) record.threadId = self;
         }
         return centre->sendAll(records);

@@ -50,7 +50,8 @@ public:
     bool fatal(int32_t number, ParamStream params);
 
     // Coded records (kind, severity, number and parameter text filled in, a
-    // thread id or 0 for this thread) logged together, stamped now: each file
+    // thread id or 0 for this thread) logged together, stamped now where
+    // they have no time yet: each file
     // writes their lines in one write. Those below the threshold are left out.
     bool logAll(std::vector<LogRecord> records);
 

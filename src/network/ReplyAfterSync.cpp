@@ -22,6 +22,7 @@ void ReplyAfterSync::succeeded() noexcept {
     if (network.sendWithoutWait(fd_, bytes_.data(), bytes_.size(), sent) != 0) sent = 0;
     sent_ = sent;
     sentAt_ = Platform::currentClock().monotonicMilliseconds();
+    sentTime_.setToNow();
     // The peer waits for the rest, which the connection's thread sends itself
     // (or meets the send's failure): its wait for the peer ends now.
     if (sent_ < bytes_.size()) network.shutdownReceive(fd_);
@@ -31,7 +32,7 @@ void ReplyAfterSync::logAcknowledged(LogBatch& lines) noexcept {
     // A reply not out whole is finished, and its line written, by the connection.
     if (!line_ || sent_ < bytes_.size()) return;
     try {
-        line_(lines, sentAt_);
+        line_(lines, sentAt_, sentTime_);
         lineLogged_ = true;
     } catch (const std::exception&) {
         // No memory for the line: left to the connection, which logs it as ever.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "common/DateTime.h"
 #include "store/GroupCommit.h"
 
 namespace Ulmaro {
@@ -32,7 +33,8 @@ public:
     // round's lines when it sent the whole reply. Called on the leader's
     // thread while the connection's waits, so it reads the connection's
     // state only.
-    using Line = std::function<void(LogBatch& lines, int64_t sentAt)>;
+    // The line is stamped with sentTime, when the reply went out.
+    using Line = std::function<void(LogBatch& lines, int64_t sentAt, const DateTime& sentTime)>;
     void setLine(Line line) { line_ = std::move(line); }
 
     void succeeded() noexcept override;
@@ -59,6 +61,7 @@ private:
     // Written by the leader before its word.
     size_t sent_ = 0;
     int64_t sentAt_ = 0;
+    DateTime sentTime_{0};
     bool lineLogged_ = false;
     // When the wait for the peer ended (monotonic milliseconds).
     int64_t awaitEnded_ = 0;

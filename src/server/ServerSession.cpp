@@ -350,9 +350,9 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         file->setHandoff(&reply);
         // The leader writes the line with those of the others it acknowledged.
         reply.setLine([this, tag, &file, &receiver, started, thread = Platform::currentThreadId()](
-                          LogBatch& lines, int64_t sentAt) {
+                          LogBatch& lines, int64_t sentAt, const DateTime& sentTime) {
             transferLog().storedLine(lines, thread, transferPeer(), tag, file->getTarget(), receiver.bytesReceived(),
-                                     sentAt - started, storedVersion());
+                                     sentAt - started, storedVersion(), sentTime);
         });
     }
     std::string path;

@@ -56,11 +56,11 @@ void TransferLog::stored(const Peer& peer, const std::string& tag, const std::st
 
 void TransferLog::storedLine(LogBatch& lines, uint32_t threadId, const Peer& peer, const std::string& tag,
                              const std::string& path, uint64_t bytes, int64_t milliseconds,
-                             int32_t protocolVersion) const {
+                             int32_t protocolVersion, const DateTime& sentTime) const {
     int32_t number = 0;
     ParamStream params;
     if (storedMessage(peer, tag, path, bytes, milliseconds, protocolVersion, number, params)) {
-        lines.add(log_.unit(), LogCommons::NOTICE, number, params, threadId);
+        lines.add(log_.unit(), LogCommons::NOTICE, number, params, threadId, sentTime);
     }
 }
 

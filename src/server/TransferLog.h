@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/DateTime.h"
 #include "common/ServerMetrics.h"
 #include "network/ProtocolLog.h"
 
@@ -51,10 +52,12 @@ public:
     void stored(const Peer& peer, const std::string& tag, const std::string& path, uint64_t bytes,
                 int64_t milliseconds, int32_t protocolVersion) const;
     // stored's line alone, added to lines written together on another
-    // thread, with the id of the thread that received the file; and the
-    // count alone, for a file whose line went that way.
+    // thread, with the id of the thread that received the file and stamped
+    // when its reply went out; and the count alone, for a file whose line
+    // went that way.
     void storedLine(LogBatch& lines, uint32_t threadId, const Peer& peer, const std::string& tag,
-                    const std::string& path, uint64_t bytes, int64_t milliseconds, int32_t protocolVersion) const;
+                    const std::string& path, uint64_t bytes, int64_t milliseconds, int32_t protocolVersion,
+                    const DateTime& sentTime) const;
     void countStored(const std::string& tag, uint64_t bytes) const;
     // A file was refused for this reason (which a line writes as the
     // metrics label it: no_space, too_large, failed, checksum, budget).

@@ -192,11 +192,12 @@ int GroupCommit::awaitAnswer(Round& round, Handoff& handoff) {
     // A peer that spoke early, say: the leader's word is still to come. The
     // wait is on the round's word, never on the handoff, which the caller
     // may free the moment it sees the answer.
+    const auto told = [&] { return handoff.state_.load() == Handoff::kAnswered && round.linesOut.load(); };
     for (;;) {
         const int seen = round.answered.load();
-        if (handoff.state_.load() == Handoff::kAnswered) break;
+        if (told()) break;
         round.answerSleepers.fetch_add(1);
-        if (handoff.state_.load() != Handoff::kAnswered) futex_.wait(round.answered, seen);
+        if (!told()) futex_.wait(round.answered, seen);
         round.answerSleepers.fetch_sub(1);
     }
     return handoff.result_;
@@ -290,6 +291,9 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     // The lines of the files acknowledged in one write, once nobody waits
     // for this thread any more.
     if (!lines.empty()) lines.write();
+    round->linesOut.store(true);
+    round->answered.fetch_add(1);
+    if (round->answerSleepers.load() > 0) futex_.wakeAll(round->answered);
 }
 
 int GroupCommit::fileSystemFailureSince(uint64_t mark) const {

@@ -107,7 +107,8 @@ public:
         // caller would write once its file is acknowledged, which the leader
         // writes with those of the round's other callers in one go once it
         // has answered them all and handed on to the next round (and the
-        // caller then not). None by default.
+        // caller then not); the caller returns once they are written, so
+        // that its next lines come after them. None by default.
         virtual void logAcknowledged(LogBatch& /*lines*/) noexcept {}
         // On the caller's thread: waits until the outcome is told, or
         // something else ends the wait (the caller then waits on the
@@ -201,6 +202,9 @@ private:
         // where their own memory does not.
         std::atomic<int> answered{0};
         std::atomic<int> answerSleepers{0};
+        // The leader has written the lines of the files it acknowledged:
+        // only then may their callers go on to log their next ones.
+        std::atomic<bool> linesOut{false};
     };
 
     // Waits for the announced files, closes the round, runs its sync, ends

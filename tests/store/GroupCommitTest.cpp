@@ -13,11 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "logger/LogBatch.h"
+#include "logger/LogCommons.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
+#include "logger/ParamStream.h"
 #include "platform/Futex.h"
 #include "store/GroupCommit.h"
 #include "store/GroupCommits.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/LogCapture.h"
 #include "support/ProcessProbe.h"
 #include "support/TempDir.h"
 
@@ -312,6 +318,118 @@ TEST_F(GroupCommitTest, ALateWakeTouchesNothingOfACallerThatReturned) {
     fs.watch(nullptr);
     EXPECT_TRUE(returned.load());
     EXPECT_EQ(result, 0);
+}
+
+// The system's futex with waits that end now and then by themselves,
+// counting the waits begun.
+class CountingFutex : public Platform::Futex {
+public:
+    void wait(std::atomic<int>& word, int expected) override { waitFor(word, expected, 5); }
+    bool waitFor(std::atomic<int>& word, int expected, uint32_t milliseconds) override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++waits_;
+            changed_.notify_all();
+        }
+        return Platform::systemFutex().waitFor(word, expected, std::min<uint32_t>(milliseconds, 5));
+    }
+    void wakeAll(std::atomic<int>& word) override { Platform::systemFutex().wakeAll(word); }
+    void wakeOne(std::atomic<int>& word) override { Platform::systemFutex().wakeOne(word); }
+    // Waits until a wait begins after the call, or until the condition holds.
+    void awaitWaitOr(const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const int64_t seen = waits_;
+        changed_.wait_for(lock, std::chrono::milliseconds(kPatienceMs),
+                          [&] { return waits_ > seen || condition(); });
+    }
+    void poke() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int64_t waits_ = 0;
+};
+
+// Captures lines, each delivery held until the caller of the handoff has
+// either returned or waits again: a caller that went on meanwhile would log
+// its next line before this one.
+class HoldingMessenger : public UlmaroTest::CapturingMessenger {
+public:
+    HoldingMessenger(CountingFutex& futex, std::atomic<bool>& returned) : futex_(futex), returned_(returned) {}
+    bool deliverAll(const std::vector<std::string>& recordTexts) override {
+        futex_.awaitWaitOr([this] { return returned_.load(); });
+        returnedFirst_ = returned_.load();
+        return CapturingMessenger::deliverAll(recordTexts);
+    }
+    bool returnedFirst() const { return returnedFirst_.load(); }
+
+private:
+    CountingFutex& futex_;
+    std::atomic<bool>& returned_;
+    std::atomic<bool> returnedFirst_{false};
+};
+
+// Logs its file's line, stamped with the time given, when acknowledged.
+class LoggingHandoff : public GroupCommit::Handoff {
+public:
+    LoggingHandoff(SmartPointer<LoggerUnit> unit, DateTime stamp) : unit_(std::move(unit)), stamp_(stamp) {}
+    void succeeded() noexcept override {}
+    void failed() noexcept override {}
+    void await() noexcept override {}
+    void logAcknowledged(LogBatch& lines) noexcept override {
+        ParamStream params;
+        params.appendString("handed off");
+        lines.add(unit_, LogCommons::NOTICE, 15, params, 0, stamp_);
+    }
+
+private:
+    const SmartPointer<LoggerUnit> unit_;
+    const DateTime stamp_;
+};
+
+// A caller that handed off returns only once the leader has written its
+// line, so that the next line of its connection comes after it; the line
+// keeps the time it was stamped with, not the time of the write.
+TEST_F(GroupCommitTest, ACallerThatHandedOffGoesOnOnceItsLineIsWritten) {
+    UlmaroTest::ScopedLogSettings settings(0, 0);
+    CountingFutex futex;
+    std::atomic<bool> returned{false};
+    auto* messenger = new HoldingMessenger(futex, returned);
+    const SmartPointer<LoggerCentre> centre(new LoggerCentre(27, SmartPointer<LogMessenger>(messenger)));
+    const SmartPointer<LoggerUnit> unit(new LoggerUnit(centre, LogCommons::MODULE_PROTOCOL));
+    GroupCommits commits(futex);
+    int error = 0;
+    const std::shared_ptr<GroupCommit> kept = commits.forDirectory(dir_.path(), error);
+    ASSERT_TRUE(kept) << error;
+    FaultyFileSystem fs;
+    Gate gate;
+    std::atomic<int> syncs{0};
+    gateSyncs(fs, gate, syncs, [](int) { return false; });
+    std::thread leader([&] { kept->syncAfterNow(Durability::File); });
+    EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
+    std::thread opener([&] { kept->syncAfterNow(Durability::File); });
+    EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
+    const DateTime stamp(1700000000);
+    LoggingHandoff handoff(unit, stamp);
+    std::thread caller([&] {
+        EXPECT_EQ(kept->syncAfterNow(Durability::File, false, &handoff), 0);
+        returned = true;
+        futex.poke();
+    });
+    EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 2; }, kPatienceMs));
+    gate.open();
+    caller.join();
+    opener.join();
+    leader.join();
+    fs.watch(nullptr);
+    EXPECT_TRUE(handoff.handedOff());
+    EXPECT_FALSE(messenger->returnedFirst());
+    const std::vector<LogRecord> records = messenger->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].time.getSeconds(), stamp.getSeconds());
 }
 
 // A file announced before a sync begins is waited for, so that the one sync
