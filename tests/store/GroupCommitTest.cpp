@@ -412,7 +412,8 @@ TEST_F(GroupCommitTest, ACallerThatHandedOffGoesOnOnceItsLineIsWritten) {
     EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
     std::thread opener([&] { kept->syncAfterNow(Durability::File); });
     EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
-    const DateTime stamp(1700000000);
+    // Before the fixture's clock: a line stamped at its write would read that clock.
+    const DateTime stamp(clock_.realtimeMilliseconds() / 1000 - 3600);
     LoggingHandoff handoff(unit, stamp);
     std::thread caller([&] {
         EXPECT_EQ(kept->syncAfterNow(Durability::File, false, &handoff), 0);
