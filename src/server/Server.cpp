@@ -36,8 +36,6 @@ namespace Ulmaro {
 
 namespace {
 
-const char* const kLineEnd = "\r\n";
-
 enum Severity { NOTICE, WARNING, ERROR, CRITICAL, FATAL };
 
 bool isRunning(const SmartPointer<ThreadInstance>& thread) {

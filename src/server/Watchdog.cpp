@@ -15,12 +15,6 @@
 
 namespace Ulmaro {
 
-namespace {
-
-const char* const kLineEnd = "\r\n";
-
-}  // namespace
-
 Watchdog::Watchdog(std::shared_ptr<Core> core, Watched watched) : core_(std::move(core)), watched_(std::move(watched)) {}
 
 void Watchdog::debug(int32_t level, const std::string& text) const {
@@ -37,13 +31,13 @@ int32_t Watchdog::monitor() {
         return 1;
     };
     if (!watched_.listenersRunning()) {
-        return giveUp("the listener has died", std::string("The listener has died.") + kLineEnd);
+        return giveUp("the listener has died", "The listener has died.");
     }
     if (!watched_.cronRunning()) {
-        return giveUp("the main cron loop has died", std::string("The main cron loop has died.") + kLineEnd);
+        return giveUp("the main cron loop has died", "The main cron loop has died.");
     }
     if (!watched_.writerRunning()) {
-        return giveUp("the client-info writer has died", std::string("The client-info writer has died.") + kLineEnd);
+        return giveUp("the client-info writer has died", "The client-info writer has died.");
     }
     if (core_->isRestartRequested()) {
         ServerFunctions::signalStop(*core_);
