@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kRecordMagic = "Ulmaro";
 constexpr const char* kCodedKind = "LOG";
 constexpr const char* kDebugKind = "DEBUG";
+// The field after the number of a coded record that is never dropped as a repeat.
+constexpr const char* kEachTime = "EACH";
 constexpr const char* kCatalogueDirectory = "LogMessages";
 constexpr const char* kCataloguePattern = "*.mess";
 constexpr size_t kLevelWidth = 8;
@@ -140,6 +142,8 @@ std::string LogCommons::recordToText(const LogRecord& record) {
     text += withoutFieldSeparators(record.text) + sep;
     text += unsignedToString(record.threadId) + sep;
     if (record.isCoded()) text += longToString(record.messageNumber) + sep;
+    // Only where set: every other record reads as it always did.
+    if (record.isCoded() && record.eachTime) text += std::string(kEachTime) + sep;
     return text;
 }
 
@@ -168,6 +172,7 @@ bool LogCommons::recordFromText(const std::string& text, LogRecord& record) {
     record.threadId = leadingUnsigned(splitFirst(rest, kFieldSeparator));
     record.messageNumber = record.isCoded() ? decimalToInt32(splitFirst(rest, kFieldSeparator))
                                             : LogRecord::DEBUG_MESSAGE_NUMBER;
+    record.eachTime = record.isCoded() && splitFirst(rest, kFieldSeparator) == kEachTime;
     return true;
 }
 

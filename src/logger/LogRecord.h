@@ -27,6 +27,8 @@ struct LogRecord {
     // finished message once its catalogue text was found).
     std::string text;
     uint32_t threadId = 0;
+    // A coded message logged each time, never dropped as a repeat.
+    bool eachTime = false;
 
     bool isCoded() const { return kind == KIND_CODED; }
 };

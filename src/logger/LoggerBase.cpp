@@ -410,8 +410,8 @@ bool LoggerBase::finish(const std::string& recordText, Finished& finished, bool&
     LogRecord& record = finished.record;
     dropped = false;
     if (!LogCommons::recordFromText(recordText, record)) return false;
-    const bool repeatable =
-        record.isCoded() && (record.severity == LogCommons::WARNING || record.severity == LogCommons::ERROR);
+    const bool repeatable = record.isCoded() && !record.eachTime &&
+                            (record.severity == LogCommons::WARNING || record.severity == LogCommons::ERROR);
     if (repeatable && suppress(record)) {
         dropped = true;
         return true;

@@ -24,7 +24,7 @@ struct LogRecord;
 
 // The receiving end of the logging chain: reads each record text, drops a
 // coded WARNING repeated with the same parameters within a day and a coded
-// ERROR within six hours, takes coded texts from the message catalogue and
+// ERROR within six hours (not one logged to be told each time), takes coded texts from the message catalogue and
 // offers the line to every channel's agent in list order.
 //
 // Logging runs on every thread while a reconfiguration may run on another:

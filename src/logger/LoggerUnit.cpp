@@ -53,11 +53,12 @@ bool LoggerUnit::sendDebug(int32_t level, const std::string& text) {
     return send(record, text);
 }
 
-bool LoggerUnit::log(int32_t severity, int32_t number, const std::string& parameters) {
+bool LoggerUnit::log(int32_t severity, int32_t number, const std::string& parameters, bool eachTime) {
     LogRecord record;
     record.kind = LogRecord::KIND_CODED;
     record.severity = severity;
     record.messageNumber = number;
+    record.eachTime = eachTime;
     return send(record, parameters);
 }
 
@@ -94,9 +95,9 @@ bool LoggerUnit::logAll(std::vector<LogRecord> records) {
     }
 }
 
-bool LoggerUnit::coded(int32_t severity, int32_t number, const ParamStream* params) {
+bool LoggerUnit::coded(int32_t severity, int32_t number, const ParamStream* params, bool eachTime) {
     if (getThreshold() > severity) return true;
-    return log(severity, number, params == nullptr ? std::string() : params->getText());
+    return log(severity, number, params == nullptr ? std::string() : params->getText(), eachTime);
 }
 
 bool LoggerUnit::notice(int32_t number) { return coded(LogCommons::NOTICE, number, nullptr); }
@@ -105,6 +106,9 @@ bool LoggerUnit::warning(int32_t number) { return coded(LogCommons::WARNING, num
 bool LoggerUnit::warning(int32_t number, ParamStream params) { return coded(LogCommons::WARNING, number, &params); }
 bool LoggerUnit::error(int32_t number) { return coded(LogCommons::ERROR, number, nullptr); }
 bool LoggerUnit::error(int32_t number, ParamStream params) { return coded(LogCommons::ERROR, number, &params); }
+bool LoggerUnit::errorEachTime(int32_t number, ParamStream params) {
+    return coded(LogCommons::ERROR, number, &params, true);
+}
 bool LoggerUnit::critical(int32_t number) { return coded(LogCommons::CRITICAL, number, nullptr); }
 bool LoggerUnit::critical(int32_t number, ParamStream params) { return coded(LogCommons::CRITICAL, number, &params); }
 bool LoggerUnit::fatal(int32_t number) { return coded(LogCommons::FATAL, number, nullptr); }

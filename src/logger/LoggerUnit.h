@@ -36,7 +36,7 @@ public:
     bool debug(int32_t level, const std::string& format, ParamStream params);
 
     // The coded message itself, without the threshold test.
-    bool log(int32_t severity, int32_t number, const std::string& parameters);
+    bool log(int32_t severity, int32_t number, const std::string& parameters, bool eachTime = false);
 
     bool notice(int32_t number);
     bool notice(int32_t number, ParamStream params);
@@ -44,6 +44,10 @@ public:
     bool warning(int32_t number, ParamStream params);
     bool error(int32_t number);
     bool error(int32_t number, ParamStream params);
+    // An ERROR logged each time, never dropped as a repeat: one that a
+    // reload tells again on purpose, what it kept and why, while the line
+    // of the reload points to it.
+    bool errorEachTime(int32_t number, ParamStream params);
     bool critical(int32_t number);
     bool critical(int32_t number, ParamStream params);
     bool fatal(int32_t number);
@@ -74,7 +78,7 @@ public:
     static void setLineFormat(int32_t format);
 
 private:
-    bool coded(int32_t severity, int32_t number, const ParamStream* params);
+    bool coded(int32_t severity, int32_t number, const ParamStream* params, bool eachTime = false);
     bool sendDebug(int32_t level, const std::string& text);
     // Fills in what every record carries and hands it to the centre.
     bool send(LogRecord& record, const std::string& text);

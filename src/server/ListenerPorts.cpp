@@ -183,7 +183,8 @@ std::string ListenerPorts::movePort(Listener::Port which, uint16_t wanted) {
             ParamStream params;
             params.appendInt(wanted).appendString(Platform::socketErrorDescription(code)).appendInt(serving);
             const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-            if (!unit.isNull()) unit->error(ServerMessages::PORT_KEPT, params);
+            // Each reload that keeps the port says so, and its line points here.
+            if (!unit.isNull()) unit->errorEachTime(ServerMessages::PORT_KEPT, params);
             return name + std::to_string(serving) + " kept (" + std::to_string(wanted) + " cannot be bound)";
         }
     }

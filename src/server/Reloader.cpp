@@ -113,7 +113,8 @@ void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked,
         if (!unit.isNull()) {
             ParamStream params;
             params.appendString(checked->findings().front().text);
-            unit->error(ServerMessages::CONFIGURATION_FAILED, params);
+            // Each reload that keeps the configuration in force says so.
+            unit->errorEachTime(ServerMessages::CONFIGURATION_FAILED, params);
         }
         debug(1, "Server: " + checked->findings().front().toString());
     } else if (!reader.isNull()) {

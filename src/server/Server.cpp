@@ -42,6 +42,13 @@ bool isRunning(const SmartPointer<ThreadInstance>& thread) {
     return !thread.isNull() && thread->getStatus() == JobInstance::STATUS_RUNNING;
 }
 
+// An ERROR each reload tells again while the cause lasts: the reload's own
+// line points to it, so a repeat is never dropped.
+void errorEachTime(const Core& core, int32_t number, ParamStream params) {
+    const SmartPointer<LoggerUnit> unit = core.serverUnit();
+    if (!unit.isNull()) unit->errorEachTime(number, std::move(params));
+}
+
 }  // namespace
 
 Server::Server() : Server(ServerSettings()) {}
@@ -135,7 +142,9 @@ void Server::applySettings() {
     }
     // Before the first lists the configuration check of the start reports it, with its line.
     if (accessListsApplied_.load() || !settings_.firstCore) {
-        codedText(ERROR, ServerMessages::NETWORK_SETTING_KEPT, error);
+        ParamStream params;
+        params.appendString(error);
+        errorEachTime(*core_, ServerMessages::NETWORK_SETTING_KEPT, params);
     }
 }
 
@@ -162,7 +171,7 @@ void Server::applyTls() {
     ParamStream params;
     params.appendString(error).appendString(inForce ? "the ones in force stay"
                                                     : "the TLS port refuses every connection until they can be used");
-    coded(ERROR, ServerMessages::TLS_FILES_REFUSED, &params);
+    errorEachTime(*core_, ServerMessages::TLS_FILES_REFUSED, params);
     tlsApplied_ = inForce ? "TLS certificate " + inForce->certificateSummary() + " kept (see its ERROR)"
                           : "no TLS certificate (see its ERROR)";
 }

@@ -378,6 +378,20 @@ TEST_F(LoggerBaseTest, RepeatedErrorsAreDroppedForSixHoursAndOtherRecordsNever) 
     EXPECT_EQ(countOf(debug, ": again"), 3u);
 }
 
+// An ERROR a reload tells again on purpose is written each time; it takes
+// no place in the table, so a plain one of the same text is still the first.
+TEST_F(LoggerBaseTest, AnErrorLoggedEachTimeIsNeverDropped) {
+    start();
+    for (int i = 0; i < 3; ++i) {
+        unit_->errorEachTime(8, ParamStream().appendString("kept"));
+        clock_.advance(kHourMs);
+    }
+    EXPECT_EQ(countOf(logFile(), "(27.31.08) "), 3u);
+    unit_->error(8, ParamStream().appendString("kept"));
+    unit_->error(8, ParamStream().appendString("kept"));
+    EXPECT_EQ(countOf(logFile(), "(27.31.08) "), 4u) << "the plain ones as ever: the first, not its repeat";
+}
+
 TEST_F(LoggerBaseTest, ANewMessageSweepsEveryExpiredEntry) {
     start();
     const std::string error = "Message (27.31.08):" + params("B");

@@ -30,6 +30,7 @@
 #include "cron/Cron.h"
 #include "logger/LogCommons.h"
 #include "logger/LogMessengerDirect.h"
+#include "logger/LogRecord.h"
 #include "logger/ServerMessages.h"
 #include "network/Listener.h"
 #include "server/MetricsEndpoint.h"
@@ -708,6 +709,16 @@ TEST_F(ServerCoreTest, AReconfigurationPutsNewAllowListsInForceButNotABadOneNorA
     const auto kept = parameters(LogCommons::ERROR, ServerMessages::NETWORK_SETTING_KEPT);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0].rfind("\"protocol.network.allow\"", 0), 0u);
+    // The next reload that keeps them says so again: never dropped as a repeat.
+    ASSERT_TRUE(core.configure(3));
+    std::vector<bool> eachTime;
+    for (const Ulmaro::LogRecord& record : tap_.records()) {
+        if (record.isCoded() && record.moduleId == Server::kModuleId &&
+            record.messageNumber == ServerMessages::NETWORK_SETTING_KEPT) {
+            eachTime.push_back(record.eachTime);
+        }
+    }
+    EXPECT_EQ(eachTime, (std::vector<bool>{true, true}));
 
     // The listener keeps its address until it is built anew, and says so;
     // a reload that moves the port builds it anew on the new address.

@@ -285,6 +285,10 @@ TEST_F(TlsPortTest, AfterSighupNewConnectionsGetTheNewCertificateAndABadFileIsRe
     const int32_t errors = countInLog(*central_, "cannot be used");
     ASSERT_TRUE(reload(*central_));
     EXPECT_GT(countInLog(*central_, "cannot be used"), errors) << central_->log();
+    // Each reload that keeps it says so again, as its line points to the ERROR.
+    const int32_t again = countInLog(*central_, "cannot be used");
+    ASSERT_TRUE(reload(*central_));
+    EXPECT_GT(countInLog(*central_, "cannot be used"), again) << central_->log();
     OutsideClient after(tlsPort_, certificates_.ca(), &certificates_.client());
     EXPECT_EQ(after.peerSubject(), "CN=renewed.central.test");
     EXPECT_TRUE(after.pingAnswered());
