@@ -20,7 +20,6 @@ int64_t steadyMilliseconds() {
 const char* ServerMetrics::reasonText(Refusal reason) {
     switch (reason) {
         case Refusal::NoSpace: return "no_space";
-        case Refusal::TooLarge: return "too_large";
         case Refusal::Checksum: return "checksum";
         case Refusal::Budget: return "budget";
         case Refusal::Failed: break;
@@ -56,7 +55,7 @@ ServerMetrics::ServerMetrics(const std::string* version, const std::string* revi
     }
     bytesReceived_ = &counter("ulmaro_bytes_received_total", "Bytes of the stored files as received.");
     for (Refusal reason :
-         {Refusal::NoSpace, Refusal::TooLarge, Refusal::Failed, Refusal::Checksum, Refusal::Budget}) {
+         {Refusal::NoSpace, Refusal::Failed, Refusal::Checksum, Refusal::Budget}) {
         filesRefused_.push_back(
             &counter("ulmaro_files_refused_total", "Files refused, by reason.", {{"reason", reasonText(reason)}}));
     }

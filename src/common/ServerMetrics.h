@@ -34,9 +34,10 @@ class ServerMetrics {
 public:
     // What a stored file was, by the prefix of its name.
     enum class FileKind { Data, Archiver, Product, LicenseStatus };
-    // Why a file was refused ("FL_DO_NOT_SND" for NoSpace, else "FL_FAILED____"
-    // or the end of the conversation).
-    enum class Refusal { NoSpace, TooLarge, Failed, Checksum, Budget };
+    // Why a file was refused ("FL_DO_NOT_SND" for NoSpace, or "FL_FAILED____"
+    // for a size the volume cannot take beside its reserve; else
+    // "FL_FAILED____" or the end of the conversation).
+    enum class Refusal { NoSpace, Failed, Checksum, Budget };
     // Why a connection was closed as it was accepted.
     enum class ConnectionRefusal { NotAllowed, OverLimit, NoDescriptors, OverAddressLimit };
 
@@ -44,7 +45,7 @@ public:
     static constexpr double kSyncBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                              0.1,    0.25,  0.5,    1,     2.5,  5,    10};
 
-    // The reason's label value: "no_space", "too_large", "failed", "checksum", "budget".
+    // The reason's label value: "no_space", "failed", "checksum", "budget".
     static const char* reasonText(Refusal reason);
     // The reason's label value: "not_allowed", "over_limit", "no_descriptors", "over_address_limit".
     static const char* reasonText(ConnectionRefusal reason);

@@ -111,7 +111,9 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     std::string refusal;
     if (!target.admit(size, refusal)) {
         dropTarget(target);
-        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(path), true);
+        // A refusal for want of space, not a fault: the caller's refusal
+        // line tells it; the sender waits for its status all the same.
+        fail(0, ParamStream(), true);
         ULMARO_THROW(FileException, FileException::FL_SPACE, path + ": " + refusal);
     }
     try {

@@ -30,8 +30,9 @@ public:
     static constexpr Durability kDefaultDurability = UploadSettings::kDefaultDurability;
 
     // What went wrong with the file: the coded message that says so (0 for
-    // none: the connection's end says it) with its parameters, and whether
-    // the sender waits for a status.
+    // none: the connection's end says it, or the caller's refusal of a size
+    // the volume cannot take, FileException FL_SPACE) with its parameters,
+    // and whether the sender waits for a status.
     struct Failure {
         int32_t message = 0;
         ParamStream params;

@@ -362,12 +362,15 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
         // Decided in the receiver: its message, the status it owes.
         receiver.reportFailure(true);
         ServerMetrics::Refusal reason = ServerMetrics::Refusal::Failed;
-        if (dynamic_cast<FileException*>(&e) != nullptr && e.getCode() == FileException::FL_SPACE) {
-            reason = ServerMetrics::Refusal::TooLarge;
+        // A size the volume cannot take beside its reserve: its refusal line
+        // is its report, as for an offer answered "do not send".
+        const bool noSpace = dynamic_cast<FileException*>(&e) != nullptr && e.getCode() == FileException::FL_SPACE;
+        if (noSpace) {
+            reason = ServerMetrics::Refusal::NoSpace;
         } else if (receiver.checksumFailed()) {
             reason = ServerMetrics::Refusal::Checksum;
         }
-        return refuseReceived(tag, reason, receiver.failure().message != 0, e.getFullText());
+        return refuseReceived(tag, reason, noSpace || receiver.failure().message != 0, e.getFullText());
     }
     // The sender waits for the status "OK" of its file, which leaves with the answer.
     if (!reply.begun()) protocol().sendStringWithNext("OK");

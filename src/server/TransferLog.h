@@ -60,7 +60,7 @@ public:
                     const DateTime& sentTime) const;
     void countStored(const std::string& tag, uint64_t bytes) const;
     // A file was refused for this reason (which a line writes as the
-    // metrics label it: no_space, too_large, failed, checksum, budget).
+    // metrics label it: no_space, failed, checksum, budget).
     void refused(const Peer& peer, const std::string& tag, ServerMetrics::Refusal reason) const;
     // The kind a file of the tag is counted as.
     static ServerMetrics::FileKind kindOf(const std::string& tag);

@@ -219,7 +219,6 @@ TEST(ServerMetricsTest, DeclaresEverySeriesAtZero) {
              "ulmaro_files_received_total{kind=\"status\"} 0",
              "ulmaro_bytes_received_total 0",
              "ulmaro_files_refused_total{reason=\"no_space\"} 0",
-             "ulmaro_files_refused_total{reason=\"too_large\"} 0",
              "ulmaro_files_refused_total{reason=\"failed\"} 0",
              "ulmaro_files_refused_total{reason=\"checksum\"} 0",
              "ulmaro_files_refused_total{reason=\"budget\"} 0",

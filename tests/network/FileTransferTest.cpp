@@ -277,6 +277,8 @@ TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
     }
     EXPECT_EQ(status, "ERROR");
     EXPECT_TRUE(incoming().empty());
+    // A refusal, which its caller tells: the file could be written, had it fitted.
+    EXPECT_TRUE(setUp_.errorParameters(ProtocolMessages::CANNOT_RECEIVE).empty());
 }
 
 TEST_F(FileTransferTest, ASenderThatCannotDeliverClosesTheConnection) {

@@ -508,7 +508,7 @@ TEST_F(ServerConversationTest, ARefusedFileNamesItsReason) {
     const Case cases[] = {
         {[](FaultyFileSystem& fs) { fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace + 1024, "incoming"); },
          badSum + scalarBytes(2048) + std::string(100, 'x'),
-         "FL_GO_ON_____" + stringBytes("OK") + stringBytes("ERROR") + "FL_FAILED____", ServerMetrics::Refusal::TooLarge},
+         "FL_GO_ON_____" + stringBytes("OK") + stringBytes("ERROR") + "FL_FAILED____", ServerMetrics::Refusal::NoSpace},
         {[](FaultyFileSystem&) {}, badSum + content + content + content,
          "FL_GO_ON_____" + stringBytes("OK") + stringBytes("RESEND") + stringBytes("RESEND") + stringBytes("ERROR") +
              "FL_FAILED____",
@@ -817,11 +817,12 @@ TEST_F(ServerConversationTest, NoIncomingDirectoryRefusesTheFileAndGoesOn) {
 }
 
 TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
+    LoggerUnit::setLineFormat(LogCommons::FORMAT_LINE);
     // A local pair: the closing server leaves unread bytes, which over TCP would reset the replies away.
     connect(SocketPair::Kind::Local);
     FaultyFileSystem fs;
     fs.setFreeSpace(ReceptionSettings::kDefaultMinFreeSpace + 512 * 1024, "incoming");
-    const uint64_t tooLarge = metrics().filesRefused(ServerMetrics::Refusal::TooLarge).value();
+    const uint64_t noSpace = metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value();
     send("FL_TR_BG2_REQ");
     EXPECT_EQ(read(13), "FL_TR_BG2_ACK");
     send("FL_TY_SAR____");
@@ -833,10 +834,13 @@ TEST_F(ServerConversationTest, AFileLargerThanTheVolumeFailsAndLeavesNothing) {
     EXPECT_EQ(readToEnd(), stringBytes("ERROR") + "FL_FAILED____");
     finish();
     EXPECT_TRUE(std::filesystem::is_empty(incoming_));
-    // Told once, where it was decided: not again as the connection's end.
-    EXPECT_EQ(setUp_.errors(ProtocolMessages::CANNOT_RECEIVE), 1);
+    // A refusal for want of space, told by its refusal line: no ERROR that
+    // the file cannot be written, nor one for the connection's end.
+    EXPECT_EQ(storedNotices(setUp_.log(), ProtocolMessages::REFUSED_FIELDS),
+              (std::vector<std::vector<std::string>>{{"10.0.0.5:53368", "", "FL_TY_SAR____", "no_space", "0", ""}}));
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::CANNOT_RECEIVE), 0);
     EXPECT_EQ(setUp_.errors(ProtocolMessages::CONNECTION_ERROR), 0);
-    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::TooLarge).value(), tooLarge + 1);
+    EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value(), noSpace + 1);
 }
 
 // Nothing is answered before the file's name is durable: in either mode the
