@@ -59,6 +59,8 @@ ServerMetrics::ServerMetrics(const std::string* version, const std::string* revi
         filesRefused_.push_back(
             &counter("ulmaro_files_refused_total", "Files refused, by reason.", {{"reason", reasonText(reason)}}));
     }
+    offersRefusedNoSpace_ = &counter("ulmaro_offers_refused_no_space_total",
+                                     "Offers answered \"do not send\" because the volume was at its reserve.");
     syncFailures_ =
         &counter("ulmaro_sync_failures_total", "Received files refused because they could not be made durable.");
     lastStoredSeconds_ =

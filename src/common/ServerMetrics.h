@@ -65,6 +65,9 @@ public:
     MetricCounter& bytesReceived() { return *bytesReceived_; }
     // Files refused, by reason.
     MetricCounter& filesRefused(Refusal reason) { return *filesRefused_[static_cast<size_t>(reason)]; }
+    // Offers answered "do not send" because the volume was at its reserve
+    // (between its WARNING and its NOTICE).
+    MetricCounter& offersRefusedNoSpace() { return *offersRefusedNoSpace_; }
     // Received files that could not be made durable (a failed sync, close or rename).
     MetricCounter& syncFailures() { return *syncFailures_; }
     // Wall-clock seconds at which the last file was stored; 0 before the first.
@@ -132,6 +135,7 @@ private:
     std::vector<MetricCounter*> filesReceived_;
     MetricCounter* bytesReceived_ = nullptr;
     std::vector<MetricCounter*> filesRefused_;
+    MetricCounter* offersRefusedNoSpace_ = nullptr;
     MetricCounter* syncFailures_ = nullptr;
     MetricGauge* lastStoredSeconds_ = nullptr;
     MetricCounter* checksumResends_ = nullptr;

@@ -305,6 +305,7 @@ std::unique_ptr<IncomingFile> ServerSession::prepareReception(UploadKind kind, c
     UploadStore::Refusal why = UploadStore::Refusal::None;
     std::unique_ptr<IncomingFile> file =
         uploads_->offer(kind, tag, peer(), why, protocol().getSocket()->getAddress().address);
+    if (why == UploadStore::Refusal::ShortOfSpace) metrics_.offersRefusedNoSpace().add();
     if (why == UploadStore::Refusal::NoDirectory) {
         log().error(ProtocolMessages::CONF_KEY,
                     ProtocolLog::text(ConfigKeys::ulmaroDirectories(stepsOf(kind).directoryName)));

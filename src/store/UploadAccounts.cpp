@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/FileUtils.h"
+#include "platform/Clock.h"
 #include "platform/MutexLock.h"
 
 namespace Ulmaro {
@@ -107,6 +108,28 @@ uint64_t UploadAccounts::heldMemory(uint32_t address) const {
     Platform::MutexLock guard(sharesMutex_);
     const auto held = byAddress_.find(address);
     return held == byAddress_.end() ? 0 : held->second;
+}
+
+bool UploadAccounts::refusedForSpace(const std::string& directory) {
+    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    Platform::MutexLock guard(reserveMutex_);
+    const auto [entry, reached] = atReserve_.try_emplace(directory);
+    entry->second.lastRefusal = now;
+    ++entry->second.refusals;
+    atReserveCount_.store(atReserve_.size());
+    return reached;
+}
+
+bool UploadAccounts::foundRoom(const std::string& directory, uint64_t& refusals) {
+    if (atReserveCount_.load() == 0) return false;
+    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    Platform::MutexLock guard(reserveMutex_);
+    const auto entry = atReserve_.find(directory);
+    if (entry == atReserve_.end() || now - entry->second.lastRefusal < kQuietMilliseconds) return false;
+    refusals = entry->second.refusals;
+    atReserve_.erase(entry);
+    atReserveCount_.store(atReserve_.size());
+    return true;
 }
 
 bool UploadAccounts::firstCannotSync(const std::string& directory) {

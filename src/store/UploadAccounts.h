@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,17 @@ public:
     // files durable, to be told once.
     bool firstCannotSync(const std::string& directory);
 
+    // A directory's volume at its reserve, told by condition rather than at
+    // each offer. An offer refused there for want of space: true when the
+    // volume was not at its reserve before (it has reached it now). An offer
+    // that found room: true once no offer there was refused for
+    // kQuietMilliseconds (it has left it), with the refusals since it was
+    // reached. The quiet minute keeps a volume that hovers at its reserve to
+    // one pair of reports. Times from the platform clock.
+    static constexpr int64_t kQuietMilliseconds = 60 * 1000;
+    bool refusedForSpace(const std::string& directory);
+    bool foundRoom(const std::string& directory, uint64_t& refusals);
+
     // Whether more than size plus keep bytes are free.
     static bool fits(uint64_t freeBytes, uint64_t size, uint64_t keep);
     // Why a size does not fit, for the refusal's extra text.
@@ -88,6 +100,16 @@ private:
     mutable Platform::Mutex sharesMutex_;  // guards byAddress_
     // The transfer memory of each address that holds some.
     std::unordered_map<uint32_t, uint64_t> byAddress_ GUARDED_BY(sharesMutex_);
+    // A volume at its reserve: when an offer was last refused there, and
+    // the refusals since it was reached.
+    struct AtReserve {
+        int64_t lastRefusal = 0;
+        uint64_t refusals = 0;
+    };
+    mutable Platform::Mutex reserveMutex_;  // guards atReserve_
+    std::map<std::string, AtReserve> atReserve_ GUARDED_BY(reserveMutex_);
+    // Its size, so that an offer finds no volume at its reserve without the lock.
+    std::atomic<size_t> atReserveCount_{0};
 };
 
 }  // namespace Ulmaro

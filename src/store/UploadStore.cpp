@@ -85,12 +85,24 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
     // is not refused once it is on its way for want of that reserve.
     if (!UploadAccounts::fits(available, 0, settings_.minFreeSpace)) {
         refusal = Refusal::ShortOfSpace;
-        if (!log_.isNull()) {
+        // Told as the volume reaches the reserve, not at each offer: a full
+        // disk and many agents would flood the log, and the free bytes of
+        // each line would keep every repeat from being dropped.
+        if (accounts_->refusedForSpace(directory) && !log_.isNull()) {
             ParamStream params;
-            params.appendString(tag).appendString(peer).appendUInt64(available);
-            log_->error(ProtocolMessages::SHORT_OF_SPACE, params);
+            params.appendString(directory).appendUInt64(available).appendUInt64(settings_.minFreeSpace);
+            log_->warning(ProtocolMessages::SPACE_AT_RESERVE, params);
         }
         return nullptr;
+    }
+    uint64_t refusals = 0;
+    if (accounts_->foundRoom(directory, refusals) && !log_.isNull()) {
+        ParamStream params;
+        params.appendString(directory)
+            .appendUInt64(available)
+            .appendUInt64(settings_.minFreeSpace)
+            .appendUInt64(refusals);
+        log_->notice(ProtocolMessages::SPACE_RECOVERED, params);
     }
     const uint64_t memory = IncomingFile::kTransferBytes;
     bool overShare = false;

@@ -33,7 +33,8 @@ enum class UploadKind {
 // memory of all uploads), names it, and makes the file it is received into,
 // with the settings it was built from; every file it made holds a share of
 // its accounts until it is committed or dropped. It tells its own
-// findings: short of space (ERROR SHORT_OF_SPACE), over the transfer-memory
+// findings: a volume that reached its reserve and one that has room again
+// (WARNING SPACE_AT_RESERVE, NOTICE SPACE_RECOVERED), over the transfer-memory
 // budget or one address's share of it (WARNING OVER_TRANSFER_MEMORY or
 // OVER_ADDRESS_SHARE, at most once a minute), a directory
 // that cannot make files durable (WARNING CANNOT_SYNC, once per directory),

@@ -173,6 +173,8 @@ TEST_F(DataReceptionTest, NamesFormedOnConcurrentConnectionsNeverCollide) {
 // One reserve for the offer and for the file's size: an offer is only taken
 // while more than the reserve is free.
 TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
+    // Still: no quiet minute passes between the offers.
+    UlmaroTest::FakeClock clock;
     FaultyFileSystem faults;
     struct Case {
         const char* key;
@@ -196,15 +198,18 @@ TEST_F(DataReceptionTest, MoreThanTheReserveMustBeFree) {
         EXPECT_EQ(!targetOf("FL_TY_SAR____").empty(), c.enough)
             << (c.key != nullptr ? c.key : "default") << " " << c.free;
         if (!c.enough) ++refusals;
-        EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refusals) << c.free;
     }
-    EXPECT_EQ(setUp_.errorParameters(ProtocolMessages::SHORT_OF_SPACE),
-              (std::vector<std::string>{"FL_TY_SAR____", "10.0.0.1 (pc01)", std::to_string(standard)}));
+    // Told when the volume reached the reserve, not at each refusal.
+    ASSERT_GT(refusals, 1);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::SPACE_AT_RESERVE), 1);
+    EXPECT_EQ(setUp_.warningParameters(ProtocolMessages::SPACE_AT_RESERVE),
+              (std::vector<std::string>{incoming_, std::to_string(standard), std::to_string(standard)}));
     // Free space that cannot be told counts as none.
     faults.clear();
     faults.fail(FileCall::FreeSpace, EIO);
     EXPECT_EQ(targetOf("FL_TY_LIC_STS"), "");
-    EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refusals + 1);
+    EXPECT_EQ(setUp_.warnings(ProtocolMessages::SPACE_AT_RESERVE), 2);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), 0);
 }
 
 // "protocol.network.transfer-memory" bounds what the uploads under way hold.

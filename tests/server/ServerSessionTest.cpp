@@ -782,6 +782,7 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
     };
     int32_t refused = 0;
     const uint64_t refusedBefore = metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value();
+    const uint64_t offersBefore = metrics().offersRefusedNoSpace().value();
     for (const Case& c : cases) {
         FaultyFileSystem fs;
         fs.setFreeSpace(c.free, c.directory);
@@ -796,9 +797,14 @@ TEST_F(ServerConversationTest, ShortDiskIsRefusedAtExactlyTheReserveForEveryHand
         }
         clientSocket().close();
         finish();
-        EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), refused) << c.tag;
+        EXPECT_EQ(metrics().offersRefusedNoSpace().value(), offersBefore + refused) << c.tag;
     }
     EXPECT_EQ(metrics().filesRefused(ServerMetrics::Refusal::NoSpace).value(), refusedBefore + refused);
+    // Each directory's volume told as it reached the reserve, not at each offer
+    // (twice, unless a minute went by between two of its offers).
+    EXPECT_GE(setUp_.warnings(ProtocolMessages::SPACE_AT_RESERVE), 2);
+    EXPECT_LT(setUp_.warnings(ProtocolMessages::SPACE_AT_RESERVE), refused);
+    EXPECT_EQ(setUp_.errors(ProtocolMessages::SHORT_OF_SPACE), 0);
     // Nothing was left behind by the offers the client dropped.
     EXPECT_TRUE(filesIn(incoming_).empty());
     EXPECT_TRUE(filesIn(status_).empty());

@@ -92,10 +92,55 @@ TEST_F(UploadStoreTest, ConcurrentSizeChecksNeverPromiseTheSameBytes) {
     faults.setFreeSpace(2 * size + keep);
     EXPECT_FALSE(offer(*uploads));
     EXPECT_EQ(last_, UploadStore::Refusal::ShortOfSpace);
-    EXPECT_EQ(log_.parametersOf(LogCommons::ERROR, kModule, ProtocolMessages::SHORT_OF_SPACE),
-              (std::vector<std::string>{"FL_TY_SAR____", kPeer, std::to_string(keep)}));
+    EXPECT_EQ(log_.parametersOf(LogCommons::WARNING, kModule, ProtocolMessages::SPACE_AT_RESERVE),
+              (std::vector<std::string>{settings_.incomingDirectory, std::to_string(keep), std::to_string(keep)}));
     faults.setFreeSpace(2 * size + keep + 1);
     EXPECT_TRUE(offer(*uploads));
+}
+
+// A volume at its reserve is told when it reaches it and when it has room
+// again after a quiet minute, never at each offer; each directory for itself.
+TEST_F(UploadStoreTest, TheReserveIsToldWhenReachedAndWhenLeftNotAtEachOffer) {
+    FaultyFileSystem faults;
+    const uint64_t keep = settings_.minFreeSpace;
+    const int64_t quiet = UploadAccounts::kQuietMilliseconds;
+    const std::shared_ptr<UploadStore> uploads = store();
+    struct Step {
+        const char* what;
+        uint64_t incomingFree;
+        uint64_t statusFree;
+        int64_t later;
+        UploadKind kind;
+        bool taken;
+        int32_t reached;
+        int32_t left;
+    };
+    const Step steps[] = {
+        {"room", keep + 1, keep + 1, 0, UploadKind::Data, true, 0, 0},
+        {"the reserve is reached", keep, keep + 1, 0, UploadKind::Data, false, 1, 0},
+        {"and stays", keep, keep + 1, 1000, UploadKind::Archiver, false, 1, 0},
+        {"another directory has room", keep, keep + 1, 0, UploadKind::LicenseStatus, true, 1, 0},
+        {"room within the minute", keep + 1, keep + 1, quiet - 1, UploadKind::Data, true, 1, 0},
+        {"at it again", keep, keep + 1, 0, UploadKind::Data, false, 1, 0},
+        {"room a quiet minute later", keep + 1, keep + 1, quiet, UploadKind::Data, true, 1, 1},
+        {"room again", keep + 1, keep + 1, 0, UploadKind::Data, true, 1, 1},
+        {"the other directory reaches it", keep + 1, 0, 0, UploadKind::LicenseStatus, false, 2, 1},
+        {"the first one again", keep, 0, 0, UploadKind::Data, false, 3, 1},
+    };
+    for (const Step& step : steps) {
+        faults.setFreeSpace(step.incomingFree, "incoming");
+        faults.setFreeSpace(step.statusFree, "status");
+        clock_.advance(step.later);
+        EXPECT_EQ(offer(*uploads, step.kind) != nullptr, step.taken) << step.what;
+        EXPECT_EQ(warnings(ProtocolMessages::SPACE_AT_RESERVE), step.reached) << step.what;
+        EXPECT_EQ(log_.countCoded(LogCommons::NOTICE, kModule, ProtocolMessages::SPACE_RECOVERED), step.left)
+            << step.what;
+    }
+    EXPECT_EQ(errors(ProtocolMessages::SHORT_OF_SPACE), 0);
+    // The notice counts the offers answered "do not send" since the reserve was reached.
+    EXPECT_EQ(log_.parametersOf(LogCommons::NOTICE, kModule, ProtocolMessages::SPACE_RECOVERED),
+              (std::vector<std::string>{settings_.incomingDirectory, std::to_string(keep + 1), std::to_string(keep),
+                                        "3"}));
 }
 
 // A reservation lasts from the size check to the commit or the drop; a
