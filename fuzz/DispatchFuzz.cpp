@@ -198,17 +198,6 @@ struct Setting {
     std::shared_ptr<Ulmaro::Core> compressing;
 };
 
-// The lowest descriptor number free: the next one the system gives. A
-// conversation that leaves a descriptor open leaves it higher; one system
-// call, where listing /proc/self/fd took a tenth of the run.
-int lowestFreeDescriptor() {
-    // Held for the program's life, so that a standard input closed does no harm.
-    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
-    if (probe < 0) std::abort();
-    ::close(probe);
-    return probe;
-}
 
 // The runs a start request began end, and are reaped as the cron's loop
 // would, so that the next input finds the job idle. A run that never ends
@@ -241,7 +230,7 @@ void checkAndClearTree(const Setting& s) {
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
-    const int before = lowestFreeDescriptor();
+    const int before = UlmaroFuzz::lowestFreeDescriptor();
     s.network.script(data, size);
     // Two writers before the session in the incoming directory's commit:
     // the first syncs until the session has come in too, the second waits
@@ -285,7 +274,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     s.plain->uploadStore()->groupCommits().releaseUnused();
     s.compressing->uploadStore()->groupCommits().releaseUnused();
     endJobRuns(*s.plain->cron());
-    if (lowestFreeDescriptor() != before) std::abort();
+    if (UlmaroFuzz::lowestFreeDescriptor() != before) std::abort();
     checkAndClearTree(s);
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -425,6 +426,18 @@ inline const CertificateFiles& certificateFiles() {
 
 // Writes one input as the whole of a file, as a peer or an operator would
 // have left it.
+// The lowest descriptor number free: the next one the system gives. An input
+// that leaves a descriptor open leaves it higher; one system call, where
+// listing /proc/self/fd took a tenth of the run.
+inline int lowestFreeDescriptor() {
+    // Held for the program's life, so that a standard input closed does no harm.
+    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) std::abort();
+    ::close(probe);
+    return probe;
+}
+
 inline void writeInput(const std::string& path, const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

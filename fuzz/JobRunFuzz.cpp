@@ -82,14 +82,6 @@ struct Setting {
     Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit;
 };
 
-// The lowest descriptor number free (see DispatchFuzz).
-int lowestFreeDescriptor() {
-    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
-    if (probe < 0) std::abort();
-    ::close(probe);
-    return probe;
-}
 
 // A few files for readdir, sendfiles and deletefiles to find, as each input finds them.
 void layData(const Setting& s) {
@@ -103,7 +95,7 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
     // Inputs of odd length also build every debug text.
     Ulmaro::LoggerUnit::setDebugLevel(size % 2 == 1 ? 5 : 0);
-    const int before = lowestFreeDescriptor();
+    const int before = UlmaroFuzz::lowestFreeDescriptor();
     layData(s);
 
     Ulmaro::JobDefinitions& store = Ulmaro::JobDefinitions::instance();
@@ -125,6 +117,6 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         Ulmaro::MonopolyRegistry::instance().releaseThread(Ulmaro::Platform::currentThreadId());
     }
     store.clearForTests();
-    if (lowestFreeDescriptor() != before) std::abort();
+    if (UlmaroFuzz::lowestFreeDescriptor() != before) std::abort();
     return 0;
 }

@@ -57,13 +57,6 @@ struct Setting {
     Ulmaro::LogSettings::Values settings;
 };
 
-int lowestFreeDescriptor() {
-    static const int anchor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int probe = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0);
-    if (probe < 0) std::abort();
-    ::close(probe);
-    return probe;
-}
 
 void checkChannels(const Ulmaro::LoggerBase& base) {
     std::set<std::string> names;
@@ -77,7 +70,7 @@ void checkChannels(const Ulmaro::LoggerBase& base) {
 
 int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     Setting& s = UlmaroFuzz::lasting<Setting>();
-    const int before = lowestFreeDescriptor();
+    const int before = UlmaroFuzz::lowestFreeDescriptor();
     {
         const Ulmaro::SmartPointer<Ulmaro::LogMessengerDirect> messenger(new Ulmaro::LogMessengerDirect());
         const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre(new Ulmaro::LoggerCentre(27, messenger));
@@ -105,6 +98,6 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     }
     Ulmaro::LogSettings::process().restore(s.settings);
     UlmaroFuzz::clearDirectory(s.install + "Log");
-    if (lowestFreeDescriptor() != before) std::abort();
+    if (UlmaroFuzz::lowestFreeDescriptor() != before) std::abort();
     return 0;
 }
