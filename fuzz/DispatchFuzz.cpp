@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "FuzzCore.h"
 #include "FuzzSupport.h"
 #include "common/Exception.h"
 #include "cron/Cron.h"
@@ -89,16 +90,8 @@ int32_t jobRun(void*) { return 0; }
 
 std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing,
                                        const UlmaroFuzz::QuietLogging& quiet) {
-    const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(quiet.centre));
-    if (!reader->buildTreeFromText(tree + "/conf/server.conf", configurationText(tree, compressing))) std::abort();
-    auto core = std::make_shared<Ulmaro::Core>();
-    core->setLoggingChain(quiet.centre, reader, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
-    core->setServerUnits(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 31)),
-                         Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 7)));
-    core->setProtocolUnit(quiet.log.unit());
-    std::string error;
-    core->applySettings(error);
-    if (!error.empty()) std::abort();
+    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader;
+    auto core = UlmaroFuzz::quietCore(tree + "/conf/server.conf", configurationText(tree, compressing), quiet, reader);
     if (!compressing) {
         Ulmaro::Cron::JobFunctions functions;
         functions.executor = &jobRun;

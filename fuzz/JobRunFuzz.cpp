@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzCore.h"
 #include "FuzzSupport.h"
 #include "common/MonopolyRegistry.h"
 #include "platform/ThreadId.h"
@@ -59,16 +60,8 @@ struct Setting {
                   entry("flag", "Bool", "true") + entry("real", "Real", "2.5") + entry("int", "Integer", "42") +
                       entry("text", "String", "  Some Text ") + entry("dir", "DirName", tree + "/data") +
                       entry("keyname", "String", "test.int") + entry("pattern", "String", tree + "/data/*.dat"));
-        const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(quiet.centre));
-        if (!reader->buildTreeFromText(tree + "/conf/server.conf", text)) std::abort();
-        core = std::make_shared<Ulmaro::Core>();
-        core->setLoggingChain(quiet.centre, reader, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
-        core->setServerUnits(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 31)),
-                             Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 7)));
-        core->setProtocolUnit(quiet.log.unit());
-        std::string error;
-        core->applySettings(error);
-        if (!error.empty()) std::abort();
+        Ulmaro::SmartPointer<Ulmaro::ConfReader> reader;
+        core = UlmaroFuzz::quietCore(tree + "/conf/server.conf", text, quiet, reader);
         core->setCron(Ulmaro::SmartPointer<Ulmaro::Cron>(
             new Ulmaro::Cron(quiet.centre, reader, Ulmaro::ServerFunctions::jobFunctions(core))));
         Ulmaro::ServerFunctions::initialize(*core);
