@@ -1,5 +1,7 @@
 #include "server/ClientInfoFileScanner.h"
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 #include "server/JsonText.h"
 
@@ -41,6 +43,11 @@ int ClientInfoFileScanner::take() {
 
 bool ClientInfoFileScanner::fill() {
     if (failed_ || ended_) return false;
+    if (end_ == block_.size() && block_.size() < kMaxBlockBytes) {
+        // Everything read is taken: nothing to keep while it grows.
+        block_.clear();
+        block_.resize(std::min(2 * block_.capacity(), kMaxBlockBytes));
+    }
     size_t got = 0;
     if (Platform::currentFileSystem().read(fd_, block_.data(), block_.size(), got) != 0) {
         failed_ = true;

@@ -16,14 +16,18 @@ public:
     enum class Step { Member, End, Unusual };
 
     // Reads fd, which stays the caller's, from where it stands.
-    explicit ClientInfoFileScanner(int fd) : fd_(fd), block_(kBlockBytes) {}
+    explicit ClientInfoFileScanner(int fd) : fd_(fd), block_(kFirstBlockBytes) {}
 
     // The next member: name receives its name token (quotes and escapes as
     // in the file), value its object's text (comments kept).
     Step next(std::string& name, std::string& value);
 
 private:
-    static constexpr size_t kBlockBytes = 1024 * 1024;
+    // Blocks grow from the first size to the largest while reads fill them:
+    // a file of a few clients costs no megabyte (zeroed, and a mapping of
+    // its own in most allocators), a large one is read in large blocks.
+    static constexpr size_t kFirstBlockBytes = 64 * 1024;
+    static constexpr size_t kMaxBlockBytes = 1024 * 1024;
     // Far beyond a hello's name and member; past them the whole-file reader decides.
     static constexpr size_t kMaxNameBytes = 64 * 1024;
     static constexpr size_t kMaxValueBytes = 64 * 1024 * 1024;

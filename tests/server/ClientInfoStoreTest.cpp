@@ -387,6 +387,15 @@ TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave
     const auto member = [](const std::string& name, const std::string& os) {
         return "\"" + name + "\" : {\"client\" : {\"hostname\" : \"" + name + "\", \"os\" : \"" + os + "\"}}";
     };
+    // Members across the blocks the file is read in, which grow while reads fill them.
+    Case large{"members across several read blocks", "{", true, {}};
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "pc" + std::to_string(10000 + i);
+        const std::string os = std::string(static_cast<size_t>(600 + i % 97), static_cast<char>('a' + i % 26));
+        large.content += (i == 0 ? "" : ",\n") + member(name, os);
+        large.records.push_back(name + "=" + os);
+    }
+    large.content += "}";
     const Case cases[] = {
         {"plain", "{\n" + member("pc01", "a") + ",\n" + member("pc02", "b") + "\n}\n", true, {"pc01=a", "pc02=b"}},
         {"comments between and inside members",
@@ -406,6 +415,7 @@ TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave
         {"cut short after a whole member", "{" + member("pc01", "a") + "," + member("pc02", "b"), false, {}},
         {"a bad value after a good member", "{" + member("pc01", "a") + ", \"pc02\" : {\"client\" : {\"os\" : x}}}",
          false, {}},
+        large,
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
