@@ -7,6 +7,8 @@
 // results, never a crash or a hang, and no file is lost: a file is gone only
 // when the server acknowledged its complete transfer and sent files are to
 // be deleted; every other stays, or lies beside as ".problem".
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,17 +92,38 @@ struct Setting {
     std::shared_ptr<const Ulmaro::Platform::TlsContext> tls;
 };
 
-// The batch's files afresh: a data file, an empty one (never offered) and a gzip one.
+const std::string kContents[kMostFiles] = {
+    "line one\nline two\n", "",
+    std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20)};
+
+std::string pathOf(const Setting& s, int i) {
+    return s.directory + "data" + std::to_string(i) + (i == 2 ? ".gz" : ".dat");
+}
+
+// The batch's files as at the start: a data file, an empty one (never
+// offered) and a gzip one. Those that the last input left as they were stay:
+// writing them afresh took a fifth of the run.
 std::vector<std::string> makeFiles(const Setting& s, int count) {
-    UlmaroFuzz::clearDirectory(s.directory);
-    static const std::string kContents[kMostFiles] = {
-        "line one\nline two\n", "", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20)};
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
-        paths.push_back(s.directory + "data" + std::to_string(i) + (i == 2 ? ".gz" : ".dat"));
-        std::ofstream(paths.back(), std::ios::binary) << kContents[i];
+        paths.push_back(pathOf(s, i));
+        struct stat status {};
+        if (::stat(paths.back().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<size_t>(status.st_size) == kContents[i].size()) {
+            continue;
+        }
+        std::ofstream(paths.back(), std::ios::binary | std::ios::trunc) << kContents[i];
     }
     return paths;
+}
+
+// Whatever else the input left beside the batch's files goes.
+void clearAside(const Setting& s) {
+    std::set<std::string> kept;
+    for (int i = 0; i < kMostFiles; ++i) kept.insert(pathOf(s, i));
+    for (const auto& entry : fs::directory_iterator(s.directory)) {
+        if (kept.count(entry.path().string()) == 0) fs::remove_all(entry.path());
+    }
 }
 
 }  // namespace
@@ -144,5 +167,6 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         if (gone != (deleteAfter && acknowledgedHere)) std::abort();
         if (acknowledgedHere && !deleteAfter && !fs::exists(path)) std::abort();
     }
+    clearAside(s);
     return 0;
 }
