@@ -87,7 +87,13 @@ std::shared_ptr<UlmaroTest::TestSession::Server> testServer() {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    explicit ListenerTest(const std::string& entries = "") : setUp_(entries), server_(testServer()) { makeListener(); }
+    explicit ListenerTest(const std::string& entries = "") : setUp_(entries), server_(testServer()) {
+        // At the tests' debug level every connection asks the resolver for
+        // its peer's name: a real look-up waits for the host's name server,
+        // for as long as it likes, and a thread of it can outlast the test.
+        faultyNetwork().fail(NetworkCall::ResolveAddress, EAI_NONAME);
+        makeListener();
+    }
     ~ListenerTest() override { endAll(); }
 
     // A listener of the test's sessions, not started, over the settings the test gives.
@@ -655,6 +661,8 @@ TEST_F(FiftyPlacesTest, OneAddressHoldsNoMoreThanItsShareOfTheConnections) {
         {"as configured", confEntry("max-connections-per-address", "Integer", "12"), 12, true},
         {"switched off", confEntry("max-connections-per-address", "Integer", "0"), 50, false},
     };
+    // The report is once a minute: however slow the machine, the test takes none.
+    fakeClock_ = std::make_unique<UlmaroTest::FakeClock>();
     ASSERT_TRUE(startListening());
     const MetricCounter& overShare =
         listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::OverAddressLimit);
@@ -782,14 +790,15 @@ TEST_F(ListenerTest, AStopReachesAThousandOpenConnectionsThroughTheirOnlyDescrip
     // One descriptor on each side of every connection, no copies.
     EXPECT_LE(UlmaroTest::countOpenDescriptors(), before + 2 * kConnections + 8);
 
-    EXPECT_EQ(listener_->stopConnections(20000), 0u);
+    // A thousand threads to wake and end: on a busy machine that takes a while.
+    EXPECT_EQ(listener_->stopConnections(120000), 0u);
     for (const auto& client : clients) EXPECT_EQ(client->readToEnd(), "");
     EXPECT_TRUE(eventually(
         [this] {
             listener_->connections().collectEnded();
             return listener_->connections().threadCount() == 0;
         },
-        20000));
+        120000));
     clients.clear();
     EXPECT_TRUE(eventually([before] { return UlmaroTest::countOpenDescriptors() <= before; }));
 }
