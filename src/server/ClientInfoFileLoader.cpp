@@ -1,8 +1,13 @@
 #include "server/ClientInfoFileLoader.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/FileOps.h"
@@ -10,6 +15,9 @@
 #include "common/Utf8Text.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
+#include "platform/MutexLock.h"
+#include "platform/ThreadControl.h"
 #include "server/ClientInfoFileScanner.h"
 #include "server/JsonText.h"
 
@@ -24,20 +32,82 @@ void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
     if (log.wants(level)) log.debug(level, text);
 }
 
-// The client object of a loaded record, rebuilt from its fields.
-Json::Value rebuildClient(const ClientInfo& record, const std::vector<std::string>& jobs,
-                          const std::vector<std::string>& patches) {
+// The client object of a loaded record, rebuilt from its fields and lists.
+Json::Value rebuildClient(const ClientInfo& record, Json::Value&& jobs, Json::Value&& patches) {
     Json::Value client(Json::objectValue);
     client["hostname"] = record.hostname;
     client["ip"] = record.ip;
     client["os"] = record.os;
     client["arch"] = record.arch;
     client["version"] = record.version;
-    Json::Value& jobList = client["jobs"] = Json::Value(Json::arrayValue);
-    for (const std::string& job : jobs) jobList.append(job);
-    Json::Value& patchList = client["patches"] = Json::Value(Json::arrayValue);
-    for (const std::string& patch : patches) patchList.append(patch);
+    client["jobs"] = std::move(jobs);
+    client["patches"] = std::move(patches);
     return client;
+}
+
+// A list of the client object as the rebuilt client holds it: texts, a
+// null as an empty text. False (list empty) when it is no list of scalars.
+// A list of texts alone is taken from an owned member rather than copied:
+// a host's lists are most of its member.
+bool listOf(const Json::Value& client, Json::Value* owned, const char* key, Json::Value& list) {
+    list = Json::Value(Json::arrayValue);
+    const Json::Value* found = client.find(key, key + std::char_traits<char>::length(key));
+    if (found == nullptr) return true;
+    if (!found->isArray()) return false;
+    bool texts = true;
+    for (const Json::Value& item : *found) {
+        if (item.isObject() || item.isArray()) return false;
+        texts = texts && item.isString();
+    }
+    if (texts && owned != nullptr) {
+        list.swap((*owned)[key]);
+        return true;
+    }
+    for (const Json::Value& item : *found) list.append(item.isNull() ? std::string() : item.asString());
+    return true;
+}
+
+// The record of a member; owned, when given, is the member itself, whose
+// lists may be taken.
+bool fromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member, Json::Value* owned,
+                ClientInfo& record, Json::Value& rebuilt) {
+    const auto skip = [&](const std::string& what) {
+        debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
+                         ": not of the expected shape");
+    };
+    if (!member.isObject()) {
+        skip("the member");
+        return false;
+    }
+    const Json::Value& client = member["client"];
+    const Json::Value& server = member["server"];
+    Json::Value jobs(Json::arrayValue);
+    Json::Value patches(Json::arrayValue);
+    if (client.isObject()) {
+        std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
+        for (size_t i = 0; i < std::size(kTextMembers); ++i) {
+            if (!JsonText::scalarMember(client, kTextMembers[i], *fields[i])) skip(std::string("\"") + kTextMembers[i] + "\"");
+        }
+        record.hostname = ClientInfo::shortHostName(record.hostname);
+        Json::Value* const ownedClient = owned != nullptr ? &(*owned)["client"] : nullptr;
+        if (!listOf(client, ownedClient, "jobs", jobs)) skip("\"jobs\"");
+        if (!listOf(client, ownedClient, "patches", patches)) skip("\"patches\"");
+    } else if (!client.isNull()) {
+        skip("\"client\"");
+    }
+    if (server.isObject()) {
+        const std::pair<const char*, std::string*> fields[] = {
+            {"hostname", &record.peerHost}, {"ip", &record.peerAddress}, {"date", &record.date},
+            {"epoch", &record.epoch}};
+        for (const auto& [key, field] : fields) {
+            if (!JsonText::scalarMember(server, key, *field)) skip(std::string("\"server\" \"") + key + "\"");
+        }
+        record.peerHost = ClientInfo::shortHostName(record.peerHost);
+    } else if (!server.isNull()) {
+        skip("\"server\"");
+    }
+    rebuilt = rebuildClient(record, std::move(jobs), std::move(patches));
+    return true;
 }
 
 // A member as read: its name as the table sees it (escaped like every text
@@ -48,11 +118,11 @@ struct ReadMember {
     ClientInfoTable::Record record;
 };
 
-void readMember(const ProtocolLog& log, const std::string& name, const Json::Value& member, ReadMember& read) {
+void readMember(const ProtocolLog& log, const std::string& name, Json::Value& member, ReadMember& read) {
     read.name = name;
     ClientInfo record;
     Json::Value client;
-    if (!ClientInfoFileLoader::recordFromMember(log, name, member, record, client)) return;
+    if (!fromMember(log, name, member, &member, record, client)) return;
     read.key = ClientInfo::keyOf(name);
     if (read.key.empty()) {
         debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping the member " + quoted(name) +
@@ -89,27 +159,128 @@ void parseMember(const ProtocolLog& log, ParsedMember& parsed) {
     parsed.usable = true;
 }
 
+// Members handed from the scanner to the parsing threads. Shared with
+// them, so that nothing they touch goes before the last of them.
+struct ParsePool {
+    explicit ParsePool(const ProtocolLog& log) : log(log) {}
+
+    const ProtocolLog log;
+    Platform::Mutex mutex;
+    std::condition_variable_any changed;
+    // The members in the file's order: each written by the one thread that
+    // took it from waiting, read by the scanner's once running is 0.
+    std::deque<ParsedMember> members;
+    std::deque<ParsedMember*> waiting GUARDED_BY(mutex);
+    size_t busy GUARDED_BY(mutex) = 0;
+    size_t running GUARDED_BY(mutex) = 0;
+    bool ended GUARDED_BY(mutex) = false;
+    bool failed GUARDED_BY(mutex) = false;
+    std::exception_ptr error GUARDED_BY(mutex);
+};
+
+// The members one parsing thread takes until the scanner has ended or a
+// member has failed. Lets nothing escape: it is a thread's body.
+void parseMembers(const std::shared_ptr<ParsePool>& pool) {
+    Platform::MutexLock hold(pool->mutex);
+    for (;;) {
+        pool->changed.wait(hold, [&]() REQUIRES(pool->mutex) {
+            return !pool->waiting.empty() || pool->ended || pool->failed;
+        });
+        if (pool->waiting.empty() || pool->failed) break;
+        ParsedMember* parsed = pool->waiting.front();
+        pool->waiting.pop_front();
+        ++pool->busy;
+        hold.unlock();
+        std::exception_ptr error;
+        try {
+            parseMember(pool->log, *parsed);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        hold.lock();
+        --pool->busy;
+        if (error && !pool->error) pool->error = error;
+        if (error || !parsed->usable) pool->failed = true;
+        pool->changed.notify_all();
+    }
+    --pool->running;
+    pool->changed.notify_all();
+}
+
+// The threads that parse members beside the scanner: a member's JsonCpp
+// parse, its record's rendering and packing cost several times its scan.
+size_t parseThreads() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
 // The file member by member into members, by name, as the whole document
 // would give them: of two members of one name the later, and a name that
 // escaping changes replaces one it then equals. False when the file is not
 // of the plain shape or cannot be read: members is then left incomplete.
+// Throws what parsing a member threw (std::bad_alloc).
 bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std::string, ReadMember>& members) {
     Platform::FileSystem& fs = Platform::currentFileSystem();
     int fd = -1;
     if (fs.open(path, Platform::kOpenRead, 0, fd) != 0) return false;
     const Platform::UniqueDescriptor file(fd);
     ClientInfoFileScanner scanner(fd);
-    std::map<std::string, ReadMember> byName;
+    const auto pool = std::make_shared<ParsePool>(log);
+    const size_t threads = parseThreads();
+    // A few members a thread wait, so that the file's text in memory stays small.
+    const size_t mostWaiting = 4 * threads;
+    {
+        Platform::MutexLock hold(pool->mutex);
+        for (size_t n = 0; n < threads; ++n) {
+            ++pool->running;
+            if (Platform::ThreadControl::start(std::make_shared<Platform::ThreadControl>(), [pool]() -> int32_t {
+                    parseMembers(pool);
+                    return 0;
+                }) != 0) {
+                --pool->running;
+                break;
+            }
+        }
+    }
+    bool plain = true;
     for (;;) {
         ParsedMember parsed;
         const ClientInfoFileScanner::Step step = scanner.next(parsed.token, parsed.text);
         if (step == ClientInfoFileScanner::Step::End) break;
-        if (step == ClientInfoFileScanner::Step::Unusual) return false;
-        parseMember(log, parsed);
-        if (!parsed.usable) return false;
+        if (step == ClientInfoFileScanner::Step::Unusual) {
+            plain = false;
+            break;
+        }
+        Platform::MutexLock hold(pool->mutex);
+        if (pool->running == 0) {
+            // No thread could be made: the scanner's own parses it.
+            hold.unlock();
+            parseMember(log, parsed);
+            pool->members.push_back(std::move(parsed));
+            if (!pool->members.back().usable) return false;
+            continue;
+        }
+        pool->changed.wait(hold, [&]() REQUIRES(pool->mutex) {
+            return pool->waiting.size() < mostWaiting || pool->failed;
+        });
+        if (pool->failed) break;
+        pool->members.push_back(std::move(parsed));
+        pool->waiting.push_back(&pool->members.back());
+        pool->changed.notify_all();
+    }
+    {
+        Platform::MutexLock hold(pool->mutex);
+        pool->ended = true;
+        pool->changed.notify_all();
+        pool->changed.wait(hold, [&]() REQUIRES(pool->mutex) { return pool->running == 0; });
+        if (pool->error) std::rethrow_exception(pool->error);
+        if (pool->failed || !plain) return false;
+    }
+    std::map<std::string, ReadMember> byName;
+    for (ParsedMember& parsed : pool->members) {
         // In the file's order, so that the later of two members stays.
         byName[parsed.raw] = std::move(parsed.read);
     }
+    pool->members.clear();
     // Escaped names after the ones that stay, as escaping the document re-keys them.
     for (const bool renamed : {false, true}) {
         for (auto& [raw, read] : byName) {
@@ -155,48 +326,7 @@ void ClientInfoFileLoader::setAside(const ProtocolLog& log, const std::string& p
 
 bool ClientInfoFileLoader::recordFromMember(const ProtocolLog& log, const std::string& name,
                                             const Json::Value& member, ClientInfo& record, Json::Value& rebuilt) {
-    const auto skip = [&](const std::string& what) {
-        debugLine(log, 1, "ServerFunctions::parseClientInfoJson: Skipping " + what + " of " + quoted(name) +
-                         ": not of the expected shape");
-    };
-    if (!member.isObject()) {
-        skip("the member");
-        return false;
-    }
-    const Json::Value& client = member["client"];
-    const Json::Value& server = member["server"];
-    std::vector<std::string> jobs;
-    std::vector<std::string> patches;
-    if (client.isObject()) {
-        std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
-        for (size_t i = 0; i < std::size(kTextMembers); ++i) {
-            if (!JsonText::scalarMember(client, kTextMembers[i], *fields[i])) skip(std::string("\"") + kTextMembers[i] + "\"");
-        }
-        record.hostname = ClientInfo::shortHostName(record.hostname);
-        if (client.isMember("jobs") && !JsonText::scalarArray(client["jobs"], jobs)) {
-            jobs.clear();
-            skip("\"jobs\"");
-        }
-        if (client.isMember("patches") && !JsonText::scalarArray(client["patches"], patches)) {
-            patches.clear();
-            skip("\"patches\"");
-        }
-    } else if (!client.isNull()) {
-        skip("\"client\"");
-    }
-    if (server.isObject()) {
-        const std::pair<const char*, std::string*> fields[] = {
-            {"hostname", &record.peerHost}, {"ip", &record.peerAddress}, {"date", &record.date},
-            {"epoch", &record.epoch}};
-        for (const auto& [key, field] : fields) {
-            if (!JsonText::scalarMember(server, key, *field)) skip(std::string("\"server\" \"") + key + "\"");
-        }
-        record.peerHost = ClientInfo::shortHostName(record.peerHost);
-    } else if (!server.isNull()) {
-        skip("\"server\"");
-    }
-    rebuilt = rebuildClient(record, jobs, patches);
-    return true;
+    return fromMember(log, name, member, nullptr, record, rebuilt);
 }
 
 bool ClientInfoFileLoader::load(const ProtocolLog& log, const std::string& path,

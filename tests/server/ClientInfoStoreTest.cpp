@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -374,6 +375,38 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
     EXPECT_EQ(store.records().at("pc01").os, "Linux");
 }
 
+// A loaded record's lists are texts, whatever scalars the file held, and a
+// list of texts comes through as it was.
+TEST_F(ClientInfoStoreTest, ALoadedRecordsListsAreTexts) {
+    struct Case {
+        const char* jobs;
+        const char* rebuilt;
+    };
+    const Case cases[] = {
+        {R"(["a","b"])", R"(["a","b"])"},
+        {R"([1,true,null,"c",2.5])", R"(["1","true","","c","2.5"])"},
+        {R"([])", R"([])"},
+        {R"(null)", R"([])"},
+        {R"("a")", R"([])"},
+        {R"(["a",["b"]])", R"([])"},
+    };
+    for (const Case& c : cases) {
+        ClientInfoStore store;
+        store.attach(setUp_.protocolLog(), setUp_.reader());
+        const std::string content = std::string(R"({"pc01":{"client":{"hostname":"pc01","jobs":)") + c.jobs +
+                                    R"(,"patches":)" + c.jobs + "}}}";
+        ASSERT_TRUE(store.parseClientInfoJson(setUp_.tree().write("conf/lists.json", content))) << c.jobs;
+        const auto records = store.records(true);
+        ASSERT_EQ(records.size(), 1u) << c.jobs;
+        Json::Value root;
+        ASSERT_EQ(store.clientInfoToJson(records.begin()->second, root), 0) << c.jobs;
+        Json::Value expected;
+        ASSERT_TRUE(Json::Reader().parse(c.rebuilt, expected));
+        EXPECT_EQ(root["pc01"]["client"]["jobs"], expected) << c.jobs;
+        EXPECT_EQ(root["pc01"]["client"]["patches"], expected) << c.jobs;
+    }
+}
+
 // The file is read a member at a time; what it gives must be what the whole
 // document parsed at once gave, for the plain shape and every other.
 TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave) {
@@ -396,6 +429,14 @@ TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave
         large.records.push_back(name + "=" + os);
     }
     large.content += "}";
+    std::string many;
+    std::vector<std::string> manyRecords;
+    for (int n = 0; n < 300; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "pc%03d", n);
+        many += std::string(n == 0 ? "" : ",\n") + member(name, "os" + std::to_string(n));
+        manyRecords.push_back(std::string(name) + "=" + (n == 0 ? "last" : "os" + std::to_string(n)));
+    }
     const Case cases[] = {
         {"plain", "{\n" + member("pc01", "a") + ",\n" + member("pc02", "b") + "\n}\n", true, {"pc01=a", "pc02=b"}},
         {"comments between and inside members",
@@ -416,6 +457,9 @@ TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave
         {"a bad value after a good member", "{" + member("pc01", "a") + ", \"pc02\" : {\"client\" : {\"os\" : x}}}",
          false, {}},
         large,
+        // Members are parsed on several threads: many of them, in the file's order.
+        {"many members, the first again last", "{" + many + "," + member("pc000", "last") + "}", true, manyRecords},
+        {"a bad value after many good members", "{" + many + ", \"pc999\" : {\"client\" : x}}", false, {}},
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
