@@ -11,6 +11,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileRangeCopy.h"
 #include "platform/MutexLock.h"
+#include "platform/WriteBack.h"
 #include "server/ClientInfoFileLoader.h"
 #include "server/JsonText.h"
 #include "store/DurableReplace.h"
@@ -21,6 +22,10 @@ namespace {
 
 // What is handed to the file system at once.
 constexpr size_t kBufferBytes = 1024 * 1024;
+// What is handed to the disk at once: a file of hundreds of megabytes left
+// to the final sync makes every other file's sync meanwhile (an upload's)
+// wait behind it.
+constexpr uint64_t kStepBytes = 4 * 1024 * 1024;
 
 void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
     if (log.wants(level)) log.debug(level, text);
@@ -64,14 +69,33 @@ private:
         if (error_ == 0 && !buffer_.empty()) {
             size_t written = 0;
             error_ = Platform::currentFileSystem().write(fd_, buffer_.data(), buffer_.size(), written);
+            handed_ += buffer_.size();
+            pace();
         }
         buffer_.clear();
     }
     void flushRun() {
         if (runLength_ == 0) return;
         flushBuffer();
-        if (error_ == 0) error_ = Platform::copyFileRange(old_, runOffset_, fd_, runLength_);
+        // A step at a time, so that the disk is paced within a long run too.
+        for (uint64_t done = 0; error_ == 0 && done < runLength_;) {
+            const uint64_t length = std::min(kStepBytes, runLength_ - done);
+            error_ = Platform::copyFileRange(old_, runOffset_ + done, fd_, length);
+            done += length;
+            handed_ += length;
+            pace();
+        }
         runLength_ = 0;
+    }
+    // Each whole step to the disk as soon as it is written, by this thread
+    // (in its I/O class, idle for the writer), then waits for the step
+    // before: the write goes at the disk's pace, with little unwritten.
+    void pace() {
+        while (error_ == 0 && handed_ - started_ >= kStepBytes) {
+            Platform::startWriteBack(fd_, started_, kStepBytes);
+            if (started_ > 0) Platform::awaitWriteBack(fd_, started_ - kStepBytes, kStepBytes);
+            started_ += kStepBytes;
+        }
     }
 
     const int fd_;
@@ -80,6 +104,9 @@ private:
     uint64_t position_ = 0;
     uint64_t runOffset_ = 0;
     uint64_t runLength_ = 0;
+    // Bytes handed to the file, and those whose write-back was started.
+    uint64_t handed_ = 0;
+    uint64_t started_ = 0;
     int error_ = 0;
 };
 

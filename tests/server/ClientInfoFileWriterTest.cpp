@@ -92,6 +92,15 @@ TEST_F(ClientInfoFileWriterTest, TheFileIsTheWholeDocumentsAfterEveryChange) {
              clock.advance(int64_t{2} * 24 * 60 * 60 * 1000);
              for (const char* name : {"old1", "old4"}) ASSERT_TRUE(store.addClientInfo("peer", "10.0.0.3", hello(name)));
          }},
+        {"members longer than the steps the disk is paced in",
+         UlmaroTest::confEntry("max-record-size", "Integer", "1000000"),
+         [](ClientInfoStore& store, FakeClock&) {
+             const std::string extra = R"(,"extra":")" + std::string(700 * 1024, 'x') + "\"";
+             for (int i = 0; i < 12; ++i) {
+                 ASSERT_TRUE(store.addClientInfo("peer", "10.0.0.1", hello("big" + std::to_string(i), extra)));
+             }
+         },
+         again("big5", "")},
         {"records beyond max-bytes", UlmaroTest::confEntry("max-bytes", "Integer", "6000"), hosts(3, "fit"),
          [](ClientInfoStore& store, FakeClock& clock) {
              clock.advance(1000);
