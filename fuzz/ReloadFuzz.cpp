@@ -18,11 +18,13 @@
 #include "logger/ConfReader.h"
 #include "network/NetworkSettings.h"
 #include "network/ProtocolSettings.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/TlsSettings.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ConfigDiff.h"
+#include "server/NetworkSettingsReader.h"
+#include "server/ProtocolSettingsReader.h"
 #include "server/ReceptionSettings.h"
+#include "server/TlsSettingsReader.h"
 
 namespace {
 
@@ -51,16 +53,16 @@ void readSettings(const Ulmaro::ConfReader& reader) {
     uint32_t address = 0;
     uint16_t port = 0;
     Ulmaro::NetworkSettings::AccessLists lists;
-    const bool listen = Ulmaro::NetworkSettings::readListenAddress(reader, address, error);
+    const bool listen = Ulmaro::NetworkSettingsReader::readListenAddress(reader, address, error);
     if (!listen && error.empty()) std::abort();
     error.clear();
     const bool upstream = Ulmaro::NetworkSettings::readUpstreamPort(reader, port, error);
     if (!upstream && error.empty()) std::abort();
     error.clear();
-    const bool access = Ulmaro::NetworkSettings::readAccessLists(reader, lists, error);
+    const bool access = Ulmaro::NetworkSettingsReader::readAccessLists(reader, lists, error);
     if (!access && error.empty()) std::abort();
     error.clear();
-    if (Ulmaro::NetworkSettings::check(reader, error) != (listen && upstream && access)) std::abort();
+    if (Ulmaro::NetworkSettingsReader::check(reader, error) != (listen && upstream && access)) std::abort();
 
     error.clear();
     Ulmaro::Platform::TlsSettings listener;
@@ -75,7 +77,8 @@ void readSettings(const Ulmaro::ConfReader& reader) {
     if (Ulmaro::TlsSettingsReader::check(reader, error) != (tlsListener && tlsUpstream)) std::abort();
 
     std::string accessError;
-    const Ulmaro::ProtocolSettings protocol = Ulmaro::ProtocolSettings::read(reader, Ulmaro::ProtocolSettings(), accessError);
+    const Ulmaro::ProtocolSettings protocol =
+        Ulmaro::ProtocolSettingsReader::read(reader, Ulmaro::ProtocolSettings(), accessError);
     // Lists that cannot be used keep the ones before, and say why.
     if (access == !accessError.empty()) std::abort();
     protocol.mayConnect(0x7F000001u);

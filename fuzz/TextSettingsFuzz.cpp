@@ -22,10 +22,10 @@
 #include "common/TimeSpan.h"
 #include "common/TimeZoneRule.h"
 #include "network/NetworkSettings.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/Network.h"
 #include "server/MetricsEndpoint.h"
 #include "server/ProgramOptions.h"
+#include "server/TlsSettingsReader.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,9 @@
 
 namespace Ulmaro {
 
-class ConfReader;
-
-// The protocol side's settings as one configuration gave them. The core
-// makes a new one at each configuration; a listener takes the one in force
+// The protocol side's settings as one configuration gave them (the server
+// reads them: ProtocolSettingsReader). The core makes a new one at each
+// configuration; a listener takes the one in force
 // when it starts, each connection the one in force when it is accepted, and
 // keeps it. Immutable once made; may be read from any thread.
 struct ProtocolSettings {
@@ -45,12 +44,6 @@ struct ProtocolSettings {
 
     bool mayConnect(uint32_t peer) const { return access.allow.allows(peer); }
     bool mayControl(uint32_t peer) const { return access.controlAllow.allows(peer); }
-
-    // The settings of the configuration. What it leaves out keeps its
-    // default, except that a missing status-check switch, and access lists
-    // that cannot be used, keep the ones of previous; accessError then says
-    // why the lists were not taken.
-    static ProtocolSettings read(const ConfReader& reader, const ProtocolSettings& previous, std::string& accessError);
 };
 
 }  // namespace Ulmaro

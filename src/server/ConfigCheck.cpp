@@ -29,7 +29,6 @@
 #include "logger/LoggerBase.h"
 #include "logger/LoggerCentre.h"
 #include "network/NetworkSettings.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/TlsContext.h"
@@ -37,6 +36,7 @@
 #include "server/ConfigKeyTable.h"
 #include "server/MetricsEndpoint.h"
 #include "server/SafePath.h"
+#include "server/TlsSettingsReader.h"
 
 namespace Ulmaro {
 

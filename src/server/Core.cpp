@@ -9,6 +9,7 @@
 #include "logger/LoggerUnit.h"
 #include "platform/MutexLock.h"
 #include "server/CheckedConfiguration.h"
+#include "server/ProtocolSettingsReader.h"
 #include "server/Settings.h"
 
 namespace Ulmaro {
@@ -156,7 +157,8 @@ void Core::applySettings(std::string& accessError) {
     const ConfReader* reader = checked && checked->readable() ? &checked->reader() : live.get();
     if (reader == nullptr) return;
     const std::shared_ptr<const ProtocolSettings> previous = protocolSettings();
-    auto protocol = std::make_shared<const ProtocolSettings>(ProtocolSettings::read(*reader, *previous, accessError));
+    auto protocol =
+        std::make_shared<const ProtocolSettings>(ProtocolSettingsReader::read(*reader, *previous, accessError));
     auto reception = std::make_shared<const ReceptionSettings>(ReceptionSettings::read(*reader));
     Platform::MutexLock hold(mutex_);
     protocolSettings_ = std::move(protocol);

@@ -15,12 +15,12 @@
 #include "network/ParallelSender.h"
 #include "network/Protocol.h"
 #include "network/Session.h"
-#include "network/TlsSettingsReader.h"
 #include "platform/Clock.h"
 #include "platform/TlsContext.h"
 #include "server/Core.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
+#include "server/TlsSettingsReader.h"
 
 namespace Ulmaro {
 

@@ -3,10 +3,10 @@
 #include "common/FileUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
-#include "network/NetworkSettings.h"
-#include "network/TlsSettingsReader.h"
 #include "server/CheckedConfiguration.h"
 #include "server/MetricsEndpoint.h"
+#include "server/NetworkSettingsReader.h"
+#include "server/TlsSettingsReader.h"
 
 namespace Ulmaro {
 
@@ -41,7 +41,7 @@ std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& check
         tls.port = 0;
     }
     uint32_t address = 0;
-    if (NetworkSettings::readListenAddress(reader, address, settings->network.listenAddressError)) {
+    if (NetworkSettingsReader::readListenAddress(reader, address, settings->network.listenAddressError)) {
         settings->network.listenAddress = address;
     }
     readMetrics(reader, settings->metrics);

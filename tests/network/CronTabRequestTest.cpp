@@ -61,11 +61,8 @@ protected:
         endRuns();
     }
 
-    // The settings of the configuration as written now.
-    std::shared_ptr<const ProtocolSettings> settings() const {
-        std::string error;
-        return std::make_shared<const ProtocolSettings>(ProtocolSettings::read(*reader_, ProtocolSettings(), error));
-    }
+    // The settings in force: the listing's switches as last configured.
+    std::shared_ptr<const ProtocolSettings> settings() const { return std::make_shared<const ProtocolSettings>(shown_); }
     // The listing as a session of this configuration gives it.
     std::string listing() const {
         const std::shared_ptr<const ProtocolSettings> now = settings();
@@ -78,14 +75,13 @@ protected:
         return served;
     }
 
-    // Writes the jobs and the listing's keys (absent when not given), then configures the cron.
+    // Writes the jobs and configures the cron; the listing shows the
+    // sections given (a switch not given is off, as a missing key is).
     void configureWith(const std::string& jobs, std::optional<bool> showInactive = std::nullopt,
                        std::optional<bool> showRemoved = std::nullopt) {
-        std::string keys;
-        if (showInactive) keys += flag("show-inactive", *showInactive);
-        if (showRemoved) keys += flag("show-removed", *showRemoved);
-        ASSERT_TRUE(reader_->buildTree(
-            dir_.write("server.conf", confGroup("jobs", jobs) + confGroup("protocol", confGroup("crontab", keys)))));
+        shown_.showInactiveJobs = showInactive.value_or(false);
+        shown_.showRemovedJobs = showRemoved.value_or(false);
+        ASSERT_TRUE(reader_->buildTree(dir_.write("server.conf", confGroup("jobs", jobs))));
         cronHandle_->configureJobs();
     }
 
@@ -119,6 +115,7 @@ protected:
 
     UlmaroTest::ProtocolSetUp setUp_;
     SmartPointer<Cron> cronHandle_;
+    ProtocolSettings shown_;
 };
 
 TEST_F(CronTabRequestTest, TheListingShowsEachSectionAsConfigured) {

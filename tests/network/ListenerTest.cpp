@@ -58,6 +58,14 @@ constexpr char kKept[] = "KEPT_________";
 constexpr char kOpener[] = "FL_TR_BEG_REQ";
 
 constexpr uint32_t kLoopback1 = 0x7F000001u;
+
+// Settings that serve at most max connections, and perAddress from one address (0: no share).
+ProtocolSettings limited(int32_t max, int32_t perAddress) {
+    ProtocolSettings settings;
+    settings.maxConnections = max;
+    settings.maxConnectionsPerAddress = perAddress;
+    return settings;
+}
 constexpr uint32_t kLoopback2 = 0x7F000002u;
 constexpr uint32_t kLoopback3 = 0x7F000003u;
 
@@ -87,7 +95,8 @@ std::shared_ptr<UlmaroTest::TestSession::Server> testServer() {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    explicit ListenerTest(const std::string& entries = "") : setUp_(entries), server_(testServer()) {
+    explicit ListenerTest(const ProtocolSettings& settings = ProtocolSettings())
+        : setUp_("", settings), server_(testServer()) {
         // At the tests' debug level every connection asks the resolver for
         // its peer's name: a real look-up waits for the host's name server,
         // for as long as it likes, and a thread of it can outlast the test.
@@ -372,8 +381,7 @@ TEST(StatusCheckPassesTest, APassLetsItsOwnSourceInOnceAndTheOldestGoesWhenFull)
 class TlsPortTest : public ListenerTest {
 protected:
     TlsPortTest()
-        : ListenerTest(confEntry("max-connections", "Integer", "2") +
-                       confEntry("max-connections-per-address", "Integer", "0")) {
+        : ListenerTest(limited(2, 0)) {
         Platform::TlsSettings settings;
         settings.certificateFile = certificates_.server().certificate;
         settings.keyFile = certificates_.server().key;
@@ -470,10 +478,10 @@ TEST_F(TlsPortTest, TheTlsPortServesInTlsWithThePlainPortsLimitAndTheStatusCheck
 // time-out, also when connections have no idle time-out at all.
 TEST_F(TlsPortTest, AHalfSentHelloIsClosedAtTheHandshakeTimeOutWhateverTheIdleTimeOut) {
     ASSERT_NE(tlsContext_, nullptr);
-    setUp_.rewrite(confEntry("max-connections", "Integer", "2") +
-                   confEntry("max-connections-per-address", "Integer", "0") +
-                   UlmaroTest::confGroup("connection", confEntry("idle-timeout", "Integer", "0")) +
-                   UlmaroTest::confGroup("tls", confEntry("handshake-timeout", "Integer", "1")));
+    ProtocolSettings settings = limited(2, 0);
+    settings.idleTimeoutSeconds = 0;
+    settings.tlsHandshakeSeconds = 1;
+    setUp_.use(settings);
     ASSERT_TRUE(startTls());
     const uint16_t tlsPort = listener_->port(Listener::Port::Tls);
     const MetricCounter& timedOut = listener_->metrics().tlsHandshakeFailures(Platform::TlsFailure::TimedOut);
@@ -507,7 +515,12 @@ TEST_F(ListenerTest, AListenAddressIsTheOnlyOneThatAccepts) {
 
 class IdleTimeoutTest : public ListenerTest {
 protected:
-    IdleTimeoutTest() : ListenerTest(confEntry("connection", "", "", confEntry("idle-timeout", "Integer", "7"))) {}
+    IdleTimeoutTest() : ListenerTest(idleFor(7)) {}
+    static ProtocolSettings idleFor(int32_t seconds) {
+        ProtocolSettings settings;
+        settings.idleTimeoutSeconds = seconds;
+        return settings;
+    }
 };
 
 TEST_F(IdleTimeoutTest, AcceptedSocketsGetTheConfiguredIdleTimeout) {
@@ -609,8 +622,7 @@ class ConnectionLimitTest : public ListenerTest {
 protected:
     // Every connection comes from one address: its share is off here.
     ConnectionLimitTest()
-        : ListenerTest(confEntry("max-connections", "Integer", "2") +
-                       confEntry("max-connections-per-address", "Integer", "0")) {}
+        : ListenerTest(limited(2, 0)) {}
 };
 
 TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoOn) {
@@ -643,7 +655,7 @@ TEST_F(ConnectionLimitTest, AConnectionOverTheLimitIsClosedAtOnceAndTheOthersGoO
 
 class FiftyPlacesTest : public ListenerTest {
 protected:
-    FiftyPlacesTest() : ListenerTest(confEntry("max-connections", "Integer", "50")) {}
+    FiftyPlacesTest() : ListenerTest(limited(50, 5)) {}
 };
 
 // One address that holds every place must not keep another out, unless the
@@ -652,14 +664,14 @@ TEST_F(FiftyPlacesTest, OneAddressHoldsNoMoreThanItsShareOfTheConnections) {
     if (!hasLoopbackAliases()) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 cannot be bound here";
     struct Case {
         const char* name;
-        std::string perAddress;  // the entry; "" for none
+        int32_t perAddress;  // 0: no share
         size_t servedFromOne;
         bool otherServed;
     };
     const std::vector<Case> cases = {
-        {"a tenth by default", "", 5, true},
-        {"as configured", confEntry("max-connections-per-address", "Integer", "12"), 12, true},
-        {"switched off", confEntry("max-connections-per-address", "Integer", "0"), 50, false},
+        {"a tenth, as by default", 5, 5, true},
+        {"as configured", 12, 12, true},
+        {"switched off", 0, 50, false},
     };
     // The report is once a minute: however slow the machine, the test takes none.
     fakeClock_ = std::make_unique<UlmaroTest::FakeClock>();
@@ -668,7 +680,7 @@ TEST_F(FiftyPlacesTest, OneAddressHoldsNoMoreThanItsShareOfTheConnections) {
         listener_->metrics().connectionsRefused(ServerMetrics::ConnectionRefusal::OverAddressLimit);
     for (const Case& c : cases) {
         // Taken by each connection accepted after it, as a reload does.
-        setUp_.rewrite(confEntry("max-connections", "Integer", "50") + c.perAddress);
+        setUp_.use(limited(50, c.perAddress));
         const uint64_t refusedBefore = overShare.value();
         std::vector<std::unique_ptr<LoopbackClient>> held;
         size_t served = 0;
@@ -865,12 +877,14 @@ TEST_F(ListenerTest, AnUploadArrivesByteExact) {
 
 TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
     struct Case {
-        const char* attempts;
+        int32_t attempts;
         int binds;
     };
     UlmaroTest::LoopbackListener taken;
-    for (const Case& c : std::vector<Case>{{"3", 3}, {"0", 0}, {"-2", 0}}) {
-        ProtocolSetUp setUp(confEntry("connection", "", "", confEntry("max-retries", "Integer", c.attempts)));
+    for (const Case& c : std::vector<Case>{{3, 3}, {0, 0}, {-2, 0}}) {
+        ProtocolSettings settings;
+        settings.bindAttempts = c.attempts;
+        ProtocolSetUp setUp("", settings);
         FaultyNetwork network;
         UlmaroTest::FakeClock clock;
         const std::shared_ptr<Listener> listener = UlmaroTest::makeTestListener(setUp, testServer());
@@ -879,7 +893,7 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
         EXPECT_EQ(network.count(NetworkCall::Bind), c.binds) << c.attempts;
         EXPECT_EQ(
             setUp.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::BIND_FAILED),
-            (std::vector<std::string>{"", c.attempts}))
+            (std::vector<std::string>{"", std::to_string(c.attempts)}))
             << c.attempts;
         // Five seconds after every failed attempt, the last one too.
         EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;

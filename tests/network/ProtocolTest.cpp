@@ -35,13 +35,18 @@ namespace {
 // A conversation over one end of a pair; the test plays the peer on the other.
 class ProtocolTest : public ::testing::Test {
 protected:
-    explicit ProtocolTest(const std::string& entries = confEntry("max-string-length", "Integer", "200000"))
-        : setUp_(entries),
+    explicit ProtocolTest(int32_t maxStringLength = 200000)
+        : setUp_("", withMaxStringLength(maxStringLength)),
           socket_(handleOver(pair_.releaseFirst(), "10.9.8.7", setUp_.protocolLog())),
           protocol_(socket_.get()) {
         protocol_.setMaxStringLength(setUp_.settings()->maxStringLength);
     }
 
+    static ProtocolSettings withMaxStringLength(int32_t bytes) {
+        ProtocolSettings settings;
+        settings.maxStringLength = bytes;
+        return settings;
+    }
     int peer() const { return pair_.second(); }
     std::string peerReads(size_t count) { return SocketPair::readUpTo(peer(), count); }
     void peerWrites(const std::string& bytes) { ASSERT_TRUE(SocketPair::writeAll(peer(), bytes)); }
@@ -169,7 +174,7 @@ TEST_F(ProtocolTest, AStringLongerThanTheLimitIsRefusedUnread) {
 
 class DefaultLimitTest : public ProtocolTest {
 protected:
-    DefaultLimitTest() : ProtocolTest("") {}
+    DefaultLimitTest() : ProtocolTest(ProtocolSettings::kDefaultMaxStringLength) {}
 };
 
 TEST_F(DefaultLimitTest, WithoutTheKeyTheLimitIsOneMebibyte) {

@@ -30,13 +30,17 @@ namespace UlmaroTest {
 
 constexpr int32_t kProtocolModule = Ulmaro::LogCommons::MODULE_PROTOCOL;
 
-// The protocol side of one test: its log (module 3) captured, and a
-// configuration reader over the given "protocol.network" entries with the
-// settings read from it.
+// The protocol side of one test: its log (module 3) captured, a
+// configuration reader over the given "protocol.network" entries, and the
+// protocol settings the test puts in force (the server reads those from its
+// configuration; here they are given as they are).
 class ProtocolSetUp {
 public:
-    explicit ProtocolSetUp(const std::string& networkEntries = "")
-        : reader_(new Ulmaro::ConfReader(log_.centre())), unit_(log_.makeUnit(kProtocolModule)) {
+    explicit ProtocolSetUp(const std::string& networkEntries = "",
+                           const Ulmaro::ProtocolSettings& settings = Ulmaro::ProtocolSettings())
+        : reader_(new Ulmaro::ConfReader(log_.centre())),
+          unit_(log_.makeUnit(kProtocolModule)),
+          settings_(std::make_shared<const Ulmaro::ProtocolSettings>(settings)) {
         rewrite(networkEntries);
     }
     // Replaces the "protocol.network" entries, and any others of the top
@@ -45,11 +49,13 @@ public:
                  const std::string& protocolEntries = "") {
         reader_->buildTree(dir_.write(
             "server.conf", confGroup("protocol", confGroup("network", networkEntries) + protocolEntries) + otherEntries));
-        std::string error;
-        const auto settings = std::make_shared<const Ulmaro::ProtocolSettings>(
-            Ulmaro::ProtocolSettings::read(*reader_, *this->settings(), error));
+    }
+    // Puts the settings in force, as a reload does: each connection
+    // accepted after it takes them.
+    void use(const Ulmaro::ProtocolSettings& settings) {
+        auto given = std::make_shared<const Ulmaro::ProtocolSettings>(settings);
         std::lock_guard<std::mutex> hold(settingsMutex_);
-        settings_ = settings;
+        settings_ = std::move(given);
     }
     ProtocolSetUp(const ProtocolSetUp&) = delete;
     ProtocolSetUp& operator=(const ProtocolSetUp&) = delete;
@@ -57,7 +63,7 @@ public:
     const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader() const { return reader_; }
     // Where everything of the test logs.
     Ulmaro::ProtocolLog protocolLog() const { return Ulmaro::ProtocolLog(unit_); }
-    // The settings of the configuration as last written.
+    // The settings in force.
     std::shared_ptr<const Ulmaro::ProtocolSettings> settings() const {
         std::lock_guard<std::mutex> hold(settingsMutex_);
         return settings_;
@@ -77,9 +83,9 @@ private:
     TempDir dir_;
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
     Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit_;
-    // A listener's thread reads the settings while the test rewrites them.
+    // A listener's thread reads the settings while the test puts others in force.
     mutable std::mutex settingsMutex_;  // guards settings_
-    std::shared_ptr<const Ulmaro::ProtocolSettings> settings_ = std::make_shared<const Ulmaro::ProtocolSettings>();
+    std::shared_ptr<const Ulmaro::ProtocolSettings> settings_;
 };
 
 // The settings with the given access lists ("" is everyone).

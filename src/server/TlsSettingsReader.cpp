@@ -1,4 +1,4 @@
-#include "network/TlsSettingsReader.h"
+#include "server/TlsSettingsReader.h"
 
 #include "common/StringUtils.h"
 #include "logger/ConfReader.h"

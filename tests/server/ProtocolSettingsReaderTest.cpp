@@ -1,45 +1,28 @@
-#include "network/ProtocolSettings.h"
+#include "server/ProtocolSettingsReader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ProtocolTestSupport.h"
 #include "logger/ConfReader.h"
-#include "logger/ProtocolMessages.h"
-#include "network/ProtocolLog.h"
+#include "network/ProtocolSettings.h"
+#include "network/ProtocolTestSupport.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
 using UlmaroTest::confGroup;
-using UlmaroTest::LogCapture;
 using UlmaroTest::ProtocolSetUp;
 
 namespace {
 
-TEST(ProtocolLogTest, WithoutAUnitNothingIsWrittenAndNothingWaits) {
-    const ProtocolLog none;
-    EXPECT_FALSE(none.wants(0));
-    none.debug(0, "dropped");
-    // A coded message after the end of a core is dropped instead of hanging its thread.
-    none.error(81);
-    none.fatal(1);
+// The settings of the set-up's configuration as last written.
+ProtocolSettings readFrom(const ProtocolSetUp& setUp, const ProtocolSettings& previous = ProtocolSettings()) {
+    std::string error;
+    return ProtocolSettingsReader::read(*setUp.reader(), previous, error);
 }
 
-TEST(ProtocolLogTest, CopiesWriteToTheUnitTheyWereGiven) {
-    LogCapture capture;
-    const ProtocolLog log(capture.makeUnit(3));
-    const ProtocolLog copy = log;
-    EXPECT_TRUE(copy.wants(5));
-    copy.debug(2, "a line");
-    copy.error(37, ProtocolLog::text("/x"));
-    EXPECT_TRUE(capture.hasDebug("a line"));
-    EXPECT_EQ(capture.parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_RECEIVE),
-              std::vector<std::string>{"/x"});
-}
-
-TEST(ProtocolSettingsTest, EachValueOrItsDefault) {
+TEST(ProtocolSettingsReaderTest, EachValueOrItsDefault) {
     struct Case {
         const char* name;
         std::string network;
@@ -72,7 +55,7 @@ TEST(ProtocolSettingsTest, EachValueOrItsDefault) {
     for (const Case& c : cases) {
         ProtocolSetUp setUp;
         setUp.rewrite(c.network, "", c.protocol);
-        const ProtocolSettings& read = *setUp.settings();
+        const ProtocolSettings read = readFrom(setUp);
         EXPECT_EQ(read.idleTimeoutSeconds, c.idle) << c.name;
         EXPECT_EQ(read.maxConnections, c.connections) << c.name;
         EXPECT_EQ(read.maxConnectionsPerAddress, c.perAddress) << c.name;
@@ -83,22 +66,22 @@ TEST(ProtocolSettingsTest, EachValueOrItsDefault) {
     }
 }
 
-TEST(ProtocolSettingsTest, UnusableListsAndAMissingSwitchKeepThePreviousOnes) {
+TEST(ProtocolSettingsReaderTest, UnusableListsAndAMissingSwitchKeepThePreviousOnes) {
     ProtocolSetUp setUp(confEntry("allow", "String", "10.0.0.0/8") +
                         confGroup("connection", confEntry("disable-status-check", "Bool", "true")));
-    const ProtocolSettings first = *setUp.settings();
+    const ProtocolSettings first = readFrom(setUp);
     ASSERT_TRUE(first.statusCheckDisabled);
     ASSERT_FALSE(first.mayConnect(0xC0A80001u));
     std::string error;
     setUp.rewrite(confEntry("allow", "String", "10.0.0.300"));
-    const ProtocolSettings later = ProtocolSettings::read(*setUp.reader(), first, error);
+    const ProtocolSettings later = ProtocolSettingsReader::read(*setUp.reader(), first, error);
     EXPECT_NE(error.find("\"protocol.network.allow\""), std::string::npos) << error;
     EXPECT_TRUE(later.mayConnect(0x0A010203u));
     EXPECT_FALSE(later.mayConnect(0xC0A80001u));
     EXPECT_TRUE(later.statusCheckDisabled);
 
     setUp.rewrite(confGroup("connection", confEntry("disable-status-check", "Bool", "false")));
-    const ProtocolSettings usable = ProtocolSettings::read(*setUp.reader(), later, error);
+    const ProtocolSettings usable = ProtocolSettingsReader::read(*setUp.reader(), later, error);
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_TRUE(usable.mayConnect(0xC0A80001u));
     EXPECT_FALSE(usable.statusCheckDisabled);

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "ProtocolTestSupport.h"
 #include "logger/ConfReader.h"
 #include "network/NetworkSettings.h"
+#include "network/ProtocolTestSupport.h"
 #include "platform/Network.h"
+#include "server/NetworkSettingsReader.h"
 
 using namespace Ulmaro;
 using UlmaroTest::confEntry;
@@ -28,16 +29,16 @@ Read readAll(const ConfReader& reader) {
     Read read{true, "", 0, "", "", ""};
     uint32_t address = 0;
     NetworkSettings::AccessLists lists;
-    read.ok = NetworkSettings::readListenAddress(reader, address, read.error) &&
+    read.ok = NetworkSettingsReader::readListenAddress(reader, address, read.error) &&
               NetworkSettings::readUpstreamPort(reader, read.upstreamPort, read.error) &&
-              NetworkSettings::readAccessLists(reader, lists, read.error);
+              NetworkSettingsReader::readAccessLists(reader, lists, read.error);
     read.listenAddress = address == 0 ? "" : Platform::dottedAddress(address);
     read.allow = lists.allow.toString();
     read.controlAllow = lists.controlAllow.toString();
     return read;
 }
 
-TEST(NetworkSettingsTest, EachSettingReadsItsValueOrItsDefault) {
+TEST(NetworkSettingsReaderTest, EachSettingReadsItsValueOrItsDefault) {
     struct Case {
         const char* name;
         std::string entries;
@@ -64,11 +65,11 @@ TEST(NetworkSettingsTest, EachSettingReadsItsValueOrItsDefault) {
         EXPECT_EQ(read.allow, c.expected.allow) << c.name;
         EXPECT_EQ(read.controlAllow, c.expected.controlAllow) << c.name;
         std::string error;
-        EXPECT_TRUE(NetworkSettings::check(*setUp.reader(), error)) << c.name << ": " << error;
+        EXPECT_TRUE(NetworkSettingsReader::check(*setUp.reader(), error)) << c.name << ": " << error;
     }
 }
 
-TEST(NetworkSettingsTest, AnUnusableValueIsRefusedNamingItsKey) {
+TEST(NetworkSettingsReaderTest, AnUnusableValueIsRefusedNamingItsKey) {
     struct Case {
         std::string entries;
         const char* reason;
@@ -89,7 +90,7 @@ TEST(NetworkSettingsTest, AnUnusableValueIsRefusedNamingItsKey) {
     for (const Case& c : cases) {
         ProtocolSetUp setUp(confEntry("server-port", "NetworkPort", "47070") + c.entries);
         std::string error;
-        EXPECT_FALSE(NetworkSettings::check(*setUp.reader(), error)) << c.entries;
+        EXPECT_FALSE(NetworkSettingsReader::check(*setUp.reader(), error)) << c.entries;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.entries << " gave: " << error;
     }
 }
