@@ -12,8 +12,8 @@
 // a file type, two other writers hold the incoming directory's group
 // commit: one syncing, one waiting to lead the next round, so that the
 // session's first file there is handed off and its reply and line come from
-// that leader's thread (not for every input: the threads cost three times
-// the conversation). Every input must end the conversation with an
+// that leader's thread (not for every input: holding the commit costs
+// more than the conversation). Every input must end the conversation with an
 // exception or a handler's false, never crash, hang or overflow the stack,
 // leave no descriptor open and write nothing outside the tree. The peer is
 // in memory: a socket pair and a peer thread per input cost more than the
@@ -163,6 +163,43 @@ void awaitState(const std::function<bool()>& done) {
     }
 }
 
+// A thread of the program's life that runs one task at a time: starting
+// two threads for every input that needs them cost more than its
+// conversation.
+class Companion {
+public:
+    Companion() { std::thread([this] { serve(); }).detach(); }
+
+    void start(std::function<void()> task) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        task_ = std::move(task);
+        changed_.notify_all();
+    }
+    // Waits, bounded, for the task to end; not ending is a hang.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !task_; })) std::abort();
+    }
+
+private:
+    [[noreturn]] void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return static_cast<bool>(task_); });
+            const std::function<void()> task = task_;
+            lock.unlock();
+            task();
+            lock.lock();
+            task_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;  // guards task_
+    std::condition_variable changed_;
+    std::function<void()> task_;  // the one running or to run; empty when idle
+};
+
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
@@ -189,6 +226,8 @@ struct Setting {
     std::string tree;
     std::shared_ptr<Ulmaro::Core> plain;
     std::shared_ptr<Ulmaro::Core> compressing;
+    Companion syncing;
+    Companion leading;
 };
 
 
@@ -208,8 +247,7 @@ void endJobRuns(Ulmaro::Cron& cron) {
 // Whatever a conversation wrote lies in the tree's own directories; the
 // received files are removed, so that the next input starts alike.
 void checkAndClearTree(const Setting& s) {
-    for (const auto& item : fs::directory_iterator(s.tree)) {
-        const std::string name = item.path().filename().string();
+    for (const std::string& name : UlmaroFuzz::entriesOf(s.tree)) {
         bool known = false;
         for (const char* directory : kDirectories) known = known || name == directory;
         if (!known) std::abort();
@@ -229,8 +267,6 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     // the first syncs until the session has come in too, the second waits
     // to lead the next round, which the session's file then joins.
     std::shared_ptr<Ulmaro::GroupCommit> commit;
-    std::thread syncing;
-    std::thread leading;
     // Only inputs that name a file's type, where it can matter.
     if (size % 16 == 0 && ::memmem(data, size, "FL_TY_", 6) != nullptr) {
         int error = 0;
@@ -238,9 +274,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         if (!commit) std::abort();
         Ulmaro::GroupCommit* const held = commit.get();
         s.files.arm([held] { return held->waiting() >= 3; });
-        syncing = std::thread([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        s.syncing.start([held] { held->syncAfterNow(Ulmaro::Durability::File); });
         awaitState([&s] { return s.files.held(); });
-        leading = std::thread([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        s.leading.start([held] { held->syncAfterNow(Ulmaro::Durability::File); });
         awaitState([held] { return held->waitingForNext() == 1; });
     }
     {
@@ -259,8 +295,8 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     }
     if (commit) {
         s.files.over();
-        syncing.join();
-        leading.join();
+        s.syncing.finish();
+        s.leading.finish();
         commit.reset();
     }
     // The directories of received files are kept open on purpose, as long as their store.

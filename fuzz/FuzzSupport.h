@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -443,9 +445,44 @@ inline void writeInput(const std::string& path, const uint8_t* data, size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+// The names in a directory (without "." and ".."), read straight into a
+// buffer of the program's: opendir() allocates 32 KiB for every directory,
+// which under ASan took a tenth of a run of the targets that look into
+// their directories after each input. Empty when it cannot be read.
+inline std::vector<std::string> entriesOf(const std::string& directory) {
+    struct Entry {  // what getdents64 gives
+        uint64_t inode;
+        int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    static std::mutex mutex;  // guards buffer
+    alignas(Entry) static char buffer[16 * 1024];
+    std::vector<std::string> names;
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    const std::lock_guard<std::mutex> guard(mutex);
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+            const std::string_view name(entry->name);
+            if (name != "." && name != "..") names.emplace_back(name);
+            at += entry->length;
+        }
+    }
+    ::close(fd);
+    return names;
+}
+
 // Removes everything inside the directory.
 inline void clearDirectory(const std::string& directory) {
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) std::filesystem::remove_all(entry.path());
+    for (const std::string& name : entriesOf(directory)) {
+        const std::string path = directory + (directory.empty() || directory.back() == '/' ? "" : "/") + name;
+        if (::unlink(path.c_str()) != 0) std::filesystem::remove_all(path);
+    }
 }
 
 // A logging centre and a protocol log that write nothing, at the given debug

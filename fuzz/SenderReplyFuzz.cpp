@@ -121,8 +121,8 @@ std::vector<std::string> makeFiles(const Setting& s, int count) {
 void clearAside(const Setting& s) {
     std::set<std::string> kept;
     for (int i = 0; i < kMostFiles; ++i) kept.insert(pathOf(s, i));
-    for (const auto& entry : fs::directory_iterator(s.directory)) {
-        if (kept.count(entry.path().string()) == 0) fs::remove_all(entry.path());
+    for (const std::string& name : UlmaroFuzz::entriesOf(s.directory)) {
+        if (kept.count(s.directory + name) == 0) fs::remove_all(s.directory + name);
     }
 }
 
