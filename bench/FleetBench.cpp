@@ -11,11 +11,16 @@
 //   bench_FleetBench [--hosts=100000] [--clients=16] [--steady-seconds=75]
 //                    [--hellos-per-day=1 | --changed-percent=1]
 //                    [--uploads-per-second=20] [--write-interval=PT60S]
+//                    [--edges=0]
 //
 // The steady state starts once the first file holding every host is
 // written. Scaled down (--hosts=10000 --write-interval=PT30S
-// --steady-seconds=40) it runs in under two minutes. The TLS edge
-// tier is not driven: the figures are of one server.
+// --steady-seconds=40) it runs in under two minutes. With --edges=1 or 2
+// the uploads go to that many edge servers, which forward them to the
+// server in TLS with the shipped job (as "More than one machine" sets them
+// up; the hellos still come straight): upload times are the edges', and a
+// file is lost when it never reaches the server (waited for up to two
+// minutes after the steady state).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -25,15 +30,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ServerTree.h"
+#include "EdgeTier.h"
 #include "Hellos.h"
+#include "ServerProbes.h"
+#include "ServerTree.h"
 #include "support/ProcessProbe.h"
 #include "support/UploadClient.h"
 
@@ -52,6 +61,7 @@ struct Options {
     double changedPercent = -1;
     double uploadsPerSecond = 20;
     std::string writeInterval;
+    int edges = 0;
 };
 
 double seconds(Clock::time_point from, Clock::time_point to) {
@@ -213,6 +223,7 @@ Options parse(int argc, char** argv) {
         if (const char* v = value("changed-percent")) o.changedPercent = std::strtod(v, nullptr);
         if (const char* v = value("uploads-per-second")) o.uploadsPerSecond = std::strtod(v, nullptr);
         if (const char* v = value("write-interval")) o.writeInterval = v;
+        if (const char* v = value("edges")) o.edges = std::clamp(std::atoi(v), 0, 2);
     }
     return o;
 }
@@ -245,7 +256,17 @@ int main(int argc, char** argv) {
     if (!o.writeInterval.empty()) clientinfo += "        write-interval(TimeSpan) = \"" + o.writeInterval + "\" {}\n";
     tree.editConfiguration("    compression(String) = \"\" {}\n",
                            "    compression(String) = \"\" {}\n" + clientinfo + "    }\n");
+    std::string keys;
+    uint16_t tlsPort = 0;
+    if (o.edges > 0) {
+        keys = tree.root() + "/keys";
+        std::filesystem::create_directories(keys);
+        makeCertificates(keys);
+        tlsPort = serveTls(tree, keys);
+    }
     tree.start();
+    std::vector<std::unique_ptr<ServerTree>> edges;
+    for (int n = 0; n < o.edges; ++n) edges.push_back(UlmaroBench::makeEdge(tree, 0, tlsPort, keys));
     const auto metricsPort = static_cast<uint16_t>(tree.port() + 1);
     const std::string file = tree.root() + "/Configuration/ulmaro_client_info.json";
     const std::string temp = tree.root() + "/Configuration/ulmaro_client_info_temp.json";
@@ -309,6 +330,14 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // The edges' forwarding job, started again and again while files come.
+    std::atomic<bool> forwarding{true};
+    std::thread forwarder([&] {
+        while (forwarding && !edges.empty()) {
+            for (const auto& edge : edges) UlmaroBench::startFirstJob(edge->port());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
     std::thread helloer([&] {
         std::mt19937 pick(7);
         const auto period = std::chrono::duration<double>(hellosPerSecond > 0 ? 1 / hellosPerSecond : 1e9);
@@ -332,7 +361,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(files);
     for (int a = 0; a < uploaders; ++a) {
         agents.emplace_back([&, a] {
-            const UlmaroTest::UploadClient client("127.0.0.1", tree.port());
+            const uint16_t port = edges.empty() ? tree.port() : edges[static_cast<size_t>(a) % edges.size()]->port();
+            const UlmaroTest::UploadClient client("127.0.0.1", port);
             const auto period = std::chrono::duration<double>(uploaders / o.uploadsPerSecond);
             auto next = Clock::now();
             for (int n = 0; !stop; ++n) {
@@ -364,6 +394,15 @@ int main(int argc, char** argv) {
     const long rssSteady = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
     struct stat fileStatus {};
     const double fileBytes = ::stat(file.c_str(), &fileStatus) == 0 ? static_cast<double>(fileStatus.st_size) : -1;
+    // Through edges, until every acknowledged file reached the server.
+    const auto drainStart = Clock::now();
+    while (!edges.empty() && UlmaroBench::regularFilesUnder(tree.incoming()) < static_cast<size_t>(acknowledged.load()) &&
+           seconds(drainStart, Clock::now()) < 120) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double drainSeconds = seconds(drainStart, Clock::now());
+    forwarding = false;
+    forwarder.join();
     const size_t stored = UlmaroBench::regularFilesUnder(tree.incoming());
 
     // The start-up with the file: until the metrics show every host again.
@@ -405,6 +444,10 @@ int main(int argc, char** argv) {
                 o.uploadsPerSecond, writes.size(), steadySeconds);
     std::printf("  writer CPU a minute:      %10.2f s [<= 1.5]\n", writerCpu * perMinute);
     std::printf("  writer bytes a minute:    %10.0f\n", writerBytes * perMinute);
+    if (!edges.empty()) {
+        std::printf("  uploads through %zu edge(s), forwarded in TLS; all there %.1f s after the last\n", edges.size(),
+                    drainSeconds);
+    }
     std::printf("  upload p50/p99 without:   %10.1f / %.1f ms (%zu)\n", percentile(uploadsOutside, 0.5),
                 percentile(uploadsOutside, 0.99), uploadsOutside.size());
     std::printf("  upload p50/p99 writing:   %10.1f / %.1f ms (%zu); p99 ratio %.2f [<= 1.25]\n",

@@ -50,12 +50,12 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "EdgeTier.h"
 #include "ServerTree.h"
 #include "ServerProbes.h"
 #include "platform/Network.h"
 #include "platform/TlsConnection.h"
 #include "platform/TlsContext.h"
-#include "support/EdgeConfiguration.h"
 #include "support/UploadClient.h"
 
 namespace {
@@ -68,56 +68,11 @@ constexpr int kAgents = 50;
 constexpr size_t kFileSize = 4096;
 constexpr char kTag[] = "FL_TY_W2K_PRC";
 
-// Asks a server to start the first job of its crontab listing.
-void startFirstJob(uint16_t port) {
-    const int fd = UlmaroBench::connectTo(port);
-    if (fd < 0) return;
-    const std::string request = std::string("CMD_ST_NR_REQ") + std::string(4, '\0');
-    char reply[13];
-    if (UlmaroBench::writeAll(fd, request.data(), request.size())) UlmaroBench::readAll(fd, reply, sizeof reply);
-    ::close(fd);
-}
+using UlmaroBench::makeEdge;
+using UlmaroBench::startFirstJob;
+using UlmaroBench::switchOffCommonLines;
 
 size_t filesIn(const std::string& directory) { return UlmaroBench::regularFilesUnder(directory); }
-
-// No metrics pages, which the servers would want on neighbouring ports, and
-// no transfer log, the same for every way.
-void switchOffCommonLines(const UlmaroBench::ServerTree& tree) {
-    tree.editConfiguration("listen(String) = \"127.0.0.1:" + std::to_string(tree.port() + 1) + "\"",
-                           "listen(String) = \"\"");
-    tree.editConfiguration("transfers(Bool) = \"true\"", "transfers(Bool) = \"false\"");
-}
-
-// An edge as the example says, forwarding to the central server over the
-// given connections (in TLS to tlsPort when not 0); its job is started
-// only by this bench.
-std::unique_ptr<UlmaroBench::ServerTree> makeEdge(const UlmaroBench::ServerTree& central, int connections,
-                                                  uint16_t tlsPort = 0, const std::string& keys = "") {
-    auto edge = std::make_unique<UlmaroBench::ServerTree>();
-    switchOffCommonLines(*edge);
-    edge->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedSaveIncoming,
-                            UlmaroTest::EdgeConfiguration::saveIncoming());
-    std::string upstream = "server-port(NetworkPort) = \"" + std::to_string(edge->port()) + "\" {}\n" +
-                           "        server-name(String) = \"127.0.0.1\" {}\n" +
-                           "        upstream-port(NetworkPort) = \"" +
-                           std::to_string(tlsPort != 0 ? tlsPort : central.port()) + "\" {}";
-    if (tlsPort != 0) {
-        upstream += "\n        upstream-tls(Bool) = \"true\" {}\n        upstream-ca(FileName) = \"" + keys +
-                    "/ca.pem\" {}\n        upstream-certificate(FileName) = \"" + keys +
-                    "/edge.pem\" {}\n        upstream-key(FileName) = \"" + keys + "/edge-key.pem\" {}";
-    }
-    if (connections > 0) {
-        upstream += "\n        upstream-connections(Integer) = \"" + std::to_string(connections) + "\" {}";
-    }
-    edge->editConfiguration("server-port(NetworkPort) = \"" + std::to_string(edge->port()) + "\" {}", upstream);
-    // The program is build/bench/bench/bench_ForwardBench in the source tree.
-    const fs::path bench = fs::read_symlink("/proc/self/exe").parent_path();
-    const fs::path source = bench.parent_path().parent_path().parent_path();
-    fs::copy_file(source / "dist" / "examples" / "forward.jobs", edge->root() + "/Configuration/forward.jobs");
-    edge->editConfiguration(UlmaroTest::EdgeConfiguration::kShippedJobs, UlmaroTest::EdgeConfiguration::jobs());
-    edge->start();
-    return edge;
-}
 
 // The servers, and the files of each way.
 class Bench {
