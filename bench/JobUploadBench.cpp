@@ -136,9 +136,11 @@ public:
                             << "upstream-connections(Integer) = \"1\" {} } }\n";
         reader_ = Ulmaro::SmartPointer<Ulmaro::ConfReader>(new Ulmaro::ConfReader(centre_));
         if (!reader_->buildTree(conf)) throw std::runtime_error("configuration");
-        core_ = std::make_shared<Ulmaro::Core>();
-        core_->setLoggingChain(centre_, reader_, Ulmaro::SmartPointer<Ulmaro::LoggerBase>());
-        core_->setProtocolUnit(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3)));
+        Ulmaro::Core::Parts parts;
+        parts.centre = centre_;
+        parts.configuration = reader_;
+        parts.protocolUnit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3));
+        core_ = Ulmaro::Core::make(std::move(parts));
         ::setenv("TransferProtocol", "v2", 1);
         Ulmaro::JobDefinitionParser parser{Ulmaro::SmartPointer<Ulmaro::LoggerUnit>()};
         auto result = parser.parse("Upload {\n readdir \"" + data() + "\" \"*.in\"\n sendfiles \"delete\"\n}\n", "bench");

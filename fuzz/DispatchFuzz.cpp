@@ -90,18 +90,18 @@ int32_t jobRun(void*) { return 0; }
 
 std::shared_ptr<Ulmaro::Core> makeCore(const std::string& tree, bool compressing,
                                        const UlmaroFuzz::QuietLogging& quiet) {
-    Ulmaro::SmartPointer<Ulmaro::ConfReader> reader;
-    auto core = UlmaroFuzz::quietCore(tree + "/conf/server.conf", configurationText(tree, compressing), quiet, reader);
-    if (!compressing) {
+    // The jobs run nothing: the core's own job functions are not used.
+    auto makeCron = [&quiet](const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader, Ulmaro::Cron::JobFunctions) {
         Ulmaro::Cron::JobFunctions functions;
         functions.executor = &jobRun;
         const Ulmaro::SmartPointer<Ulmaro::Cron> cron(new Ulmaro::Cron(quiet.centre, reader, functions));
         if (!cron->parseJobDefinitions("Send {\n  sendfiles \"x\"\n}\n", "fuzz.jobs")) std::abort();
         cron->configureJobs();
         if (cron->listCronTab(true, false, false).size() != 1) std::abort();
-        core->setCron(cron);
-    }
-    return core;
+        return cron;
+    };
+    return UlmaroFuzz::quietCore(tree + "/conf/server.conf", configurationText(tree, compressing), quiet,
+                                 compressing ? nullptr : UlmaroFuzz::CronMaker(makeCron));
 }
 
 // Syncs that do nothing; once armed, the next one waits until a condition

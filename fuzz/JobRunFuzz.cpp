@@ -60,10 +60,12 @@ struct Setting {
                   entry("flag", "Bool", "true") + entry("real", "Real", "2.5") + entry("int", "Integer", "42") +
                       entry("text", "String", "  Some Text ") + entry("dir", "DirName", tree + "/data") +
                       entry("keyname", "String", "test.int") + entry("pattern", "String", tree + "/data/*.dat"));
-        Ulmaro::SmartPointer<Ulmaro::ConfReader> reader;
-        core = UlmaroFuzz::quietCore(tree + "/conf/server.conf", text, quiet, reader);
-        core->setCron(Ulmaro::SmartPointer<Ulmaro::Cron>(
-            new Ulmaro::Cron(quiet.centre, reader, Ulmaro::ServerFunctions::jobFunctions(core))));
+        core = UlmaroFuzz::quietCore(tree + "/conf/server.conf", text, quiet,
+                                     [&quiet](const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader,
+                                            Ulmaro::Cron::JobFunctions functions) {
+                                         return Ulmaro::SmartPointer<Ulmaro::Cron>(
+                                             new Ulmaro::Cron(quiet.centre, reader, std::move(functions)));
+                                     });
         Ulmaro::ServerFunctions::initialize(*core);
         unit = Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(quiet.centre, 5));
     }

@@ -14,52 +14,48 @@
 
 namespace Ulmaro {
 
-Core::Core(std::shared_ptr<ClientInfoStore> clientInfo, std::shared_ptr<TlsCredentials> tlsCredentials,
-           std::shared_ptr<ServerMetrics> metrics)
-    : metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
-      clientInfo_(clientInfo ? std::move(clientInfo) : std::make_shared<ClientInfoStore>(metrics_)),
-      uploadAccounts_(std::make_shared<UploadAccounts>()),
-      tlsCredentials_(tlsCredentials ? std::move(tlsCredentials) : std::make_shared<TlsCredentials>()),
+std::shared_ptr<Core> Core::make(Parts parts) {
+    CronMaker makeCron = std::move(parts.makeCron);
+    std::shared_ptr<Core> core(new Core(std::move(parts)));
+    // The cron's jobs run on this core, which they reach weakly: the core
+    // is whole before anyone else sees it.
+    if (makeCron) core->cron_ = makeCron(core);
+    return core;
+}
+
+Core::Core(Parts parts)
+    : metrics_(parts.metrics ? std::move(parts.metrics) : std::make_shared<ServerMetrics>()),
+      clientInfo_(parts.clientInfo ? std::move(parts.clientInfo) : std::make_shared<ClientInfoStore>(metrics_)),
+      tlsCredentials_(parts.tlsCredentials ? std::move(parts.tlsCredentials) : std::make_shared<TlsCredentials>()),
+      centre_(std::move(parts.centre)),
+      configuration_(std::move(parts.configuration)),
+      base_(std::move(parts.base)),
+      serverUnit_(std::move(parts.serverUnit)),
+      execInfoUnit_(std::move(parts.execInfoUnit)),
+      protocolUnit_(std::move(parts.protocolUnit)),
       endpoint_(metrics_),
+      uploadAccounts_(std::make_shared<UploadAccounts>()),
+      reception_(std::make_shared<DataReception>(ProtocolLog(protocolUnit_))),
+      checked_(parts.checked),
+      settings_(parts.checked ? Settings::from(*parts.checked) : nullptr),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
-      receptionSettings_(std::make_shared<const ReceptionSettings>()),
-      reception_(std::make_shared<DataReception>(ProtocolLog())) {
-    rebuildUploadStore();
+      receptionSettings_(std::make_shared<const ReceptionSettings>()) {
+    std::function<void(const std::string&)> cannotSync;
+    {
+        Platform::MutexLock hold(mutex_);
+        rebuildUploadStore();
+        cannotSync = uploadStore_->cannotSyncTeller();
+    }
+    clientInfo_->attach(ProtocolLog(protocolUnit_), configuration_, std::move(cannotSync));
 }
 
 Core::~Core() = default;
 
-void Core::setLoggingChain(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration,
-                           const SmartPointer<LoggerBase>& base) {
-    Platform::MutexLock hold(mutex_);
-    centre_ = centre;
-    configuration_ = configuration;
-    base_ = base;
-}
-
-void Core::setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPointer<LoggerUnit>& execInfo) {
-    Platform::MutexLock hold(mutex_);
-    serverUnit_ = server;
-    execInfoUnit_ = execInfo;
-}
-
-void Core::setProtocolUnit(const SmartPointer<LoggerUnit>& unit) {
-    SmartPointer<ConfReader> configuration;
-    std::function<void(const std::string&)> cannotSync;
-    {
-        Platform::MutexLock hold(mutex_);
-        protocolUnit_ = unit;
-        reception_ = std::make_shared<DataReception>(ProtocolLog(unit));
-        configuration = configuration_;
-        rebuildUploadStore();
-        cannotSync = uploadStore_->cannotSyncTeller();
-    }
-    clientInfo_->attach(ProtocolLog(unit), configuration, std::move(cannotSync));
-}
-
-void Core::setCron(const SmartPointer<Cron>& cron) {
-    Platform::MutexLock hold(mutex_);
-    cron_ = cron;
+bool Core::stopCron(bool restarting) {
+    if (cron_.isNull() || cronStopped_.exchange(true)) return false;
+    cron_->stop(restarting, true);
+    cron_->clearJobStorage();
+    return true;
 }
 
 void Core::setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {
@@ -80,81 +76,12 @@ std::shared_ptr<const CheckedConfiguration> Core::checkedConfiguration() const {
     return checked_;
 }
 
-SmartPointer<LoggerCentre> Core::loggerCentre() const {
-    Platform::MutexLock hold(mutex_);
-    return centre_;
-}
-
-SmartPointer<ConfReader> Core::configuration() const {
-    Platform::MutexLock hold(mutex_);
-    return configuration_;
-}
-
-SmartPointer<LoggerBase> Core::loggerBase() const {
-    Platform::MutexLock hold(mutex_);
-    return base_;
-}
-
-SmartPointer<LoggerUnit> Core::serverUnit() const {
-    Platform::MutexLock hold(mutex_);
-    return serverUnit_;
-}
-
-ProtocolLog Core::protocolLog() const {
-    Platform::MutexLock hold(mutex_);
-    return ProtocolLog(protocolUnit_);
-}
-
-SmartPointer<Cron> Core::cron() const {
-    Platform::MutexLock hold(mutex_);
-    return cron_;
-}
-
-SmartPointer<Cron> Core::takeCron() {
-    Platform::MutexLock hold(mutex_);
-    SmartPointer<Cron> cron = cron_;
-    cron_ = SmartPointer<Cron>();
-    return cron;
-}
-
-SmartPointer<ConfReader> Core::takeConfiguration() {
-    Platform::MutexLock hold(mutex_);
-    SmartPointer<ConfReader> configuration = configuration_;
-    configuration_ = SmartPointer<ConfReader>();
-    return configuration;
-}
-
-void Core::releaseLogging(SmartPointer<LoggerBase>& base, SmartPointer<LoggerCentre>& centre) {
-    SmartPointer<LoggerUnit> server;
-    SmartPointer<LoggerUnit> execInfo;
-    SmartPointer<LoggerUnit> protocol;
-    std::shared_ptr<DataReception> reception = std::make_shared<DataReception>(ProtocolLog());
-    {
-        Platform::MutexLock hold(mutex_);
-        std::swap(server, serverUnit_);
-        std::swap(execInfo, execInfoUnit_);
-        std::swap(protocol, protocolUnit_);
-        std::swap(base, base_);
-        std::swap(centre, centre_);
-        std::swap(reception, reception_);
-        rebuildUploadStore();
-    }
-    // The units go outside the lock: their last holder may be here.
-    clientInfo_->attach(ProtocolLog(), SmartPointer<ConfReader>());
-}
-
-std::shared_ptr<DataReception> Core::reception() const {
-    Platform::MutexLock hold(mutex_);
-    return reception_;
-}
-
 void Core::applySettings(std::string& accessError) {
     accessError.clear();
     // The bytes that were checked, as the server's settings read them; a
     // core given a reader alone (a test's) reads that.
     const std::shared_ptr<const CheckedConfiguration> checked = checkedConfiguration();
-    const SmartPointer<ConfReader> live = configuration();
-    const ConfReader* reader = checked && checked->readable() ? &checked->reader() : live.get();
+    const ConfReader* reader = checked && checked->readable() ? &checked->reader() : configuration_.get();
     if (reader == nullptr) return;
     const std::shared_ptr<const ProtocolSettings> previous = protocolSettings();
     auto protocol =

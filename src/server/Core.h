@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/ServerMetrics.h"
 #include "common/SmartPointer.h"
+#include "cron/Cron.h"
+#include "logger/ConfReader.h"
+#include "logger/LoggerBase.h"
+#include "logger/LoggerCentre.h"
+#include "logger/LoggerUnit.h"
 #include "network/Listener.h"
 #include "network/ProtocolLog.h"
 #include "network/ProtocolSettings.h"
@@ -22,11 +28,6 @@
 namespace Ulmaro {
 
 class CheckedConfiguration;
-class ConfReader;
-class Cron;
-class LoggerBase;
-class LoggerCentre;
-class LoggerUnit;
 struct Settings;
 
 // The parts of one server core, made by its start-up and gone with it: the
@@ -36,37 +37,63 @@ struct Settings;
 // listener.
 // It is handed down to whatever works for the core (the listener, each
 // session, each job run), never looked up; those share it, so a thread left
-// over after the core's shutdown still finds it, its parts let go of.
+// over after the core's shutdown still finds it whole.
+//
+// Made whole (make): every part is given, or made, before anyone else sees
+// the core, and kept for its life. What a reload changes (the configuration
+// in force, the settings read from it, the store of uploads) is replaced
+// whole under the core's lock; the listener is made once, at the start.
+//
+// The parts go in the reverse order of their declaration below, which is
+// the shutdown's once the server has stopped the threads: the listener, the
+// store of uploads and the reception, the settings, the cron, the metrics
+// pages, the logging units, the logging base, the configuration reader and
+// the logging centre, then what the program handed over (TLS credentials,
+// client-info store, metrics). The server stops the cron, the listener and
+// the writer, and detaches the client-info store, before it lets go.
 //
 // Also what the core's threads tell each other: a client's restart and
 // reload requests, the listener's answer to a status check, and the stop of
 // job launches after a restart request.
 //
-// Made and held as a shared object. Safe from any thread: the parts are set
-// on the supervisor's thread and read from any, each under the core's lock
-// and handed out as a copy.
+// Made and held as a shared object. Safe from any thread.
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    // The store a core's client-info records live in, the TLS port's
-    // certificate and key in force, and the metrics it counts into: the
-    // given ones (the program's, so that they outlive a rebuild) or new ones.
-    explicit Core(std::shared_ptr<ClientInfoStore> clientInfo = nullptr,
-                  std::shared_ptr<TlsCredentials> tlsCredentials = nullptr,
-                  std::shared_ptr<ServerMetrics> metrics = nullptr);
+    // Makes the core's cron, whose jobs run on the core: they reach it
+    // through the weak pointer given, so the cron never keeps it.
+    using CronMaker = std::function<SmartPointer<Cron>(const std::weak_ptr<Core>&)>;
+
+    // What a core is made of. Null parts are made empty: no logging, no
+    // cron, new metrics, client-info store and TLS credentials.
+    struct Parts {
+        // The logging chain and the configuration reader it reads.
+        SmartPointer<LoggerCentre> centre;
+        SmartPointer<ConfReader> configuration;
+        SmartPointer<LoggerBase> base;
+        // The server's unit (module 31) and the ExecInfo unit (module 7), held
+        // for the core's life; nothing logs through the latter.
+        SmartPointer<LoggerUnit> serverUnit;
+        SmartPointer<LoggerUnit> execInfoUnit;
+        // The protocol side's unit (module 3), which the listener, the
+        // sessions, the job runs and the client-info store log to.
+        SmartPointer<LoggerUnit> protocolUnit;
+        // Empty: a core without a cron (one whose jobs never run).
+        CronMaker makeCron;
+        // The configuration in force, job definitions included; null before the first.
+        std::shared_ptr<const CheckedConfiguration> checked;
+        // The store of the client-info records, the TLS port's certificate
+        // and key in force, and the metrics: the program's, so that they
+        // outlive a rebuild.
+        std::shared_ptr<ClientInfoStore> clientInfo;
+        std::shared_ptr<TlsCredentials> tlsCredentials;
+        std::shared_ptr<ServerMetrics> metrics;
+    };
+
+    static std::shared_ptr<Core> make(Parts parts);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // The logging chain and the configuration reader it reads.
-    void setLoggingChain(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& configuration,
-                         const SmartPointer<LoggerBase>& base);
-    // The server's unit (module 31) and the ExecInfo unit (module 7), held
-    // for the core's life; nothing logs through the latter.
-    void setServerUnits(const SmartPointer<LoggerUnit>& server, const SmartPointer<LoggerUnit>& execInfo);
-    // The protocol side's unit (module 3), which the listener, the sessions,
-    // the job runs and the client-info store log to.
-    void setProtocolUnit(const SmartPointer<LoggerUnit>& unit);
-    void setCron(const SmartPointer<Cron>& cron);
     // What the reader was last built from, job definitions included; the
     // server's settings are made from it and replace the ones before whole.
     void setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked);
@@ -74,20 +101,19 @@ public:
     // The server's settings of the configuration in force; null before the first.
     std::shared_ptr<const Settings> settings() const;
 
-    SmartPointer<LoggerCentre> loggerCentre() const;
-    SmartPointer<ConfReader> configuration() const;
-    SmartPointer<LoggerBase> loggerBase() const;
-    SmartPointer<LoggerUnit> serverUnit() const;
-    ProtocolLog protocolLog() const;
+    const SmartPointer<LoggerCentre>& loggerCentre() const { return centre_; }
+    const SmartPointer<ConfReader>& configuration() const { return configuration_; }
+    const SmartPointer<LoggerBase>& loggerBase() const { return base_; }
+    const SmartPointer<LoggerUnit>& serverUnit() const { return serverUnit_; }
+    ProtocolLog protocolLog() const { return ProtocolLog(protocolUnit_); }
     JobLog jobLog() const { return JobLog(protocolLog()); }
-    SmartPointer<Cron> cron() const;
-
-    // Each lets go of its part and hands it to the caller, for the shutdown's order.
-    SmartPointer<Cron> takeCron();
-    SmartPointer<ConfReader> takeConfiguration();
-    // Lets go of the logging chain and every unit; nothing logs through the
-    // core afterwards.
-    void releaseLogging(SmartPointer<LoggerBase>& base, SmartPointer<LoggerCentre>& centre);
+    // The cron in service: null for a core made without one, and once the
+    // shutdown has stopped it.
+    SmartPointer<Cron> cron() const { return cronStopped_.load() ? SmartPointer<Cron>() : cron_; }
+    // Stops the cron for good (see Cron::stop; all runs killed) and takes it
+    // out of service. The object stays the core's until the core goes: a job
+    // run left over may still be in it. False without a cron in service.
+    bool stopCron(bool restarting);
 
     ClientInfoStore& clientInfo() const { return *clientInfo_; }
     const std::shared_ptr<ClientInfoStore>& clientInfoStore() const { return clientInfo_; }
@@ -96,7 +122,7 @@ public:
     MetricsEndpoint& metricsEndpoint() { return endpoint_; }
     TlsCredentials& tlsCredentials() const { return *tlsCredentials_; }
     // The reception of uploads; made with the protocol unit, which it logs to.
-    std::shared_ptr<DataReception> reception() const;
+    const std::shared_ptr<DataReception>& reception() const { return reception_; }
     // The store of uploads as the configuration in force gives it, logging
     // to the protocol unit; built anew with each configuration and each
     // unit, every one sharing the accounts of the uploads under way.
@@ -138,33 +164,38 @@ public:
     std::atomic<int32_t>& messageCentralControlState() { return messageCentralControlState_; }
 
 private:
+    explicit Core(Parts parts);
     // A store of the settings in force and the protocol unit; called with
     // mutex_ held.
     void rebuildUploadStore() REQUIRES(mutex_);
 
+    // The program's.
     const std::shared_ptr<ServerMetrics> metrics_;
     const std::shared_ptr<ClientInfoStore> clientInfo_;
+    const std::shared_ptr<TlsCredentials> tlsCredentials_;
+    // The logging chain, then its units.
+    const SmartPointer<LoggerCentre> centre_;
+    const SmartPointer<ConfReader> configuration_;
+    const SmartPointer<LoggerBase> base_;
+    const SmartPointer<LoggerUnit> serverUnit_;
+    const SmartPointer<LoggerUnit> execInfoUnit_;
+    const SmartPointer<LoggerUnit> protocolUnit_;
+    MetricsEndpoint endpoint_;
+    // Made by make, before the core is handed to anyone; never changed after.
+    SmartPointer<Cron> cron_;
     // What the uploads under way hold, whichever store they came from.
     const std::shared_ptr<UploadAccounts> uploadAccounts_;
-    const std::shared_ptr<TlsCredentials> tlsCredentials_;
-    MetricsEndpoint endpoint_;
+    const std::shared_ptr<DataReception> reception_;
 
     mutable Platform::Mutex mutex_;  // guards the members below
-    SmartPointer<LoggerCentre> centre_ GUARDED_BY(mutex_);
-    SmartPointer<ConfReader> configuration_ GUARDED_BY(mutex_);
-    SmartPointer<LoggerBase> base_ GUARDED_BY(mutex_);
-    SmartPointer<LoggerUnit> serverUnit_ GUARDED_BY(mutex_);
-    SmartPointer<LoggerUnit> execInfoUnit_ GUARDED_BY(mutex_);
-    SmartPointer<LoggerUnit> protocolUnit_ GUARDED_BY(mutex_);
-    SmartPointer<Cron> cron_ GUARDED_BY(mutex_);
     std::shared_ptr<const CheckedConfiguration> checked_ GUARDED_BY(mutex_);
     std::shared_ptr<const Settings> settings_ GUARDED_BY(mutex_);
     std::shared_ptr<const ProtocolSettings> protocolSettings_ GUARDED_BY(mutex_);
     std::shared_ptr<const ReceptionSettings> receptionSettings_ GUARDED_BY(mutex_);
-    std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);
-    std::shared_ptr<DataReception> reception_ GUARDED_BY(mutex_);
     std::shared_ptr<UploadStore> uploadStore_ GUARDED_BY(mutex_);
+    std::shared_ptr<Listener> listener_ GUARDED_BY(mutex_);
 
+    std::atomic<bool> cronStopped_{false};
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> reloadRequested_{false};
     std::atomic<bool> listenerAlive_{false};

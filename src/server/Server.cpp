@@ -56,7 +56,7 @@ Server::Server() : Server(ServerSettings()) {}
 Server::Server(ServerSettings settings)
     : settings_(std::move(settings)),
       handOver_(settings_.handOver ? settings_.handOver : std::make_shared<CoreHandOver>()),
-      core_(std::make_shared<Core>(handOver_->clientInfo, handOver_->tlsCredentials, handOver_->metrics)),
+      core_(Core::make(Startup::parts(settings_, *handOver_))),
       metrics_(core_->metrics()),
       ports_(core_, handOver_, settings_.stopRequested),
       watchdog_(core_, Watchdog::Watched{
@@ -286,20 +286,17 @@ void Server::stopWriter() {
 }
 
 void Server::stopCron() {
-    SmartPointer<Cron> cron = core_->takeCron();
-    if (cron.isNull()) return;
+    if (core_->cron().isNull()) return;
     debug(1, "Server: Trying to stop cron...");
-    cron->stop(core_->isRestartRequested(), true);
-    cron->clearJobStorage();
-    // Released, never destroyed early: a job thread left over may still hold it.
-    cron.release();
+    core_->stopCron(core_->isRestartRequested());
 }
 
 void Server::performFinalTransmission() {
     std::string value;
     if (getResource("Final_Data_Transmit", value) != 0 || toLowerCopy(value) != "yes") return;
-    // A core that never made its cron has no jobs to run and never waits for one.
-    if (core_->cron().isNull()) {
+    // A core that never started its cron has no jobs to run and never waits for one.
+    const SmartPointer<Cron> cron = core_->cron();
+    if (cron.isNull() || cron->getThreadStatus() == JobInstance::STATUS_UNREADABLE) {
         codedText(WARNING, ServerMessages::NO_FINAL_TRANSMISSION, kFinalJobName);
         return;
     }
@@ -323,7 +320,6 @@ Server::~Server() {
         core_->metricsEndpoint().stop();
         census_.stop();
         stopWriter();
-        core_->takeConfiguration().release();
         if (listener) {
             // Whatever still runs lets go of the connections it served.
             listener->stopConnections(kTerminateWaitMs);
@@ -336,12 +332,9 @@ Server::~Server() {
             SmartPointer<LoggerUnit> unit = core_->serverUnit();
             if (!unit.isNull()) unit->debug(1, "Server: Shutdown took %s time.", params);
         }
-        SmartPointer<LoggerBase> base;
-        SmartPointer<LoggerCentre> centre;
-        core_->releaseLogging(base, centre);
-        if (!base.isNull()) base->terminate();
-        base.release();
-        centre.release();
+        // The store is the program's: the next core attaches its own log.
+        core_->clientInfo().attach(ProtocolLog(), SmartPointer<ConfReader>());
+        if (const SmartPointer<LoggerBase>& base = core_->loggerBase(); !base.isNull()) base->terminate();
         startup_.releaseInstanceLock();
         writer_.release();
     } catch (...) {

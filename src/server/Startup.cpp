@@ -134,8 +134,6 @@ void Startup::stage1() {
                          ": one server per lock directory; another tree's server needs its own (ULMARO_LOCK_DIR).");
     }
 
-    buildLoggingChain();
-
     SystemInfo::initialise();
     if (!FileOps::exists(SystemInfo::getInstallDir())) {
         ULMARO_THROW(CoreException, CoreException::CO_INSTALLDIR, SystemInfo::getInstallDir());
@@ -154,22 +152,43 @@ void Startup::stage1() {
         ULMARO_THROW(CoreException, CoreException::CO_CLEAR_SIGNAL, "");
     }
 
-    const SmartPointer<LoggerCentre> centre = core_->loggerCentre();
-    core_->setServerUnits(SmartPointer<LoggerUnit>(new LoggerUnit(centre, kModuleId)),
-                          SmartPointer<LoggerUnit>(new LoggerUnit(centre, kExecInfoModuleId)));
     debug(1, "Created logger for the ExecInfo module.");
     debug(1, "Stage 1 of Server startup is completed. Logger is online.");
 }
 
-void Startup::buildLoggingChain() {
+Core::Parts Startup::parts(const ServerSettings& settings, const CoreHandOver& handOver) {
     presetLineLayout();
-    SmartPointer<LogMessengerDirect> messenger(settings_.makeMessenger ? settings_.makeMessenger()
-                                                                       : new LogMessengerDirect());
-    SmartPointer<LoggerCentre> centre(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
-    SmartPointer<ConfReader> reader(new ConfReader(centre));
-    SmartPointer<LoggerBase> base(new LoggerBase(centre, reader));
-    messenger->setLoggerBase(base);
-    core_->setLoggingChain(centre, reader, base);
+    SmartPointer<LogMessengerDirect> messenger(settings.makeMessenger ? settings.makeMessenger()
+                                                                      : new LogMessengerDirect());
+    Core::Parts parts;
+    parts.centre = SmartPointer<LoggerCentre>(new LoggerCentre(kLoggerSourceId, SmartPointer<LogMessenger>(messenger)));
+    parts.configuration = SmartPointer<ConfReader>(new ConfReader(parts.centre));
+    parts.base = SmartPointer<LoggerBase>(new LoggerBase(parts.centre, parts.configuration));
+    messenger->setLoggerBase(parts.base);
+    parts.serverUnit = SmartPointer<LoggerUnit>(new LoggerUnit(parts.centre, kModuleId));
+    parts.execInfoUnit = SmartPointer<LoggerUnit>(new LoggerUnit(parts.centre, kExecInfoModuleId));
+    parts.protocolUnit = SmartPointer<LoggerUnit>(new LoggerUnit(parts.centre, kProtocolModuleId));
+    // The executor and the built-ins are the cron's before it reads its jobs.
+    // The previous core's cycle: the cycles count on across a rebuild.
+    parts.makeCron = [centre = parts.centre, configuration = parts.configuration, unit = parts.serverUnit,
+                      metrics = handOver.metrics, cycle = handOver.cronCycle](const std::weak_ptr<Core>& core) {
+        SmartPointer<Cron> cron;
+        try {
+            cron = SmartPointer<Cron>(
+                new Cron(centre, configuration, ServerFunctions::jobFunctions(core), metrics, cycle));
+        } catch (const CronException& e) {
+            withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
+        } catch (const Exception&) {
+            withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
+        } catch (const std::exception&) {
+            withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
+        }
+        return cron;
+    };
+    parts.clientInfo = handOver.clientInfo;
+    parts.tlsCredentials = handOver.tlsCredentials;
+    parts.metrics = handOver.metrics;
+    return parts;
 }
 
 void Startup::stage2() {
@@ -253,7 +272,6 @@ void Startup::createDirectories() {
 
 void Startup::stage3() {
     debug(1, "Running stage 3 of Server startup...");
-    core_->setProtocolUnit(SmartPointer<LoggerUnit>(new LoggerUnit(core_->loggerCentre(), kProtocolModuleId)));
     const ProtocolLog log = core_->protocolLog();
     int error = 0;
     if (!Platform::prepareProcessForNetworking(error)) {
@@ -262,7 +280,7 @@ void Startup::stage3() {
     }
     log.debug(1, "ProtocolHandler: Initialized networking.");
     core_->makeListener(ServerSession::sessionsOf(core_));
-    createCron();
+    configureCron();
     core_->cron()->start();
     // The first start binds its port before it says it is ready; later
     // listener failures are the watchdog's.
@@ -299,25 +317,10 @@ void Startup::prepareClientInfo() {
     core_->clientInfo().parseClientInfoJson(path);
 }
 
-void Startup::createCron() {
-    SmartPointer<Cron> cron;
-    const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-    try {
-        // The executor and the built-ins are the cron's before it reads its jobs.
-        // The previous core's cycle: the cycles count on across a rebuild.
-        std::shared_ptr<CronCycle> cycle = settings_.handOver ? settings_.handOver->cronCycle : nullptr;
-        cron = SmartPointer<Cron>(new Cron(core_->loggerCentre(), core_->configuration(),
-                                           ServerFunctions::jobFunctions(core_), core_->sharedMetrics(), std::move(cycle)));
-    } catch (const CronException& e) {
-        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
-    } catch (const Exception&) {
-        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
-    } catch (const std::exception&) {
-        withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, "UNKNOWN");
-    }
-    // Nothing after this point can work without a cron.
+void Startup::configureCron() {
+    const SmartPointer<Cron>& cron = core_->cron();
+    // Nothing after this point can work without a cron (its making said why).
     if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
-    core_->setCron(cron);
     reloader_.configureJobDefinitions(*cron);
     cron->configureJobs();
 }

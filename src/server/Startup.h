@@ -8,10 +8,10 @@
 
 #include "common/Monopoly.h"
 #include "common/SmartPointer.h"
+#include "server/Core.h"
 
 namespace Ulmaro {
 
-class Core;
 class LogMessengerDirect;
 class Reloader;
 struct CoreHandOver;
@@ -31,10 +31,12 @@ struct ServerSettings {
     std::shared_ptr<CoreHandOver> handOver;
 };
 
-// The start of one server core, in three stages: (1) the instance lock, the
-// logging chain and the server's units; (2) the configuration, the log
-// files, the directories and the port check; (3) the protocol unit, the
-// listener, the cron, the ports, the client-info file and its writer. Each
+// The start of one server core. Its parts are made first, with the server
+// (parts: the logging chain, the units, the cron, what the previous core
+// handed over); then three stages: (1) the instance lock and the message
+// catalogue; (2) the configuration, the log
+// files, the directories and the port check; (3) the listener, the cron's
+// jobs and its start, the ports, the client-info file and its writer. Each
 // stage throws when the core cannot run; what it built stays for the
 // server's destructor to take down. The ports and the writer are the
 // server's, which it starts when asked (Threads).
@@ -65,15 +67,21 @@ public:
     Startup(const Startup&) = delete;
     Startup& operator=(const Startup&) = delete;
 
+    // The parts of a core: a logging chain that writes nowhere but the
+    // start-up file until the configuration is read, the server's units, a
+    // cron that counts its cycles on from the previous core's, and what the
+    // previous core handed over. Nothing here runs a thread or takes a lock.
+    static Core::Parts parts(const ServerSettings& settings, const CoreHandOver& handOver);
+
     void stage1();
-    void buildLoggingChain();
     void stage2();
     void stage3();
     // Makes the configured directories; FATAL and CO_ERRORS for any that cannot be made.
     void createDirectories();
     // Makes a missing client-info file ("{}") and loads the file into the store.
     void prepareClientInfo();
-    void createCron();
+    // The cron's job definitions and jobs; CO_CONFIG for a core that has no cron.
+    void configureCron();
     // NOTICE STARTED: version, the ports served (0: "off"), directories, metrics address.
     void announceStart(uint16_t port, uint16_t tlsPort);
     // Gives the instance lock back when this start took it.

@@ -265,7 +265,7 @@ TEST(ExecutorTest, RunJobByNameRunsADefinitionAndNeverWaitsForAMissingCron) {
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), 0);
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Nothing"), -1);
     EXPECT_EQ(setUp.errorParameters(ProtocolMessages::UNDEFINED), std::vector<std::string>{"Nothing"});
-    setUp.core()->takeCron();
+    setUp.core()->stopCron(false);
     setUp.log().clear();
     EXPECT_EQ(ServerFunctions::runJobByName(setUp.core(), "Good"), -1);
     EXPECT_TRUE(setUp.log().hasDebug("ServerFunctions::runJobByName: No cron; \"Good\" is not run."));
@@ -276,8 +276,8 @@ TEST(ExecutorTest, ARunWhoseCoreLostItsCronFindsNoDefinitionAndNeverWaits) {
     JobSetUp setUp;
     setUp.define("Outer {\n run \"Inner\"\n}\nInner {\n}\n");
     EXPECT_EQ(setUp.run("Outer"), 0);
-    // The core's shutdown lets go of its cron while a run may still go on.
-    setUp.core()->takeCron();
+    // The core's shutdown stops its cron while a run may still go on.
+    setUp.core()->stopCron(false);
     EXPECT_EQ(setUp.run("Outer"), -1);
     EXPECT_EQ(setUp.errorParameters(ProtocolMessages::NO_DEFINITION),
               (std::vector<std::string>{"Outer", "run", "Inner"}));

@@ -75,17 +75,17 @@ public:
     explicit JobSetUp(const std::string& extraEntries = "", bool withBin = true)
         : reader_(new Ulmaro::ConfReader(log_.centre())) {
         configure(directoryEntries(withBin) + extraEntries);
-        core_ = makeTestCore(log_, reader_);
-        cron_ = Ulmaro::SmartPointer<Ulmaro::Cron>(
-            new Ulmaro::Cron(log_.centre(), reader_, Ulmaro::ServerFunctions::jobFunctions(core_)));
-        core_->setCron(cron_);
+        Ulmaro::Core::Parts parts = testCoreParts(log_, reader_);
+        parts.makeCron = testCron(log_, reader_);
+        core_ = makeTestCore(std::move(parts));
+        cron_ = core_->cron();
         Ulmaro::ServerFunctions::initialize(*core_);
         dir_.write("bin/.keep", "");
         dir_.write("temp/.keep", "");
     }
     ~JobSetUp() {
         Ulmaro::JobDefinitions::instance().clearForTests();
-        core_->takeCron();
+        core_->stopCron(false);
     }
     JobSetUp(const JobSetUp&) = delete;
     JobSetUp& operator=(const JobSetUp&) = delete;

@@ -50,12 +50,9 @@ public:
         core_->applySettings(error);
     }
 
-    // Lets go of every handle to the reader but the ones threads took, as a
-    // core's shutdown does.
-    void releaseReader() {
-        core_->takeConfiguration();
-        reader_.release();
-    }
+    // Lets go of the test's handle to the reader; the core and the threads
+    // keep theirs.
+    void releaseReader() { reader_.release(); }
 
     const std::shared_ptr<Ulmaro::Core>& core() const { return core_; }
     // The core's reception and the settings of the configuration as written now.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/JobInstance.h"
 #include "common/SmartPointer.h"
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
@@ -61,7 +62,9 @@ TEST(StartupTest, TheThirdStageStartsTheServersThreadsInOrder) {
         reader->buildTreeFromText("server.conf",
                                   confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName",
                                                                                          tree.path() + "/"))));
-        const auto core = UlmaroTest::makeTestCore(log, reader);
+        Ulmaro::Core::Parts parts = UlmaroTest::testCoreParts(log, reader);
+        parts.makeCron = UlmaroTest::testCron(log, reader);
+        const auto core = UlmaroTest::makeTestCore(std::move(parts));
         Ulmaro::ServerSettings settings;
         settings.firstCore = c.firstCore;
         NoApplier applier;
@@ -74,10 +77,8 @@ TEST(StartupTest, TheThirdStageStartsTheServersThreadsInOrder) {
         EXPECT_NE(core->listener(), nullptr);
         // The client records were there before the writer could write them.
         EXPECT_EQ(UlmaroTest::TempDir::read(tree.path() + "/" + Startup::kClientInfoFileName), "{}");
-        Ulmaro::SmartPointer<Ulmaro::Cron> cron = core->takeCron();
-        ASSERT_FALSE(cron.isNull());
-        cron->stop(false, true);
-        cron->clearJobStorage();
+        EXPECT_EQ(core->cron()->getThreadStatus(), Ulmaro::JobInstance::STATUS_RUNNING);
+        EXPECT_TRUE(core->stopCron(false));
     }
 }
 

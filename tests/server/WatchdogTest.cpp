@@ -37,9 +37,10 @@ protected:
     void makeCore(const std::string& conf) {
         Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(log_.centre()));
         reader->buildTreeFromText("server.conf", conf);
-        core_ = UlmaroTest::makeTestCore(log_, reader);
+        Ulmaro::Core::Parts parts = UlmaroTest::testCoreParts(log_, reader);
         // Not started: the tests raise its alive flag themselves.
-        core_->setCron(Ulmaro::SmartPointer<Ulmaro::Cron>(new Ulmaro::Cron(log_.centre(), reader)));
+        parts.makeCron = UlmaroTest::testCron(log_, reader);
+        core_ = UlmaroTest::makeTestCore(std::move(parts));
     }
     Watchdog makeWatchdog() {
         return Watchdog(core_, Watchdog::Watched{[this] { return listener_; }, [this] { return cron_; },
