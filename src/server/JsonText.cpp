@@ -46,11 +46,26 @@ bool JsonText::scalarArray(const Json::Value& value, std::vector<std::string>& o
     return true;
 }
 
+namespace {
+
+// ASCII without NUL: what escaping leaves as it is, known without a copy
+// (nearly every text of a hello or of the file).
+bool plainAscii(const char* begin, const char* end) {
+    for (const char* at = begin; at != end; ++at) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte == 0 || byte >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool JsonText::escapeTexts(Json::Value& value) {
     if (value.isString()) {
         const char* begin = nullptr;
         const char* end = nullptr;
         value.getString(&begin, &end);
+        if (plainAscii(begin, end)) return false;
         const std::string text(begin, end);
         std::string escaped = Utf8Text::escaped(text);
         if (escaped == text) return false;
@@ -63,6 +78,7 @@ bool JsonText::escapeTexts(Json::Value& value) {
     for (Json::Value& item : value) changed = escapeTexts(item) || changed;
     if (!value.isObject()) return changed;
     for (const std::string& name : value.getMemberNames()) {
+        if (plainAscii(name.data(), name.data() + name.size())) continue;
         std::string escaped = Utf8Text::escaped(name);
         if (escaped == name) continue;
         Json::Value member;
