@@ -228,19 +228,7 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
     const size_t threads = parseThreads();
     // A few members a thread wait, so that the file's text in memory stays small.
     const size_t mostWaiting = 4 * threads;
-    {
-        Platform::MutexLock hold(pool->mutex);
-        for (size_t n = 0; n < threads; ++n) {
-            ++pool->running;
-            if (Platform::ThreadControl::start(std::make_shared<Platform::ThreadControl>(), [pool]() -> int32_t {
-                    parseMembers(pool);
-                    return 0;
-                }) != 0) {
-                --pool->running;
-                break;
-            }
-        }
-    }
+    bool startFailed = false;
     bool plain = true;
     for (;;) {
         ParsedMember parsed;
@@ -251,6 +239,18 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
             break;
         }
         Platform::MutexLock hold(pool->mutex);
+        // One thread more while each has a member (up to threads): a file of
+        // a few members starts a few, not a thread per core.
+        if (!startFailed && pool->running < threads && pool->waiting.size() + pool->busy >= pool->running) {
+            ++pool->running;
+            if (Platform::ThreadControl::start(std::make_shared<Platform::ThreadControl>(), [pool]() -> int32_t {
+                    parseMembers(pool);
+                    return 0;
+                }) != 0) {
+                --pool->running;
+                startFailed = true;
+            }
+        }
         if (pool->running == 0) {
             // No thread could be made: the scanner's own parses it.
             hold.unlock();
