@@ -22,6 +22,10 @@ namespace {
 
 // What is handed to the file system at once.
 constexpr size_t kBufferBytes = 1024 * 1024;
+// The buffer's first size; it grows while a large file is written. A file
+// of a few clients takes no megabyte (a mapping of its own in most
+// allocators).
+constexpr size_t kFirstBufferBytes = 64 * 1024;
 // What is handed to the disk at once: a file of hundreds of megabytes left
 // to the final sync makes every other file's sync meanwhile (an upload's)
 // wait behind it.
@@ -35,7 +39,7 @@ void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
 // the file before, copied. Used by one thread.
 class Output {
 public:
-    Output(int fd, int old) : fd_(fd), old_(old) { buffer_.reserve(kBufferBytes); }
+    Output(int fd, int old) : fd_(fd), old_(old) { buffer_.reserve(kFirstBufferBytes); }
 
     void append(const std::string& text) {
         flushRun();
