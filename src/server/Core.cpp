@@ -8,6 +8,7 @@
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "platform/MutexLock.h"
+#include "server/ApplyReport.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ProtocolSettingsReader.h"
 #include "server/Settings.h"
@@ -58,12 +59,32 @@ bool Core::stopCron(bool restarting) {
     return true;
 }
 
-void Core::setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked) {
-    // Read before the lock: the snapshot is made whole, then swapped in.
-    std::shared_ptr<const Settings> settings = checked ? Settings::from(*checked) : nullptr;
-    Platform::MutexLock hold(mutex_);
-    checked_ = std::move(checked);
-    settings_ = std::move(settings);
+void Core::apply(std::shared_ptr<const CheckedConfiguration> checked, int32_t flags, ApplyReport& report) {
+    if (checked) {
+        // Read before the lock: the snapshot is made whole, then swapped in.
+        std::shared_ptr<const Settings> settings = Settings::from(*checked);
+        Platform::MutexLock hold(mutex_);
+        checked_ = std::move(checked);
+        settings_ = std::move(settings);
+    }
+    applySettings(report.accessError);
+    if ((flags & 1) != 0 && !base_.isNull()) base_->configure();
+    if ((flags & 2) != 0) configureJobs();
+    if ((flags & 3) == 3) report.configured = "logging and jobs configured";
+    report.storage = receptionSettings()->compressed ? "files stored gzip-compressed" : "files stored as sent";
+}
+
+void Core::configureJobs() {
+    const SmartPointer<Cron> inService = cron();
+    if (inService.isNull()) return;
+    const std::shared_ptr<const CheckedConfiguration> checked = checkedConfiguration();
+    // The text that was checked, not the file as it is now.
+    if (checked && checked->jobs().read) {
+        inService->parseJobDefinitions(checked->jobs().text, checked->jobs().path);
+    } else {
+        inService->configureJobDefinitions();
+    }
+    inService->configureJobs();
 }
 
 std::shared_ptr<const Settings> Core::settings() const {

@@ -28,6 +28,7 @@
 namespace Ulmaro {
 
 class CheckedConfiguration;
+class ApplyReport;
 struct Settings;
 
 // The parts of one server core, made by its start-up and gone with it: the
@@ -94,9 +95,19 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // What the reader was last built from, job definitions included; the
-    // server's settings are made from it and replace the ones before whole.
-    void setCheckedConfiguration(std::shared_ptr<const CheckedConfiguration> checked);
+    // Gives the core's parts their share of a configuration, in this order:
+    // the server's settings (made from checked and swapped in whole; null
+    // keeps the ones in force), the access lists and the reception settings
+    // (and with them the store of uploads), then with flags the logging (1)
+    // and the job definitions and jobs (2). What each did goes into report;
+    // access lists that cannot be used keep the ones in force
+    // (report.accessError says why). checked is what the reader was last
+    // built from, job definitions included.
+    void apply(std::shared_ptr<const CheckedConfiguration> checked, int32_t flags, ApplyReport& report);
+    // The job definitions of the configuration in force (the text that was
+    // checked, else the file as it is now), then the cron's jobs. Without a
+    // cron in service, nothing.
+    void configureJobs();
     std::shared_ptr<const CheckedConfiguration> checkedConfiguration() const;
     // The server's settings of the configuration in force; null before the first.
     std::shared_ptr<const Settings> settings() const;

@@ -9,6 +9,7 @@
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
 #include "platform/Network.h"
+#include "server/ApplyReport.h"
 #include "server/ConfigCheck.h"
 #include "server/Core.h"
 #include "server/CoreHandOver.h"
@@ -148,7 +149,7 @@ void ListenerPorts::awaitListening() {
     }
 }
 
-std::string ListenerPorts::moveToConfigured(const std::string& tlsNote) {
+std::string ListenerPorts::moveToConfigured(const std::string& tlsNote, ApplyReport* report) {
     std::string applied;
     const uint16_t serving = plainPort_;
     // A plain port is not switched off while the server runs.
@@ -169,6 +170,7 @@ std::string ListenerPorts::moveToConfigured(const std::string& tlsNote) {
         ParamStream params;
         params.appendString(address == 0 ? std::string("every address") : Platform::dottedAddress(address));
         if (!unit.isNull()) unit->warning(ServerMessages::LISTEN_ADDRESS_LATER, params);
+        if (report != nullptr) report->waitsForRestart(ConfigKeys::kProtocolNetworkListenAddress);
     }
     return applied;
 }

@@ -11,6 +11,7 @@
 
 namespace Ulmaro {
 
+class ApplyReport;
 class Core;
 struct CoreHandOver;
 
@@ -49,8 +50,9 @@ public:
     // Moves the ports served to the configured ones (a plain port is never
     // switched off while the server runs); what was done, for the reload's
     // NOTICE, with tlsNote after the TLS port. WARNING LISTEN_ADDRESS_LATER
-    // when only the listen address changed: it waits for a new listener.
-    std::string moveToConfigured(const std::string& tlsNote);
+    // when only the listen address changed: it waits for a new listener, and
+    // the report (when given) names its key among those waiting.
+    std::string moveToConfigured(const std::string& tlsNote, ApplyReport* report = nullptr);
 
     // 0 when the port can be bound now as the listener would bind it (on
     // the listen address), else the error number. The port stays free.

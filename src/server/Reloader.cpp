@@ -15,6 +15,7 @@
 #include "logger/ParamStream.h"
 #include "logger/ServerMessages.h"
 #include "platform/MutexLock.h"
+#include "server/ApplyReport.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ConfigDiff.h"
 #include "server/ConfigurationBuilder.h"
@@ -72,6 +73,11 @@ void Reloader::refuseConfiguration(const std::vector<ConfigCheck::Finding>& find
 }
 
 bool Reloader::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal) {
+    ApplyReport report;
+    return configure(flags, refusal, report);
+}
+
+bool Reloader::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal, ApplyReport& report) {
     Platform::MutexLock one(readMutex_);
     const std::shared_ptr<const CheckedConfiguration> checked = source_();
     if (!checked) return false;
@@ -80,7 +86,7 @@ bool Reloader::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refus
         *refusal = checked->findings();
         return false;
     }
-    apply(checked, flags);
+    apply(checked, flags, report);
     return true;
 }
 
@@ -101,12 +107,15 @@ bool Reloader::configureStart(std::string& keptBecause) {
         for (const ConfigCheck::Finding& finding : findings) debug(1, "Server: " + finding.toString());
         checked = before;
     }
-    apply(checked, 0);
+    ApplyReport report;
+    apply(checked, 0, report);
     return true;
 }
 
-void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) {
+void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags,
+                     ApplyReport& report) {
     SmartPointer<ConfReader> reader = core_->configuration();
+    std::shared_ptr<const CheckedConfiguration> inForce;
     if (!checked->readable()) {
         // The reader keeps what it holds.
         const SmartPointer<LoggerUnit> unit = core_->serverUnit();
@@ -119,30 +128,14 @@ void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked,
         debug(1, "Server: " + checked->findings().front().toString());
     } else if (!reader.isNull()) {
         reader->buildTreeFromText(checked->path(), checked->text());
-        core_->setCheckedConfiguration(checked);
+        inForce = checked;
         if (checked->findings().empty()) handOver_->keepConfiguration(checked);
     }
     debug(2, "Server: Configuration read. Updating...");
-    applier_.applySettings();
-    const SmartPointer<LoggerBase> base = core_->loggerBase();
-    const SmartPointer<Cron> cron = core_->cron();
-    if ((flags & 1) != 0 && !base.isNull()) base->configure();
-    if ((flags & 2) != 0 && !cron.isNull()) {
-        configureJobDefinitions(*cron);
-        cron->configureJobs();
-    }
+    core_->apply(inForce, flags, report);
+    applier_.applySettings(report);
     if (flags != 0) applier_.applyMetrics();
     debug(3, "Server: Finished (re)configuring.");
-}
-
-void Reloader::configureJobDefinitions(Cron& cron) const {
-    const std::shared_ptr<const CheckedConfiguration> checked = core_->checkedConfiguration();
-    // The text that was checked, not the file as it is now.
-    if (checked && checked->jobs().read) {
-        cron.parseJobDefinitions(checked->jobs().text, checked->jobs().path);
-    } else {
-        cron.configureJobDefinitions();
-    }
 }
 
 void Reloader::reload() {
@@ -152,7 +145,8 @@ void Reloader::reload() {
     // The tree in force until now, for the keys that change.
     const std::shared_ptr<const DOMNode> before = reader.isNull() ? nullptr : reader->getTree();
     std::vector<ConfigCheck::Finding> refusal;
-    if (!configure(1 | 2, &refusal)) {
+    ApplyReport report;
+    if (!configure(1 | 2, &refusal, report)) {
         // Every failure is told, also one just like the last.
         const SmartPointer<LoggerUnit> unit = core_->serverUnit();
         ReloadReport::failed(core_->metrics(), unit.get(), number,
@@ -163,13 +157,11 @@ void Reloader::reload() {
     }
     const std::vector<ConfigDiff::Change> changes =
         ConfigDiff::between(before.get(), reader.isNull() ? nullptr : reader->getTree().get());
-    std::string applied = "logging and jobs configured";
-    applied += applier_.applyPorts();
-    applied += core_->receptionSettings()->compressed ? ", files stored gzip-compressed" : ", files stored as sent";
+    applier_.applyPorts(report);
     const std::string metrics = core_->metricsEndpoint().listening();
-    applied += ", metrics " + (metrics.empty() ? std::string("off") : metrics);
+    report.metrics = "metrics " + (metrics.empty() ? std::string("off") : metrics);
     const SmartPointer<LoggerUnit> unit = core_->serverUnit();
-    ReloadReport::applied(core_->metrics(), unit.get(), number, path, changes, applied);
+    ReloadReport::applied(core_->metrics(), unit.get(), number, path, changes, report.text());
 }
 
 }  // namespace Ulmaro

@@ -11,18 +11,20 @@
 
 namespace Ulmaro {
 
+class ApplyReport;
 class CheckedConfiguration;
 class Core;
-class Cron;
 struct CoreHandOver;
 
 // Reads the server's configuration and puts it in force: the start's and
 // each reload's. A reading runs the configuration builder, reads server.conf
 // and its job definitions once and checks them; a file with errors is
 // refused whole (ERROR RELOAD_FAILED), one without is applied from those
-// very bytes: the configuration reader, logging, jobs, and what the server
-// applies itself (settings, metrics, ports). A reload then says which keys
-// changed and what was applied (NOTICE RELOADED).
+// very bytes: the configuration reader, then the core's parts (Core::apply:
+// settings, access lists, reception, logging, jobs), then what the server
+// applies itself (TLS, metrics, ports), all into one ApplyReport. A reload
+// then says, in one line, which keys changed, what was applied and which
+// keys wait for a restart (NOTICE RELOADED).
 //
 // Safe from any thread: one reading at a time (readMutex_); a reload runs on
 // the supervisor's thread, as the server's part it applies does.
@@ -32,13 +34,15 @@ public:
     class Applier {
     public:
         virtual ~Applier() = default;
-        // The settings for what starts from now on: TLS files, access lists, connections.
-        virtual void applySettings() = 0;
+        // After the core's share (report): the TLS files, and what the
+        // access lists of the report mean for the server.
+        virtual void applySettings(const ApplyReport& report) = 0;
         // The metrics and health pages.
         virtual void applyMetrics() = 0;
         // Moves the served ports to the configured ones where they can be
-        // bound; what was done, for the reload's NOTICE (", port 47070 (was 47071)").
-        virtual std::string applyPorts() = 0;
+        // bound; what was done goes into the report (", port 47070 (was
+        // 47071)"), with a listen address that waits for a restart.
+        virtual void applyPorts(ApplyReport& report) = 0;
     };
     // Reads and checks the configuration; null when the builder failed.
     using Source = std::function<std::shared_ptr<const CheckedConfiguration>()>;
@@ -67,15 +71,17 @@ public:
     // applies, and reports it: NOTICE RELOADED with the keys that changed,
     // or ERROR RELOAD_FAILED with the root cause first.
     void reload();
-    // Reads the job definitions from the text the configuration was checked with.
-    void configureJobDefinitions(Cron& cron) const;
 
 private:
     void debug(int32_t level, const std::string& text) const;
     // Throws CO_CONFIG_ERRORS with the findings, one a line.
     void refuseConfiguration(const std::vector<ConfigCheck::Finding>& findings) const;
-    // Builds the running configuration from the checked text and applies it (flags as configure).
-    void apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags) REQUIRES(readMutex_);
+    // Builds the running configuration from the checked text and applies it
+    // (flags as configure): the core's share, then the server's.
+    void apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags, ApplyReport& report)
+        REQUIRES(readMutex_);
+    // configure, with what was applied in report.
+    bool configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal, ApplyReport& report);
 
     const std::shared_ptr<Core> core_;
     const std::shared_ptr<CoreHandOver> handOver_;

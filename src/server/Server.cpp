@@ -20,6 +20,7 @@
 #include "logger/ServerMessages.h"
 #include "network/Listener.h"
 #include "platform/Clock.h"
+#include "server/ApplyReport.h"
 #include "server/ClientInfoStore.h"
 #include "server/ConfigCheck.h"
 #include "server/Core.h"
@@ -132,10 +133,9 @@ bool Server::configure(int32_t flags, std::vector<ConfigCheck::Finding>* refusal
     return reloader_.configure(flags, refusal);
 }
 
-void Server::applySettings() {
+void Server::applySettings(const ApplyReport& report) {
     applyTls();
-    std::string error;
-    core_->applySettings(error);
+    const std::string& error = report.accessError;
     if (error.empty()) {
         accessListsApplied_.store(true);
         return;
@@ -246,7 +246,7 @@ std::string Server::statusText() {
 
 void Server::reload() { reloader_.reload(); }
 
-std::string Server::applyPorts() { return ports_.moveToConfigured(tlsApplied_); }
+void Server::applyPorts(ApplyReport& report) { report.ports = ports_.moveToConfigured(tlsApplied_, &report); }
 
 int32_t Server::monitor() { return watchdog_.monitor(); }
 

@@ -110,11 +110,11 @@ private:
     void codedText(int32_t severity, int32_t number, const std::string& text) const;
     // See MetricsPages::apply.
     void applyMetrics() override;
-    // The settings of the configuration for what starts from now on; ERROR
-    // 31 for network settings that cannot be used (after the first configuration).
-    void applySettings() override;
+    // The TLS files of the configuration (applyTls); ERROR 31 for access
+    // lists of the report that cannot be used (after the first configuration).
+    void applySettings(const ApplyReport& report) override;
     // Moves the ports served to the configured ones (see ListenerPorts).
-    std::string applyPorts() override;
+    void applyPorts(ApplyReport& report) override;
     // Reads the TLS port's certificate and key again. Files that cannot be
     // used leave those in force, with ERROR TLS_FILES_REFUSED; with none in force yet they
     // stop the start (exit 78). tlsApplied_ says what is in force.

@@ -321,8 +321,7 @@ void Startup::configureCron() {
     const SmartPointer<Cron>& cron = core_->cron();
     // Nothing after this point can work without a cron (its making said why).
     if (cron.isNull()) ULMARO_THROW(CoreException, CoreException::CO_CONFIG, "No cron.");
-    reloader_.configureJobDefinitions(*cron);
-    cron->configureJobs();
+    core_->configureJobs();
 }
 
 void Startup::announceStart(uint16_t port, uint16_t tlsPort) {

@@ -10,10 +10,13 @@
 #include "common/CoreException.h"
 #include "common/SmartPointer.h"
 #include "logger/ConfReader.h"
+#include "logger/ConfigKeys.h"
 #include "logger/LogCommons.h"
 #include "logger/ServerMessages.h"
 #include "network/Listener.h"
+#include "server/ApplyReport.h"
 #include "server/CheckedConfiguration.h"
+#include "server/ConfigDiff.h"
 #include "server/Core.h"
 #include "server/CoreHandOver.h"
 #include "CoreTestSupport.h"
@@ -49,14 +52,15 @@ protected:
         ports_->stop();
         core_->listener()->stopConnections(1000);
     }
-    // server-port as given ("" for none), on 127.0.0.1.
-    void configure(const std::string& port) {
-        const std::string network = confEntry("listen-address", "String", "127.0.0.1") +
+    // server-port as given ("" for none), on the address given.
+    void configure(const std::string& port, const std::string& address = "127.0.0.1") {
+        const std::string network = confEntry("listen-address", "String", address) +
                                     (port.empty() ? std::string() : confEntry("server-port", "NetworkPort", port));
         tree_.write("server.conf", confGroup("protocol", confGroup("network", network)));
         const auto checked = Ulmaro::CheckedConfiguration::read(tree_.path() + "/server.conf", false);
         reader_->buildTreeFromText(checked->path(), checked->text());
-        core_->setCheckedConfiguration(checked);
+        Ulmaro::ApplyReport report;
+        core_->apply(checked, 0, report);
     }
     bool listensOn(uint16_t port) {
         return UlmaroTest::eventually([&] { return core_->listener()->port(Listener::Port::Plain) == port; });
@@ -118,6 +122,52 @@ TEST_F(ListenerPortsTest, AReloadMovesThePortOnlyWhereTheNewOneCanBeBound) {
     ports_->stop();
     EXPECT_FALSE(ports_->isServing());
     EXPECT_EQ(core_->listener()->port(Listener::Port::Plain), 0);
+}
+
+// The listen address is read when a port's listener is built: a reload that
+// moves the port puts a new one in force; otherwise it waits for a restart,
+// and the reload's report says so, keeping it out of the keys in force.
+TEST_F(ListenerPortsTest, ANewListenAddressWaitsForARestartUnlessThePortMoves) {
+    const uint16_t first = UlmaroTest::unusedLoopbackPort();
+    configure(std::to_string(first));
+    ports_->start();
+    ports_->awaitListening();
+    ASSERT_TRUE(listensOn(first));
+
+    const std::string address = Ulmaro::ConfigKeys::kProtocolNetworkListenAddress;
+    const std::string port = Ulmaro::ConfigKeys::kProtocolNetworkServerPort;
+    const uint16_t second = freePortBut(first);
+    uint16_t third = freePortBut(second);
+    while (third == first) third = freePortBut(second);
+    struct Case {
+        std::string name;
+        uint16_t port;
+        std::string address;
+        std::vector<std::string> waiting;
+        std::vector<std::string> tookEffect;
+        bool everyAddress;
+    };
+    const std::vector<Case> cases = {
+        {"the address alone", first, "", {address}, {}, false},
+        {"the port after it", second, "", {}, {port}, true},
+        {"both", third, "127.0.0.1", {}, {address, port}, false},
+        {"neither", third, "127.0.0.1", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const auto before = reader_->getTree();
+        configure(std::to_string(c.port), c.address);
+        const auto changes = Ulmaro::ConfigDiff::between(before.get(), reader_->getTree().get());
+        Ulmaro::ApplyReport report;
+        ports_->moveToConfigured("", &report);
+        EXPECT_EQ(report.waiting(), c.waiting);
+        EXPECT_EQ(report.tookEffect(changes), c.tookEffect);
+        EXPECT_EQ(log_.countCoded(LogCommons::WARNING, kServerModule, ServerMessages::LISTEN_ADDRESS_LATER),
+                  static_cast<int32_t>(c.waiting.size()));
+        EXPECT_TRUE(listensOn(c.port));
+        EXPECT_EQ(core_->listener()->address(Listener::Port::Plain) == 0, c.everyAddress);
+    }
 }
 
 // The start needs a port to serve and, at the first start, a free one.

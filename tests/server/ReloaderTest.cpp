@@ -15,6 +15,7 @@
 #include "logger/ConfigKeys.h"
 #include "logger/LogCommons.h"
 #include "logger/ServerMessages.h"
+#include "server/ApplyReport.h"
 #include "server/CheckedConfiguration.h"
 #include "server/ConfigCheck.h"
 #include "server/Core.h"
@@ -39,12 +40,14 @@ constexpr int32_t kServerModule = 31;
 // The server's share of each application, counted.
 class CountingApplier : public Reloader::Applier {
 public:
-    void applySettings() override { ++settings; }
+    void applySettings(const Ulmaro::ApplyReport&) override { ++settings; }
     void applyMetrics() override { ++metrics; }
-    std::string applyPorts() override {
+    void applyPorts(Ulmaro::ApplyReport& report) override {
         ++ports;
-        return ", port 47001";
+        report.ports = ", port 47001";
+        if (addressWaits) report.waitsForRestart(Ulmaro::ConfigKeys::kProtocolNetworkListenAddress);
     }
+    bool addressWaits = false;
     int32_t settings = 0;
     int32_t metrics = 0;
     int32_t ports = 0;
@@ -116,6 +119,22 @@ TEST_F(ReloaderTest, AReloadAppliesTheCheckedBytesAndSaysWhatChanged) {
     // What a later core keeps when its own file has errors.
     ASSERT_NE(handOver_->configurationInForce(), nullptr);
     EXPECT_EQ(handOver_->configurationInForce()->text(), withPort("47002"));
+}
+
+// What waits for a restart is told in the reload's one NOTICE, after what was applied.
+TEST_F(ReloaderTest, AReloadsNoticeNamesTheKeysThatWaitForARestart) {
+    writeConf(withPort("47001"));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    applier_.addressWaits = true;
+    writeConf(withPort("47002"));
+    reloader->reload();
+    const std::vector<std::string> notice = parametersOf(LogCommons::NOTICE, ServerMessages::RELOADED);
+    ASSERT_EQ(notice.size(), 4u);
+    EXPECT_EQ(notice[3],
+              "logging and jobs configured, port 47001, files stored as sent, metrics off; waiting for a restart: "
+              "protocol.network.listen-address");
 }
 
 TEST_F(ReloaderTest, AFailedReloadLeavesTheConfigurationWholeAndIsToldEachTime) {

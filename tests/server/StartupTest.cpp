@@ -10,6 +10,7 @@
 #include "common/SmartPointer.h"
 #include "cron/Cron.h"
 #include "logger/ConfReader.h"
+#include "server/ApplyReport.h"
 #include "server/Core.h"
 #include "server/CoreHandOver.h"
 #include "server/Reloader.h"
@@ -36,9 +37,9 @@ public:
 
 class NoApplier : public Ulmaro::Reloader::Applier {
 public:
-    void applySettings() override {}
+    void applySettings(const Ulmaro::ApplyReport&) override {}
     void applyMetrics() override {}
-    std::string applyPorts() override { return ""; }
+    void applyPorts(Ulmaro::ApplyReport&) override {}
 };
 
 // The first core makes sure of its ports before it says it started and
