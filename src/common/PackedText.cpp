@@ -79,27 +79,43 @@ StreamPool<false>& inflaters() {
     return *pool;
 }
 
+// The deflate output kept per thread up to this size.
+constexpr size_t kKeptScratch = 16 * 1024;
+
 }  // namespace
 
 PackedText::PackedText(const std::string& text) : size_(text.size()) {
+    const size_t length = text.size();
     auto stream = deflaters().take();
     if (!stream) throw std::bad_alloc();
-    uLongf bound = compressBound(static_cast<uLong>(text.size()));
-    std::string packed(bound, '\0');
+    const uLongf bound = compressBound(static_cast<uLong>(length));
+    // The worst case, kept by the thread for its next text: neither
+    // allocated nor cleared per text.
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local size_t scratchSize = 0;
+    if (scratchSize < bound) {
+        scratch.reset(new (std::nothrow) char[bound]);
+        scratchSize = scratch ? bound : 0;
+        if (!scratch) throw std::bad_alloc();
+    }
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream->avail_in = static_cast<uInt>(text.size());
-    stream->next_out = reinterpret_cast<Bytef*>(packed.data());
+    stream->avail_in = static_cast<uInt>(length);
+    stream->next_out = reinterpret_cast<Bytef*>(scratch.get());
     stream->avail_out = static_cast<uInt>(bound);
     const int result = deflate(stream.get(), Z_FINISH);
-    const size_t length = bound - stream->avail_out;
+    const size_t packed = bound - stream->avail_out;
     deflaters().give(std::move(stream));
     if (result == Z_MEM_ERROR) throw std::bad_alloc();
-    deflated_ = result == Z_STREAM_END && length < text.size();
+    deflated_ = result == Z_STREAM_END && packed < length;
     if (deflated_) {
-        // A copy of its own length: the working buffer was the worst case.
-        bytes_.assign(packed.data(), length);
+        bytes_.assign(scratch.get(), packed);
     } else {
         bytes_ = text;
+    }
+    // A long text's buffer is not kept: every connection thread may pack one.
+    if (scratchSize > kKeptScratch) {
+        scratch.reset();
+        scratchSize = 0;
     }
 }
 

@@ -235,12 +235,12 @@ int32_t ClientInfoFileWriter::write(const ProtocolLog& log, const std::string& c
                 out.copy(before->offset, before->length, separator);
                 ++stats.copied;
             } else {
-                if (!member->member.unpack(unpacked)) throw std::bad_alloc();
+                if (!member->memberText(unpacked)) throw std::bad_alloc();
                 out.append(separator);
                 out.append(unpacked);
                 ++stats.unpacked;
             }
-            spans.push_back(Span{member->serial, out.position() - member->member.size(), member->member.size()});
+            spans.push_back(Span{member->serial, out.position() - member->memberSize(), member->memberSize()});
         }
         if (!members.empty()) out.append("\n}\n");
         int error = out.finish();

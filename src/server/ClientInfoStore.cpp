@@ -150,51 +150,72 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
                                      quoted(ConfigKeys::kUlmaroClientinfoMaxRecordSize));
         return false;
     }
-    Json::Value root;
-    if (!JsonText::parse(text, root, false, JsonText::kHelloDepth)) {
-        ClientInfoRecord::refuse(log, peerHost, peerAddress,
-                                 "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
-        return false;
-    }
-    if (!root.isObject() || root["hostname"].isNull()) {
-        ClientInfoRecord::refuse(log, peerHost, peerAddress, "Missing 'hostname'");
-        return false;
-    }
-    std::string sentName;
-    JsonText::scalarMember(root, "hostname", sentName);
-    if (helloHost != nullptr) *helloHost = sentName;
-    // Kept in a form that the file gives back as it is, so that a reload
-    // finds the same key: otherwise the next hello would add the host twice.
-    const bool escaped = JsonText::escapeTexts(root);
-    ClientInfo record;
-    std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
-    for (size_t i = 0; i < std::size(kTextMembers); ++i) {
-        if (!JsonText::scalarMember(root, kTextMembers[i], *fields[i])) {
-            ClientInfoRecord::refuse(log, peerHost, peerAddress, std::string("'") + kTextMembers[i] + "' is not a text");
-            return false;
-        }
-    }
-    // An empty key would match every nameless peer of a dist request.
-    record.hostname = ClientInfo::keyOf(record.hostname);
-    if (record.hostname.empty()) {
-        ClientInfoRecord::refuse(log, peerHost, peerAddress, "Empty 'hostname'");
-        return false;
-    }
     const int64_t now = Platform::currentClock().realtimeSeconds();
+    ClientInfo record;
     record.peerHost = peerHost;
     record.peerAddress = peerAddress;
     record.epoch = std::to_string(now);
     record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
-    const std::string key = record.hostname;
-    // The key under which an earlier version's file brought this host back.
-    const std::string formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
     const std::string from = source.empty() ? peerAddress : source;
+    // A host says hello again with the text of its last hello: its record is
+    // made again from the last one, without reading the text.
+    const ClientInfoRecord::Digest digest = ClientInfoRecord::digestOf(text);
+    std::string key;
+    std::string formerKey;
     ClientInfoTable::Record stored;
     try {
-        stored = ClientInfoRecord::make(std::move(record), std::move(root), from);
+        if (const ClientInfoTable::Record last = table_.sameHello(log, from, digest)) {
+            stored = ClientInfoRecord::again(*last, record, from);
+            if (stored) {
+                key = formerKey = ClientInfo::keyOf(last->hostname);
+                if (helloHost != nullptr) *helloHost = last->name;
+            }
+        }
     } catch (const std::bad_alloc&) {
         ClientInfoRecord::refuse(log, peerHost, peerAddress, "No memory for the record");
         return false;
+    }
+    if (!stored) {
+        Json::Value root;
+        if (!JsonText::parse(text, root, false, JsonText::kHelloDepth)) {
+            ClientInfoRecord::refuse(log, peerHost, peerAddress,
+                                     "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
+            return false;
+        }
+        if (!root.isObject() || root["hostname"].isNull()) {
+            ClientInfoRecord::refuse(log, peerHost, peerAddress, "Missing 'hostname'");
+            return false;
+        }
+        std::string sentName;
+        JsonText::scalarMember(root, "hostname", sentName);
+        if (helloHost != nullptr) *helloHost = sentName;
+        // Kept in a form that the file gives back as it is, so that a reload
+        // finds the same key: otherwise the next hello would add the host twice.
+        const bool escaped = JsonText::escapeTexts(root);
+        std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
+        for (size_t i = 0; i < std::size(kTextMembers); ++i) {
+            if (!JsonText::scalarMember(root, kTextMembers[i], *fields[i])) {
+                ClientInfoRecord::refuse(log, peerHost, peerAddress,
+                                         std::string("'") + kTextMembers[i] + "' is not a text");
+                return false;
+            }
+        }
+        // An empty key would match every nameless peer of a dist request.
+        record.hostname = ClientInfo::keyOf(record.hostname);
+        if (record.hostname.empty()) {
+            ClientInfoRecord::refuse(log, peerHost, peerAddress, "Empty 'hostname'");
+            return false;
+        }
+        key = record.hostname;
+        // The key under which an earlier version's file brought this host back.
+        formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
+        try {
+            // Only a text that needed no escaping is known again by its digest.
+            stored = ClientInfoRecord::make(std::move(record), std::move(root), from, escaped ? nullptr : &digest);
+        } catch (const std::bad_alloc&) {
+            ClientInfoRecord::refuse(log, peerHost, peerAddress, "No memory for the record");
+            return false;
+        }
     }
     ClientInfoTable::Size size;
     const ClientInfoTable::Refusal refusal =
@@ -317,7 +338,7 @@ std::map<std::string, ClientInfo> ClientInfoStore::records(bool withClientTexts,
                                                            std::map<std::string, std::string>* sentNames) {
     std::map<std::string, ClientInfo> copy;
     for (const auto& [key, record] : table_.snapshot(currentLog(), "ClientInfoStore::records")) {
-        ClientInfo& facts = copy.emplace(key, *record).first->second;
+        ClientInfo& facts = copy.emplace(key, record->facts()).first->second;
         if (sentNames != nullptr && !record->name.empty()) (*sentNames)[key] = record->name;
         if (withClientTexts && record->usable) {
             facts.clientText = ClientInfoRecord::compactText(record->memberEntry()["client"]);

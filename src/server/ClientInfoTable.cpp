@@ -97,6 +97,7 @@ size_t ClientInfoTable::dropGreetedBefore(const ProtocolLog& log, int64_t second
 std::optional<ClientInfo> ClientInfoTable::find(const ProtocolLog& log, const std::string& key,
                                                  const std::string& address, bool& byKey, bool& empty) {
     std::optional<ClientInfo> facts;
+    Record found;
     byKey = false;
     empty = false;
     underLock(lock_, "ServerFunctions::parseClientInfo", log, [&] {
@@ -104,25 +105,44 @@ std::optional<ClientInfo> ClientInfoTable::find(const ProtocolLog& log, const st
             empty = true;
             return;
         }
-        const ClientInfo* found = nullptr;
         if (const auto entry = records_.find(key); !key.empty() && entry != records_.end()) {
-            found = entry->second.get();
+            found = entry->second;
             byKey = true;
         } else if (!address.empty()) {
-            // What the server saw beats what a client claims.
+            // What the server saw beats what a client claims. An ip held only
+            // in the member is longer than any address.
             for (const auto& [name, record] : records_) {
                 if (record->peerAddress == address) {
-                    found = record.get();
+                    found = record;
                     break;
                 }
             }
-            for (auto entry2 = records_.begin(); found == nullptr && entry2 != records_.end(); ++entry2) {
-                if (entry2->second->ip == address) found = entry2->second.get();
+            for (auto entry2 = records_.begin(); !found && entry2 != records_.end(); ++entry2) {
+                if (entry2->second->ip == address) found = entry2->second;
             }
         }
-        if (found != nullptr) facts = *found;
     });
+    // Read back outside the lock.
+    if (found) facts = found->facts();
     return facts;
+}
+
+ClientInfoTable::Record ClientInfoTable::sameHello(const ProtocolLog& log, const std::string& address,
+                                                   const ClientInfoRecord::Digest& digest) {
+    constexpr size_t kLooked = 8;
+    Record found;
+    underLock(lock_, "ServerFunctions::addClientInfo", log, [&] {
+        size_t looked = 0;
+        for (auto entry = addresses_.lower_bound({address, std::string()});
+             entry != addresses_.end() && entry->first == address && looked < kLooked; ++entry, ++looked) {
+            const auto record = records_.find(entry->second);
+            if (record != records_.end() && record->second->fromHello && record->second->helloDigest == digest) {
+                found = record->second;
+                return;
+            }
+        }
+    });
+    return found;
 }
 
 ClientInfoTable::Snapshot ClientInfoTable::snapshot(const ProtocolLog& log, const std::string& user,

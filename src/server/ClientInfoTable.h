@@ -64,6 +64,10 @@ public:
     // nullopt also when the table is empty (empty set then).
     std::optional<ClientInfo> find(const ProtocolLog& log, const std::string& key, const std::string& address,
                                    bool& byKey, bool& empty);
+    // The record of the host whose last hello came from the address with a
+    // text of this digest; null when none did (among the first few hosts of
+    // the address: behind one NAT address many may greet).
+    Record sameHello(const ProtocolLog& log, const std::string& address, const ClientInfoRecord::Digest& digest);
     Snapshot snapshot(const ProtocolLog& log, const std::string& user, uint64_t* generation = nullptr);
     // The "hostname" text of the one host whose last hello came from the
     // address; none when none or several did.

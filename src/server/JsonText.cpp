@@ -8,17 +8,38 @@
 
 namespace Ulmaro {
 
+namespace {
+
+// A reader per thread and kind of text, made once: making one costs as much
+// as reading a short text. A reader keeps nothing from one text to the next.
+Json::CharReader& readerFor(bool allowComments, int maxDepth) {
+    struct Kept {
+        bool allowComments;
+        int maxDepth;
+        std::unique_ptr<Json::CharReader> reader;
+    };
+    thread_local std::vector<Kept> kept;
+    for (const Kept& k : kept) {
+        if (k.allowComments == allowComments && k.maxDepth == maxDepth) return *k.reader;
+    }
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = allowComments;
+    // The reader recurses per level: past its limit it throws instead.
+    builder["stackLimit"] = maxDepth;
+    kept.push_back(Kept{allowComments, maxDepth, std::unique_ptr<Json::CharReader>(builder.newCharReader())});
+    return *kept.back().reader;
+}
+
+}  // namespace
+
 bool JsonText::parse(const std::string& text, Json::Value& root, bool allowComments, int maxDepth,
                      std::string* errors) {
     try {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["allowComments"] = allowComments;
-        // The reader recurses per level: past its limit it throws instead.
-        builder["stackLimit"] = maxDepth;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string messages;
-        if (reader->parse(text.data(), text.data() + text.size(), &root, &messages)) return true;
+        if (readerFor(allowComments, maxDepth).parse(text.data(), text.data() + text.size(), &root, &messages)) {
+            return true;
+        }
         if (errors != nullptr) *errors = messages;
     } catch (const std::exception& e) {
         if (errors != nullptr) *errors = e.what();
@@ -77,6 +98,14 @@ bool JsonText::escapeTexts(Json::Value& value) {
     // In place: a copy per level would cost the depth times the size.
     for (Json::Value& item : value) changed = escapeTexts(item) || changed;
     if (!value.isObject()) return changed;
+    // Names looked at in place first: listing them copies every one.
+    bool plainNames = true;
+    for (auto item = value.begin(); plainNames && item != value.end(); ++item) {
+        const char* end = nullptr;
+        const char* begin = item.memberName(&end);
+        plainNames = begin != nullptr && plainAscii(begin, end);
+    }
+    if (plainNames) return changed;
     for (const std::string& name : value.getMemberNames()) {
         if (plainAscii(name.data(), name.data() + name.size())) continue;
         std::string escaped = Utf8Text::escaped(name);

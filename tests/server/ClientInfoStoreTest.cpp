@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -16,7 +18,9 @@
 #include "network/ConnectionRegistry.h"
 #include "common/ThreadInstance.h"
 #include "platform/FileSystem.h"
+#include "server/ClientInfoRecord.h"
 #include "server/ClientInfoStore.h"
+#include "server/DistInfo.h"
 #include "server/JsonText.h"
 #include "server/NewHostAllowance.h"
 #include "support/FakeClock.h"
@@ -232,6 +236,187 @@ TEST_F(ClientInfoStoreTest, TheCycleWritesWhatStyledWriterWritesForTheWholeTable
     }
     ASSERT_EQ(store_.writeFile(conf_), 0);
     EXPECT_EQ(TempDir::read(file_), Json::StyledWriter().write(root));
+}
+
+// Letters and digits drawn at random: a text that packs to about two
+// thirds of its length, as a hostile client's would.
+std::string randomText(size_t length, uint32_t seed) {
+    static const char kSymbols[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937 random(seed);
+    std::string text;
+    for (size_t n = 0; n < length; ++n) text += kSymbols[random() % 36];
+    return text;
+}
+
+// The file as StyledWriter writes the hellos given, each under its
+// "hostname", with the server's facts the store recorded.
+std::string expectedFile(ClientInfoStore& store, const std::vector<std::string>& hellos) {
+    const std::map<std::string, ClientInfo> records = store.records();
+    Json::Value root(Json::objectValue);
+    for (const std::string& hello : hellos) {
+        Json::Value client;
+        EXPECT_TRUE(JsonText::parse(hello, client, false, JsonText::kHelloDepth)) << hello;
+        JsonText::escapeTexts(client);
+        const std::string name = client["hostname"].asString();
+        const ClientInfo& facts = records.at(ClientInfo::keyOf(name));
+        Json::Value& entry = root[name];
+        entry["client"] = client;
+        entry["server"]["hostname"] = facts.peerHost;
+        entry["server"]["ip"] = facts.peerAddress;
+        entry["server"]["epoch"] = facts.epoch;
+        entry["server"]["date"] = facts.date;
+    }
+    return Json::StyledWriter().write(root);
+}
+
+TEST_F(ClientInfoStoreTest, LongFactsAreHeldOnlyInTheMemberAndComeBackWhole) {
+    struct Case {
+        const char* what;
+        std::string os;
+        std::string arch;
+        std::string ip;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"short facts", "Windows Server 2019", "x64", "10.20.30.40", "7.0.1"},
+        {"a long os", randomText(16 * 1024, 1), "x64", "10.20.30.41", "7.0.1"},
+        {"a long ip", "Linux", "x64", randomText(8 * 1024, 2), "7.0.1"},
+        {"all long", randomText(4 * 1024, 3), randomText(4 * 1024, 4), randomText(4 * 1024, 5),
+         randomText(4 * 1024, 6)},
+        {"escapes and unicode", "\\\"q\\\" \\u00e9\\u4e2d " + randomText(300, 7), "a\\\\b", "10.0.0.9",
+         "1\\n" + randomText(100, 8)},
+    };
+    std::vector<std::string> hellos;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string host = "host" + std::to_string(n);
+        const std::string hello = "{\"hostname\":\"" + host + "\",\"os\":\"" + c.os + "\",\"arch\":\"" + c.arch +
+                                  "\",\"ip\":\"" + c.ip + "\",\"version\":\"" + c.version + "\",\"jobs\":[\"a\"]}";
+        Json::Value client;
+        ASSERT_TRUE(JsonText::parse(hello, client, false, JsonText::kHelloDepth));
+        // What the record holds, and what the store gives back of it.
+        ClientInfo sent;
+        sent.hostname = host;
+        JsonText::scalarMember(client, "os", sent.os);
+        JsonText::scalarMember(client, "arch", sent.arch);
+        JsonText::scalarMember(client, "ip", sent.ip);
+        JsonText::scalarMember(client, "version", sent.version);
+        sent.epoch = "1700000000";
+        ClientInfo copy = sent;
+        const auto record = ClientInfoRecord::make(std::move(copy), Json::Value(client), "10.0.0.1");
+        EXPECT_LE(static_cast<double>(record->heldBytes()), 1.5 * static_cast<double>(hello.size()) + 1024);
+        const ClientInfo back = record->facts();
+        EXPECT_EQ(back.os, sent.os);
+        EXPECT_EQ(back.arch, sent.arch);
+        EXPECT_EQ(back.ip, sent.ip);
+        EXPECT_EQ(back.version, sent.version);
+
+        ASSERT_TRUE(store_.addClientInfo("peer" + std::to_string(n), "10.0.1." + std::to_string(n), hello));
+        const ClientInfo stored = store_.records().at(host);
+        EXPECT_EQ(stored.os, sent.os);
+        EXPECT_EQ(stored.ip, sent.ip);
+        DistInfo d;
+        d.filteringEnabled = true;
+        d.clientHost = host;
+        store_.parseClientInfo(d);
+        ASSERT_TRUE(d.clientInfoFound);
+        EXPECT_EQ(d.clientInfo.os, sent.os);
+        EXPECT_EQ(d.clientInfo.version, sent.version);
+        hellos.push_back(hello);
+        ++n;
+    }
+    // A host found by the ip it reported, which is short.
+    DistInfo byIp;
+    byIp.filteringEnabled = true;
+    byIp.clientAddress = "10.0.0.9";
+    store_.parseClientInfo(byIp);
+    ASSERT_TRUE(byIp.clientInfoFound);
+    EXPECT_EQ(byIp.clientInfo.hostname, "host4");
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(TempDir::read(file_), expectedFile(store_, hellos));
+}
+
+TEST(ClientInfoRecordTest, ARecordMadeAgainIsTheOneMadeFromTheTextWithTheNewServerFacts) {
+    const std::string clients[] = {
+        R"({"hostname":"pc01","jobs":["a","b"],"patches":[]})",
+        R"({"hostname":"PC02.corp","extra":{"n":[1,2.5,true,null],"o":{}},"version":"9.\"2\""})",
+        // The server part found by its place, whatever the name or the client hold.
+        R"({"hostname":"x\"client\" : {}","client":{},"server":{"epoch":"1"}})",
+        "{\"hostname\":\"h\\u00e9te\",\"os\":\"" + std::string(200, 'o') + "\"}",
+    };
+    for (const std::string& text : clients) {
+        SCOPED_TRACE(text);
+        Json::Value client;
+        ASSERT_TRUE(JsonText::parse(text, client, false, JsonText::kHelloDepth));
+        ClientInfo first;
+        first.hostname = "h";
+        first.peerHost = "peer-a";
+        first.peerAddress = "10.0.0.1";
+        first.epoch = "1700000000";
+        first.date = "2023-11-14 22:13:20 +0000";
+        const ClientInfoRecord::Digest digest = ClientInfoRecord::digestOf(text);
+        const auto last = ClientInfoRecord::make(ClientInfo(first), Json::Value(client), "10.0.0.1", &digest);
+        ASSERT_TRUE(last->fromHello);
+        ClientInfo server;
+        server.peerHost = "peer-b.with \"quotes\"";
+        server.peerAddress = "10.0.0.2";
+        server.epoch = "1700000060";
+        server.date = "2023-11-14 22:14:20 +0000";
+        const auto again = ClientInfoRecord::again(*last, server, "10.0.0.2");
+        ASSERT_NE(again, nullptr);
+        ClientInfo expectedFacts = first;
+        expectedFacts.peerHost = server.peerHost;
+        expectedFacts.peerAddress = server.peerAddress;
+        expectedFacts.epoch = server.epoch;
+        expectedFacts.date = server.date;
+        const auto expected = ClientInfoRecord::make(ClientInfo(expectedFacts), Json::Value(client), "10.0.0.2");
+        std::string againText;
+        std::string expectedText;
+        ASSERT_TRUE(again->memberText(againText));
+        ASSERT_TRUE(expected->memberText(expectedText));
+        EXPECT_EQ(againText, expectedText);
+        EXPECT_EQ(again->memberSize(), expectedText.size());
+        EXPECT_EQ(again->epoch, server.epoch);
+        EXPECT_EQ(again->source, "10.0.0.2");
+        EXPECT_EQ(again->facts().os, expected->facts().os);
+        EXPECT_EQ(again->cost, expected->cost);
+        EXPECT_NE(again->serial, last->serial);
+        // Only a record made from a hello is made again so.
+        EXPECT_EQ(ClientInfoRecord::again(*expected, server, "10.0.0.2"), nullptr);
+    }
+}
+
+TEST_F(ClientInfoStoreTest, AHelloSaidAgainIsWrittenWithItsNewTimeAndPeer) {
+    const std::string same = R"({"hostname":"PC01.corp","os":"Linux","jobs":["a","b"]})";
+    const std::string escaped = "{\"hostname\":\"pc02\",\"os\":\"\xff\"}";
+    ASSERT_TRUE(store_.addClientInfo("peer-a", "10.0.0.1", same));
+    ASSERT_TRUE(store_.addClientInfo("peer-a", "10.0.0.1", escaped));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    const std::string before = TempDir::read(file_);
+    // Again, the same texts a minute later: from the same address through
+    // another peer, and from another address.
+    clock_.advance(60 * 1000);
+    std::string helloHost;
+    ASSERT_TRUE(store_.addClientInfo("peer-b", "10.0.0.1", same, std::string(), &helloHost));
+    EXPECT_EQ(helloHost, "PC01.corp");
+    EXPECT_EQ(store_.hostAt("10.0.0.1"), std::nullopt);
+    ASSERT_TRUE(store_.addClientInfo("peer-c", "10.0.0.3", escaped));
+    EXPECT_EQ(store_.hostAt("10.0.0.1"), "PC01.corp");
+    const std::map<std::string, ClientInfo> records = store_.records();
+    EXPECT_EQ(records.at("pc01").peerHost, "peer-b");
+    EXPECT_EQ(records.at("pc01").epoch, std::to_string(clock_.realtimeMilliseconds() / 1000));
+    EXPECT_EQ(records.at("pc01").os, "Linux");
+    EXPECT_EQ(records.at("pc02").peerAddress, "10.0.0.3");
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    const std::string after = TempDir::read(file_);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, expectedFile(store_, {same, escaped}));
+    // A changed text is read in full again.
+    const std::string changed = R"({"hostname":"PC01.corp","os":"Linux 6","jobs":["a"]})";
+    ASSERT_TRUE(store_.addClientInfo("peer-b", "10.0.0.1", changed));
+    ASSERT_EQ(store_.writeFile(conf_), 0);
+    EXPECT_EQ(TempDir::read(file_), expectedFile(store_, {changed, escaped}));
 }
 
 TEST_F(ClientInfoStoreTest, OnlyTheWritersOwnUnchangedFileIsNotReadBack) {
