@@ -4,7 +4,8 @@
 // (which only replace its record) sent to the same program just before. The
 // hellos look like real ones: a few facts and long lists of jobs and patches.
 // Also the bytes the store counts per host of 4 KiB hellos against
-// "Ulmaro.clientinfo.max-bytes", and what 100,000 such hosts would count.
+// "Ulmaro.clientinfo.max-bytes", and what 100,000 such hosts would count;
+// then 2,000 hellos of 16 KB whose bulk is in their facts (a long "os").
 #include <benchmark/benchmark.h>
 
 #include "BenchMain.h"
@@ -50,6 +51,8 @@ struct Figures {
     double sentKiB = 0;
     double countedPerSmallHost = 0;
     double residentPerSmallHost = 0;
+    double factsKiB = 0;
+    double factsSentKiB = 0;
 };
 Figures figures;
 
@@ -84,6 +87,13 @@ void BM_HelloMemory(benchmark::State& state) {
         }
         const double countedAfter = metric(metricsPort, "ulmaro_client_info_bytes");
         const long afterSmall = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
+        double factsSent = 0;
+        for (int n = 0; ok && n < kHellos; ++n) {
+            const std::string hello = factsHelloOf("facts" + std::to_string(n), kHelloBytes, random);
+            factsSent += static_cast<double>(hello.size());
+            ok = greet(tree.port(), hello);
+        }
+        const long afterFacts = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
         tree.stop();
         if (!ok || countedBefore < 0 || countedAfter < 0) state.SkipWithError("a hello or the metrics page failed");
         figures.baselineKiB = static_cast<double>(afterBaseline - start);
@@ -91,6 +101,8 @@ void BM_HelloMemory(benchmark::State& state) {
         figures.sentKiB = sent / 1024;
         figures.countedPerSmallHost = (countedAfter - countedBefore) / kHellos;
         figures.residentPerSmallHost = static_cast<double>(afterSmall - beforeSmall) * 1024 / kHellos;
+        figures.factsKiB = static_cast<double>(afterFacts - afterSmall);
+        figures.factsSentKiB = factsSent / 1024;
         state.counters["rss_new_hosts_KiB"] = figures.newHostsKiB;
         state.counters["rss_one_host_KiB"] = figures.baselineKiB;
     }
@@ -116,6 +128,11 @@ public:
                     f.countedPerSmallHost, kFleet, f.countedPerSmallHost * kFleet / 1048576);
         std::printf("  RSS growth per host:              %10.0f bytes; %.0f hosts: %.0f MiB\n", f.residentPerSmallHost,
                     kFleet, f.residentPerSmallHost * kFleet / 1048576);
+        std::printf("\n%d hellos of %zu bytes, their bulk a long \"os\" (%.0f KiB in all):\n", kHellos, kHelloBytes,
+                    f.factsSentKiB);
+        std::printf("  RSS growth, a new host each:      %10.0f KiB\n", f.factsKiB);
+        std::printf("  new hosts / their bytes:          %10.2f  [at most 1.5]\n",
+                    f.factsSentKiB > 0 ? f.factsKiB / f.factsSentKiB : 0.0);
     }
 };
 

@@ -4,7 +4,7 @@
 // --clients, then a steady state in which hosts say hello again at a rate
 // and agents upload small files, while the client-info writer writes its
 // file. Printed: hellos/s against a raw echo of the same bytes over the same
-// connections, resident memory per host, the file's size, the writer's CPU
+// connections (new hosts, then the same hellos again), resident memory per host, the file's size, the writer's CPU
 // and bytes a minute, upload and hello p50/p99 with and without a write
 // under way, the start-up with the file, and files lost (0).
 //
@@ -274,6 +274,10 @@ int main(int argc, char** argv) {
     std::atomic<int> helloFailed{0};
     const double helloSeconds = sayHellos(tree.port(), messages, o.clients, helloFailed);
     const long rssFilled = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
+    // Every host again with the text of its first hello, as hosts whose
+    // facts did not change say hello day after day.
+    std::atomic<int> againFailed{0};
+    const double againSeconds = sayHellos(tree.port(), messages, o.clients, againFailed);
     const std::string writer = writerTask(tree.pid());
     // The steady state starts after the first file that holds every host:
     // that write renders all of them and is the fill's, not the minute's.
@@ -429,6 +433,8 @@ int main(int argc, char** argv) {
     std::printf("  raw echo:                 %10.0f /s\n", o.hosts / echoSeconds);
     std::printf("  server:                   %10.0f /s, %d failed; ratio %.2f [>= 0.5]\n", o.hosts / helloSeconds,
                 helloFailed.load(), echoSeconds / helloSeconds);
+    std::printf("  server, the same hellos again: %5.0f /s, %d failed; ratio %.2f [>= 0.5]\n",
+                o.hosts / againSeconds, againFailed.load(), echoSeconds / againSeconds);
     std::printf("  settling (until the first file of every host): %.1f s\n", settleSeconds);
     std::printf("memory:\n");
     std::printf("  resident before/after:    %10ld / %ld KiB; %.0f bytes per host\n", rssStart, rssFilled,

@@ -25,3 +25,13 @@ inline std::string helloOf(const std::string& host, size_t size, std::mt19937& r
     }
     return text + "]}";
 }
+
+// A hello of about the size given whose bulk is in its facts: an "os" text of
+// letters and digits drawn at random, as a hostile client could send.
+inline std::string factsHelloOf(const std::string& host, size_t size, std::mt19937& random) {
+    static const char kSymbols[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string os;
+    while (os.size() + host.size() + 120 < size) os += kSymbols[random() % 36];
+    return R"({"hostname":")" + host + R"(.corp.example","ip":"10.20.30.40","os":")" + os +
+           R"(","arch":"x64","version":"7.0.1","jobs":["inventory"]})";
+}
