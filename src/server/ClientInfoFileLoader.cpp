@@ -138,6 +138,8 @@ struct ParsedMember {
     std::string token;
     std::string text;
     bool usable = false;
+    // Set, under the pool's lock, by the thread that parsed it.
+    bool done = false;
     std::string raw;
     ReadMember read;
 };
@@ -167,9 +169,11 @@ struct ParsePool {
     const ProtocolLog log;
     Platform::Mutex mutex;
     std::condition_variable_any changed;
-    // The members in the file's order: each written by the one thread that
-    // took it from waiting, read by the scanner's once running is 0.
-    std::deque<ParsedMember> members;
+    // The members in the file's order not yet taken by the scanner's
+    // thread: each written by the one thread that took it from waiting,
+    // read once it is done. A deque: members pushed or taken at either end
+    // leave the others where they are.
+    std::deque<ParsedMember> members GUARDED_BY(mutex);
     std::deque<ParsedMember*> waiting GUARDED_BY(mutex);
     size_t busy GUARDED_BY(mutex) = 0;
     size_t running GUARDED_BY(mutex) = 0;
@@ -198,6 +202,7 @@ void parseMembers(const std::shared_ptr<ParsePool>& pool) {
             error = std::current_exception();
         }
         hold.lock();
+        parsed->done = true;
         --pool->busy;
         if (error && !pool->error) pool->error = error;
         if (error || !parsed->usable) pool->failed = true;
@@ -229,6 +234,16 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
     // A few members a thread wait, so that the file's text in memory stays small.
     const size_t mostWaiting = 4 * threads;
     bool startFailed = false;
+    std::map<std::string, ReadMember> byName;
+    // The members parsed so far, in the file's order, so that the later of
+    // two members stays and only the records are held while the file is read.
+    const auto takeDone = [&]() REQUIRES(pool->mutex) {
+        while (!pool->members.empty() && pool->members.front().done) {
+            ParsedMember& parsed = pool->members.front();
+            if (parsed.usable) byName[parsed.raw] = std::move(parsed.read);
+            pool->members.pop_front();
+        }
+    };
     bool plain = true;
     for (;;) {
         ParsedMember parsed;
@@ -239,6 +254,7 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
             break;
         }
         Platform::MutexLock hold(pool->mutex);
+        if (pool->failed) break;
         // One thread more while each has a member (up to threads): a file of
         // a few members starts a few, not a thread per core.
         if (!startFailed && pool->running < threads && pool->waiting.size() + pool->busy >= pool->running) {
@@ -255,10 +271,11 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
             // No thread could be made: the scanner's own parses it.
             hold.unlock();
             parseMember(log, parsed);
-            pool->members.push_back(std::move(parsed));
-            if (!pool->members.back().usable) return false;
+            if (!parsed.usable) return false;
+            byName[parsed.raw] = std::move(parsed.read);
             continue;
         }
+        takeDone();
         pool->changed.wait(hold, [&]() REQUIRES(pool->mutex) {
             return pool->waiting.size() < mostWaiting || pool->failed;
         });
@@ -274,13 +291,8 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
         pool->changed.wait(hold, [&]() REQUIRES(pool->mutex) { return pool->running == 0; });
         if (pool->error) std::rethrow_exception(pool->error);
         if (pool->failed || !plain) return false;
+        takeDone();
     }
-    std::map<std::string, ReadMember> byName;
-    for (ParsedMember& parsed : pool->members) {
-        // In the file's order, so that the later of two members stays.
-        byName[parsed.raw] = std::move(parsed.read);
-    }
-    pool->members.clear();
     // Escaped names after the ones that stay, as escaping the document re-keys them.
     for (const bool renamed : {false, true}) {
         for (auto& [raw, read] : byName) {
