@@ -26,7 +26,8 @@ void noMetrics(const Core& core, const std::string& why) {
     if (unit.isNull()) return;
     ParamStream params;
     params.appendString(why);
-    unit->error(ServerMessages::NO_METRICS, params);
+    // Each start and reload tells it again while the cause lasts.
+    unit->errorEachTime(ServerMessages::NO_METRICS, params);
 }
 
 }  // namespace

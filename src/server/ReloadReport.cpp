@@ -41,7 +41,8 @@ void ReloadReport::kept(ServerMetrics& metrics, LoggerUnit* unit, const std::str
     if (unit == nullptr) return;
     ParamStream params;
     params.appendString(why);
-    unit->error(ServerMessages::CONFIGURATION_KEPT, params);
+    // Each rebuilt core that keeps it says so again.
+    unit->errorEachTime(ServerMessages::CONFIGURATION_KEPT, params);
 }
 
 std::string ReloadReport::refusalText(const std::vector<ConfigCheck::Finding>& findings) {

@@ -198,6 +198,18 @@ protected:
         }
         return out;
     }
+    // For each server ERROR of the number, whether it is marked to pass the
+    // repeat suppression.
+    std::vector<bool> eachTime(int32_t number) const {
+        std::vector<bool> out;
+        for (const Ulmaro::LogRecord& record : tap_.records()) {
+            if (record.isCoded() && record.moduleId == Server::kModuleId && record.severity == LogCommons::ERROR &&
+                record.messageNumber == number) {
+                out.push_back(record.eachTime);
+            }
+        }
+        return out;
+    }
     // The place of the first server debug text holding the fragment; -1 when there is none.
     int64_t debugIndex(const std::string& fragment) const {
         int64_t index = 0;
@@ -314,6 +326,10 @@ TEST_F(ServerCoreTest, AReconfigurationMovesOrSwitchesOffTheMetricsPages) {
     EXPECT_TRUE(core.configure(3));
     EXPECT_EQ(endpoint.listening(), first);
     EXPECT_EQ(count(LogCommons::ERROR, ServerMessages::NO_METRICS), 1);
+    // The next reload with the same fault says so again: never dropped as a repeat.
+    EXPECT_TRUE(core.configure(3));
+    EXPECT_EQ(endpoint.listening(), first);
+    EXPECT_EQ(eachTime(ServerMessages::NO_METRICS), (std::vector<bool>{true, true}));
 
     writeConf(standardDirectories(), portEntry(port_), "");
     EXPECT_TRUE(core.configure(3));
@@ -671,6 +687,8 @@ TEST_F(ServerCoreTest, ARebuiltCoreKeepsTheConfigurationInForceOverAFileWithErro
     const auto kept = parameters(LogCommons::ERROR, ServerMessages::CONFIGURATION_KEPT);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0][0], conf + ":" + line + ": expected ')' after the type of \"broken\", found \"=\"");
+    // Said by each core that keeps it: never dropped as a repeat.
+    EXPECT_EQ(eachTime(ServerMessages::CONFIGURATION_KEPT), std::vector<bool>{true});
     core_.reset();
 
     network("10.0.0.0/8", "");
