@@ -153,7 +153,7 @@ public:
 
     std::string data() const { return root_ + "/Inventory"; }
     const std::shared_ptr<Ulmaro::Core>& core() const { return core_; }
-    Ulmaro::Protocol::Upstream upstream() const { return {core_->protocolLog(), reader_}; }
+    Ulmaro::Protocol::Upstream upstream() const { return {core_->protocolLog(), "127.0.0.1", upstream_.port()}; }
     // The files of one iteration, made again; their paths in listing order.
     std::vector<std::string> makeFiles() const {
         const std::string content(kFileSize, 'x');

@@ -56,7 +56,7 @@ void readSettings(const Ulmaro::ConfReader& reader) {
     const bool listen = Ulmaro::NetworkSettingsReader::readListenAddress(reader, address, error);
     if (!listen && error.empty()) std::abort();
     error.clear();
-    const bool upstream = Ulmaro::NetworkSettings::readUpstreamPort(reader, port, error);
+    const bool upstream = Ulmaro::NetworkSettingsReader::readUpstreamPort(reader, port, error);
     if (!upstream && error.empty()) std::abort();
     error.clear();
     const bool access = Ulmaro::NetworkSettingsReader::readAccessLists(reader, lists, error);

@@ -21,7 +21,6 @@
 
 #include "FuzzSupport.h"
 #include "common/SmartPointer.h"
-#include "logger/ConfReader.h"
 #include "network/BatchFeed.h"
 #include "network/Protocol.h"
 #include "platform/TlsContext.h"
@@ -54,11 +53,6 @@ private:
     bool refused_ = false;
 };
 
-std::string configurationText() {
-    return std::string("protocol() = \"\" {\nnetwork() = \"\" {\n") + "server-name(String) = \"" +
-           ScriptedNetwork::kUpstreamHost + "\" {\n}\nserver-port(NetworkPort) = \"4711\" {\n}\n}\n}\n";
-}
-
 struct Setting {
     Setting() {
         Ulmaro::Platform::installClock(&clock);
@@ -67,10 +61,9 @@ struct Setting {
         const UlmaroFuzz::QuietLogging& quiet = UlmaroFuzz::quietLogging(0);
         directory = UlmaroFuzz::scratchDirectory() + "/outgoing/";
         fs::create_directories(directory);
-        const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader(new Ulmaro::ConfReader(quiet.centre));
-        if (!reader->buildTreeFromText("server.conf", configurationText())) std::abort();
         upstream.log = quiet.log;
-        upstream.configuration = reader;
+        upstream.host = ScriptedNetwork::kUpstreamHost;
+        upstream.port = 4711;
 
         const UlmaroFuzz::CertificateFiles& certificates = UlmaroFuzz::certificateFiles();
         Ulmaro::Platform::TlsSettings settings;

@@ -12,8 +12,6 @@
 #include "common/JobException.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
-#include "logger/ConfReader.h"
-#include "logger/ConfigKeys.h"
 #include "network/BatchFeed.h"
 #include "network/Protocol.h"
 #include "network/ProtocolLog.h"
@@ -265,22 +263,6 @@ bool isFailure(int32_t result) {
 ParallelSender::ParallelSender(Protocol::Upstream upstream, int32_t connections,
                                std::shared_ptr<const Platform::TlsContext> tls)
     : upstream_(std::move(upstream)), connections_(std::clamp(connections, 1, kMaxConnections)), tls_(std::move(tls)) {}
-
-bool ParallelSender::readConnections(const ConfReader& reader, int32_t& connections, std::string& error) {
-    int32_t value = kDefaultConnections;
-    const int32_t code = reader.getInteger(ConfigKeys::kProtocolNetworkUpstreamConnections, value);
-    if (code == ConfReader::CONF_NOT_FOUND || code == ConfReader::CONF_NO_VALUE) {
-        connections = kDefaultConnections;
-        return true;
-    }
-    if (code != ConfReader::CONF_OK || value < 1 || value > kMaxConnections) {
-        error = "\"" + std::string(ConfigKeys::kProtocolNetworkUpstreamConnections) +
-                "\" is not an Integer from 1 to " + std::to_string(kMaxConnections);
-        return false;
-    }
-    connections = value;
-    return true;
-}
 
 int32_t ParallelSender::send(const std::vector<std::string>& paths, const char* type, bool deleteAfter,
                              int32_t version, std::vector<std::string>* acknowledged) {

@@ -10,7 +10,6 @@
 
 namespace Ulmaro {
 
-class ConfReader;
 
 // The batch sender of "sendfiles": uploads data files of one type to the
 // upstream server over several connections at once, each file offered on
@@ -39,10 +38,6 @@ public:
     // To the upstream server, whose log the connections write to;
     // connections is kept within 1 and kMaxConnections.
     ParallelSender(Protocol::Upstream upstream, int32_t connections, std::shared_ptr<const Platform::TlsContext> tls);
-
-    // "protocol.network.upstream-connections", or the default when it is
-    // missing; false (and why) when it is there but not from 1 to 64.
-    static bool readConnections(const ConfReader& reader, int32_t& connections, std::string& error);
 
     // A Protocol::BatchResult: BATCH_SENT when every connection ended its
     // conversation (one that could not open leaves its share to the

@@ -14,14 +14,12 @@
 #include "common/ProtocolException.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "network/BatchFeed.h"
 #include "network/CheckSum.h"
 #include "network/ReceivePace.h"
-#include "network/NetworkSettings.h"
 #include "network/OutgoingFile.h"
 #include "network/SocketOps.h"
 
@@ -100,13 +98,8 @@ Protocol::~Protocol() {
     if (ownsSocket_) delete socket_;
 }
 
-bool Protocol::connect(const ConfReader& configuration, std::shared_ptr<const Platform::TlsContext> tls) {
+bool Protocol::connect(const std::string& host, uint16_t port, std::shared_ptr<const Platform::TlsContext> tls) {
     const ProtocolLog& log = this->log();
-    std::string host;
-    uint16_t port = 0;
-    std::string error;
-    configuration.getString(ConfigKeys::kProtocolNetworkServerName, host, true);
-    if (!NetworkSettings::readUpstreamPort(configuration, port, error)) log.debug(1, "Protocol::connect: " + error);
     socket_->setHost(host);
     socket_->setPort(port);
     // Without both there is nowhere to go; port 0 is never tried.
@@ -711,7 +704,7 @@ int32_t Protocol::sendBatch(const Upstream& upstream, BatchFeed& feed, const cha
     try {
         const std::unique_ptr<Protocol> protocol(new Protocol(log));
         step(5, " Connecting to server");
-        if (upstream.configuration.isNull() || !protocol->connect(*upstream.configuration, std::move(tls))) {
+        if (!protocol->connect(upstream.host, upstream.port, std::move(tls))) {
             return BATCH_NO_CONNECTION;
         }
         step(5, "    Connected");

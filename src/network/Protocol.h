@@ -15,7 +15,6 @@
 namespace Ulmaro {
 
 class BatchFeed;
-class ConfReader;
 class OutgoingFile;
 
 // One conversation with one peer in the product's message protocol. On the
@@ -48,12 +47,13 @@ public:
         BATCH_OTHER_ERROR = 7,
     };
 
-    // The server a batch of files goes to, and where the batch logs.
+    // The server a batch of files goes to, as the server's settings name
+    // it, and where the batch logs.
     struct Upstream {
         ProtocolLog log;
-        // Names the server: "protocol.network.server-name", and
-        // "protocol.network.upstream-port" or "protocol.network.server-port".
-        SmartPointer<ConfReader> configuration;
+        // No host, or port 0: there is no upstream server and nothing is tried.
+        std::string host;
+        uint16_t port = 0;
     };
 
     // A conversation over a socket someone else owns.
@@ -65,11 +65,11 @@ public:
     Protocol(const Protocol&) = delete;
     Protocol& operator=(const Protocol&) = delete;
 
-    // Connects the own socket to the upstream server the configuration
-    // names; false (after a coded warning) when it cannot, or when it names
-    // none. With a TLS context the handshake follows, and a server that
-    // fails its checks is refused (ERROR TLS_REFUSED says why).
-    bool connect(const ConfReader& configuration, std::shared_ptr<const Platform::TlsContext> tls = nullptr);
+    // Connects the own socket to the upstream server; false (after a coded
+    // warning) when it cannot, or when there is none (no host or port 0).
+    // With a TLS context the handshake follows, and a server that fails its
+    // checks is refused (ERROR TLS_REFUSED says why).
+    bool connect(const std::string& host, uint16_t port, std::shared_ptr<const Platform::TlsContext> tls = nullptr);
 
     // The longest string a receive takes (positive).
     void setMaxStringLength(int32_t bytes) { maxStringLength_ = bytes > 0 ? bytes : kDefaultMaxStringLength; }

@@ -15,7 +15,6 @@
 #include "common/StringUtils.h"
 #include "common/SystemInfo.h"
 #include "cron/Cron.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
@@ -186,8 +185,7 @@ bool Session::handlePing(const char*) {
 
 bool Session::handleVersionRequest(const char*) {
     acknowledge("CMD_VRGET_ACK", false);
-    const SmartPointer<ConfReader> reader = configuration();
-    const std::string version = getInstallVersion(reader.isNull() ? nullptr : reader.get(), log_);
+    const std::string version = getInstallVersion(confDirectory(), log_);
     if (log_.wants(3)) log_.debug(3, "Sending version (" + version + ") to host " + quoted(peer_));
     protocol_.sendString("Ulmaro Resources, version " + version + "\non a " + SystemInfo::getArch() + "-" +
                          SystemInfo::getOs() + " computer.");
@@ -265,22 +263,20 @@ bool Session::handleRestartRequest(const char*) {
 
 SmartPointer<Cron> Session::cron() const { return SmartPointer<Cron>(); }
 
-SmartPointer<ConfReader> Session::configuration() const { return SmartPointer<ConfReader>(); }
+std::optional<std::string> Session::confDirectory() const { return std::nullopt; }
 
 void Session::requestReload() { log_.debug(1, "Session: No server to reconfigure."); }
 
 void Session::requestRestart() { log_.debug(1, "Session: No server to restart."); }
 
-std::string Session::getInstallVersion(const ConfReader* configuration, const ProtocolLog& log) {
+std::string Session::getInstallVersion(const std::optional<std::string>& confDirectory, const ProtocolLog& log) {
     std::string version;
     if (getResource("InstallVersion", version) == 0) return version;
-    std::string directory;
-    if (configuration == nullptr ||
-        configuration->getDirName(ConfigKeys::kUlmaroDirectoriesConf, directory) != ConfReader::CONF_OK) {
+    if (!confDirectory) {
         log.error(ProtocolMessages::CONF_KEY, ProtocolLog::text(ConfigKeys::kUlmaroDirectoriesConf));
         return kUnknownVersion;
     }
-    const std::string path = directory + "version";
+    const std::string path = *confDirectory + "version";
     try {
         SmartPointer<FileBase> file = FileFactory::getFile(path);
         file->open(FileBase::ACCESS_READ);

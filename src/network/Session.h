@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/SmartPointer.h"
@@ -10,7 +11,6 @@
 
 namespace Ulmaro {
 
-class ConfReader;
 class Cron;
 class Protocol;
 class ProtocolException;
@@ -78,8 +78,9 @@ public:
     bool handleRestartRequest(const char* tag);
 
     // The installed version: "InstallVersion", else the "version" file of
-    // the configuration directory, else "UNKNOWN" (after ERROR CONF_KEY or NO_VERSION).
-    static std::string getInstallVersion(const ConfReader* configuration, const ProtocolLog& log);
+    // the configuration directory (none: not configured), else "UNKNOWN"
+    // (after ERROR CONF_KEY or NO_VERSION).
+    static std::string getInstallVersion(const std::optional<std::string>& confDirectory, const ProtocolLog& log);
     // The text of the date request.
     static std::string getDateText();
 
@@ -96,10 +97,11 @@ protected:
     virtual const HandlerEntry* findHandler(const std::string& key) const;
 
     // What the server behind the session gives and does. Without one
-    // (these defaults) there are no jobs and no configuration, and the
-    // requests to reconfigure or restart are only logged.
+    // (these defaults) there are no jobs and no configuration directory, and
+    // the requests to reconfigure or restart are only logged.
     virtual SmartPointer<Cron> cron() const;
-    virtual SmartPointer<ConfReader> configuration() const;
+    // "Ulmaro.directories.conf" of the server's settings; none when not set.
+    virtual std::optional<std::string> confDirectory() const;
     virtual void requestReload();
     virtual void requestRestart();
 

@@ -20,7 +20,7 @@
 #include "server/Core.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
-#include "server/TlsSettingsReader.h"
+#include "server/Settings.h"
 
 namespace Ulmaro {
 
@@ -57,33 +57,29 @@ constexpr DirectoryType kDirectoryTypes[] = {
 
 bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The sender of the run, as the configuration sets it: its connections and,
-// with "upstream-tls", its TLS context, made once a run. False (after ERROR
-// 101) when the settings cannot be used: nothing is sent then.
-bool makeSender(JobContext& context, const Protocol::Upstream& upstream, std::unique_ptr<ParallelSender>& sender) {
-    int32_t connections = ParallelSender::kDefaultConnections;
-    std::string error;
-    bool tls = false;
-    if (!upstream.configuration.isNull()) {
-        const ConfReader& reader = *upstream.configuration;
-        if (!ParallelSender::readConnections(reader, connections, error)) {
-            context.log.debug(1, "%s: %s; the default is used.", JobLog::texts(context.instanceName, error));
-            connections = ParallelSender::kDefaultConnections;
-        }
-        Platform::TlsSettings settings;
-        if (!TlsSettingsReader::readUpstream(reader, tls, settings, error)) {
+// The sender of the run, as the settings set it: its connections and, with
+// "upstream-tls", its TLS context, made once a run. False (after ERROR 101)
+// when the settings cannot be used: nothing is sent then.
+bool makeSender(JobContext& context, const Settings::Upstream& settings, const Protocol::Upstream& upstream,
+                std::unique_ptr<ParallelSender>& sender) {
+    if (!settings.connectionsError.empty()) {
+        context.log.debug(1, "%s: %s; the default is used.",
+                          JobLog::texts(context.instanceName, settings.connectionsError));
+    }
+    if (!settings.tlsError.empty()) {
+        context.log.error(ProtocolMessages::TLS_UNUSABLE, JobLog::text(settings.tlsError));
+        return false;
+    }
+    if (settings.tls && !context.upstreamTls) {
+        std::string error;
+        context.upstreamTls = Platform::TlsContext::create(settings.tlsSettings, error);
+        if (!context.upstreamTls) {
             context.log.error(ProtocolMessages::TLS_UNUSABLE, JobLog::text(error));
             return false;
         }
-        if (tls && !context.upstreamTls) {
-            context.upstreamTls = Platform::TlsContext::create(settings, error);
-            if (!context.upstreamTls) {
-                context.log.error(ProtocolMessages::TLS_UNUSABLE, JobLog::text(error));
-                return false;
-            }
-        }
     }
-    sender = std::make_unique<ParallelSender>(upstream, connections, tls ? context.upstreamTls : nullptr);
+    sender = std::make_unique<ParallelSender>(upstream, settings.connections,
+                                              settings.tls ? context.upstreamTls : nullptr);
     return true;
 }
 
@@ -171,13 +167,17 @@ bool DataFileFunctions::sendfiles(JobContext& context) {
 
     std::string transferProtocol;
     const bool hasResource = getResource("TransferProtocol", transferProtocol) == 0;
-    const Protocol::Upstream upstream{context.log.protocolLog(), context.core->configuration()};
-    const int32_t version = chooseProtocolVersion(
-        transferProtocol, hasResource,
-        Session::getInstallVersion(upstream.configuration.isNull() ? nullptr : upstream.configuration.get(),
-                                   upstream.log));
+    // A core given a reader alone (a test's) has no snapshot: its reader's settings then.
+    const SmartPointer<ConfReader> reader = context.core->configuration();
+    const std::shared_ptr<const Settings> settings = Settings::orFrom(context.core->settings(), reader.get());
+    const Protocol::Upstream upstream{context.log.protocolLog(), settings->upstream.host, settings->upstream.port};
+    if (!settings->upstream.portError.empty()) {
+        upstream.log.debug(1, "Protocol::connect: " + settings->upstream.portError);
+    }
+    const int32_t version = chooseProtocolVersion(transferProtocol, hasResource,
+                                                  Session::getInstallVersion(settings->directories.conf, upstream.log));
     std::unique_ptr<ParallelSender> sender;
-    if (!makeSender(context, upstream, sender)) {
+    if (!makeSender(context, settings->upstream, upstream, sender)) {
         context.log.error(ProtocolMessages::NOT_SENT);
         return false;
     }

@@ -56,6 +56,26 @@ bool NetworkSettingsReader::readListenAddress(const ConfReader& reader, uint32_t
     return true;
 }
 
+bool NetworkSettingsReader::readUpstreamPort(const ConfReader& reader, uint16_t& port, std::string& error) {
+    std::string text;
+    const int32_t result = reader.getValue(ConfigKeys::kProtocolNetworkUpstreamPort, "NetworkPort", text);
+    if (isMissing(result)) {
+        uint16_t serverPort = 0;
+        port = reader.getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, serverPort) == ConfReader::CONF_OK
+                   ? serverPort
+                   : 0;
+        return true;
+    }
+    trim(text);
+    uint16_t parsed = 0;
+    if (result != ConfReader::CONF_OK || !NetworkSettings::parsePort(text, parsed)) {
+        error = quoted(ConfigKeys::kProtocolNetworkUpstreamPort) + " is not a NetworkPort of 1 to 65535";
+        return false;
+    }
+    port = parsed;
+    return true;
+}
+
 bool NetworkSettingsReader::readAccessLists(const ConfReader& reader, NetworkSettings::AccessLists& lists,
                                             std::string& error) {
     NetworkSettings::AccessLists read;
@@ -69,7 +89,7 @@ bool NetworkSettingsReader::check(const ConfReader& reader, std::string& error) 
     uint32_t address = 0;
     uint16_t port = 0;
     NetworkSettings::AccessLists lists;
-    return readListenAddress(reader, address, error) && NetworkSettings::readUpstreamPort(reader, port, error) &&
+    return readListenAddress(reader, address, error) && readUpstreamPort(reader, port, error) &&
            readAccessLists(reader, lists, error);
 }
 

@@ -29,6 +29,7 @@
 #include "server/DistFilter.h"
 #include "server/Launchers.h"
 #include "server/ReceptionSettings.h"
+#include "server/Settings.h"
 #include "server/TransferLog.h"
 #include "store/IncomingFile.h"
 
@@ -132,7 +133,10 @@ const Session::HandlerEntry* ServerSession::findHandler(const std::string& key) 
 
 SmartPointer<Cron> ServerSession::cron() const { return core_->cron(); }
 
-SmartPointer<ConfReader> ServerSession::configuration() const { return core_->configuration(); }
+std::optional<std::string> ServerSession::confDirectory() const {
+    const SmartPointer<ConfReader> reader = core_->configuration();
+    return Settings::orFrom(core_->settings(), reader.get())->directories.conf;
+}
 
 // Done on the supervisor's thread, where the listener is moved.
 void ServerSession::requestReload() { core_->requestReload(); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/ServerMetrics.h"
@@ -76,7 +77,7 @@ public:
 protected:
     const HandlerEntry* findHandler(const std::string& key) const override;
     SmartPointer<Cron> cron() const override;
-    SmartPointer<ConfReader> configuration() const override;
+    std::optional<std::string> confDirectory() const override;
     void requestReload() override;
     void requestRestart() override;
 

@@ -1,6 +1,7 @@
 #include "server/Settings.h"
 
 #include "common/FileUtils.h"
+#include "common/StringUtils.h"
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "server/CheckedConfiguration.h"
@@ -25,11 +26,33 @@ void readMetrics(const ConfReader& reader, Settings::Metrics& metrics) {
     }
 }
 
+void readUpstream(const ConfReader& reader, Settings::Upstream& upstream) {
+    reader.getString(ConfigKeys::kProtocolNetworkServerName, upstream.host, true);
+    NetworkSettingsReader::readUpstreamPort(reader, upstream.port, upstream.portError);
+    int32_t connections = ParallelSender::kDefaultConnections;
+    const int32_t found = reader.getInteger(ConfigKeys::kProtocolNetworkUpstreamConnections, connections);
+    if (found == ConfReader::CONF_OK && connections >= 1 && connections <= ParallelSender::kMaxConnections) {
+        upstream.connections = connections;
+    } else if (found != ConfReader::CONF_NOT_FOUND && found != ConfReader::CONF_NO_VALUE) {
+        upstream.connectionsError = quoted(ConfigKeys::kProtocolNetworkUpstreamConnections) +
+                                    " is not an Integer from 1 to " + std::to_string(ParallelSender::kMaxConnections);
+    }
+    if (!TlsSettingsReader::readUpstream(reader, upstream.tls, upstream.tlsSettings, upstream.tlsError)) {
+        upstream.tls = false;
+    }
+}
+
 }  // namespace
 
-std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& checked) {
+std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& checked) { return from(checked.reader()); }
+
+std::shared_ptr<const Settings> Settings::orFrom(std::shared_ptr<const Settings> snapshot, const ConfReader* reader) {
+    if (snapshot) return snapshot;
+    return reader != nullptr ? from(*reader) : std::make_shared<const Settings>();
+}
+
+std::shared_ptr<const Settings> Settings::from(const ConfReader& reader) {
     auto settings = std::make_shared<Settings>();
-    const ConfReader& reader = checked.reader();
     uint16_t port = 0;
     if (reader.getNetworkPort(ConfigKeys::kProtocolNetworkServerPort, port) == ConfReader::CONF_OK) {
         settings->network.plainPort = port;
@@ -45,6 +68,11 @@ std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& check
         settings->network.listenAddress = address;
     }
     readMetrics(reader, settings->metrics);
+    readUpstream(reader, settings->upstream);
+    std::string conf;
+    if (reader.getDirName(ConfigKeys::kUlmaroDirectoriesConf, conf) == ConfReader::CONF_OK) {
+        settings->directories.conf = conf;
+    }
     std::string incoming;
     if (reader.getDirName(ConfigKeys::kUlmaroDirectoriesIncoming, incoming) == ConfReader::CONF_OK &&
         !incoming.empty()) {

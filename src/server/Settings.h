@@ -2,19 +2,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "network/ParallelSender.h"
 #include "platform/TlsSettings.h"
 
 namespace Ulmaro {
 
 class CheckedConfiguration;
+class ConfReader;
 
 // The server's own settings of one configuration, read once from the bytes
 // that were checked (through the checked configuration's reader, never the
 // live one): the ports, the listen address, the TLS listener, the metrics
-// endpoint and the directories. Made whole by from() and never
+// endpoint, the upstream server the sender sends to and the directories. Made whole by from() and never
 // changed afterwards; a reload makes new ones and the core swaps them in
 // whole, so whoever still holds the ones before (a thread counting the
 // incoming directory, say) keeps a view of one configuration. Safe to share
@@ -46,16 +49,39 @@ struct Settings {
         std::vector<std::string> pages;
         std::string pagesError;
     };
+    struct Upstream {
+        // "protocol.network.server-name"; empty when not set.
+        std::string host;
+        // "upstream-port", else "server-port"; 0 when neither gives one
+        // (portError says why an upstream-port there was not taken).
+        uint16_t port = 0;
+        std::string portError;
+        // "upstream-connections"; the default when unusable (connectionsError says why).
+        int32_t connections = ParallelSender::kDefaultConnections;
+        std::string connectionsError;
+        // "upstream-tls" and what the sender checks and shows; when they
+        // cannot be used, tlsError says why and nothing may be sent.
+        bool tls = false;
+        Platform::TlsSettings tlsSettings;
+        std::string tlsError;
+    };
     struct Directories {
         // "Ulmaro.directories.incoming", with its separator; empty when not set.
         std::string incoming;
+        // "Ulmaro.directories.conf" as written; none when not set.
+        std::optional<std::string> conf;
     };
 
     static std::shared_ptr<const Settings> from(const CheckedConfiguration& checked);
+    // The same of a reader alone (a core a test builds without checked bytes).
+    static std::shared_ptr<const Settings> from(const ConfReader& reader);
+    // The snapshot when there is one, else the settings of the reader, else the defaults.
+    static std::shared_ptr<const Settings> orFrom(std::shared_ptr<const Settings> snapshot, const ConfReader* reader);
 
     Network network;
     Tls tls;
     Metrics metrics;
+    Upstream upstream;
     Directories directories;
 };
 

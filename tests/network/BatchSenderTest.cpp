@@ -110,8 +110,8 @@ TEST(BatchSenderTest, FilesEndAsTheConversationSays) {
     for (const Case& c : cases) {
         TempDir dir;
         ScriptedServer server(c.script, dir);
-        ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
-                            confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+        ProtocolSetUp setUp;
+        setUp.sendTo("127.0.0.1", server.port());
         std::vector<std::string> paths;
         for (size_t i = 0; i < c.files.size(); ++i) {
             paths.push_back(dir.file("file" + std::to_string(i)));
@@ -143,8 +143,8 @@ TEST(BatchSenderTest, TakenFilesArriveAsTheyAreOnDisk) {
     UlmaroTest::FakeClock clock;
     TempDir dir;
     ScriptedServer server({}, dir);
-    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
-                        confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+    ProtocolSetUp setUp;
+    setUp.sendTo("127.0.0.1", server.port());
     std::string binary(200000, '\0');
     for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + i / 251);
     const std::vector<std::string> paths = {dir.write("one", binary), dir.write("two", "\r\n\x1F\x8B")};
@@ -155,8 +155,8 @@ TEST(BatchSenderTest, TakenFilesArriveAsTheyAreOnDisk) {
 }
 
 TEST(BatchSenderTest, NoFilesAndNoServer) {
-    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
-                        confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
+    ProtocolSetUp setUp;
+    setUp.sendTo("127.0.0.1", UlmaroTest::unusedLoopbackPort());
     EXPECT_EQ(Protocol::sendFiles(setUp.upstream(), {}, "FL_TY_W2K_APP", true), 4);
     EXPECT_EQ(Protocol::sendFilesV2(setUp.upstream(), {}, "FL_TY_W2K_APP", true), 4);
     TempDir dir;
@@ -169,8 +169,8 @@ TEST(BatchSenderTest, NoFilesAndNoServer) {
 TEST(BatchSenderTest, AStopRequestEndsTheOffersAfterTheCurrentFile) {
     TempDir dir;
     ScriptedServer server({}, dir);
-    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
-                        confEntry("server-port", "NetworkPort", std::to_string(server.port())));
+    ProtocolSetUp setUp;
+    setUp.sendTo("127.0.0.1", server.port());
     const std::vector<std::string> paths = {dir.write("a", "1"), dir.write("b", "2"), dir.write("c", "3")};
     std::atomic<int32_t> result{-1};
     std::atomic<bool> stillRequested{false};

@@ -71,7 +71,6 @@ protected:
     std::shared_ptr<const UlmaroTest::TestSession::Server> server() const {
         auto served = std::make_shared<UlmaroTest::TestSession::Server>();
         served->cron = cronHandle_;
-        served->configuration = reader_;
         return served;
     }
 

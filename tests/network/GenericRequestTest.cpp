@@ -42,18 +42,12 @@ protected:
         : socket_(handleOver(pair_.releaseSecond(), "peer", setUp_.protocolLog())),
           server_(socket_.get()),
           served_(std::make_shared<UlmaroTest::TestSession::Server>()),
-          session_(server_, setUp_.settings(), served_) {
-        served_->configuration = setUp_.reader();
-    }
+          session_(server_, setUp_.settings(), served_) {}
 
     // What the client receives until the server's end closes.
     std::string answer() {
         server_.closeConnection();
         return SocketPair::readToEnd(pair_.first());
-    }
-    void useConfigurationDirectory(const std::optional<std::string>& directory) {
-        setUp_.rewrite("", directory ? confGroup("Ulmaro", confGroup("directories", confEntry("conf", "DirName", *directory)))
-                                     : std::string());
     }
 
     UlmaroTest::TempRegistry registry_;
@@ -94,9 +88,10 @@ TEST_F(GenericRequestTest, TheInstalledVersion) {
         setUp_.log().clear();
         TempDir directory;
         if (c.file) directory.write("version", *c.file);
-        useConfigurationDirectory(c.withDirectory ? std::optional<std::string>(directory.path()) : std::nullopt);
+        const std::optional<std::string> conf =
+            c.withDirectory ? std::optional<std::string>(directory.path() + "/") : std::nullopt;
         const ScopedEnvironment environment("InstallVersion", c.environment);
-        EXPECT_EQ(Session::getInstallVersion(setUp_.reader().get(), setUp_.protocolLog()), c.version) << c.name;
+        EXPECT_EQ(Session::getInstallVersion(conf, setUp_.protocolLog()), c.version) << c.name;
         if (c.error != 0) {
             EXPECT_EQ(setUp_.log().countCoded(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, c.error), 1) << c.name;
             if (c.error == ProtocolMessages::CONF_KEY) {

@@ -49,10 +49,7 @@ protected:
         }
         return paths;
     }
-    void upstream(const ScriptedServer& server, const std::string& more = "") {
-        setUp_.rewrite(confEntry("server-name", "String", "127.0.0.1") +
-                       confEntry("server-port", "NetworkPort", std::to_string(server.port())) + more);
-    }
+    void upstream(const ScriptedServer& server) { setUp_.sendTo("127.0.0.1", server.port()); }
     // A sender to the set-up's upstream server.
     ParallelSender senderOf(int32_t connections, std::shared_ptr<const Platform::TlsContext> tls = nullptr) const {
         return ParallelSender(setUp_.upstream(), connections, std::move(tls));
@@ -189,8 +186,7 @@ TEST_F(ParallelSenderTest, AServerOutOfReachOrOfVersionOneCostsOneAttempt) {
         EXPECT_EQ(server.openings(), std::vector<std::string>{"FL_TR_BG2_REQ"});
         EXPECT_EQ(present(paths).size(), paths.size());
     }
-    setUp_.rewrite(confEntry("server-name", "String", "127.0.0.1") +
-                   confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())));
+    setUp_.sendTo("127.0.0.1", UlmaroTest::unusedLoopbackPort());
     const std::vector<std::string> paths = files(10);
     EXPECT_EQ(senderOf(8).send(paths, kType, true, 2, nullptr), Protocol::BATCH_NO_CONNECTION);
     EXPECT_EQ(present(paths).size(), paths.size());
@@ -221,32 +217,6 @@ TEST_F(ParallelSenderTest, AStopRequestEndsTheOffersOfEveryConnectionAfterTheirF
     EXPECT_LE(server.offers().size(), 11u + connections - 1);
     EXPECT_EQ(acknowledged.size(), server.offers().size());
     EXPECT_EQ(present(paths).size(), paths.size() - acknowledged.size());
-}
-
-TEST_F(ParallelSenderTest, ConnectionsCountsAreReadWithinTheirBounds) {
-    struct Case {
-        std::string entry;
-        bool usable;
-        int32_t connections;
-    };
-    const Case cases[] = {
-        {"", true, ParallelSender::kDefaultConnections},
-        {confEntry("upstream-connections", "Integer", "1"), true, 1},
-        {confEntry("upstream-connections", "Integer", "64"), true, 64},
-        {confEntry("upstream-connections", "Integer", "0"), false, -1},
-        {confEntry("upstream-connections", "Integer", "65"), false, -1},
-        {confEntry("upstream-connections", "String", "8"), false, -1},
-    };
-    for (const Case& c : cases) {
-        setUp_.rewrite(c.entry);
-        int32_t connections = -1;
-        std::string error;
-        EXPECT_EQ(ParallelSender::readConnections(*setUp_.reader(), connections, error), c.usable) << c.entry;
-        EXPECT_EQ(connections, c.connections) << c.entry;
-        if (!c.usable) {
-            EXPECT_NE(error.find("protocol.network.upstream-connections"), std::string::npos);
-        }
-    }
 }
 
 // The sender's side of TLS: the connections check the server, resume the

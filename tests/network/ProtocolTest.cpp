@@ -205,24 +205,11 @@ protected:
     UlmaroTest::LoopbackListener listener_;
 };
 
-TEST_F(ConnectTest, ConnectsToTheConfiguredServer) {
-    ProtocolSetUp setUp(confEntry("server-name", "String", " 127.0.0.1 ") +
-                        confEntry("server-port", "NetworkPort", std::to_string(listener_.port())));
+TEST_F(ConnectTest, ConnectsToTheServerGiven) {
+    ProtocolSetUp setUp;
     Protocol protocol(setUp.protocolLog());
-    ASSERT_TRUE(protocol.connect(*setUp.reader()));
+    ASSERT_TRUE(protocol.connect("127.0.0.1", listener_.port()));
     EXPECT_EQ(protocol.getSocket()->getHost(), "127.0.0.1");
-    const int accepted = listener_.accept();
-    protocol.sendType("PING_REQ_____");
-    EXPECT_EQ(SocketPair::readUpTo(accepted, 13), "PING_REQ_____");
-    ::close(accepted);
-}
-
-TEST_F(ConnectTest, TheUpstreamPortWinsOverTheServersOwn) {
-    ProtocolSetUp setUp(confEntry("server-name", "String", "127.0.0.1") +
-                        confEntry("server-port", "NetworkPort", std::to_string(UlmaroTest::unusedLoopbackPort())) +
-                        confEntry("upstream-port", "NetworkPort", std::to_string(listener_.port())));
-    Protocol protocol(setUp.protocolLog());
-    ASSERT_TRUE(protocol.connect(*setUp.reader()));
     EXPECT_EQ(protocol.getSocket()->getPort(), listener_.port());
     const int accepted = listener_.accept();
     protocol.sendType("PING_REQ_____");
@@ -233,23 +220,19 @@ TEST_F(ConnectTest, TheUpstreamPortWinsOverTheServersOwn) {
 TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
     struct Case {
         const char* name;
-        std::string entries;
+        std::string host;
+        uint16_t port;
     };
     const Case cases[] = {
-        {"nothing", ""},
-        {"no port", confEntry("server-name", "String", "127.0.0.1")},
-        {"port 0", confEntry("server-name", "String", "127.0.0.1") + confEntry("server-port", "NetworkPort", "0")},
-        {"no name", confEntry("server-port", "NetworkPort", std::to_string(listener_.port()))},
-        // Not the server's own port instead: that would be a server of this tier.
-        {"upstream port 0", confEntry("server-name", "String", "127.0.0.1") +
-                                confEntry("server-port", "NetworkPort", std::to_string(listener_.port())) +
-                                confEntry("upstream-port", "NetworkPort", "0")},
+        {"nothing", "", 0},
+        {"no port", "127.0.0.1", 0},
+        {"no name", "", listener_.port()},
     };
     for (const Case& c : cases) {
-        ProtocolSetUp setUp(c.entries);
+        ProtocolSetUp setUp;
         UlmaroTest::FaultyNetwork network;
         Protocol protocol(setUp.protocolLog());
-        EXPECT_FALSE(protocol.connect(*setUp.reader())) << c.name;
+        EXPECT_FALSE(protocol.connect(c.host, c.port)) << c.name;
         EXPECT_TRUE(
             setUp.log().hasCoded(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_CONNECT))
             << c.name;
@@ -260,10 +243,9 @@ TEST_F(ConnectTest, RefusesWithoutServerOrPort) {
 TEST_F(ConnectTest, FailuresBecomeWarnings) {
     UlmaroTest::FaultyNetwork network;
     network.fail(UlmaroTest::NetworkCall::ResolveHost, EAI_NONAME, 1);
-    ProtocolSetUp setUp(confEntry("server-name", "String", "upstream.example") +
-                        confEntry("server-port", "NetworkPort", "4711"));
+    ProtocolSetUp setUp;
     Protocol unresolved(setUp.protocolLog());
-    EXPECT_FALSE(unresolved.connect(*setUp.reader()));
+    EXPECT_FALSE(unresolved.connect("upstream.example", 4711));
     EXPECT_EQ(
         setUp.log().parametersOf(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::HOST_NOT_RESOLVED),
         (std::vector<std::string>{"upstream.example", "4711"}));
@@ -271,7 +253,7 @@ TEST_F(ConnectTest, FailuresBecomeWarnings) {
     network.addHost("upstream.example", 0x7F000001);
     network.fail(UlmaroTest::NetworkCall::Connect, ECONNREFUSED, 1);
     Protocol refused(setUp.protocolLog());
-    EXPECT_FALSE(refused.connect(*setUp.reader()));
+    EXPECT_FALSE(refused.connect("upstream.example", 4711));
     EXPECT_TRUE(
         setUp.log().hasCoded(LogCommons::WARNING, LogCommons::MODULE_PROTOCOL, ProtocolMessages::CANNOT_CONNECT));
 }

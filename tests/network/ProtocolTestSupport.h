@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,8 +69,16 @@ public:
         std::lock_guard<std::mutex> hold(settingsMutex_);
         return settings_;
     }
-    // The server the test's batch senders upload to: the configuration's.
-    Ulmaro::Protocol::Upstream upstream() const { return {protocolLog(), reader_}; }
+    // The server the test's batch senders upload to (none until given).
+    void sendTo(const std::string& host, uint16_t port) {
+        std::lock_guard<std::mutex> hold(settingsMutex_);
+        upstreamHost_ = host;
+        upstreamPort_ = port;
+    }
+    Ulmaro::Protocol::Upstream upstream() const {
+        std::lock_guard<std::mutex> hold(settingsMutex_);
+        return {protocolLog(), upstreamHost_, upstreamPort_};
+    }
 
     const LogCapture& log() const { return log_; }
     LogCapture& log() { return log_; }
@@ -84,8 +93,10 @@ private:
     Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_;
     Ulmaro::SmartPointer<Ulmaro::LoggerUnit> unit_;
     // A listener's thread reads the settings while the test puts others in force.
-    mutable std::mutex settingsMutex_;  // guards settings_
+    mutable std::mutex settingsMutex_;  // guards settings_, upstreamHost_, upstreamPort_
     std::shared_ptr<const Ulmaro::ProtocolSettings> settings_;
+    std::string upstreamHost_;
+    uint16_t upstreamPort_ = 0;
 };
 
 // The settings with the given access lists ("" is everyone).
@@ -139,14 +150,15 @@ using TestHandler = std::function<bool(Ulmaro::Session& session, const char* tag
 using TestHandlers = std::map<std::string, TestHandler>;
 
 // A session with the requests every server answers and the test's own
-// handlers (which win), over an optional cron, configuration and the
+// handlers (which win), over an optional cron, configuration directory and the
 // test's reactions to the requests to reconfigure and restart.
 class TestSession : public Ulmaro::Session {
 public:
     struct Server {
         TestHandlers handlers;
         Ulmaro::SmartPointer<Ulmaro::Cron> cron;
-        Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration;
+        // The server's configuration directory; none: not configured.
+        std::optional<std::string> confDirectory;
         std::function<void()> reload;
         std::function<void()> restart;
     };
@@ -162,7 +174,7 @@ protected:
         return Session::findHandler(key);
     }
     Ulmaro::SmartPointer<Ulmaro::Cron> cron() const override { return server_->cron; }
-    Ulmaro::SmartPointer<Ulmaro::ConfReader> configuration() const override { return server_->configuration; }
+    std::optional<std::string> confDirectory() const override { return server_->confDirectory; }
     void requestReload() override {
         if (server_->reload) {
             server_->reload();

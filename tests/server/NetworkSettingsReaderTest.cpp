@@ -30,7 +30,7 @@ Read readAll(const ConfReader& reader) {
     uint32_t address = 0;
     NetworkSettings::AccessLists lists;
     read.ok = NetworkSettingsReader::readListenAddress(reader, address, read.error) &&
-              NetworkSettings::readUpstreamPort(reader, read.upstreamPort, read.error) &&
+              NetworkSettingsReader::readUpstreamPort(reader, read.upstreamPort, read.error) &&
               NetworkSettingsReader::readAccessLists(reader, lists, read.error);
     read.listenAddress = address == 0 ? "" : Platform::dottedAddress(address);
     read.allow = lists.allow.toString();

@@ -222,20 +222,24 @@ public:
                     return listener->port() == port || thread_->getStatus() != JobInstance::STATUS_RUNNING;
                 },
                 60000);
-            if (listener->port() == port) return true;
+            if (listener->port() == port) {
+                port_ = port;
+                return true;
+            }
             thread_->stop(false, -1, 2000);
         }
         return false;
     }
 
     // This server, for the batch senders; they log where the core does.
-    Protocol::Upstream upstream() const { return {setUp_.protocolLog(), setUp_.reader()}; }
+    Protocol::Upstream upstream() const { return {setUp_.protocolLog(), "127.0.0.1", port_}; }
     const std::string& incoming() const { return incoming_; }
     const std::shared_ptr<Core>& core() const { return setUp_.core(); }
 
 private:
     ServerSetUp setUp_;
     const std::string incoming_;
+    uint16_t port_ = 0;
     SmartPointer<ThreadInstance> thread_;
 };
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/SmartPointer.h"
-#include "logger/ConfReader.h"
 #include "logger/LoggerCentre.h"
 #include "logger/LoggerUnit.h"
 #include "network/Protocol.h"
@@ -18,27 +17,14 @@
 namespace UlmaroTest {
 
 // Uploads data files to a running server as the "sendfiles" job does, from
-// any program (tests, benchmarks; no GoogleTest here): over a configuration
-// of its own that names the given host and port, logging to a capturing
-// handle of its own.
+// any program (tests, benchmarks; no GoogleTest here): to the given host and
+// port, logging to a capturing handle of its own.
 //
 //   UploadClient client("127.0.0.1", port);
 //   int32_t result = client.upload({path}, "FL_TY_W2K_PRC", 2);
 class UploadClient {
 public:
-    UploadClient(const std::string& host, uint16_t port) {
-        char pattern[] = "/tmp/ulmaro-upload-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
-        const std::string path = directory_ + "/upload.conf";
-        std::ofstream(path) << "protocol() = \"\" {network() = \"\" {server-name(String) = \"" << host
-                            << "\" {}\nserver-port(NetworkPort) = \"" << port << "\" {}\n}\n}\n";
-        reader_->buildTree(path);
-    }
-
-    ~UploadClient() {
-        std::error_code ignored;
-        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
-    }
+    UploadClient(const std::string& host, uint16_t port) : host_(host), port_(port) {}
 
     UploadClient(const UploadClient&) = delete;
     UploadClient& operator=(const UploadClient&) = delete;
@@ -47,24 +33,25 @@ public:
     int32_t upload(const std::vector<std::string>& paths, const char* type, int32_t version,
                    bool deleteAfter = false) const {
         const Ulmaro::Protocol::Upstream upstream{
-            Ulmaro::ProtocolLog(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3))), reader_};
+            Ulmaro::ProtocolLog(Ulmaro::SmartPointer<Ulmaro::LoggerUnit>(new Ulmaro::LoggerUnit(centre_, 3))), host_,
+            port_};
         return version == 1 ? Ulmaro::Protocol::sendFiles(upstream, paths, type, deleteAfter)
                             : Ulmaro::Protocol::sendFilesV2(upstream, paths, type, deleteAfter);
     }
 
     // Connects a conversation to the server the client uploads to.
-    bool connect(Ulmaro::Protocol& protocol) const { return protocol.connect(*reader_); }
+    bool connect(Ulmaro::Protocol& protocol) const { return protocol.connect(host_, port_); }
 
     // What the client's own logging handle captured.
     const CapturingMessenger& captured() const { return *messenger_; }
 
 private:
-    // What the client's configuration reader and its logging handle log.
+    const std::string host_;
+    const uint16_t port_;
+    // What the client's logging handle logs.
     CapturingMessenger* const messenger_ = new CapturingMessenger();
     const Ulmaro::SmartPointer<Ulmaro::LoggerCentre> centre_{
         new Ulmaro::LoggerCentre(27, Ulmaro::SmartPointer<Ulmaro::LogMessenger>(messenger_))};
-    const Ulmaro::SmartPointer<Ulmaro::ConfReader> reader_{new Ulmaro::ConfReader(centre_)};
-    std::string directory_;
 };
 
 }  // namespace UlmaroTest
