@@ -65,7 +65,7 @@ Attempt moveAcrossVolumes(const std::string& source, const std::string& target) 
     const std::string temporary = FilePath::makeTempFileName(directory, FilePath::getFileName(target), ".move");
     FileSystem& fs = currentFileSystem();
     if (!copy(source, temporary, false)) return Attempt::Failed;
-    Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, temporary, target);
+    Platform::DurablePlacement placement(fs, Platform::DurablePlacement::kPaths, temporary, target);
     if (placement.place() != 0) {
         // The source is still whole: the move did not happen.
         fs.remove(placement.renamed() ? target : temporary);
@@ -76,7 +76,7 @@ Attempt moveAcrossVolumes(const std::string& source, const std::string& target) 
 
 Attempt moveOnce(const std::string& source, const std::string& target, bool replace) {
     if (!replace) return currentFileSystem().rename(source, target, false) == 0 ? Attempt::Moved : Attempt::Failed;
-    Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, source, target);
+    Platform::DurablePlacement placement(currentFileSystem(), Platform::DurablePlacement::kPaths, source, target);
     placement.setSyncSourceDirectory(FilePath::getDirectory(source) != FilePath::getDirectory(target));
     const int error = placement.place();
     if (error == 0) return Attempt::Moved;

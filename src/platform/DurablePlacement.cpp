@@ -19,8 +19,9 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-DurablePlacement::DurablePlacement(int directoryFd, std::string from, std::string to)
-    : directoryFd_(directoryFd), from_(std::move(from)), to_(std::move(to)) {}
+DurablePlacement::DurablePlacement(FileSystem& fileSystem, int directoryFd, std::string from, std::string to)
+    : fs_(fileSystem),
+      directoryFd_(directoryFd), from_(std::move(from)), to_(std::move(to)) {}
 
 int DurablePlacement::syncOutcome(int error, bool& cannotSync) {
     if (error != EINVAL) return error;
@@ -34,17 +35,16 @@ int DurablePlacement::fail(Step step, int error) {
 }
 
 int DurablePlacement::syncDirectoryOf(const std::string& name) {
-    FileSystem& fs = currentFileSystem();
     int fd = -1;
-    const int error = fs.open(directoryOf(name), kOpenDirectory, 0, fd);
+    const int error = fs_.open(directoryOf(name), kOpenDirectory, 0, fd);
     if (error != 0) return error;
-    UniqueDescriptor directory(fd);
-    return syncOutcome(fs.sync(directory.get()), cannotSync_);
+    UniqueDescriptor directory(fd, fs_);
+    return syncOutcome(fs_.sync(directory.get()), cannotSync_);
 }
 
 int DurablePlacement::place() {
-    FileSystem& fs = currentFileSystem();
-    UniqueDescriptor file(fd_);
+    FileSystem& fs = fs_;
+    UniqueDescriptor file(fd_, fs);
     fd_ = -1;
     if (syncData_) {
         if (!file.isOpen()) {
@@ -52,7 +52,7 @@ int DurablePlacement::place() {
             const int error = directoryFd_ == kPaths ? fs.open(from_, kOpenRead | kOpenNonBlocking, 0, fd)
                                                      : fs.openAt(directoryFd_, from_, kOpenRead | kOpenNonBlocking, 0, fd);
             if (error != 0) return fail(Step::Open, error);
-            file = UniqueDescriptor(fd);
+            file = UniqueDescriptor(fd, fs);
         }
         const int error = syncOutcome(fs.sync(file.get()), cannotSync_);
         if (error != 0) return fail(Step::SyncData, error);
@@ -78,9 +78,8 @@ int DurablePlacement::place() {
     return error == 0 ? 0 : fail(Step::SyncDirectory, error);
 }
 
-int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content) {
+int writeFileThroughTemporary(FileSystem& fs, WholeFileWrite& write, const std::string& content) {
     static std::atomic<uint64_t> counter{0};
-    FileSystem& fs = currentFileSystem();
     write.temporaryCreated = false;
     write.cannotSync = false;
     std::string temporary;
@@ -98,7 +97,7 @@ int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content)
     if (error != 0) return error;
     write.temporaryCreated = true;
 
-    DurablePlacement placement(DurablePlacement::kPaths, temporary, write.target);
+    DurablePlacement placement(fs, DurablePlacement::kPaths, temporary, write.target);
     placement.setDescriptor(fd);
     placement.setReplace(write.replace);
     size_t written = 0;

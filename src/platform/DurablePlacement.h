@@ -21,7 +21,8 @@ namespace Ulmaro::Platform {
 // step's failure and is never tried again (the pages it failed to write may
 // be gone, and a later sync would succeed without them).
 //
-// The calls go through the current file system. Used by one thread.
+// The calls go through the file system given, which holds the descriptors.
+// Used by one thread.
 class DurablePlacement {
 public:
     enum class Step { None, Open, SyncData, Close, Rename, SyncDirectory };
@@ -30,7 +31,7 @@ public:
     // kPaths for names that are paths.
     static constexpr int kPaths = -1;
 
-    DurablePlacement(int directoryFd, std::string from, std::string to);
+    DurablePlacement(FileSystem& fileSystem, int directoryFd, std::string from, std::string to);
     DurablePlacement(const DurablePlacement&) = delete;
     DurablePlacement& operator=(const DurablePlacement&) = delete;
 
@@ -74,6 +75,7 @@ private:
     int fail(Step step, int error);
     int syncDirectoryOf(const std::string& name);
 
+    FileSystem& fs_;
     const int directoryFd_;
     const std::string from_;
     std::string to_;
@@ -110,6 +112,6 @@ struct WholeFileWrite {
 };
 // 0 or the error. A failed sync is never tried again; after one of the
 // directory the target is in place but may not survive a power loss.
-int writeFileThroughTemporary(WholeFileWrite& write, const std::string& content);
+int writeFileThroughTemporary(FileSystem& fs, WholeFileWrite& write, const std::string& content);
 
 }  // namespace Ulmaro::Platform

@@ -325,6 +325,7 @@ FileSystem* installFileSystem(FileSystem* replacement) { return FileSystemServic
 UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
     if (this != &other) {
         reset();
+        fileSystem_ = other.fileSystem_;
         fd_ = other.release();
     }
     return *this;
@@ -338,7 +339,7 @@ int UniqueDescriptor::release() {
 
 int UniqueDescriptor::reset() {
     if (fd_ < 0) return 0;
-    return currentFileSystem().close(release());
+    return (fileSystem_ != nullptr ? *fileSystem_ : currentFileSystem()).close(release());
 }
 
 }  // namespace Ulmaro::Platform

@@ -169,13 +169,15 @@ FileSystem* installFileSystem(FileSystem* replacement);
 // Reads a whole file through the current file system. 0 or the error.
 int readWholeFile(const std::string& path, std::string& content);
 
-// An owned descriptor, closed through the current file system.
+// An owned descriptor, closed through the file system that opened it (the
+// current one when none is given).
 class UniqueDescriptor {
 public:
     UniqueDescriptor() = default;
     explicit UniqueDescriptor(int fd) : fd_(fd) {}
+    UniqueDescriptor(int fd, FileSystem& fileSystem) : fd_(fd), fileSystem_(&fileSystem) {}
     ~UniqueDescriptor() { reset(); }
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd_(other.release()) {}
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept : fileSystem_(other.fileSystem_) { fd_ = other.release(); }
     UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
     UniqueDescriptor(const UniqueDescriptor&) = delete;
     UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
@@ -189,6 +191,7 @@ public:
 
 private:
     int fd_ = -1;
+    FileSystem* fileSystem_ = nullptr;
 };
 
 }  // namespace Ulmaro::Platform

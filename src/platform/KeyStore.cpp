@@ -197,7 +197,7 @@ int KeyStore::writeValue(const std::string& keyDirectory, const std::string& nam
     write.directory = keyDirectory;
     write.target = target;
     write.permissions = kValuePermissions;
-    return writeFileThroughTemporary(write, value.toFileContent());
+    return writeFileThroughTemporary(currentFileSystem(), write, value.toFileContent());
 }
 
 }  // namespace Ulmaro::Platform

@@ -254,7 +254,7 @@ int32_t ClientInfoFileWriter::write(const ProtocolLog& log, const std::string& c
         if (error == 0 && fs.status(fd, status) != 0) status = Platform::FileStatus();
         bool renamed = false;
         if (error == 0) {
-            Platform::DurablePlacement placement(Platform::DurablePlacement::kPaths, temp, path);
+            Platform::DurablePlacement placement(fs, Platform::DurablePlacement::kPaths, temp, path);
             placement.setDescriptor(fd);
             handedOver = true;
             error = placement.place();

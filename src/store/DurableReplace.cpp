@@ -15,7 +15,7 @@ Status durableReplace(const std::string& target, const std::string& content, con
     write.permissions = options.permissions;
     write.replace = options.replace;
     write.temporaryName = options.temporaryName;
-    const int error = Platform::writeFileThroughTemporary(write, content);
+    const int error = Platform::writeFileThroughTemporary(options.services.fileSystem(), write, content);
     if (write.cannotSync && options.cannotSync) options.cannotSync(write.directory);
     if (result != nullptr) {
         result->temporaryCreated = write.temporaryCreated;

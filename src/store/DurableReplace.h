@@ -6,6 +6,7 @@
 
 #include "common/Status.h"
 #include "platform/FileSystem.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro {
 
@@ -21,6 +22,8 @@ struct DurableReplaceOptions {
     // durable (a sync answered EINVAL); an UploadStore's teller warns once
     // per directory.
     std::function<void(const std::string& directory)> cannotSync;
+    // Whose file system the file is written to.
+    Platform::PlatformServices services;
 };
 
 // What came of a durableReplace besides its status.

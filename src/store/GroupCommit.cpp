@@ -12,13 +12,13 @@
 
 namespace Ulmaro {
 
-GroupCommit::GroupCommit(std::string directory, int fd, Platform::Futex& futex)
-    : directory_(std::move(directory)), fd_(fd), futex_(futex) {}
+GroupCommit::GroupCommit(std::string directory, int fd, Platform::Futex& futex, Platform::PlatformServices services)
+    : directory_(std::move(directory)), fd_(fd), futex_(futex), services_(services) {}
 
-GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_).reset(); }
+GroupCommit::~GroupCommit() { Platform::UniqueDescriptor(fd_, services_.fileSystem()).reset(); }
 
 GroupCommit::Member::Member(std::shared_ptr<GroupCommit> commit) : commit_(std::move(commit)) {
-    begunAt_ = Platform::currentClock().monotonicMilliseconds();
+    begunAt_ = commit_->services_.clock().monotonicMilliseconds();
     Platform::MutexLock guard(commit_->mutex_);
     // It has just stored a file: coming until a round closes without it.
     commit_->members_.push_back(this);
@@ -42,7 +42,7 @@ GroupCommit::Member::~Member() {
     if (complete) commit_->wakeLeader();
 }
 
-void GroupCommit::Member::fileBegins() { begunAt_ = Platform::currentClock().monotonicMilliseconds(); }
+void GroupCommit::Member::fileBegins() { begunAt_ = commit_->services_.clock().monotonicMilliseconds(); }
 
 bool GroupCommit::Member::coming() const {
     Platform::MutexLock guard(commit_->mutex_);
@@ -52,7 +52,7 @@ bool GroupCommit::Member::coming() const {
 void GroupCommit::arrive(Member& member, Round& round) {
     // A file that took longer than any leader waits: its next will most
     // likely too, and a leader that waited for it would wait in vain.
-    const int64_t pace = Platform::currentClock().monotonicMilliseconds() - member.begunAt_;
+    const int64_t pace = services_.clock().monotonicMilliseconds() - member.begunAt_;
     const bool coming = pace <= kMostMemberWaitMilliseconds;
     if (member.away_ && coming) {
         member.away_ = false;
@@ -92,7 +92,7 @@ void GroupCommit::wakeLeader() {
 void GroupCommit::awaitMembers(const std::shared_ptr<Round>& round) {
     const int64_t bound = std::min(lastSyncMilliseconds_.load(), kMostMemberWaitMilliseconds);
     if (bound <= 0) return;
-    Platform::Clock& clock = Platform::currentClock();
+    Platform::Clock& clock = services_.clock();
     const int64_t deadline = clock.monotonicMilliseconds() + bound;
     for (;;) {
         const int seen = memberEvents_.load();
@@ -167,7 +167,7 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
     if (complete) wakeLeader();
     if (leader) lead(round);
     const int result = handsOff ? awaitAnswer(*round, *handoff) : awaitRound(round);
-    if (member != nullptr) member->begunAt_ = Platform::currentClock().monotonicMilliseconds();
+    if (member != nullptr) member->begunAt_ = services_.clock().monotonicMilliseconds();
     inside_.fetch_sub(1);
     return result;
 }
@@ -257,11 +257,11 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
         wholeFileSystem = round->wholeFileSystem;
     }
     ++syncs_;
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileSystem& fs = services_.fileSystem();
     // The round is closed: its members are fixed. Each member applies the
     // sync rule to the result itself, so that it sees a sync the file system
     // cannot do.
-    Platform::Clock& clock = Platform::currentClock();
+    Platform::Clock& clock = services_.clock();
     const int64_t started = clock.monotonicMilliseconds();
     const int error = wholeFileSystem ? fs.syncFileSystem(fd_) : fs.sync(fd_);
     lastSyncMilliseconds_.store(clock.monotonicMilliseconds() - started);

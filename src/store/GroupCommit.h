@@ -8,6 +8,7 @@
 
 #include "platform/Futex.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro {
 
@@ -38,15 +39,19 @@ enum class Durability {
 // Safe from any thread.
 class GroupCommit {
 public:
-    // Takes an open directory descriptor (closed at destruction); waits and
+    // Takes an open directory descriptor of the services' file system
+    // (closed at destruction), and syncs and times through them; waits and
     // wakes through the futex given, which must outlive it.
-    GroupCommit(std::string directory, int fd, Platform::Futex& futex = Platform::systemFutex());
+    GroupCommit(std::string directory, int fd, Platform::Futex& futex = Platform::systemFutex(),
+                Platform::PlatformServices services = Platform::PlatformServices());
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
     const std::string& directory() const { return directory_; }
     int descriptor() const { return fd_; }
+    // The services the directory is opened and synced through.
+    const Platform::PlatformServices& services() const { return services_; }
 
     // A writer that stores one file after another here (a connection
     // sending a batch), from the first file it stored until it ends: a
@@ -233,6 +238,7 @@ private:
     const std::string directory_;
     const int fd_;
     Platform::Futex& futex_;
+    const Platform::PlatformServices services_;
     mutable Platform::Mutex mutex_;
     // Guarded by mutex_: whether a round's sync runs or is about to, the
     // round that gathers for the next sync (still open while its leader

@@ -27,13 +27,14 @@ bool stillAtPath(Platform::FileSystem& fs, const std::string& key, const Platfor
 
 }  // namespace
 
-GroupCommits::GroupCommits(Platform::Futex& futex) : futex_(futex) {}
+GroupCommits::GroupCommits(Platform::Futex& futex, Platform::PlatformServices services)
+    : futex_(futex), services_(services) {}
 
 std::shared_ptr<GroupCommit> GroupCommits::forDirectory(const std::string& directory, int& error) {
     error = 0;
     const std::string key = keyOf(directory);
-    const int64_t now = Platform::currentClock().monotonicMilliseconds();
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    const int64_t now = services_.clock().monotonicMilliseconds();
+    Platform::FileSystem& fs = services_.fileSystem();
     Platform::MutexLock guard(mutex_);
     const auto found = kept_.find(key);
     if (found != kept_.end()) {
@@ -48,7 +49,7 @@ std::shared_ptr<GroupCommit> GroupCommits::forDirectory(const std::string& direc
     error = fs.open(key, Platform::kOpenDirectory, 0, fd);
     if (error != 0) return nullptr;
     Kept entry;
-    entry.commit = std::make_shared<GroupCommit>(key, fd, futex_);
+    entry.commit = std::make_shared<GroupCommit>(key, fd, futex_, services_);
     error = fs.status(fd, entry.identity);
     if (error != 0) return nullptr;
     entry.checkedAt = now;

@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Futex.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 #include "store/GroupCommit.h"
 
 namespace Ulmaro {
@@ -26,8 +27,13 @@ public:
     // How often a kept directory is checked to still be the one at its path.
     static constexpr int64_t kIdentityCheckMilliseconds = 1000;
 
-    // The commits wait and wake through the futex given, which must outlive them.
-    explicit GroupCommits(Platform::Futex& futex = Platform::systemFutex());
+    // The directories are opened and synced through the services given; the
+    // commits wait and wake through the futex given, which must outlive them.
+    explicit GroupCommits(Platform::Futex& futex = Platform::systemFutex(),
+                          Platform::PlatformServices services = Platform::PlatformServices());
+    explicit GroupCommits(Platform::PlatformServices services) : GroupCommits(Platform::systemFutex(), services) {}
+
+    const Platform::PlatformServices& services() const { return services_; }
     GroupCommits(const GroupCommits&) = delete;
     GroupCommits& operator=(const GroupCommits&) = delete;
 
@@ -49,6 +55,7 @@ private:
     void dropUnused() REQUIRES(mutex_);
 
     Platform::Futex& futex_;
+    const Platform::PlatformServices services_;
     Platform::Mutex mutex_;
     // Guarded by mutex_: the kept directories by path.
     std::map<std::string, Kept> kept_ GUARDED_BY(mutex_);

@@ -130,7 +130,8 @@ IncomingFile::IncomingFile(std::string target, Durability durability, Namer name
       directoryPart_(target_.substr(0, target_.find_last_of("/\\") + 1)),
       durability_(durability),
       namer_(std::move(namer)),
-      commits_(std::move(commits)) {}
+      commits_(std::move(commits)),
+      services_(commits_ ? commits_->services() : Platform::PlatformServices()) {}
 
 IncomingFile::~IncomingFile() {
     try {
@@ -165,12 +166,13 @@ void IncomingFile::open() {
     std::string directory = directoryPart_;
     if (directory.empty()) directory = ".";
     int error = 0;
-    directory_ = commits_ ? commits_->forDirectory(directory, error) : GroupCommits().forDirectory(directory, error);
+    directory_ =
+        commits_ ? commits_->forDirectory(directory, error) : GroupCommits(services_).forDirectory(directory, error);
     if (!directory_) {
         ULMARO_THROW(FileException, FileException::FL_CANNOT_OPEN,
                      withError(target_ + ": its directory cannot be opened", error));
     }
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileSystem& fs = services_.fileSystem();
     // Created once: exclusively when names must not be taken over, so that
     // no name is looked up first.
     const uint32_t flags = Platform::kOpenWrite | Platform::kOpenCreate |
@@ -199,7 +201,8 @@ bool IncomingFile::admit(uint64_t size, std::string& refusal) {
     announced_ = size;
     if (claim_) return claim_->reserve(size, refusal);
     // A bare name has no directory part: the free space is then the current directory's.
-    const uint64_t space = FileUtils::getFreeSpace(directoryPart_.empty() ? "." : directoryPart_);
+    uint64_t space = 0;
+    if (services_.fileSystem().freeSpace(directoryPart_.empty() ? "." : directoryPart_, space) != 0) space = 0;
     if (UploadAccounts::fits(space, size, kDefaultReserve)) return true;
     refusal = UploadAccounts::refusal(size, space, kDefaultReserve);
     return false;
@@ -220,7 +223,7 @@ void IncomingFile::write(const char* data, size_t count) {
 void IncomingFile::writeOut(const char* data, size_t count) {
     if (count == 0) return;
     size_t written = 0;
-    const int error = Platform::currentFileSystem().write(fd_, data, count, written);
+    const int error = services_.fileSystem().write(fd_, data, count, written);
     if (error != 0) fail(FileException::FL_WRITE, "writing", error, false);
     written_ += count;
 }
@@ -236,7 +239,8 @@ void IncomingFile::commit() {
     // A small file's sync ends in moments: the directory's next sync waits for it.
     const bool announced = durability_ == Durability::File && written_ < kOwnSyncBytes;
     Announcement announcement(announced ? directory_.get() : nullptr);
-    Platform::DurablePlacement placement(directory_->descriptor(), working_, targetName());
+    Platform::DurablePlacement placement(services_.fileSystem(), directory_->descriptor(), working_,
+                                         targetName());
     placement.setDescriptor(fd_);
     fd_ = -1;
     // In batch mode the data is made durable by the sync of the whole file system.
@@ -286,7 +290,7 @@ std::string IncomingFile::removeWorking() {
     created_ = false;
     compressor_.reset();
     if (claim_) claim_->dropped();
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileSystem& fs = services_.fileSystem();
     if (fd_ >= 0) {
         fs.close(fd_);
         fd_ = -1;
@@ -305,7 +309,7 @@ void IncomingFile::fail(int32_t code, const std::string& step, int error, bool r
         if (!namer_) ULMARO_THROW(FileException, code, text);
         // Not durable under its own new name: the sender sends it again, and
         // only that copy may stay.
-        const int removeError = Platform::currentFileSystem().removeAt(directory_->descriptor(), targetName());
+        const int removeError = services_.fileSystem().removeAt(directory_->descriptor(), targetName());
         if (removeError != 0 && removeError != ENOENT) text += "; " + withError("it cannot be removed", removeError);
     } else {
         const std::string failed = removeWorking();

@@ -55,8 +55,9 @@ public:
     // Without a namer the target is replaced when it exists; with one, a
     // taken name (of the working file or the target) is never touched, and
     // the namer gives the next one to try.
-    // Its directory's group commit comes from commits; without them the
-    // file has a commit of its own, shared with nobody.
+    // Its directory's group commit comes from commits, and it is written
+    // through their services; without them the file has a commit of its
+    // own, shared with nobody, on the process's services.
     IncomingFile(std::string target, Durability durability, Namer namer = Namer(),
                  std::shared_ptr<GroupCommits> commits = nullptr);
     ~IncomingFile();
@@ -124,6 +125,7 @@ private:
     GroupCommit::Handoff* handoff_ = nullptr;
     GroupCommit::Member* member_ = nullptr;
     const std::shared_ptr<GroupCommits> commits_;
+    const Platform::PlatformServices services_;
     std::shared_ptr<GroupCommit> directory_;
     // The directory's failed syncs of the whole file system before the
     // first byte was written.

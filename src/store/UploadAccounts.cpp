@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/FileUtils.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/MutexLock.h"
 
 namespace Ulmaro {
@@ -22,7 +22,8 @@ UploadAccounts::SpaceMark UploadAccounts::measure(const std::string& directory) 
     // The count first: a file committed between the two then counts twice,
     // never not at all.
     mark.committedBefore = committed_.load();
-    mark.freeBytes = FileUtils::getFreeSpace(directory);
+    // Unknown counts as none: an offer is then refused, never promised space.
+    if (services_.fileSystem().freeSpace(directory.empty() ? "." : directory, mark.freeBytes) != 0) mark.freeBytes = 0;
     return mark;
 }
 
@@ -111,7 +112,7 @@ uint64_t UploadAccounts::heldMemory(uint32_t address) const {
 }
 
 bool UploadAccounts::refusedForSpace(const std::string& directory) {
-    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    const int64_t now = services_.clock().monotonicMilliseconds();
     Platform::MutexLock guard(reserveMutex_);
     const auto [entry, reached] = atReserve_.try_emplace(directory);
     entry->second.lastRefusal = now;
@@ -122,7 +123,7 @@ bool UploadAccounts::refusedForSpace(const std::string& directory) {
 
 bool UploadAccounts::foundRoom(const std::string& directory, uint64_t& refusals) {
     if (atReserveCount_.load() == 0) return false;
-    const int64_t now = Platform::currentClock().monotonicMilliseconds();
+    const int64_t now = services_.clock().monotonicMilliseconds();
     Platform::MutexLock guard(reserveMutex_);
     const auto entry = atReserve_.find(directory);
     if (entry == atReserve_.end() || now - entry->second.lastRefusal < kQuietMilliseconds) return false;

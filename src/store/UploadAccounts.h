@@ -9,6 +9,7 @@
 
 #include "common/ReportThrottle.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro {
 
@@ -31,7 +32,9 @@ public:
         uint64_t committedBefore = 0;
     };
 
-    UploadAccounts() = default;
+    // Free space is asked of the services' file system, times of their clock.
+    explicit UploadAccounts(Platform::PlatformServices services = Platform::PlatformServices())
+        : services_(services) {}
     UploadAccounts(const UploadAccounts&) = delete;
     UploadAccounts& operator=(const UploadAccounts&) = delete;
 
@@ -84,6 +87,7 @@ public:
     static std::string refusal(uint64_t size, uint64_t freeBytes, uint64_t keep);
 
 private:
+    const Platform::PlatformServices services_;
     // The space reserved now, the bytes committed so far and the memory held
     // are counted without a lock, which the uploads of one sync, ending
     // together, would queue for. A commit counts its bytes as committed

@@ -21,9 +21,9 @@ const char* prefixOf(UploadKind kind) {
     return "data";
 }
 
-bool isDirectory(const std::string& path) {
+bool isDirectory(Platform::FileSystem& fs, const std::string& path) {
     Platform::FileStatus status;
-    return Platform::currentFileSystem().pathStatus(path, true, status) == 0 &&
+    return fs.pathStatus(path, true, status) == 0 &&
            status.type == Platform::FileType::Directory;
 }
 
@@ -43,7 +43,7 @@ const std::string& UploadStore::directoryOf(UploadKind kind) const {
 std::string UploadStore::targetDirectory(UploadKind kind) const {
     const std::string& directory = directoryOf(kind);
     // A file named "archiver" is no place to put files.
-    if (kind == UploadKind::Archiver && !directory.empty() && isDirectory(directory + "archiver")) {
+    if (kind == UploadKind::Archiver && !directory.empty() && isDirectory(services().fileSystem(), directory + "archiver")) {
         return directory + "archiver/";
     }
     return directory;
@@ -147,7 +147,7 @@ std::unique_ptr<IncomingFile> UploadStore::offer(UploadKind kind, const std::str
 
 void UploadStore::keepBackup(const std::string& path) const {
     std::string directory = settings_.backupDirectory;
-    if (directory.empty() || !isDirectory(directory)) return;
+    if (directory.empty() || !isDirectory(services().fileSystem(), directory)) return;
     if (!log_.isNull()) log_->debug(5, "Creating incoming data backup: '" + path + "' to '" + directory + "'");
     FileUtils::normalisePath(directory);
     FileUtils::appendSeparator(directory);

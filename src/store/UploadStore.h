@@ -60,6 +60,8 @@ public:
     UploadAccounts& accounts() const { return *accounts_; }
     const std::shared_ptr<UploadAccounts>& sharedAccounts() const { return accounts_; }
     GroupCommits& groupCommits() const { return *commits_; }
+    // The services its files are written through: its group commits'.
+    const Platform::PlatformServices& services() const { return commits_->services(); }
     const std::shared_ptr<GroupCommits>& sharedGroupCommits() const { return commits_; }
 
     // A file of the kind offered with the tag by the peer (its text for
