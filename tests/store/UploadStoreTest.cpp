@@ -13,6 +13,7 @@
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/LogCapture.h"
+#include "support/MemoryFileSystem.h"
 #include "support/ProcessProbe.h"
 #include "support/TempDir.h"
 
@@ -316,6 +317,51 @@ TEST_F(UploadStoreTest, EachStoreKeepsItsOwnGroupCommits) {
         EXPECT_EQ(files[2]->groupCommit()->syncCount(), 1u);
     }
     EXPECT_EQ(UlmaroTest::countOpenDescriptors(), descriptors);
+}
+
+// A store handed a file system of its own stores there, through every step
+// of an upload (the archiver directory's look-up, the free space, the
+// working file, its sync and rename), and asks the process's nothing.
+TEST_F(UploadStoreTest, AStoreWritesOnlyThroughTheFileSystemItIsHanded) {
+    UlmaroTest::MemoryFileSystem memory;
+    memory.makeDirectories("/in/archiver");
+    FaultyFileSystem process;
+    int processCalls = 0;
+    process.watch([&](FileCall, const std::vector<std::string>&, bool) {
+        ++processCalls;
+        return 0;
+    });
+    const Platform::PlatformServices services = Platform::PlatformServices().withFileSystem(memory);
+    UploadSettings settings;
+    settings.incomingDirectory = "/in/";
+    settings.licenseStatusDirectory = "/in/";
+    const auto uploads = std::make_shared<UploadStore>(settings, log_.makeUnit(kModule),
+                                                       std::make_shared<UploadAccounts>(services),
+                                                       std::make_shared<GroupCommits>(services));
+    const struct {
+        UploadKind kind;
+        const char* directory;
+        std::string content;
+    } files[] = {
+        {UploadKind::Data, "/in/", "data"},
+        {UploadKind::Archiver, "/in/archiver/", "archived"},
+        {UploadKind::LicenseStatus, "/in/", std::string(IncomingFile::kOwnSyncBytes, 's')},
+    };
+    for (const auto& f : files) {
+        const std::unique_ptr<IncomingFile> file = offer(*uploads, f.kind);
+        ASSERT_NE(file, nullptr);
+        store(*file, f.content);
+        const std::string name = FileUtils::getFileName(file->getTarget());
+        EXPECT_EQ(file->getTarget(), f.directory + name);
+        std::string stored;
+        EXPECT_TRUE(memory.readFile(file->getTarget(), stored)) << name;
+        EXPECT_EQ(stored, f.content) << name;
+    }
+    EXPECT_EQ(memory.namesIn("/in").size(), 3u);
+    EXPECT_EQ(memory.namesIn("/in/archiver").size(), 1u);
+    EXPECT_GT(memory.syncs(), 0u);
+    EXPECT_EQ(processCalls, 0);
+    EXPECT_EQ(uploads->accounts().reservedSpace(), 0u);
 }
 
 }  // namespace
