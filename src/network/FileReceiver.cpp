@@ -180,7 +180,7 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
 }
 
 void FileReceiver::commitTarget(IncomingFile& target) {
-    Platform::Clock& clock = Platform::currentClock();
+    Platform::Clock& clock = target.services().clock();
     const int64_t started = clock.monotonicMicroseconds();
     try {
         target.commit();

@@ -37,7 +37,8 @@ namespace Ulmaro {
 
 namespace {
 
-int64_t nowMilliseconds() { return Platform::currentClock().monotonicMilliseconds(); }
+// A transfer is timed by the clock of the store it goes to.
+int64_t nowMilliseconds(const UploadStore& uploads) { return uploads.services().clock().monotonicMilliseconds(); }
 
 constexpr char kAcknowledged[] = "FL_ACKNOWLEDZ";
 
@@ -341,7 +342,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     const KindSteps& steps = stepsOf(kind);
     const std::unique_ptr<IncomingFile> file = prepareReception(kind, tag);
     if (!file) return true;
-    const int64_t started = nowMilliseconds();
+    const int64_t started = nowMilliseconds(*uploads_);
     FileReceiver receiver(protocol(), &metrics_);
     // The status "OK" and the acknowledgement, sent by the sync's leader
     // where nothing comes between the file's sync and them.
@@ -396,7 +397,7 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
     // Only now: the file and its name are durable.
     if (!reply.begun()) {
         acknowledge(kAcknowledged, true);
-        recordStored(tag, path, receiver.bytesReceived(), nowMilliseconds() - started);
+        recordStored(tag, path, receiver.bytesReceived(), nowMilliseconds(*uploads_) - started);
     } else {
         finishReply(reply);
         if (reply.lineLogged()) {

@@ -79,6 +79,8 @@ public:
 
     // Creates the working file (again after a discard).
     void open();
+    // The services it is written through.
+    const Platform::PlatformServices& services() const { return services_; }
     // The group commit of its directory, once opened (else nullptr).
     const std::shared_ptr<GroupCommit>& groupCommit() const { return directory_; }
     bool isOpen() const { return created_; }
