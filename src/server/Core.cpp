@@ -25,7 +25,8 @@ std::shared_ptr<Core> Core::make(Parts parts) {
 }
 
 Core::Core(Parts parts)
-    : metrics_(parts.metrics ? std::move(parts.metrics) : std::make_shared<ServerMetrics>()),
+    : services_(parts.services),
+      metrics_(parts.metrics ? std::move(parts.metrics) : std::make_shared<ServerMetrics>()),
       clientInfo_(parts.clientInfo ? std::move(parts.clientInfo) : std::make_shared<ClientInfoStore>(metrics_)),
       tlsCredentials_(parts.tlsCredentials ? std::move(parts.tlsCredentials) : std::make_shared<TlsCredentials>()),
       centre_(std::move(parts.centre)),
@@ -35,7 +36,7 @@ Core::Core(Parts parts)
       execInfoUnit_(std::move(parts.execInfoUnit)),
       protocolUnit_(std::move(parts.protocolUnit)),
       endpoint_(metrics_),
-      uploadAccounts_(std::make_shared<UploadAccounts>()),
+      uploadAccounts_(std::make_shared<UploadAccounts>(services_)),
       reception_(std::make_shared<DataReception>(ProtocolLog(protocolUnit_))),
       checked_(parts.checked),
       settings_(parts.checked ? Settings::from(*parts.checked) : nullptr),
@@ -118,7 +119,7 @@ void Core::rebuildUploadStore() {
     // The directories' group commits outlive a reload, as the accounts do.
     uploadStore_ = std::make_shared<UploadStore>(
         reception_->uploadSettings(*receptionSettings_), protocolUnit_, uploadAccounts_,
-        uploadStore_ ? uploadStore_->sharedGroupCommits() : std::make_shared<GroupCommits>());
+        uploadStore_ ? uploadStore_->sharedGroupCommits() : std::make_shared<GroupCommits>(services_));
 }
 
 std::shared_ptr<UploadStore> Core::uploadStore() const {

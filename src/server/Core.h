@@ -18,6 +18,7 @@
 #include "network/ProtocolSettings.h"
 #include "network/TlsCredentials.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 #include "server/ClientInfoStore.h"
 #include "server/DataReception.h"
 #include "server/JobLog.h"
@@ -88,6 +89,9 @@ public:
         std::shared_ptr<ClientInfoStore> clientInfo;
         std::shared_ptr<TlsCredentials> tlsCredentials;
         std::shared_ptr<ServerMetrics> metrics;
+        // The file system and clock its uploads are stored and timed
+        // through: the process's unless given (a test's own).
+        Platform::PlatformServices services;
     };
 
     static std::shared_ptr<Core> make(Parts parts);
@@ -180,6 +184,7 @@ private:
     // mutex_ held.
     void rebuildUploadStore() REQUIRES(mutex_);
 
+    const Platform::PlatformServices services_;
     // The program's.
     const std::shared_ptr<ServerMetrics> metrics_;
     const std::shared_ptr<ClientInfoStore> clientInfo_;

@@ -185,6 +185,7 @@ Core::Parts Startup::parts(const ServerSettings& settings, const CoreHandOver& h
         }
         return cron;
     };
+    parts.services = Platform::PlatformServices::process();
     parts.clientInfo = handOver.clientInfo;
     parts.tlsCredentials = handOver.tlsCredentials;
     parts.metrics = handOver.metrics;

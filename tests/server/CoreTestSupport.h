@@ -63,9 +63,11 @@ inline std::shared_ptr<Ulmaro::Core> makeTestCore(Ulmaro::Core::Parts parts) {
 // A core over a test's captured log and configuration reader (see testCoreParts).
 inline std::shared_ptr<Ulmaro::Core> makeTestCore(LogCapture& log,
                                                   const Ulmaro::SmartPointer<Ulmaro::ConfReader>& reader,
-                                                  std::shared_ptr<Ulmaro::ClientInfoStore> clientInfo = nullptr) {
+                                                  std::shared_ptr<Ulmaro::ClientInfoStore> clientInfo = nullptr,
+                                                  Ulmaro::Platform::PlatformServices services = {}) {
     Ulmaro::Core::Parts parts = testCoreParts(log, reader);
     parts.clientInfo = std::move(clientInfo);
+    parts.services = services;
     return makeTestCore(std::move(parts));
 }
 

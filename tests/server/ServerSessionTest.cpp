@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/PlatformServices.h"
 #include "server/ClientInfoStore.h"
 #include "server/Core.h"
 #include "server/ReceptionSettings.h"
@@ -31,6 +34,7 @@
 #include "server/TransferLog.h"
 #include "common/JobInstance.h"
 #include "support/InstantClock.h"
+#include "support/MemoryFileSystem.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"
 #include "support/SocketPair.h"
@@ -186,7 +190,10 @@ TEST_F(ServerHandlerTest, TheClientInfoWriterWritesIntoTheConfigurationDirectory
 // sessions on a port of its own; the batch senders upload to it.
 class ServingCore {
 public:
-    ServingCore() : incoming_(setUp_.directory("incoming")) {}
+    ServingCore() : incoming_(setUp_.directory("incoming")), licenseStatus_(setUp_.directory("licensestatus")) {}
+    // On the services given, storing into directories of their file system.
+    ServingCore(Platform::PlatformServices services, std::string incoming, std::string licenseStatus)
+        : setUp_(services), incoming_(std::move(incoming)), licenseStatus_(std::move(licenseStatus)) {}
     ~ServingCore() {
         if (!thread_.isNull()) {
             thread_->stop(false, -1, 2000);
@@ -212,7 +219,7 @@ public:
         for (int attempt = 0; attempt < 3; ++attempt) {
             const uint16_t port = UlmaroTest::unusedLoopbackPort();
             setUp_.configure({{"incoming", incoming_},
-                              {"licensestatus", setUp_.directory("licensestatus")},
+                              {"licensestatus", licenseStatus_},
                               {"conf", setUp_.directory("conf")},
                               {"bin", setUp_.directory("bin")}},
                              "", portEntries(port));
@@ -239,6 +246,7 @@ public:
 private:
     ServerSetUp setUp_;
     const std::string incoming_;
+    const std::string licenseStatus_;
     uint16_t port_ = 0;
     SmartPointer<ThreadInstance> thread_;
 };
@@ -347,6 +355,50 @@ TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
         EXPECT_NE(text.find(std::string("\nulmaro_bytes_received_total ") + page.bytes + "\n"), std::string::npos);
         EXPECT_NE(text.find("\nulmaro_connections_accepted_total 1\n"), std::string::npos);
     }
+}
+
+// Two cores in one process, each handed a file system of its own: the same
+// incoming path holds on each the files sent to that core alone, every
+// step of their storing done there (the process's file system has no such
+// directory).
+TEST(TwoCoresTest, EachStoresOnItsOwnFileSystem) {
+    UlmaroTest::MemoryFileSystem firstDisk;
+    UlmaroTest::MemoryFileSystem secondDisk;
+    for (UlmaroTest::MemoryFileSystem* disk : {&firstDisk, &secondDisk}) {
+        disk->makeDirectories("/ulmaro-memory/incoming");
+        disk->makeDirectories("/ulmaro-memory/licensestatus");
+    }
+    const std::string incoming = "/ulmaro-memory/incoming/";
+    const std::string licenseStatus = "/ulmaro-memory/licensestatus/";
+    ServingCore first(Platform::PlatformServices().withFileSystem(firstDisk), incoming, licenseStatus);
+    ServingCore second(Platform::PlatformServices().withFileSystem(secondDisk), incoming, licenseStatus);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    TempDir outgoing;
+    const std::vector<std::string> toFirst = {outgoing.write("a", "for the first"), outgoing.write("b", "first again")};
+    const std::vector<std::string> toSecond = {outgoing.write("c", "for the second")};
+    int32_t firstResult = -1;
+    int32_t secondResult = -1;
+    {
+        std::thread other([&] { secondResult = Protocol::sendFilesV2(second.upstream(), toSecond, "FL_TY_SAR____", false); });
+        firstResult = Protocol::sendFilesV2(first.upstream(), toFirst, "FL_TY_SAR____", false);
+        other.join();
+    }
+    EXPECT_EQ(firstResult, Protocol::BATCH_SENT);
+    EXPECT_EQ(secondResult, Protocol::BATCH_SENT);
+    const auto contentsOf = [&incoming](UlmaroTest::MemoryFileSystem& disk) {
+        std::set<std::string> contents;
+        for (const std::string& name : disk.namesIn(incoming)) {
+            std::string content;
+            EXPECT_TRUE(disk.readFile(incoming + name, content)) << name;
+            contents.insert(name.substr(name.size() - 3) + ":" + content);
+        }
+        return contents;
+    };
+    EXPECT_EQ(contentsOf(firstDisk), (std::set<std::string>{".in:for the first", ".in:first again"}));
+    EXPECT_EQ(contentsOf(secondDisk), (std::set<std::string>{".in:for the second"}));
+    Platform::FileStatus status;
+    EXPECT_EQ(Platform::currentFileSystem().pathStatus(incoming, true, status), ENOENT);
 }
 
 TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {

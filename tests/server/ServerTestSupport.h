@@ -34,7 +34,9 @@ class ServerSetUp {
 public:
     static constexpr int32_t kModule = Ulmaro::LogCommons::MODULE_PROTOCOL;
 
-    ServerSetUp() : reader_(new Ulmaro::ConfReader(log_.centre())), core_(makeTestCore(log_, reader_)) {}
+    // A core on the services given: the process's unless a test hands its own.
+    explicit ServerSetUp(Ulmaro::Platform::PlatformServices services = {})
+        : reader_(new Ulmaro::ConfReader(log_.centre())), core_(makeTestCore(log_, reader_, nullptr, services)) {}
     ServerSetUp(const ServerSetUp&) = delete;
     ServerSetUp& operator=(const ServerSetUp&) = delete;
 
