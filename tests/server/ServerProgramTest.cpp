@@ -1201,6 +1201,10 @@ TEST_F(ServerProgramTest, UploadsAreLoggedAndCountedAndMetricsAndHealthAnswerOve
         hello.sendType("HEL_WLD3_REQ_");
         hello.sendString(R"({"hostname":"pc01.corp","version":"7.0.1"})");
         EXPECT_EQ(hello.receiveType(), "HEL_WLD3_ACK_");
+        // The hello is answered before its record is kept: the files name the host once it is.
+        EXPECT_TRUE(UlmaroTest::eventually(
+            [&] { return curl(metrics, "/metrics").find("\nulmaro_client_info_records 1\n") != std::string::npos; },
+            kStartMs));
         EXPECT_EQ(client.upload({sources.write("one.dat", std::string(3000, '1'))}, "FL_TY_W2K_PRC", 2), 0);
         EXPECT_EQ(client.upload({sources.write("two.dat", std::string(700, '2'))}, "FL_TY_FLEXLOG", 1), 0);
         sendDamagedFile(client);
@@ -1390,6 +1394,9 @@ TEST_F(ServerProgramTest, TheFleetIsSeenOnTheCommandLineAndOnThePagesChosen) {
     // A connection held open, that has said nothing yet.
     Ulmaro::Protocol waiting;
     ASSERT_TRUE(client.connect(waiting));
+    // The hello is answered before its record is kept.
+    EXPECT_TRUE(UlmaroTest::eventually(
+        [&] { return curl(metrics, "/clients").find("\"pc01.corp\"") != std::string::npos; }, kStartMs));
     const std::string clients = curl(metrics, "/clients");
     EXPECT_NE(clients.find("\"host\" : \"pc01.corp\""), std::string::npos) << clients;
     EXPECT_NE(clients.find("\"version\" : \"7.0.1\""), std::string::npos) << clients;
