@@ -463,6 +463,8 @@ TEST_F(TlsPortTest, TheTlsPortServesInTlsWithThePlainPortsLimitAndTheStatusCheck
     const int before = statusChecks.load();
     listener_->checkListener(0);
     EXPECT_TRUE(eventually([before] { return statusChecks.load() == before + 1; }));
+    // The check's own connection holds a place until it has closed.
+    EXPECT_TRUE(eventually([this] { return listener_->connections().connectionCount() == 1; }));
 
     // Both ports count against one max-connections (2).
     ASSERT_TRUE(startListening());
