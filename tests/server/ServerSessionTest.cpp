@@ -314,14 +314,9 @@ TEST_F(ServerUploadTest, ConcurrentUploadsNeverCollide) {
     EXPECT_EQ(received, contents);
 }
 
-// Nothing of a core is process-wide: two of them serve in one process at
-// once, each on its port, storing into its own tree.
-TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
-    ServingCore first;
-    ServingCore second;
-    ASSERT_TRUE(first.start());
-    ASSERT_TRUE(second.start());
-    ASSERT_NE(first.core()->listener()->port(), second.core()->listener()->port());
+// Two files to the first core and one to the second, sent at once; the
+// contents say where each belongs.
+void sendToBoth(const ServingCore& first, const ServingCore& second) {
     TempDir outgoing;
     const std::vector<std::string> toFirst = {outgoing.write("a", "for the first"), outgoing.write("b", "first again")};
     const std::vector<std::string> toSecond = {outgoing.write("c", "for the second")};
@@ -334,6 +329,17 @@ TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
     }
     EXPECT_EQ(firstResult, Protocol::BATCH_SENT);
     EXPECT_EQ(secondResult, Protocol::BATCH_SENT);
+}
+
+// Nothing of a core is process-wide: two of them serve in one process at
+// once, each on its port, storing into its own tree.
+TEST(TwoCoresTest, EachStoresIntoItsOwnTree) {
+    ServingCore first;
+    ServingCore second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ASSERT_NE(first.core()->listener()->port(), second.core()->listener()->port());
+    sendToBoth(first, second);
     const auto contentsOf = [](const std::string& directory) {
         std::set<std::string> contents;
         for (const std::string& name : filesIn(directory)) contents.insert(TempDir::read(directory + name));
@@ -374,18 +380,7 @@ TEST(TwoCoresTest, EachStoresOnItsOwnFileSystem) {
     ServingCore second(Platform::PlatformServices().withFileSystem(secondDisk), incoming, licenseStatus);
     ASSERT_TRUE(first.start());
     ASSERT_TRUE(second.start());
-    TempDir outgoing;
-    const std::vector<std::string> toFirst = {outgoing.write("a", "for the first"), outgoing.write("b", "first again")};
-    const std::vector<std::string> toSecond = {outgoing.write("c", "for the second")};
-    int32_t firstResult = -1;
-    int32_t secondResult = -1;
-    {
-        std::thread other([&] { secondResult = Protocol::sendFilesV2(second.upstream(), toSecond, "FL_TY_SAR____", false); });
-        firstResult = Protocol::sendFilesV2(first.upstream(), toFirst, "FL_TY_SAR____", false);
-        other.join();
-    }
-    EXPECT_EQ(firstResult, Protocol::BATCH_SENT);
-    EXPECT_EQ(secondResult, Protocol::BATCH_SENT);
+    sendToBoth(first, second);
     const auto contentsOf = [&incoming](UlmaroTest::MemoryFileSystem& disk) {
         std::set<std::string> contents;
         for (const std::string& name : disk.namesIn(incoming)) {

@@ -159,6 +159,20 @@ std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::startOf(int directoryF
     return open->node;
 }
 
+std::shared_ptr<MemoryFileSystem::Node> MemoryFileSystem::makeNode(const Place& place, FileType type,
+                                                                   uint32_t permissions) {
+    auto node = std::make_shared<Node>();
+    node->type = type;
+    node->permissions = permissions & 07777;
+    node->inode = nextInode_++;
+    node->parent = place.parent;
+    touch(*node);
+    node->created = node->modified;
+    place.parent->children[place.name] = node;
+    touch(*place.parent);
+    return node;
+}
+
 MemoryFileSystem::Open* MemoryFileSystem::descriptor(int fd) {
     const auto found = open_.find(fd);
     return found == open_.end() ? nullptr : found->second.get();
@@ -184,14 +198,7 @@ int MemoryFileSystem::openIn(const std::shared_ptr<Node>& start, const std::stri
     } else {
         if ((flags & Platform::kOpenCreate) == 0 || wantsDirectory) return ENOENT;
         if (place.name.empty() || endsWithSeparator(path)) return EISDIR;
-        node = std::make_shared<Node>();
-        node->permissions = permissions & 07777;
-        node->inode = nextInode_++;
-        node->parent = place.parent;
-        touch(*node);
-        node->created = node->modified;
-        place.parent->children[place.name] = node;
-        touch(*place.parent);
+        node = makeNode(place, FileType::Regular, permissions);
     }
     auto open = std::make_unique<Open>();
     open->node = node;
@@ -428,15 +435,7 @@ int MemoryFileSystem::makeDirectory(const std::string& path, uint32_t permission
     Place place;
     if (const int error = resolveParent(root_, path, place); error != 0) return error;
     if (find(place)) return EEXIST;
-    auto node = std::make_shared<Node>();
-    node->type = FileType::Directory;
-    node->permissions = permissions & 07777;
-    node->inode = nextInode_++;
-    node->parent = place.parent;
-    touch(*node);
-    node->created = node->modified;
-    place.parent->children[place.name] = node;
-    touch(*place.parent);
+    makeNode(place, FileType::Directory, permissions);
     return 0;
 }
 

@@ -83,6 +83,8 @@ private:
     std::shared_ptr<Node> find(const Place& place) const;
     std::shared_ptr<Node> startOf(int directoryFd, int& error);
     Open* descriptor(int fd);
+    // A new file or directory at place, its parent's time touched.
+    std::shared_ptr<Node> makeNode(const Place& place, Ulmaro::Platform::FileType type, uint32_t permissions);
     int openIn(const std::shared_ptr<Node>& start, const std::string& path, uint32_t flags, uint32_t permissions,
                int& fd);
     int renameIn(const std::shared_ptr<Node>& fromStart, const std::string& from,
