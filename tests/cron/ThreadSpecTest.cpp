@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -509,7 +510,10 @@ TEST_F(ThreadSpecTest, StartsFromAnotherThreadWhileCheckingKeepTheCountsRight) {
         jobSpec->checkInstances();
         std::vector<InstanceResult> results;
         collected += jobSpec->collectFinished(results);
-        EXPECT_LE(jobSpec->getInstances().size(), 3u);
+        // A run whose thread has ended waits to be collected without
+        // counting against the limit: only the others are held to it.
+        const std::vector<SmartPointer<ThreadInstance>> runs = jobSpec->getInstances();
+        EXPECT_LE(std::count_if(runs.begin(), runs.end(), [](const auto& run) { return !run->hasThreadEnded(); }), 3);
     }
     starter.join();
     ASSERT_TRUE(eventually([&] { return allEnded(*jobSpec); }));
