@@ -38,15 +38,24 @@ private:
 
 }  // namespace
 
-void FileReceiver::fail(int32_t message, ParamStream params, bool statusOwed) {
-    failure_.message = message;
-    failure_.params = std::move(params);
-    failure_.statusOwed = statusOwed;
+void FileReceiver::fail(const Exception& inFlight, int32_t message, const ParamStream& params, bool statusOwed) {
+    if (message != 0) protocol_.log().error(message, params);
+    throw Failed{failed(inFlight, ServerMetrics::Refusal::Failed, message != 0, statusOwed), std::current_exception()};
 }
 
-void FileReceiver::reportFailure(bool withNext) {
-    if (failure_.message != 0) protocol_.log().error(failure_.message, failure_.params);
-    if (!failure_.statusOwed) return;
+FileReceiver::Received FileReceiver::failed(const Exception& e, ServerMetrics::Refusal refusal, bool told,
+                                            bool statusOwed) {
+    Received received;
+    received.status = refusal == ServerMetrics::Refusal::Checksum ? Status::corruption(e.getFullText())
+                                                                   : Status::ioError(e.getFullText());
+    received.refusal = refusal;
+    received.told = told;
+    received.statusOwed = statusOwed;
+    return received;
+}
+
+void FileReceiver::answerFailure(const Received& failure, bool withNext) {
+    if (!failure.statusOwed) return;
     try {
         if (withNext) {
             protocol_.sendStringWithNext("ERROR");
@@ -58,27 +67,41 @@ void FileReceiver::reportFailure(bool withNext) {
     }
 }
 
-uint64_t FileReceiver::receiveAnswered(const std::string& target, int32_t version) {
+FileReceiver::Received FileReceiver::receive(IncomingFile& file, int32_t version) {
     try {
-        if (version == 1) {
-            receiveVersion1(target);
-        } else {
-            receiveVersion2(target);
-        }
-    } catch (...) {
-        reportFailure(false);
-        throw;
+        Received received;
+        received.path = receiveSteps(file, version);
+        return received;
+    } catch (Failed& failure) {
+        return std::move(failure.received);
+    } catch (Exception& e) {
+        // Not decided by a step: nothing said it, nor is a status owed.
+        return failed(e, ServerMetrics::Refusal::Failed, false, false);
+    }
+}
+
+uint64_t FileReceiver::receiveAnswered(const std::string& target, int32_t version) {
+    IncomingFile file(target, kDefaultDurability);
+    try {
+        receiveSteps(file, version);
+    } catch (Failed& failure) {
+        answerFailure(failure.received, false);
+        std::rethrow_exception(failure.thrown);
     }
     protocol_.sendString("OK");
     return bytes_;
+}
+
+std::string FileReceiver::receiveSteps(IncomingFile& file, int32_t version) {
+    return version == 1 ? receiveSteps1(file) : receiveSteps2(file);
 }
 
 void FileReceiver::openTarget(IncomingFile& target) {
     try {
         target.open();
     } catch (FileException& e) {
-        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(target.getTarget()), true);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(target.getTarget()), true);
     }
 }
 
@@ -103,8 +126,8 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         size = static_cast<uint32_t>(protocol_.receiveScalar());
     } catch (ProtocolException& e) {
         dropTarget(target);
-        fail(0, ParamStream(), false);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, 0, ParamStream(), false);
     }
     // The peer's number decides nothing until the volume can take it: the
     // target reserves it there until it is committed or dropped.
@@ -113,8 +136,8 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
         dropTarget(target);
         // A refusal for want of space, not a fault: the caller's refusal
         // line tells it; the sender waits for its status all the same.
-        fail(0, ParamStream(), true);
-        ULMARO_THROW(FileException, FileException::FL_SPACE, path + ": " + refusal);
+        const FileException refused(FileException::FL_SPACE, path + ": " + refusal, __FILE__, __LINE__);
+        throw Failed{failed(refused, ServerMetrics::Refusal::NoSpace, true, true), std::make_exception_ptr(refused)};
     }
     try {
         // The content is held to the pace of a transfer, not of a message.
@@ -168,13 +191,13 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     } catch (ProtocolException& e) {
         // The connection is broken: nothing is answered.
         dropTarget(target);
-        fail(ProtocolMessages::RECEIVE_FAILED, ProtocolLog::text(path), false);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, ProtocolMessages::RECEIVE_FAILED, ProtocolLog::text(path), false);
     } catch (FileException& e) {
         // The sender is still sending; the caller ends the conversation.
         dropTarget(target);
-        fail(ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(path), true);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, ProtocolMessages::CANNOT_RECEIVE, ProtocolLog::text(path), true);
     }
     return size;
 }
@@ -190,8 +213,8 @@ void FileReceiver::commitTarget(IncomingFile& target) {
         if (metrics_) metrics_->syncFailures().add();
         ParamStream params;
         params.appendString(target.getTarget()).appendString(e.getExtraText());
-        fail(ProtocolMessages::NOT_DURABLE, params, true);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, ProtocolMessages::NOT_DURABLE, params, true);
     }
 }
 
@@ -201,11 +224,11 @@ std::string FileReceiver::receiveVersion1(const std::string& target) {
 }
 
 std::string FileReceiver::receiveVersion1(IncomingFile& file) {
-    // Known before the commit, whose sync's leader may log the file.
-    bytes_ = receiveContent(file, nullptr);
-    commitTarget(file);
-    protocol_.log().debug(4, "Received file " + quoted(file.getTarget()));
-    return file.getTarget();
+    try {
+        return receiveSteps1(file);
+    } catch (Failed& failure) {
+        std::rethrow_exception(failure.thrown);
+    }
 }
 
 std::string FileReceiver::receiveVersion2(const std::string& target) {
@@ -214,13 +237,29 @@ std::string FileReceiver::receiveVersion2(const std::string& target) {
 }
 
 std::string FileReceiver::receiveVersion2(IncomingFile& file) {
+    try {
+        return receiveSteps2(file);
+    } catch (Failed& failure) {
+        std::rethrow_exception(failure.thrown);
+    }
+}
+
+std::string FileReceiver::receiveSteps1(IncomingFile& file) {
+    // Known before the commit, whose sync's leader may log the file.
+    bytes_ = receiveContent(file, nullptr);
+    commitTarget(file);
+    protocol_.log().debug(4, "Received file " + quoted(file.getTarget()));
+    return file.getTarget();
+}
+
+std::string FileReceiver::receiveSteps2(IncomingFile& file) {
     std::string expected;
     try {
         expected = protocol_.receiveString();
         protocol_.sendString("OK");
     } catch (ProtocolException& e) {
-        fail(0, ParamStream(), false);
-        ULMARO_PASS_ON(e);
+        e.addTrace(__FILE__, __LINE__);
+        fail(e, 0, ParamStream(), false);
     }
     protocol_.log().debug(5, "Checksum received : " + quoted(expected));
     for (int attempt = 1;; ++attempt) {
@@ -246,16 +285,17 @@ std::string FileReceiver::receiveVersion2(IncomingFile& file) {
         // The next transfer is written afresh.
         dropTarget(file);
         if (attempt >= kReceiveAttempts) {
-            checksumFailed_ = true;
-            fail(0, ParamStream(), true);
-            ULMARO_THROW(ProtocolException, ProtocolException::PR_RECEIVE, "");
+            // Said by the connection's end; the sender waits for its status.
+            const ProtocolException mismatch(ProtocolException::PR_RECEIVE, "", __FILE__, __LINE__);
+            throw Failed{failed(mismatch, ServerMetrics::Refusal::Checksum, false, true),
+                         std::make_exception_ptr(mismatch)};
         }
         if (metrics_) metrics_->checksumResends().add();
         try {
             protocol_.sendString("RESEND");
         } catch (ProtocolException& e) {
-            fail(0, ParamStream(), false);
-            ULMARO_PASS_ON(e);
+            e.addTrace(__FILE__, __LINE__);
+            fail(e, 0, ParamStream(), false);
         }
     }
 }

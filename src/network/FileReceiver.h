@@ -1,27 +1,29 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
-#include "logger/ParamStream.h"
+#include "common/ServerMetrics.h"
+#include "common/Status.h"
 #include "store/IncomingFile.h"
 #include "store/UploadSettings.h"
 
 namespace Ulmaro {
 
-class ServerMetrics;
-
+class Exception;
+class ParamStream;
 class Protocol;
 class StreamCheckSum;
 
 // The receiving side of one file transfer on a conversation: takes the
 // size and content (version 2: the checksum first, and up to three
 // transfers), writes them to a working file beside the target and makes the
-// file durable under its name. The sender's status is the caller's to
-// answer: "OK" once a receive returned; on a failure, the Failure says what
-// to log and whether the sender waits for the status "ERROR" (reportFailure
-// does both). Nothing is left under the target's name after a failure,
-// which is thrown (FileException or ProtocolException).
+// file durable under its name. A failure's coded line is written where the
+// failure is decided, here; the sender's status is the caller's to answer:
+// "OK" once a receive returned, "ERROR" after a failure that owes it.
+// Nothing is left under the target's name after a failure, which is thrown
+// (FileException or ProtocolException) or, from receive(), returned.
 //
 // Used by the thread of its conversation only.
 class FileReceiver {
@@ -29,13 +31,17 @@ public:
     // How a file received into a bare path is made durable.
     static constexpr Durability kDefaultDurability = UploadSettings::kDefaultDurability;
 
-    // What went wrong with the file: the coded message that says so (0 for
-    // none: the connection's end says it, or the caller's refusal of a size
-    // the volume cannot take, FileException FL_SPACE) with its parameters,
-    // and whether the sender waits for a status.
-    struct Failure {
-        int32_t message = 0;
-        ParamStream params;
+    // How a receive ended. Ok: path is the path stored. Otherwise status
+    // says why, with the thrown exception's full text; refusal is the reason
+    // it counts as; told whether it is said already (its coded line written
+    // here, or, for a size the volume cannot take, left to the caller's
+    // refusal line), else the connection's end says it; statusOwed whether
+    // the sender waits for the status "ERROR" (answerFailure sends it).
+    struct Received {
+        Status status;
+        std::string path;
+        ServerMetrics::Refusal refusal = ServerMetrics::Refusal::Failed;
+        bool told = false;
         bool statusOwed = false;
     };
 
@@ -55,42 +61,54 @@ public:
     // its durability, its names and the space it may take are the target's.
     std::string receiveVersion1(IncomingFile& file);
     std::string receiveVersion2(IncomingFile& file);
+    // The receive of the version (1, else 2) into the target, its failure
+    // returned instead of thrown; no status is answered.
+    Received receive(IncomingFile& file, int32_t version);
 
     // A whole receive of the version (1, else 2) into the target, answering
     // the sender's status: "OK", or (after the failure is logged) "ERROR"
     // where the sender waits for it. Returns the bytes stored.
     uint64_t receiveAnswered(const std::string& target, int32_t version);
 
-    // After a receive threw: logs the failure's message and, when the sender
-    // waits for it, answers "ERROR" (withNext: together with the caller's
-    // next send). A send that fails is the connection's end, not thrown.
-    void reportFailure(bool withNext);
-    const Failure& failure() const { return failure_; }
+    // After a receive failed: answers "ERROR" when the sender waits for it
+    // (withNext: together with the caller's next send). A send that fails is
+    // the connection's end, not thrown.
+    void answerFailure(const Received& failure, bool withNext);
 
     // The size of the file received last as announced, known before its
     // commit (0 before one).
     uint64_t bytesReceived() const { return bytes_; }
-    // Whether the last receive gave up because no transfer matched its checksum.
-    bool checksumFailed() const { return checksumFailed_; }
-
 private:
+    // A failure decided here, thrown past the steps of a receive to its
+    // entry: what the caller gets, and the exception that the receive
+    // functions throw on.
+    struct Failed {
+        Received received;
+        std::exception_ptr thrown;
+    };
+
+    // The steps throw Failed.
+    std::string receiveSteps(IncomingFile& file, int32_t version);
+    std::string receiveSteps1(IncomingFile& file);
+    std::string receiveSteps2(IncomingFile& file);
     // Opens the target unless it is open, reads the size and the content
-    // into it (and into the checksum when there is one). Failures are
-    // recorded, clean up and throw.
+    // into it (and into the checksum when there is one). Failures clean up
+    // and throw.
     uint32_t receiveContent(IncomingFile& target, StreamCheckSum* checkSum);
     void openTarget(IncomingFile& target);
     // Puts the target in place durably.
     void commitTarget(IncomingFile& target);
     // Drops a partial target; a failed clean-up is logged (ERROR CANNOT_DELETE).
     void dropTarget(IncomingFile& target);
-    // Records what the caller reports, should the receive throw.
-    void fail(int32_t message, ParamStream params, bool statusOwed);
+    // Inside the handler of inFlight: logs the coded message (0: none) and
+    // throws the failure with the exception in flight.
+    [[noreturn]] void fail(const Exception& inFlight, int32_t message, const ParamStream& params, bool statusOwed);
+    // What the caller gets of a failure that e says.
+    static Received failed(const Exception& e, ServerMetrics::Refusal refusal, bool told, bool statusOwed);
 
     Protocol& protocol_;
     ServerMetrics* const metrics_;
     uint64_t bytes_ = 0;
-    bool checksumFailed_ = false;
-    Failure failure_;
 };
 
 }  // namespace Ulmaro

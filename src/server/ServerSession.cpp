@@ -361,23 +361,13 @@ bool ServerSession::receive(UploadKind kind, const char* tag) {
                                      sentAt - started, storedVersion(), sentTime);
         });
     }
-    std::string path;
-    try {
-        path = protocolVersion() == 1 ? receiver.receiveVersion1(*file) : receiver.receiveVersion2(*file);
-    } catch (Exception& e) {
-        // Decided in the receiver: its message, the status it owes.
-        receiver.reportFailure(true);
-        ServerMetrics::Refusal reason = ServerMetrics::Refusal::Failed;
-        // A size the volume cannot take beside its reserve: its refusal line
-        // is its report, as for an offer answered "do not send".
-        const bool noSpace = dynamic_cast<FileException*>(&e) != nullptr && e.getCode() == FileException::FL_SPACE;
-        if (noSpace) {
-            reason = ServerMetrics::Refusal::NoSpace;
-        } else if (receiver.checksumFailed()) {
-            reason = ServerMetrics::Refusal::Checksum;
-        }
-        return refuseReceived(tag, reason, noSpace || receiver.failure().message != 0, e.getFullText());
+    const FileReceiver::Received received = receiver.receive(*file, storedVersion());
+    if (!received.status.ok()) {
+        // Decided and told in the receiver; the status it owes leaves with the refusal.
+        receiver.answerFailure(received, true);
+        return refuseReceived(tag, received.refusal, received.told, received.status.message());
     }
+    const std::string& path = received.path;
     // The sender waits for the status "OK" of its file, which leaves with the answer.
     if (!reply.begun()) protocol().sendStringWithNext("OK");
     if (steps.backup) {

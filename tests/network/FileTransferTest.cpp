@@ -14,6 +14,8 @@
 #include "common/FileException.h"
 #include "common/ServerMetrics.h"
 #include "common/ProtocolException.h"
+#include "common/Status.h"
+#include "store/IncomingFile.h"
 #include "network/CheckSum.h"
 #include "network/OutgoingFile.h"
 #include "network/Protocol.h"
@@ -279,6 +281,96 @@ TEST_F(FileTransferTest, AFileTheVolumeCannotTakeIsRefused) {
     EXPECT_TRUE(incoming().empty());
     // A refusal, which its caller tells: the file could be written, had it fitted.
     EXPECT_TRUE(setUp_.errorParameters(ProtocolMessages::CANNOT_RECEIVE).empty());
+}
+
+// A receive that fails returns its failure: said once, where it was decided
+// (or left to the caller's refusal line or the connection's end), and
+// whether the sender waits for "ERROR", which only answerFailure sends.
+TEST_F(FileTransferTest, AFailedReceiveSaysWhyOnceAndWhatItOwes) {
+    const std::string content = contentOfSize(3000);
+    std::string damaged = content;
+    damaged[100] ^= 0x01;
+    const std::string checksum = stringBytes(std::to_string(CheckSum::of(content)));
+    const std::string error = stringBytes("ERROR");
+    const std::vector<int32_t> codedLines = {ProtocolMessages::CANNOT_RECEIVE, ProtocolMessages::RECEIVE_FAILED,
+                                             ProtocolMessages::NOT_DURABLE};
+    struct Case {
+        const char* label;
+        int32_t version;
+        std::function<void(FaultyFileSystem&)> fault;
+        // What the sender writes, whether it then closes, and what it reads.
+        std::string input;
+        bool closes;
+        std::string replies;
+        Status::Code code;
+        ServerMetrics::Refusal refusal;
+        // The one coded ERROR line of the failure (0: none).
+        int32_t codedLine;
+        bool told;
+        bool statusOwed;
+    };
+    const std::vector<Case> cases = {
+        {"a write fails", 1, [](FaultyFileSystem& fs) { fs.fail(FileCall::Write, ENOSPC, "data.in.tmp"); },
+         scalarBytes(3000) + content, false, error, Status::Code::IoError, ServerMetrics::Refusal::Failed,
+         ProtocolMessages::CANNOT_RECEIVE, true, true},
+        {"the volume cannot take the size", 1, [](FaultyFileSystem& fs) { fs.fail(FileCall::FreeSpace, EIO); },
+         scalarBytes(10) + "0123456789", false, error, Status::Code::IoError, ServerMetrics::Refusal::NoSpace, 0,
+         true, true},
+        {"the file cannot be made durable", 1, [](FaultyFileSystem& fs) { fs.fail(FileCall::Close, EIO, ".tmp"); },
+         scalarBytes(3000) + content, false, error, Status::Code::IoError, ServerMetrics::Refusal::Failed,
+         ProtocolMessages::NOT_DURABLE, true, true},
+        {"no transfer matches the checksum", 2, nullptr,
+         checksum + scalarBytes(3000) + damaged + scalarBytes(3000) + damaged + scalarBytes(3000) + damaged, false,
+         stringBytes("OK") + stringBytes("RESEND") + stringBytes("RESEND") + error, Status::Code::Corruption,
+         ServerMetrics::Refusal::Checksum, 0, false, true},
+        {"the peer closes mid-file", 1, nullptr, scalarBytes(100000) + content, true, "", Status::Code::IoError,
+         ServerMetrics::Refusal::Failed, ProtocolMessages::RECEIVE_FAILED, true, false},
+        {"the peer closes before the size", 2, nullptr, checksum, true, "", Status::Code::IoError,
+         ServerMetrics::Refusal::Failed, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        const auto coded = [&](int32_t number) {
+            return setUp_.log().countCoded(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, number);
+        };
+        std::vector<int32_t> linesBefore;
+        for (int32_t line : codedLines) linesBefore.push_back(coded(line));
+        FaultyFileSystem files;
+        if (c.fault) c.fault(files);
+        SocketPair pair(SocketPair::Kind::Local);
+        std::unique_ptr<SocketHandle> socket(handleOver(pair.releaseFirst(), "peer", setUp_.protocolLog()));
+        Protocol protocol(socket.get());
+        std::string read;
+        FileReceiver::Received received;
+        {
+            Peer peer([&] {
+                SocketPair::writeAll(pair.second(), c.input);
+                if (c.closes) {
+                    pair.closeSecond();
+                } else {
+                    read = SocketPair::readUpTo(pair.second(), c.replies.size());
+                }
+            });
+            IncomingFile file(dir_.file("in/data.in"), FileReceiver::kDefaultDurability);
+            FileReceiver receiver(protocol);
+            received = receiver.receive(file, c.version);
+            receiver.answerFailure(received, false);
+            // The sender's read ends here at the latest.
+            socket->close();
+        }
+        EXPECT_EQ(received.status.code(), c.code) << c.label;
+        EXPECT_FALSE(received.status.message().empty()) << c.label;
+        EXPECT_EQ(received.refusal, c.refusal) << c.label;
+        EXPECT_EQ(received.told, c.told) << c.label;
+        EXPECT_EQ(received.statusOwed, c.statusOwed) << c.label;
+        if (!c.closes) {
+            EXPECT_EQ(read, c.replies) << c.label;
+        }
+        for (size_t n = 0; n < codedLines.size(); ++n) {
+            EXPECT_EQ(coded(codedLines[n]) - linesBefore[n], codedLines[n] == c.codedLine ? 1 : 0)
+                << c.label << ", message " << codedLines[n];
+        }
+        EXPECT_TRUE(incoming().empty()) << c.label;
+    }
 }
 
 TEST_F(FileTransferTest, ASenderThatCannotDeliverClosesTheConnection) {
