@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "common/DateTime.h"
 #include "common/Exception.h"
 #include "common/JobException.h"
 #include "common/ServerMetrics.h"
@@ -23,16 +21,13 @@
 #include "platform/IoPriority.h"
 #include "platform/ThreadName.h"
 #include "platform/MutexLock.h"
-#include "server/JsonText.h"
+#include "server/ClientInfoHello.h"
 
 namespace Ulmaro {
 
 namespace {
 
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
-
-// The members of a hello that are texts.
-constexpr const char* kTextMembers[] = {"hostname", "ip", "os", "arch", "version"};
 
 void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
     if (log.wants(level)) log.debug(level, text);
@@ -55,16 +50,6 @@ int32_t configuredAtLeast(const ConfReader* reader, const char* key, int32_t lea
     int32_t value = fallback;
     if (reader == nullptr || reader->getInteger(key, value) != ConfReader::CONF_OK || value < least) return fallback;
     return value;
-}
-
-// A host name as the files of earlier versions hold it: JsonCpp writes bytes
-// that are not UTF-8 as U+FFFD and cuts a member name at a NUL.
-std::string formerlyWritten(const std::string& name) {
-    Json::Value document(Json::objectValue);
-    document[name] = true;
-    Json::Value back;
-    if (!JsonText::parse(Json::StyledWriter().write(document), back, false, JsonText::kFileDepth) || back.size() != 1) return name;
-    return back.getMemberNames().front();
 }
 
 }  // namespace
@@ -150,76 +135,13 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
                                      quoted(ConfigKeys::kUlmaroClientinfoMaxRecordSize));
         return false;
     }
-    const int64_t now = Platform::currentClock().realtimeSeconds();
-    ClientInfo record;
-    record.peerHost = peerHost;
-    record.peerAddress = peerAddress;
-    record.epoch = std::to_string(now);
-    record.date = DateTime(static_cast<int32_t>(now)).toLocalString(false, true);
-    const std::string from = source.empty() ? peerAddress : source;
-    // A host says hello again with the text of its last hello: its record is
-    // made again from the last one, without reading the text.
-    const ClientInfoRecord::Digest digest = ClientInfoRecord::digestOf(text);
-    std::string key;
-    std::string formerKey;
-    ClientInfoTable::Record stored;
-    try {
-        if (const ClientInfoTable::Record last = table_.sameHello(log, from, digest)) {
-            stored = ClientInfoRecord::again(*last, record, from);
-            if (stored) {
-                key = formerKey = ClientInfo::keyOf(last->hostname);
-                if (helloHost != nullptr) *helloHost = last->name;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        ClientInfoRecord::refuse(log, peerHost, peerAddress, "No memory for the record");
-        return false;
-    }
-    if (!stored) {
-        Json::Value root;
-        if (!JsonText::parse(text, root, false, JsonText::kHelloDepth)) {
-            ClientInfoRecord::refuse(log, peerHost, peerAddress,
-                                     "ServerFunctions::addClientInfo: Parse error for this client info: " + text);
-            return false;
-        }
-        if (!root.isObject() || root["hostname"].isNull()) {
-            ClientInfoRecord::refuse(log, peerHost, peerAddress, "Missing 'hostname'");
-            return false;
-        }
-        std::string sentName;
-        JsonText::scalarMember(root, "hostname", sentName);
-        if (helloHost != nullptr) *helloHost = sentName;
-        // Kept in a form that the file gives back as it is, so that a reload
-        // finds the same key: otherwise the next hello would add the host twice.
-        const bool escaped = JsonText::escapeTexts(root);
-        std::string* const fields[] = {&record.hostname, &record.ip, &record.os, &record.arch, &record.version};
-        for (size_t i = 0; i < std::size(kTextMembers); ++i) {
-            if (!JsonText::scalarMember(root, kTextMembers[i], *fields[i])) {
-                ClientInfoRecord::refuse(log, peerHost, peerAddress,
-                                         std::string("'") + kTextMembers[i] + "' is not a text");
-                return false;
-            }
-        }
-        // An empty key would match every nameless peer of a dist request.
-        record.hostname = ClientInfo::keyOf(record.hostname);
-        if (record.hostname.empty()) {
-            ClientInfoRecord::refuse(log, peerHost, peerAddress, "Empty 'hostname'");
-            return false;
-        }
-        key = record.hostname;
-        // The key under which an earlier version's file brought this host back.
-        formerKey = escaped ? ClientInfo::keyOf(formerlyWritten(sentName)) : key;
-        try {
-            // Only a text that needed no escaping is known again by its digest.
-            stored = ClientInfoRecord::make(std::move(record), std::move(root), from, escaped ? nullptr : &digest);
-        } catch (const std::bad_alloc&) {
-            ClientInfoRecord::refuse(log, peerHost, peerAddress, "No memory for the record");
-            return false;
-        }
-    }
+    ClientInfoHello hello(peerHost, peerAddress, Platform::currentClock().realtimeSeconds(), source);
+    if (!hello.read(log, table_, text, helloHost)) return false;
+    const std::string& key = hello.key();
+    const std::string& from = hello.from();
     ClientInfoTable::Size size;
     const ClientInfoTable::Refusal refusal =
-        table_.admit(log, key, formerKey, std::move(stored), bounds(limits),
+        table_.admit(log, key, hello.formerKey(), std::move(hello.record()), bounds(limits),
                      Platform::currentClock().monotonicMilliseconds(), size);
     switch (refusal) {
         case ClientInfoTable::Refusal::None:
