@@ -185,15 +185,17 @@ private:
         int client = Platform::kNoSocket;
         Platform::Ipv4Address peer;
         const int32_t code = network.accept(fd_, client, peer);
-        if (code == 0) network.close(client);
+        if (code == 0) {
+            // Counted before the peer can see the close, as every refusal is.
+            listener_.metrics_->connectionsAccepted().add();
+            listener_.reportClosedAtOnce(listener_.throttles_.outOfDescriptors,
+                                         ServerMetrics::ConnectionRefusal::NoDescriptors,
+                                         ProtocolMessages::OUT_OF_DESCRIPTORS,
+                                         ProtocolLog::text(Platform::socketErrorDescription(cause)));
+            network.close(client);
+        }
         if (network.reserveDescriptor(spare_.fd) != 0) spare_.fd = Platform::kNoSocket;
-        if (code != 0) return false;
-        listener_.metrics_->connectionsAccepted().add();
-        listener_.reportClosedAtOnce(listener_.throttles_.outOfDescriptors,
-                                     ServerMetrics::ConnectionRefusal::NoDescriptors,
-                                     ProtocolMessages::OUT_OF_DESCRIPTORS,
-                                     ProtocolLog::text(Platform::socketErrorDescription(cause)));
-        return true;
+        return code == 0;
     }
 
     // Whether an accepted peer may stay: it is in the allow list in force, or
