@@ -897,8 +897,9 @@ TEST(ListenerBindTest, ATakenPortIsTriedAsOftenAsConfigured) {
             setUp.log().parametersOf(LogCommons::ERROR, LogCommons::MODULE_PROTOCOL, ProtocolMessages::BIND_FAILED),
             (std::vector<std::string>{"", std::to_string(c.attempts)}))
             << c.attempts;
-        // Five seconds after every failed attempt, the last one too.
-        EXPECT_EQ(clock.sleptMilliseconds(), 5000 * c.binds) << c.attempts;
+        // Five seconds after every failed attempt, the last one too. Counted
+        // by length: a thread left from an earlier test may poll the clock.
+        EXPECT_EQ(clock.sleepsOf(5000), c.binds) << c.attempts;
         EXPECT_EQ(network.count(NetworkCall::Listen), 0) << c.attempts;
         EXPECT_EQ(listener->port(), 0) << c.attempts;
     }

@@ -17,7 +17,17 @@ FakeClock::~FakeClock() {
 void FakeClock::sleepMilliseconds(uint32_t milliseconds) {
     slept_ += milliseconds;
     ++sleeps_;
+    {
+        const std::lock_guard<std::mutex> lock(lengthsMutex_);
+        ++sleepsByLength_[milliseconds];
+    }
     advance(milliseconds);
+}
+
+int64_t FakeClock::sleepsOf(uint32_t milliseconds) const {
+    const std::lock_guard<std::mutex> lock(lengthsMutex_);
+    const auto found = sleepsByLength_.find(milliseconds);
+    return found == sleepsByLength_.end() ? 0 : found->second;
 }
 
 void FakeClock::advance(int64_t milliseconds) {

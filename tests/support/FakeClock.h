@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -32,6 +34,9 @@ public:
     // Total time slept through this clock, and the number of sleeps.
     int64_t sleptMilliseconds() const { return slept_.load(); }
     int64_t sleepCount() const { return sleeps_.load(); }
+    // Sleeps of exactly this length: a test counting one thread's waits is
+    // not thrown off by another thread's short polling sleeps.
+    int64_t sleepsOf(uint32_t milliseconds) const;
 
 protected:
     // For a derived clock, which Installed<> installs once it is whole.
@@ -46,6 +51,8 @@ private:
     std::atomic<uint32_t> ticks_;
     std::atomic<int64_t> slept_{0};
     std::atomic<int64_t> sleeps_{0};
+    mutable std::mutex lengthsMutex_;
+    std::map<uint32_t, int64_t> sleepsByLength_;  // guarded by lengthsMutex_
 };
 
 // A derived fake clock, installed only once it is whole and taken out before
