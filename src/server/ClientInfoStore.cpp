@@ -12,12 +12,10 @@
 #include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "common/StringUtils.h"
-#include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "logger/LoggerUnit.h"
 #include "logger/ProtocolMessages.h"
 #include "platform/Clock.h"
-#include "common/TimeSpanFields.h"
 #include "platform/IoPriority.h"
 #include "platform/ThreadName.h"
 #include "platform/MutexLock.h"
@@ -45,13 +43,6 @@ void reportRefusal(const ProtocolLog& log, ReportThrottle& throttle, int32_t num
     log.warning(number, params);
 }
 
-// An Integer of the configuration when it is at least least, else the fallback.
-int32_t configuredAtLeast(const ConfReader* reader, const char* key, int32_t least, int32_t fallback) {
-    int32_t value = fallback;
-    if (reader == nullptr || reader->getInteger(key, value) != ConfReader::CONF_OK || value < least) return fallback;
-    return value;
-}
-
 }  // namespace
 
 bool ClientInfoStore::recordFromMember(const ProtocolLog& log, const std::string& name, const Json::Value& member,
@@ -69,12 +60,12 @@ void ClientInfoStore::publishSize(const ClientInfoTable::Size& size) const {
     metrics_->clientInfoBytes().set(static_cast<int64_t>(std::min<uint64_t>(size.bytes, INT64_MAX)));
 }
 
-void ClientInfoStore::attach(ProtocolLog log, SmartPointer<ConfReader> configuration,
+void ClientInfoStore::attach(ProtocolLog log, const Limits& limits,
                              std::function<void(const std::string&)> cannotSync) {
     Platform::MutexLock hold(attachMutex_);
     cannotSync_ = std::move(cannotSync);
     log_ = std::move(log);
-    configuration_ = std::move(configuration);
+    limits_ = limits;
 }
 
 std::function<void(const std::string&)> ClientInfoStore::cannotSyncTeller() const {
@@ -88,30 +79,13 @@ ProtocolLog ClientInfoStore::currentLog() const {
 }
 
 ClientInfoStore::Limits ClientInfoStore::configuredLimits() const {
-    SmartPointer<ConfReader> reader;
-    {
-        Platform::MutexLock hold(attachMutex_);
-        reader = configuration_;
-    }
-    Limits limits;
-    limits.maxRecordSize = static_cast<size_t>(
-        configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoMaxRecordSize, 1, kDefaultMaxRecordSize));
-    limits.maxClients = static_cast<size_t>(
-        configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoMaxClients, 1, kDefaultMaxClients));
-    limits.expireDays = configuredAtLeast(reader.get(), ConfigKeys::kUlmaroClientinfoExpireDays, 0, kDefaultExpireDays);
-    uint64_t bytes = 0;
-    if (!reader.isNull() && reader->getSize(ConfigKeys::kUlmaroClientinfoMaxBytes, bytes) == ConfReader::CONF_OK) {
-        limits.maxBytes = bytes;
-    }
-    limits.newHostsPerAddress = static_cast<uint32_t>(configuredAtLeast(
-        reader.get(), ConfigKeys::kUlmaroClientinfoNewHostsPerAddress, 0, kDefaultNewHostsPerAddress));
-    TimeSpanFields span;
-    if (!reader.isNull() && reader->getTimeSpan(ConfigKeys::kUlmaroClientinfoWriteInterval, span) == ConfReader::CONF_OK &&
-        !span.negative) {
-        const int64_t seconds = ((int64_t{span.days} * 24 + span.hours) * 60 + span.minutes) * 60 + span.seconds;
-        if (seconds >= 1) limits.writeIntervalMilliseconds = seconds * 1000;
-    }
-    return limits;
+    Platform::MutexLock hold(attachMutex_);
+    return limits_;
+}
+
+void ClientInfoStore::useLimits(const Limits& limits) {
+    Platform::MutexLock hold(attachMutex_);
+    limits_ = limits;
 }
 
 ClientInfoTable::Bounds ClientInfoStore::bounds(const Limits& limits) const {

@@ -39,8 +39,6 @@ namespace Ulmaro {
 // its loader are classes of their own; the table's lock guards the table
 // alone, and nothing is rendered or written under it. Safe from any thread.
 // Nothing JSON-shaped throws out of it.
-class ConfReader;
-
 class ClientInfoStore {
 public:
     static constexpr const char* kFileName = ClientInfoFileWriter::kFileName;
@@ -69,9 +67,11 @@ public:
         // Between two files ("write-interval").
         int64_t writeIntervalMilliseconds = kDefaultWriteIntervalMilliseconds;
     };
-    // The bounds as configured now; a key that is missing or below its
-    // least value gives its default.
+    // The bounds in force: the server's settings give them (a key that is
+    // missing or below its least value gives its default).
     Limits configuredLimits() const;
+    // Puts the bounds of new settings in force, as a reload does.
+    void useLimits(const Limits& limits);
 
     // Its size shows in the metrics given (the server's), else in metrics of its own.
     explicit ClientInfoStore(std::shared_ptr<ServerMetrics> metrics = nullptr);
@@ -79,10 +79,9 @@ public:
     ClientInfoStore(const ClientInfoStore&) = delete;
     ClientInfoStore& operator=(const ClientInfoStore&) = delete;
 
-    // Serves the core with this log and configuration from now on; told
+    // Serves the core with this log and these bounds from now on; told
     // of a directory whose file system cannot make the file durable.
-    void attach(ProtocolLog log, SmartPointer<ConfReader> configuration,
-                std::function<void(const std::string&)> cannotSync = {});
+    void attach(ProtocolLog log, const Limits& limits, std::function<void(const std::string&)> cannotSync = {});
 
     // Stores (or replaces) the record of a hello that came from the source
     // address (the connection's own; empty: the peer address). False, after
@@ -175,10 +174,10 @@ private:
 
     const std::shared_ptr<ServerMetrics> metrics_;
 
-    // Guards log_, configuration_ and cannotSync_.
+    // Guards log_, limits_ and cannotSync_.
     mutable Platform::Mutex attachMutex_;
     ProtocolLog log_ GUARDED_BY(attachMutex_);
-    SmartPointer<ConfReader> configuration_ GUARDED_BY(attachMutex_);
+    Limits limits_ GUARDED_BY(attachMutex_);
     std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
     ClientInfoTable table_;
     ClientInfoFileWriter writer_;

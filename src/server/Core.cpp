@@ -43,12 +43,15 @@ Core::Core(Parts parts)
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
       receptionSettings_(std::make_shared<const ReceptionSettings>()) {
     std::function<void(const std::string&)> cannotSync;
+    std::shared_ptr<const Settings> settings;
     {
         Platform::MutexLock hold(mutex_);
         rebuildUploadStore();
         cannotSync = uploadStore_->cannotSyncTeller();
+        settings = settings_;
     }
-    clientInfo_->attach(ProtocolLog(protocolUnit_), configuration_, std::move(cannotSync));
+    clientInfo_->attach(ProtocolLog(protocolUnit_), Settings::orFrom(settings, configuration_.get())->clientInfo,
+                        std::move(cannotSync));
 }
 
 Core::~Core() = default;
@@ -109,6 +112,7 @@ void Core::applySettings(std::string& accessError) {
     auto protocol =
         std::make_shared<const ProtocolSettings>(ProtocolSettingsReader::read(*reader, *previous, accessError));
     auto reception = std::make_shared<const ReceptionSettings>(ReceptionSettings::read(*reader));
+    clientInfo_->useLimits(Settings::orFrom(settings(), configuration_.get())->clientInfo);
     Platform::MutexLock hold(mutex_);
     protocolSettings_ = std::move(protocol);
     receptionSettings_ = std::move(reception);

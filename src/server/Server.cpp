@@ -332,8 +332,8 @@ Server::~Server() {
             SmartPointer<LoggerUnit> unit = core_->serverUnit();
             if (!unit.isNull()) unit->debug(1, "Server: Shutdown took %s time.", params);
         }
-        // The store is the program's: the next core attaches its own log.
-        core_->clientInfo().attach(ProtocolLog(), SmartPointer<ConfReader>());
+        // The store is the program's: the next core attaches its own log and bounds.
+        core_->clientInfo().attach(ProtocolLog(), ClientInfoStore::Limits{});
         if (const SmartPointer<LoggerBase>& base = core_->loggerBase(); !base.isNull()) base->terminate();
         startup_.releaseInstanceLock();
         writer_.release();

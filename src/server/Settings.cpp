@@ -2,6 +2,7 @@
 
 #include "common/FileUtils.h"
 #include "common/StringUtils.h"
+#include "common/TimeSpanFields.h"
 #include "logger/ConfReader.h"
 #include "logger/ConfigKeys.h"
 #include "server/CheckedConfiguration.h"
@@ -42,6 +43,30 @@ void readUpstream(const ConfReader& reader, Settings::Upstream& upstream) {
     }
 }
 
+// An Integer when it is at least least, else the fallback.
+int32_t atLeast(const ConfReader& reader, const char* key, int32_t least, int32_t fallback) {
+    int32_t value = fallback;
+    if (reader.getInteger(key, value) != ConfReader::CONF_OK || value < least) return fallback;
+    return value;
+}
+
+void readClientInfo(const ConfReader& reader, ClientInfoStore::Limits& limits) {
+    limits.maxRecordSize = static_cast<size_t>(
+        atLeast(reader, ConfigKeys::kUlmaroClientinfoMaxRecordSize, 1, ClientInfoStore::kDefaultMaxRecordSize));
+    limits.maxClients = static_cast<size_t>(
+        atLeast(reader, ConfigKeys::kUlmaroClientinfoMaxClients, 1, ClientInfoStore::kDefaultMaxClients));
+    limits.expireDays = atLeast(reader, ConfigKeys::kUlmaroClientinfoExpireDays, 0, ClientInfoStore::kDefaultExpireDays);
+    uint64_t bytes = 0;
+    if (reader.getSize(ConfigKeys::kUlmaroClientinfoMaxBytes, bytes) == ConfReader::CONF_OK) limits.maxBytes = bytes;
+    limits.newHostsPerAddress = static_cast<uint32_t>(atLeast(
+        reader, ConfigKeys::kUlmaroClientinfoNewHostsPerAddress, 0, ClientInfoStore::kDefaultNewHostsPerAddress));
+    TimeSpanFields span;
+    if (reader.getTimeSpan(ConfigKeys::kUlmaroClientinfoWriteInterval, span) == ConfReader::CONF_OK && !span.negative) {
+        const int64_t seconds = ((int64_t{span.days} * 24 + span.hours) * 60 + span.minutes) * 60 + span.seconds;
+        if (seconds >= 1) limits.writeIntervalMilliseconds = seconds * 1000;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& checked) { return from(checked.reader()); }
@@ -69,6 +94,7 @@ std::shared_ptr<const Settings> Settings::from(const ConfReader& reader) {
     }
     readMetrics(reader, settings->metrics);
     readUpstream(reader, settings->upstream);
+    readClientInfo(reader, settings->clientInfo);
     std::string conf;
     if (reader.getDirName(ConfigKeys::kUlmaroDirectoriesConf, conf) == ConfReader::CONF_OK) {
         settings->directories.conf = conf;

@@ -8,6 +8,7 @@
 
 #include "network/ParallelSender.h"
 #include "platform/TlsSettings.h"
+#include "server/ClientInfoStore.h"
 
 namespace Ulmaro {
 
@@ -17,7 +18,8 @@ class ConfReader;
 // The server's own settings of one configuration, read once from the bytes
 // that were checked (through the checked configuration's reader, never the
 // live one): the ports, the listen address, the TLS listener, the metrics
-// endpoint, the upstream server the sender sends to and the directories. Made whole by from() and never
+// endpoint, the upstream server the sender sends to, the client-info
+// store's bounds and the directories. Made whole by from() and never
 // changed afterwards; a reload makes new ones and the core swaps them in
 // whole, so whoever still holds the ones before (a thread counting the
 // incoming directory, say) keeps a view of one configuration. Safe to share
@@ -82,6 +84,8 @@ struct Settings {
     Tls tls;
     Metrics metrics;
     Upstream upstream;
+    // "Ulmaro.clientinfo.*"; a key that is missing or below its least value gives its default.
+    ClientInfoStore::Limits clientInfo;
     Directories directories;
 };
 

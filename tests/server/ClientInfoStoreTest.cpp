@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "server/ClientInfoRecord.h"
 #include "server/ClientInfoStore.h"
+#include "server/Settings.h"
 #include "server/DistInfo.h"
 #include "server/JsonText.h"
 #include "server/NewHostAllowance.h"
@@ -148,7 +149,7 @@ TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConne
         for (const Case& c : {Case{bound, true}, Case{bound + 1, false}, Case{100000, false}}) {
             const int32_t refusals = setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED);
             ClientInfoStore store;
-            store.attach(setUp_.protocolLog(), setUp_.reader());
+            store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
             EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloNested(c.depth)), c.stored) << c.depth;
             EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.depth;
             EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), refusals + (c.stored ? 0 : 1)) << c.depth;
@@ -156,7 +157,7 @@ TEST_F(ClientInfoStoreTest, HellosAndFilesNestedPastTheirBoundAreRefusedOnAConne
             // The file holds a hello two levels down.
             const int32_t setAside = setUp_.errors(ProtocolMessages::CLIENT_INFO_SET_ASIDE);
             ClientInfoStore loaded;
-            loaded.attach(setUp_.protocolLog(), setUp_.reader());
+            loaded.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
             EXPECT_EQ(loaded.parseClientInfoJson(setUp_.tree().write("conf/deep.json", fileHolding(helloNested(c.depth)))),
                       c.stored)
                 << c.depth;
@@ -541,7 +542,7 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         const std::string path = setUp_.tree().write("conf/shape.json", c.content);
         EXPECT_EQ(store.parseClientInfoJson(path), c.result) << c.content;
         std::vector<std::string> keys;
@@ -555,7 +556,7 @@ TEST_F(ClientInfoStoreTest, MembersOfTheWrongShapeAreSkippedWithoutAnException) 
     }
     EXPECT_EQ(ClientInfoStore().records().size(), 0u);
     ClientInfoStore store;
-    store.attach(setUp_.protocolLog(), setUp_.reader());
+    store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
     store.parseClientInfoJson(setUp_.tree().write("conf/jobs.json", cases[1].content));
     EXPECT_EQ(store.records().at("pc01").os, "Linux");
 }
@@ -577,7 +578,7 @@ TEST_F(ClientInfoStoreTest, ALoadedRecordsListsAreTexts) {
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         const std::string content = std::string(R"({"pc01":{"client":{"hostname":"pc01","jobs":)") + c.jobs +
                                     R"(,"patches":)" + c.jobs + "}}}";
         ASSERT_TRUE(store.parseClientInfoJson(setUp_.tree().write("conf/lists.json", content))) << c.jobs;
@@ -648,7 +649,7 @@ TEST_F(ClientInfoStoreTest, AFileReadMemberByMemberGivesWhatTheWholeDocumentGave
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         const std::string path = setUp_.tree().write("conf/members.json", c.content);
         EXPECT_EQ(store.parseClientInfoJson(path), c.result) << c.name;
         std::vector<std::string> records;
@@ -734,7 +735,7 @@ TEST_F(ClientInfoStoreTest, AHelloLargerThanTheRecordSizeIsRefusedUnparsed) {
         setUp_.configure({{"conf", conf_}}, bounds(c.entries));
         setUp_.log().clear();
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         EXPECT_EQ(store.addClientInfo("peer", "10.0.0.1", helloOf("pc01", c.size)), c.stored) << c.size;
         EXPECT_EQ(store.records().size(), c.stored ? 1u : 0u) << c.size;
         EXPECT_EQ(setUp_.errors(ProtocolMessages::CLIENT_INFO_REFUSED), c.stored ? 0 : 1) << c.size;
@@ -854,7 +855,7 @@ TEST_F(ClientInfoStoreTest, TheHostOfAnAddressIsTheOneWhoseLastHelloCameFromIt) 
     };
     for (const Case& c : cases) {
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         for (const Hello& h : c.hellos) {
             EXPECT_EQ(store.addClientInfo("peer", "10.9.9.9", helloOf(h.host, h.tooLarge ? 70000 : 0), h.source),
                       !h.tooLarge)
@@ -932,7 +933,7 @@ TEST_F(ClientInfoStoreTest, ALoadKeepsTheMostRecentlyGreetedWhileThereIsRoom) {
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"max-clients", "2"}, {"max-bytes", allButOneByte}}) {
         setUp_.configure({{"conf", conf_}}, bounds(UlmaroTest::confEntry(key, "Integer", value)));
         ClientInfoStore store;
-        store.attach(setUp_.protocolLog(), setUp_.reader());
+        store.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         ASSERT_TRUE(store.parseClientInfoJson(path)) << key;
         const auto records = store.records();
         EXPECT_EQ(records.size(), 2u) << key;

@@ -12,6 +12,7 @@
 #include "network/Protocol.h"
 #include "network/ProtocolTestSupport.h"
 #include "server/ClientInfoStore.h"
+#include "server/Settings.h"
 #include "server/DistFilter.h"
 #include "server/JsonText.h"
 #include "support/Gzip.h"
@@ -70,7 +71,7 @@ class DistFilterTest : public ::testing::Test {
 protected:
     DistFilterTest() : conf_(setUp_.directory("conf")) {
         setUp_.configure({{"conf", conf_}});
-        store_.attach(setUp_.protocolLog(), setUp_.reader());
+        store_.attach(setUp_.protocolLog(), Settings::from(*setUp_.reader())->clientInfo);
         for (const char* name : {"alt-a", "alt-b", "alt-c", "alt-d"}) writeConf(std::string("dist_file/") + name, name);
         writeConf("agent.cfg", "configured");
     }

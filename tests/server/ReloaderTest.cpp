@@ -231,6 +231,37 @@ TEST_F(ReloaderTest, AReloadSwapsTheSettingsWholeAndTheOldOnesStayWithTheirHolde
 
 // What the listener and the metrics endpoint take from a snapshot stays
 // with it: a reload that changes them makes a new one.
+// The client-info store's bounds are those of the snapshot in force: a reload
+// puts the new ones in force, a refused file keeps them.
+TEST_F(ReloaderTest, TheClientInfoBoundsFollowTheSnapshotInForce) {
+    const auto withBounds = [this](const std::string& port, const char* maxClients, const char* interval) {
+        const std::string directories = confEntry("conf", "DirName", tree_.path() + "/") +
+                                        confEntry("incoming", "DirName", tree_.path() + "/incoming/");
+        return confGroup("Ulmaro", confGroup("directories", directories) +
+                                       confGroup("clientinfo", confEntry("max-clients", "Integer", maxClients) +
+                                                                   confEntry("write-interval", "TimeSpan", interval))) +
+               confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", port)));
+    };
+    writeConf(withBounds("47001", "5", "PT10S"));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    const std::shared_ptr<const Ulmaro::Settings> held = core_->settings();
+    EXPECT_EQ(core_->clientInfo().configuredLimits().maxClients, 5u);
+    EXPECT_EQ(core_->clientInfo().configuredLimits().writeIntervalMilliseconds, 10000);
+
+    writeConf(withBounds("47001", "7", "PT20S"));
+    reloader->reload();
+    EXPECT_EQ(core_->clientInfo().configuredLimits().maxClients, 7u);
+    EXPECT_EQ(core_->clientInfo().configuredLimits().writeIntervalMilliseconds, 20000);
+    EXPECT_EQ(held->clientInfo.maxClients, 5u);
+
+    writeConf(withBounds("70000", "9", "PT30S"));
+    reloader->reload();
+    EXPECT_EQ(core_->clientInfo().configuredLimits().maxClients, 7u);
+    EXPECT_EQ(core_->clientInfo().configuredLimits().writeIntervalMilliseconds, 20000);
+}
+
 TEST_F(ReloaderTest, EachSnapshotCarriesItsConfigurationsListenAddressAndMetrics) {
     const std::string directories = confEntry("conf", "DirName", tree_.path() + "/") +
                                     confEntry("incoming", "DirName", tree_.path() + "/incoming/");
