@@ -40,22 +40,26 @@ void ConnectionRegistry::attachThread(Place place, const SmartPointer<ThreadInst
 }
 
 int32_t ConnectionRegistry::closeSocket(Place place) {
-    Platform::MutexLock hold(connectionsMutex_);
-    if (place->fd == Platform::kNoSocket) return 0;
+    int fd = Platform::kNoSocket;
+    {
+        // Taken out under the lock, so that no stop reaches it from here on;
+        // closed outside it, because a close sends the peer its end and
+        // would hold up the listener's admission of the next connection.
+        Platform::MutexLock hold(connectionsMutex_);
+        fd = place->fd;
+        place->fd = Platform::kNoSocket;
+    }
+    if (fd == Platform::kNoSocket) return 0;
     // Linux releases the descriptor even when close reports an error, and may
     // hand its number out again at once: it is never touched again.
-    const int32_t code = Platform::currentNetwork().close(place->fd);
-    place->fd = Platform::kNoSocket;
-    return code;
+    return Platform::currentNetwork().close(fd);
 }
 
 void ConnectionRegistry::finish(Place place) {
+    // Still counted while it closes: its place is given back after.
+    closeSocket(place);
     {
         Platform::MutexLock hold(connectionsMutex_);
-        if (place->fd != Platform::kNoSocket) {
-            Platform::currentNetwork().close(place->fd);
-            place->fd = Platform::kNoSocket;
-        }
         ended_.splice(ended_.end(), live_, place);
         const auto counted = perAddress_.find(place->address);
         if (counted != perAddress_.end() && --counted->second == 0) perAddress_.erase(counted);

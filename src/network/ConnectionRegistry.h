@@ -22,9 +22,10 @@ namespace Ulmaro {
 //
 // Each accepted connection is entered with its descriptor before its thread
 // starts, and the registry owns the descriptor from then on: stop shuts it
-// down and the connection closes it, both under the registry's lock, so no
-// live connection escapes a stop and none is reached after its descriptor
-// was closed (and perhaps reused). A connection's thread gives its place
+// down under the registry's lock, and the connection takes it out under
+// that lock before closing it, so no live connection escapes a stop and none
+// is reached after its descriptor was closed (and perhaps reused). The close
+// itself runs outside the lock. A connection's thread gives its place
 // back as it ends; the listener then lets go of ended threads without
 // looking at the others.
 class ConnectionRegistry {

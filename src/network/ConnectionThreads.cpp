@@ -28,24 +28,29 @@ ConnectionThreads::ConnectionThreads(size_t stackBytes, int64_t keepMilliseconds
     : stackBytes_(stackBytes), keepMilliseconds_(keepMilliseconds), mostIdle_(mostIdle) {}
 
 void ConnectionThreads::run(Job job, size_t bound) {
+    std::shared_ptr<Worker> woken;
     {
         Platform::MutexLock hold(mutex_);
         bound_ = bound;
         if (!idle_.empty()) {
             // The one that waited least: the others age towards their end.
-            const std::shared_ptr<Worker> worker = std::move(idle_.back());
+            woken = std::move(idle_.back());
             idle_.pop_back();
-            worker->job = std::move(job);
-            worker->wake.notify_one();
-            return;
-        }
-        // Every thread is busy, one of them with a connection that has just
-        // ended (the caller admitted this one): it takes the job next.
-        if (threads_ > 0 && threads_ >= bound) {
+            woken->job = std::move(job);
+        } else if (threads_ > 0 && threads_ >= bound) {
+            // Every thread is busy, one of them with a connection that has just
+            // ended (the caller admitted this one): it takes the job next.
             waiting_.push_back(std::move(job));
             return;
+        } else {
+            ++threads_;
         }
-        ++threads_;
+    }
+    // Woken once the lock is let go, so that it does not wake only to wait
+    // for the lock; it looks at its job under the lock, and cannot miss it.
+    if (woken) {
+        woken->wake.notify_one();
+        return;
     }
     const auto worker = std::make_shared<Worker>();
     const int error = Platform::ThreadControl::start(

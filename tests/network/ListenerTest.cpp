@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -966,6 +968,53 @@ TEST(ConnectionRegistryTest, ADescriptorWhoseCloseFailedIsNeverReachedAgain) {
     ASSERT_TRUE(UlmaroTest::SocketPair::writeAll(pair.second(), "still open"));
     EXPECT_EQ(UlmaroTest::SocketPair::readUpTo(pair.first(), 10), "still open");
     EXPECT_EQ(registry.collectEnded(), 1u);
+}
+
+// A close that takes its time (the peer's end is sent in it): it holds up
+// neither the listener's count nor its admission of the next connection, and
+// the closing connection keeps its place until the close is done.
+TEST(ConnectionRegistryTest, AClosingConnectionHoldsUpNoOtherAndKeepsItsPlace) {
+    class SlowClose : public FaultyNetwork {
+    public:
+        int32_t close(int fd) override {
+            entered = true;
+            std::unique_lock<std::mutex> hold(mutex);
+            go.wait(hold, [this] { return released; });
+            return FaultyNetwork::close(fd);
+        }
+        void release() {
+            std::lock_guard<std::mutex> hold(mutex);
+            released = true;
+            go.notify_all();
+        }
+        std::atomic<bool> entered{false};
+        std::mutex mutex;
+        std::condition_variable go;
+        bool released = false;
+    };
+    for (const bool finishing : {false, true}) {
+        UlmaroTest::SocketPair pair;
+        SlowClose network;
+        ConnectionRegistry registry;
+        const ConnectionRegistry::Place place = registry.add(pair.releaseFirst(), nullptr, kLoopback1);
+        std::thread closer([&] { finishing ? registry.finish(place) : static_cast<void>(registry.closeSocket(place)); });
+        ASSERT_TRUE(eventually([&] { return network.entered.load(); })) << finishing;
+        auto others = std::async(std::launch::async, [&] {
+            const size_t counted = registry.connectionCount() + registry.connectionCount(kLoopback1);
+            registry.finish(registry.add(Platform::kNoSocket, nullptr, kLoopback1));
+            registry.shutDownConnections();
+            return counted;
+        });
+        const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        network.release();
+        closer.join();
+        EXPECT_TRUE(answered) << finishing;
+        // Counted still, for all and for its address, while its descriptor was open.
+        EXPECT_EQ(others.get(), 2u) << finishing;
+        EXPECT_EQ(UlmaroTest::SocketPair::readToEnd(pair.second()), "") << finishing;
+        if (!finishing) registry.finish(place);
+        EXPECT_EQ(registry.connectionCount(), 0u) << finishing;
+    }
 }
 
 TEST(ConnectionRegistryTest, OnlyEndedThreadsOfFinishedConnectionsAreCollected) {
