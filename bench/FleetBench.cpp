@@ -11,7 +11,7 @@
 //   bench_FleetBench [--hosts=100000] [--clients=16] [--steady-seconds=75]
 //                    [--hellos-per-day=1 | --changed-percent=1]
 //                    [--uploads-per-second=20] [--write-interval=PT60S]
-//                    [--edges=0]
+//                    [--edges=0] [--hellos-only]
 //
 // The steady state starts once the first file holding every host is
 // written. Scaled down (--hosts=10000 --write-interval=PT30S
@@ -20,7 +20,8 @@
 // server in TLS with the shipped job (as "More than one machine" sets them
 // up; the hellos still come straight): upload times are the edges', and a
 // file is lost when it never reaches the server (waited for up to two
-// minutes after the steady state).
+// minutes after the steady state). --hellos-only stops after the hellos and
+// their rates, for comparing the network path of two builds.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -62,6 +63,7 @@ struct Options {
     double uploadsPerSecond = 20;
     std::string writeInterval;
     int edges = 0;
+    bool hellosOnly = false;
 };
 
 double seconds(Clock::time_point from, Clock::time_point to) {
@@ -124,10 +126,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The source address of the hello of host n from client thread t: each
-// address keeps to a few thousand connections, so that their ports in
-// TIME_WAIT never run out.
-uint32_t sourceOf(int n, int t) { return 0x7F000000u + 2 + static_cast<uint32_t>((n / 20000) * 256 + t); }
+// The source address of the hello of host n: an address of its own, as
+// hosts have, so that the server can know a host's hello said again from
+// where it came (and the ports in TIME_WAIT never run out). The whole of
+// 127/8 is loopback.
+uint32_t sourceOf(int n) { return 0x7F000000u + 2 + static_cast<uint32_t>(n); }
 
 // All hellos from the clients' threads; the seconds they took.
 double sayHellos(uint16_t port, const std::vector<std::string>& messages, int clients, std::atomic<int>& failed) {
@@ -136,7 +139,7 @@ double sayHellos(uint16_t port, const std::vector<std::string>& messages, int cl
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
             for (size_t n = static_cast<size_t>(t); n < messages.size(); n += static_cast<size_t>(clients)) {
-                if (!greet(port, sourceOf(static_cast<int>(n), t), messages[n])) ++failed;
+                if (!greet(port, sourceOf(static_cast<int>(n)), messages[n])) ++failed;
             }
         });
     }
@@ -224,6 +227,7 @@ Options parse(int argc, char** argv) {
         if (const char* v = value("uploads-per-second")) o.uploadsPerSecond = std::strtod(v, nullptr);
         if (const char* v = value("write-interval")) o.writeInterval = v;
         if (const char* v = value("edges")) o.edges = std::clamp(std::atoi(v), 0, 2);
+        if (arg == "--hellos-only") o.hellosOnly = true;
     }
     return o;
 }
@@ -272,12 +276,31 @@ int main(int argc, char** argv) {
     const std::string temp = tree.root() + "/Configuration/ulmaro_client_info_temp.json";
     const long rssStart = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
     std::atomic<int> helloFailed{0};
+    const std::string serverTask = "/proc/" + std::to_string(tree.pid());
+    const double cpuStart = cpuOf(serverTask);
     const double helloSeconds = sayHellos(tree.port(), messages, o.clients, helloFailed);
+    const double cpuFilled = cpuOf(serverTask);
     const long rssFilled = UlmaroTest::processStatusField(tree.pid(), "VmRSS");
     // Every host again with the text of its first hello, as hosts whose
     // facts did not change say hello day after day.
     std::atomic<int> againFailed{0};
     const double againSeconds = sayHellos(tree.port(), messages, o.clients, againFailed);
+    const double cpuAgain = cpuOf(serverTask);
+    const auto printHellos = [&] {
+        std::printf("\nhellos (%.0f bytes each on average), goals in brackets:\n", helloBytes / o.hosts);
+        std::printf("  raw echo:                 %10.0f /s\n", o.hosts / echoSeconds);
+        std::printf("  server:                   %10.0f /s, %d failed; ratio %.2f [>= 0.5]\n", o.hosts / helloSeconds,
+                    helloFailed.load(), echoSeconds / helloSeconds);
+        std::printf("  server, the same hellos again: %5.0f /s, %d failed; ratio %.2f [>= 0.5]\n",
+                    o.hosts / againSeconds, againFailed.load(), echoSeconds / againSeconds);
+        std::printf("  server CPU a hello:       %10.0f us new, %.0f us again\n", (cpuFilled - cpuStart) * 1e6 / o.hosts,
+                    (cpuAgain - cpuFilled) * 1e6 / o.hosts);
+    };
+    if (o.hellosOnly) {
+        tree.stop();
+        printHellos();
+        return helloFailed.load() == 0 && againFailed.load() == 0 ? 0 : 1;
+    }
     const std::string writer = writerTask(tree.pid());
     // The steady state starts after the first file that holds every host:
     // that write renders all of them and is the fill's, not the minute's.
@@ -349,7 +372,7 @@ int main(int argc, char** argv) {
         while (!stop) {
             const int n = static_cast<int>(pick() % static_cast<uint32_t>(o.hosts));
             const auto start = Clock::now();
-            if (!greet(tree.port(), sourceOf(n, 0), messages[static_cast<size_t>(n)])) ++helloFailed;
+            if (!greet(tree.port(), sourceOf(n), messages[static_cast<size_t>(n)])) ++helloFailed;
             const auto end = Clock::now();
             {
                 std::lock_guard<std::mutex> hold(mutex);
@@ -429,12 +452,7 @@ int main(int argc, char** argv) {
     splitByWrites(hellos, writes, hellosDuring, hellosOutside);
     const double perMinute = 60 / steadySeconds;
     const double rssOutside = rssOutsideCount > 0 ? rssOutsideSum / rssOutsideCount : 0;
-    std::printf("\nhellos (%.0f bytes each on average), goals in brackets:\n", helloBytes / o.hosts);
-    std::printf("  raw echo:                 %10.0f /s\n", o.hosts / echoSeconds);
-    std::printf("  server:                   %10.0f /s, %d failed; ratio %.2f [>= 0.5]\n", o.hosts / helloSeconds,
-                helloFailed.load(), echoSeconds / helloSeconds);
-    std::printf("  server, the same hellos again: %5.0f /s, %d failed; ratio %.2f [>= 0.5]\n",
-                o.hosts / againSeconds, againFailed.load(), echoSeconds / againSeconds);
+    printHellos();
     std::printf("  settling (until the first file of every host): %.1f s\n", settleSeconds);
     std::printf("memory:\n");
     std::printf("  resident before/after:    %10ld / %ld KiB; %.0f bytes per host\n", rssStart, rssFilled,
