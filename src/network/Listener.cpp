@@ -376,19 +376,45 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         // Served all the same; only the connections page misses it.
     }
     const ConnectionRegistry::Place place = connections_.add(fd, activity, peer.address);
-    std::unique_ptr<SocketHandle> client;
-    // Whatever fails before the thread runs, the connection is closed and its
-    // place given back: the listener goes on and the count stays true.
-    const auto abandon = [&] {
-        client.reset();
-        connections_.finish(place);
-    };
+    // The socket is made ready by the thread that serves it: the listener
+    // only admits and hands over, so that the next connection waits on it
+    // as little as may be.
     try {
-        client.reset(new SocketHandle(log_));
-        client->setSocket(fd);
-        client->setActivity(std::move(activity));
+        threads_->run(
+            [lease = std::make_shared<Lease>(shared_from_this()), fd, peer, place, idleSeconds, handshakeSeconds, tls,
+             context = std::move(context), activity = std::move(activity)]() mutable {
+                const std::shared_ptr<Listener> self = lease->take();
+                // The place, and with it the descriptor, is given back either way.
+                if (!self) return;
+                self->handleConnection(self->prepareConnection(fd, peer, place, idleSeconds, std::move(activity)),
+                                       place, handshakeSeconds, tls, std::move(context));
+            },
+            limit);
+    } catch (JobException& e) {
+        connections_.finish(place);
+        log_.error(ProtocolMessages::THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
+        log_.debug(1, e.getFullText());
+        return;
+    } catch (std::bad_alloc&) {
+        // Whatever fails before the thread runs, the connection is closed and
+        // its place given back: the listener goes on and the count stays true.
+        connections_.finish(place);
+        log_.error(ProtocolMessages::NO_MEMORY);
+        return;
+    }
+    log_.debug(5, "listenForConnections: Handed the connection to a connection handler thread");
+}
+
+std::unique_ptr<SocketHandle> Listener::prepareConnection(int fd, const Platform::Ipv4Address& peer,
+                                                          ConnectionRegistry::Place place, uint32_t idleSeconds,
+                                                          std::shared_ptr<ConnectionActivity> activity) {
+    try {
+        auto client = std::make_unique<SocketHandle>(log_);
+        // The registry closes the descriptor, and the handle only through it.
         ConnectionRegistry& registry = connections_;
         client->setCloser([&registry, place] { return registry.closeSocket(place); });
+        client->setSocket(fd);
+        client->setActivity(std::move(activity));
         const std::string name = client->getName();
         client->setName("Client" + name.substr(name.size() - 4));
         client->setAddress(peer);
@@ -398,28 +424,15 @@ void Listener::serveConnection(int fd, const Platform::Ipv4Address& peer, uint32
         if (log_.wants(3)) {
             log_.debug(3, "listenForConnections: Accepted connection from host " + quoted(client->getHost()));
         }
-        // The thread shares the listener while it serves: its registry outlives the connection.
-        SocketHandle* const socket = client.get();
-        threads_->run(
-            [lease = std::make_shared<Lease>(shared_from_this()), socket, place, handshakeSeconds, tls,
-             context = std::move(context)]() mutable {
-                const std::shared_ptr<Listener> self = lease->take();
-                if (self) self->handleConnection(socket, place, handshakeSeconds, tls, std::move(context));
-            },
-            limit);
-    } catch (JobException& e) {
-        abandon();
-        log_.error(ProtocolMessages::THREAD_NOT_STARTED, ProtocolLog::text(e.getCodeText()));
-        log_.debug(1, e.getFullText());
-        return;
+        return client;
     } catch (std::bad_alloc&) {
-        abandon();
-        log_.error(ProtocolMessages::NO_MEMORY);
-        return;
+        try {
+            log_.error(ProtocolMessages::NO_MEMORY);
+        } catch (...) {
+            // Nothing is left to tell it to.
+        }
+        return nullptr;
     }
-    // The thread owns the socket now.
-    client.release();
-    log_.debug(5, "listenForConnections: Handed the connection to a connection handler thread");
 }
 
 void Listener::reportClosedAtOnce(ReportThrottle& throttle, ServerMetrics::ConnectionRefusal reason, int32_t number,
@@ -537,10 +550,14 @@ int32_t Listener::listenForConnections(const Platform::Ipv4Address& local, Port 
     return -1;
 }
 
-int32_t Listener::handleConnection(SocketHandle* socketPointer, ConnectionRegistry::Place place,
+int32_t Listener::handleConnection(std::unique_ptr<SocketHandle> socket, ConnectionRegistry::Place place,
                                    uint32_t handshakeSeconds, bool tls,
                                    std::shared_ptr<const Platform::TlsContext> context) {
-    std::unique_ptr<SocketHandle> socket(socketPointer);
+    if (!socket) {
+        // Not made ready: it only closes.
+        connections_.finish(place);
+        return 0;
+    }
     const uint32_t n = connections_.nextConnectionNumber();
     try {
         const std::string prefix = "handleConnection#" + std::to_string(n) + ": ";

@@ -116,13 +116,19 @@ private:
     // A connection thread's body: the handshake of a TLS connection (with
     // the context it was accepted with; null when none was in force), then
     // the session. Never throws.
-    int32_t handleConnection(SocketHandle* socket, ConnectionRegistry::Place place, uint32_t handshakeSeconds,
-                             bool tls, std::shared_ptr<const Platform::TlsContext> context);
+    int32_t handleConnection(std::unique_ptr<SocketHandle> socket, ConnectionRegistry::Place place,
+                             uint32_t handshakeSeconds, bool tls, std::shared_ptr<const Platform::TlsContext> context);
+    // The handle of an admitted connection, on its own thread: named, with
+    // no delay and the idle time-out set; null (after the report) when there
+    // is no memory for it.
+    std::unique_ptr<SocketHandle> prepareConnection(int fd, const Platform::Ipv4Address& peer,
+                                                    ConnectionRegistry::Place place, uint32_t idleSeconds,
+                                                    std::shared_ptr<ConnectionActivity> activity);
     // Creates, prepares, binds and registers the port's listening socket; an
     // empty handle (after the report) when it cannot.
     SmartPointer<SocketHandle> openListener(const Platform::Ipv4Address& local, const ProtocolSettings& settings,
                                             Port which);
-    // Hands an accepted connection to a thread of its own, of at most limit
+    // Hands an admitted connection to a thread of its own, of at most limit
     // connection threads.
     void serveConnection(int fd, const Platform::Ipv4Address& peer, uint32_t idleSeconds, uint32_t handshakeSeconds,
                          bool tls, std::shared_ptr<const Platform::TlsContext> context, size_t limit);

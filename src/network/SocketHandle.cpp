@@ -39,15 +39,17 @@ bool isPlainHostName(const std::string& name) {
 }  // namespace
 
 SocketHandle::SocketHandle(ProtocolLog log) : name_(defaultName()), log_(std::move(log)) {
-    log_.debug(3, "SocketHandle: Created " + name_);
+    // The texts of these lines are made only where they are logged: a plain
+    // connection's whole conversation costs little more than they would.
+    if (log_.wants(3)) log_.debug(3, "SocketHandle: Created " + name_);
 }
 
 SocketHandle::~SocketHandle() {
     try {
-        log_.debug(4, "SocketHandle: Destroying socket " + name_);
+        if (log_.wants(4)) log_.debug(4, "SocketHandle: Destroying socket " + name_);
         if (isOpen()) {
             close();
-        } else {
+        } else if (log_.wants(4)) {
             log_.debug(4, "SocketHandle: We do not own socket " + name_ + ", so we do not close it");
         }
         if (log_.wants(4)) {
@@ -59,7 +61,7 @@ SocketHandle::~SocketHandle() {
 }
 
 void SocketHandle::setName(const std::string& name) {
-    log_.debug(4, "SocketHandle: Changed name from " + name_ + " to " + name + ".");
+    if (log_.wants(4)) log_.debug(4, "SocketHandle: Changed name from " + name_ + " to " + name + ".");
     name_ = name;
 }
 
@@ -88,21 +90,22 @@ void SocketHandle::resolvePeerName() {
 }
 
 bool SocketHandle::close() {
-    log_.debug(4, "SocketHandle: Attempting to close socket " + name_);
-    const std::string report = "SocketHandle: Close " + name_ + peerText(host_, port_) + " - ";
+    const bool detailed = log_.wants(4);
+    if (detailed) log_.debug(4, "SocketHandle: Attempting to close socket " + name_);
+    const auto report = [this] { return "SocketHandle: Close " + name_ + peerText(host_, port_) + " - "; };
     if (!isOpen()) {
-        log_.debug(4, report + "FAILED because connection was already closed.");
+        if (detailed) log_.debug(4, report() + "FAILED because connection was already closed.");
         return true;
     }
     // The peer hears that the conversation ends, not that the link broke.
     // The TLS stays until another socket comes, to tell what failed.
     if (tls_) tls_->close();
     if ((closer_ ? closer_() : Platform::currentNetwork().close(socket_)) != 0) {
-        log_.debug(1, report + "FAILED.");
+        if (log_.wants(1)) log_.debug(1, report() + "FAILED.");
         return false;
     }
     socket_ = Platform::kNoSocket;
-    log_.debug(4, report + "SUCCEEDED.");
+    if (detailed) log_.debug(4, report() + "SUCCEEDED.");
     return true;
 }
 
