@@ -240,15 +240,37 @@ int32_t TlsConnection::failed(int result, bool handshaking) {
 int32_t TlsConnection::handshake(uint32_t timeoutMilliseconds) {
     const int64_t deadline =
         timeoutMilliseconds > 0 ? currentClock().monotonicMilliseconds() + timeoutMilliseconds : kNoDeadline;
-    if (ssl_ == nullptr && context_->isServer() && !broken_) {
+    if (!context_->isServer()) return handshakeUntil(deadline);
+    if (ssl_ == nullptr && !broken_) {
         const int32_t waited = awaitFirstRecord(deadline);
         if (waited != 0) return failedWaiting(waited, true);
     }
-    if (!makeSsl()) {
-        failure_ = TlsFailure::Protocol;
-        failureText_ = "no memory for the connection";
-        return ENOMEM;
-    }
+    // The handshake frees most of what it takes, and the allocator keeps such
+    // pieces in a cache of the thread that freed them: on the connection's own
+    // thread, which may then wait idle for hours, they would stay with every
+    // connection (about 15 KiB each, with the deeper stack the handshake
+    // touched). The context's handshake threads keep them for the next.
+    int32_t result = ENOMEM;
+    bool thrown = false;
+    context_->handshakeThreads().run([this, deadline, &result, &thrown] {
+        try {
+            result = handshakeUntil(deadline);
+        } catch (...) {
+            thrown = true;
+        }
+    });
+    return thrown ? noMemory() : result;
+}
+
+int32_t TlsConnection::noMemory() {
+    broken_ = true;
+    failure_ = TlsFailure::Protocol;
+    failureText_ = "no memory for the connection";
+    return ENOMEM;
+}
+
+int32_t TlsConnection::handshakeUntil(int64_t deadline) {
+    if (!makeSsl()) return noMemory();
     ERR_clear_error();
     transportError_ = 0;
     deadline_ = deadline;
@@ -256,6 +278,8 @@ int32_t TlsConnection::handshake(uint32_t timeoutMilliseconds) {
     deadline_ = kNoDeadline;
     if (result == 1) {
         established_ = true;
+        // Read here, once: later reads of it need nothing of the library.
+        if (X509* peer = SSL_get0_peer_certificate(ssl_)) peerSubject_ = TlsContext::subjectOf(peer);
         return 0;
     }
     return failed(result, true);
@@ -377,14 +401,5 @@ std::string TlsConnection::protocolVersion() const {
 }
 
 bool TlsConnection::resumed() const { return established_ && SSL_session_reused(ssl_) == 1; }
-
-std::string TlsConnection::peerSubject() const {
-    if (!established_) return std::string();
-    X509* peer = SSL_get1_peer_certificate(ssl_);
-    if (peer == nullptr) return std::string();
-    std::string text = TlsContext::subjectOf(peer);
-    X509_free(peer);
-    return text;
-}
 
 }  // namespace Ulmaro::Platform

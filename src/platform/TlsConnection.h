@@ -37,7 +37,9 @@ public:
     // name; a server with client CAs checks the client's certificate. A
     // server holds no TLS state until the client's first record has come
     // whole: a peer that sends half a hello holds nothing but its bytes in
-    // the system until the time is up.
+    // the system until the time is up. A server's handshake then runs on one
+    // of its context's handshake threads while the caller waits: what it
+    // takes and frees stays with neither the caller's thread nor its stack.
     int32_t handshake(uint32_t timeoutMilliseconds);
     // Whether the library's connection has been made (for tests and benchmarks).
     bool holdsState() const { return ssl_ != nullptr; }
@@ -69,7 +71,7 @@ public:
     // Whether the handshake resumed an earlier session.
     bool resumed() const;
     // The subject of the peer's certificate (RFC 2253); empty without one.
-    std::string peerSubject() const;
+    const std::string& peerSubject() const { return peerSubject_; }
 
     // What the connection's transport calls: one network receive or send.
     int transportRead(char* buffer, int size);
@@ -78,6 +80,10 @@ public:
 private:
     // The result of a failed call: notes failure and text, returns the error.
     int32_t failed(int result, bool handshaking);
+    // The handshake itself, on the calling thread, done by the deadline.
+    int32_t handshakeUntil(int64_t deadline);
+    // The failure of a connection the library had no memory for.
+    int32_t noMemory();
     // The library's connection, made at the first need; false without memory.
     bool makeSsl();
     // Waits, no later than the deadline, until the peer's first record is
@@ -97,6 +103,7 @@ private:
     bool broken_ = false;
     TlsFailure failure_ = TlsFailure::None;
     std::string failureText_;
+    std::string peerSubject_;
 };
 
 }  // namespace Ulmaro::Platform

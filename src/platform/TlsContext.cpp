@@ -53,6 +53,13 @@ constexpr unsigned char kSessionContext[] = "ulmaro";
 // client's certificate (P-256), so at most about 32 MiB.
 constexpr long kServerSessions = 4096;
 
+// Handshake threads kept free for the next handshakes: as many as may be
+// under way at once on a busy server, so that they are seldom started anew
+// (a thread's start and its random generators cost about a third of a
+// resumed handshake); what they hold besides their stacks is what one
+// handshake frees, some 15 KiB each.
+constexpr size_t kKeptHandshakeThreads = 32;
+
 class ContextHolder {
 public:
     explicit ContextHolder(SSL_CTX* context) : context_(context) {}
@@ -210,7 +217,8 @@ std::string TlsContext::subjectOf(const x509_st* certificate) {
     return text;
 }
 
-TlsContext::TlsContext(const TlsSettings& settings, SSL_CTX* context) : settings_(settings), context_(context) {
+TlsContext::TlsContext(const TlsSettings& settings, SSL_CTX* context)
+    : settings_(settings), context_(context), handshakeThreads_("tls-handshake", kKeptHandshakeThreads) {
     SSL_CTX_set_app_data(context_, this);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/HandOffThreads.h"
 #include "platform/Mutex.h"
 #include "platform/TlsSettings.h"
 
@@ -43,6 +44,8 @@ public:
 
     // What the connections of this context use.
     ssl_ctx_st* handle() const { return context_; }
+    // A server: the threads its connections' handshakes run on.
+    HandOffThreads& handshakeThreads() const { return handshakeThreads_; }
     // A client: the session to offer (a copy the caller frees), or nullptr.
     ssl_session_st* sessionToResume() const;
     // A client: keeps the session a server gave for the next connection.
@@ -55,6 +58,7 @@ private:
     ssl_ctx_st* const context_;
     mutable Mutex mutex_;  // guards session_
     ssl_session_st* session_ GUARDED_BY(mutex_) = nullptr;
+    mutable HandOffThreads handshakeThreads_;
 };
 
 }  // namespace Ulmaro::Platform

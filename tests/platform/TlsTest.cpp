@@ -278,6 +278,8 @@ TEST_F(TlsTest, ALaterConnectionOfTheSameClientResumesItsSession) {
         ASSERT_EQ(made->serverResult, 0);
         EXPECT_EQ(made->clientEnd->resumed(), round > 0);
         EXPECT_EQ(made->serverEnd->resumed(), round > 0);
+        // A resumed session still names the client's certificate.
+        EXPECT_EQ(made->serverEnd->peerSubject(), "CN=edge.test");
         // A TLS 1.3 session arrives after the handshake, with the first read.
         std::thread reader([&] {
             char byte = 0;
