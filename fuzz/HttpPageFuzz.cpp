@@ -91,8 +91,10 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
     const std::string reply = exchange(s.port, data, size);
     if (!reply.empty() && reply.compare(0, 7, "HTTP/1.") != 0) fail("an answer without a status line");
     // A status line for each answer: none says a page failed.
+    // A reply cut off just after "HTTP/1." (a close in the middle of a
+    // pipelined answer) has no status there: compare would throw past its end.
     for (size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1)) {
-        if (reply.compare(at + 8, 5, " 500 ") == 0) fail("a page failed (500)");
+        if (at + 8 <= reply.size() && reply.compare(at + 8, 5, " 500 ") == 0) fail("a page failed (500)");
     }
     // Still serving: one request in every 64 inputs asks for /health.
     static unsigned inputs = 0;
