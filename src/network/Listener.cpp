@@ -214,11 +214,9 @@ private:
         Platform::Network& network = Platform::currentNetwork();
         int client = Platform::kNoSocket;
         Platform::Ipv4Address peer;
-        int32_t code = 0;
-        {
-            const Platform::ThreadWakeUp wakeUp = SocketOps::wakeUpFor(fd_);
-            code = network.accept(fd_, client, peer);
-        }
+        // The listening socket never blocks: only the wait for it needs a
+        // wake-up on a forced end, and a stop is seen after the batch.
+        const int32_t code = network.accept(fd_, client, peer);
         if (code == EMFILE || code == ENFILE) return drainWithSpare(code) ? 0 : code;
         if (code != 0) return code;
         listener_.metrics_->connectionsAccepted().add();
