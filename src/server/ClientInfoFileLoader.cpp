@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/FileOps.h"
 #include "common/StringUtils.h"
@@ -153,7 +154,7 @@ void parseMember(const ProtocolLog& log, ParsedMember& parsed) {
             std::string source = plain.facts.peerAddress;
             parsed.read.record =
                 ClientInfoRecord::made(std::move(plain.facts), plain.member, plain.tailSize, std::move(source));
-            std::string().swap(parsed.text);
+            parsed.text.clear();
             parsed.read.name = plain.fileName;
             parsed.raw = std::move(plain.fileName);
             parsed.usable = true;
@@ -168,7 +169,7 @@ void parseMember(const ProtocolLog& log, ParsedMember& parsed) {
         !JsonText::parse(parsed.text, member, true, JsonText::kFileDepth - 1) || !member.isObject()) {
         return;
     }
-    std::string().swap(parsed.text);
+    parsed.text.clear();
     parsed.raw = name.asString();
     // JsonCpp cuts member names at a NUL: its own reading decides such a file.
     if (parsed.raw.find('\0') != std::string::npos) return;
@@ -196,7 +197,13 @@ struct ParsePool {
     bool ended GUARDED_BY(mutex) = false;
     bool failed GUARDED_BY(mutex) = false;
     std::exception_ptr error GUARDED_BY(mutex);
+    // Buffers of parsed members' texts, for the scanner to read later
+    // members into: a buffer a member, made by one thread and freed by
+    // another, kept the allocator growing and trimming its heap.
+    std::vector<std::string> spare GUARDED_BY(mutex);
 };
+
+constexpr size_t kSpareTexts = 64;
 
 // The members one parsing thread takes until the scanner has ended or a
 // member has failed. Lets nothing escape: it is a thread's body.
@@ -218,6 +225,8 @@ void parseMembers(const std::shared_ptr<ParsePool>& pool) {
             error = std::current_exception();
         }
         hold.lock();
+        parsed->text.clear();
+        if (pool->spare.size() < kSpareTexts) pool->spare.push_back(std::move(parsed->text));
         parsed->done = true;
         --pool->busy;
         if (error && !pool->error) pool->error = error;
@@ -261,8 +270,10 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
         }
     };
     bool plain = true;
+    std::string spareText;
     for (;;) {
         ParsedMember parsed;
+        parsed.text.swap(spareText);
         const ClientInfoFileScanner::Step step = scanner.next(parsed.token, parsed.text);
         if (step == ClientInfoFileScanner::Step::End) break;
         if (step == ClientInfoFileScanner::Step::Unusual) {
@@ -298,6 +309,10 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
         if (pool->failed) break;
         pool->members.push_back(std::move(parsed));
         pool->waiting.push_back(&pool->members.back());
+        if (!pool->spare.empty()) {
+            spareText.swap(pool->spare.back());
+            pool->spare.pop_back();
+        }
         pool->changed.notify_all();
     }
     {
