@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         store.writeFile(conf);
         if (given != nullptr) std::filesystem::rename(conf + Ulmaro::ClientInfoStore::kFileName, path);
     }
-    std::printf("%d hosts, file %ju bytes, load average %.1f\n", hosts,
+    std::printf("%d hosts%s, file %ju bytes, load average %.1f\n", hosts, given != nullptr ? " if made here" : "",
                 static_cast<uintmax_t>(std::filesystem::file_size(path)), loadAverage());
     Cost whole;
     Cost load;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         load.cpu += l.cpu;
     }
     std::printf("loader: %.3f ms CPU a host, %.2f s CPU per load; %.2f x the CPU of a whole JsonCpp parse, %.2f x its wall time\n",
-                1000 * load.cpu / runs / hosts, load.cpu / runs, load.cpu / whole.cpu, load.wall / whole.wall);
+                1000 * load.cpu / runs / static_cast<double>(loaded), load.cpu / runs, load.cpu / whole.cpu, load.wall / whole.wall);
     std::filesystem::remove_all(directory);
     return loaded == size_t(hosts) || given != nullptr ? 0 : 1;
 }
