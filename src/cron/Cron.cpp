@@ -136,9 +136,25 @@ int32_t Cron::getThreadStatus() {
     return mainThread_->getStatus();
 }
 
+void Cron::useConfiguration(const SmartPointer<ConfReader>& confReader) {
+    SmartPointer<ConfReader> before;
+    {
+        Platform::MutexLock hold(engine_->lock());
+        before = confReader_;
+        confReader_ = confReader;
+    }
+    // The reader may log as it goes: outside the lock.
+    before.release();
+}
+
 bool Cron::configureJobDefinitions() {
-    if (confReader_.isNull()) return false;
-    return JobDefinitionLoader(engine_->unit()).configure(*confReader_);
+    SmartPointer<ConfReader> reader;
+    {
+        Platform::MutexLock hold(engine_->lock());
+        reader = confReader_;
+    }
+    if (reader.isNull()) return false;
+    return JobDefinitionLoader(engine_->unit()).configure(*reader);
 }
 
 bool Cron::parseJobDefinitions(const std::string& text, const std::string& fileName) {

@@ -79,6 +79,9 @@ public:
     // Logs only.
     void clearJobStorage();
 
+    // The reader of the configuration in force from now on (a new one per
+    // configuration, never rebuilt in place); the jobs are read through it.
+    void useConfiguration(const SmartPointer<ConfReader>& confReader);
     // The jobs of the configuration.
     void configureJobs();
     void configureJob(const std::string& name);
@@ -132,6 +135,7 @@ private:
     void readJobKeys(JobSpec& jobSpec, const std::string& prefix, bool replacing);
 
     std::shared_ptr<CronEngine> engine_;
+    // Swapped and read under engine_->lock().
     SmartPointer<ConfReader> confReader_;
     // Written by the constructor only.
     const ThreadFunction executor_;

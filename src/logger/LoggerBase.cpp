@@ -172,6 +172,19 @@ void LoggerBase::debug(int32_t level, const std::string& text) const {
     if (!unit.isNull()) unit->debug(level, text);
 }
 
+void LoggerBase::useConfiguration(const SmartPointer<ConfReader>& configuration) {
+    SmartPointer<ConfReader> before;
+    {
+        Platform::MutexLock hold(stateGuard_);
+        // Terminated: holding a reader again would close the circle terminate broke.
+        if (unit_.isNull()) return;
+        before = configuration_;
+        configuration_ = configuration;
+    }
+    // The reader may log as it goes: outside the guard.
+    before.release();
+}
+
 void LoggerBase::configure() {
     Platform::MutexLock configuring(configureGuard_);
     const SmartPointer<ConfReader> conf = configuration();

@@ -47,6 +47,9 @@ public:
     // added or changed, never removed; the start-up channel "debug" is
     // dropped once channels are configured and none of them is named "debug".
     void configure();
+    // The reader of the configuration in force from now on (a new one per
+    // configuration, never rebuilt in place); configure reads it.
+    void useConfiguration(const SmartPointer<ConfReader>& configuration);
     // Applies the four keys below "log.channels." + name to a channel that is
     // not in the list yet.
     void configureChannel(const SmartPointer<ChannelT>& channel);

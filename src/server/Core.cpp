@@ -21,6 +21,7 @@ std::shared_ptr<Core> Core::make(Parts parts) {
     // The cron's jobs run on this core, which they reach weakly: the core
     // is whole before anyone else sees it.
     if (makeCron) core->cron_ = makeCron(core);
+    core->handOn(core->configuration());
     return core;
 }
 
@@ -39,7 +40,7 @@ Core::Core(Parts parts)
       uploadAccounts_(std::make_shared<UploadAccounts>(services_)),
       reception_(std::make_shared<DataReception>(ProtocolLog(protocolUnit_))),
       checked_(parts.checked),
-      settings_(parts.checked ? Settings::from(*parts.checked) : nullptr),
+      settings_(parts.checked ? snapshotOf(*parts.checked) : nullptr),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),
       receptionSettings_(std::make_shared<const ReceptionSettings>()) {
     std::function<void(const std::string&)> cannotSync;
@@ -66,10 +67,14 @@ bool Core::stopCron(bool restarting) {
 void Core::apply(std::shared_ptr<const CheckedConfiguration> checked, int32_t flags, ApplyReport& report) {
     if (checked) {
         // Read before the lock: the snapshot is made whole, then swapped in.
-        std::shared_ptr<const Settings> settings = Settings::from(*checked);
-        Platform::MutexLock hold(mutex_);
-        checked_ = std::move(checked);
-        settings_ = std::move(settings);
+        std::shared_ptr<const Settings> settings = snapshotOf(*checked);
+        const SmartPointer<ConfReader> reader = settings->reader;
+        {
+            Platform::MutexLock hold(mutex_);
+            checked_ = std::move(checked);
+            settings_ = std::move(settings);
+        }
+        if (!reader.isNull()) handOn(reader);
     }
     applySettings(report.accessError);
     if ((flags & 1) != 0 && !base_.isNull()) base_->configure();
@@ -89,6 +94,25 @@ void Core::configureJobs() {
         inService->configureJobDefinitions();
     }
     inService->configureJobs();
+}
+
+std::shared_ptr<const Settings> Core::snapshotOf(const CheckedConfiguration& checked) const {
+    if (!checked.readable()) return Settings::from(checked);
+    // A reader of its own: the one before is never rebuilt under its readers.
+    SmartPointer<ConfReader> reader(new ConfReader(centre_));
+    reader->buildTreeFromText(checked.path(), checked.text());
+    return Settings::from(checked, std::move(reader));
+}
+
+void Core::handOn(const SmartPointer<ConfReader>& reader) const {
+    if (!base_.isNull()) base_->useConfiguration(reader);
+    if (!cron_.isNull()) cron_->useConfiguration(reader);
+}
+
+SmartPointer<ConfReader> Core::configuration() const {
+    Platform::MutexLock hold(mutex_);
+    if (settings_ && !settings_->reader.isNull()) return settings_->reader;
+    return configuration_;
 }
 
 std::shared_ptr<const Settings> Core::settings() const {

@@ -68,7 +68,8 @@ public:
     // What a core is made of. Null parts are made empty: no logging, no
     // cron, new metrics, client-info store and TLS credentials.
     struct Parts {
-        // The logging chain and the configuration reader it reads.
+        // The logging chain and the configuration reader it reads until a
+        // configuration is applied (each brings a reader of its own).
         SmartPointer<LoggerCentre> centre;
         SmartPointer<ConfReader> configuration;
         SmartPointer<LoggerBase> base;
@@ -117,7 +118,10 @@ public:
     std::shared_ptr<const Settings> settings() const;
 
     const SmartPointer<LoggerCentre>& loggerCentre() const { return centre_; }
-    const SmartPointer<ConfReader>& configuration() const { return configuration_; }
+    // The reader of the configuration in force: the settings' own (see
+    // Settings::reader), else the one the core was made with. A holder keeps
+    // reading one whole configuration across reloads.
+    SmartPointer<ConfReader> configuration() const;
     const SmartPointer<LoggerBase>& loggerBase() const { return base_; }
     const SmartPointer<LoggerUnit>& serverUnit() const { return serverUnit_; }
     ProtocolLog protocolLog() const { return ProtocolLog(protocolUnit_); }
@@ -183,13 +187,20 @@ private:
     // A store of the settings in force and the protocol unit; called with
     // mutex_ held.
     void rebuildUploadStore() REQUIRES(mutex_);
+    // Settings of the checked bytes holding a new reader of them (none
+    // when they could not be read).
+    std::shared_ptr<const Settings> snapshotOf(const CheckedConfiguration& checked) const;
+    // Gives the logging base and the cron the reader they read their own keys through.
+    void handOn(const SmartPointer<ConfReader>& reader) const;
 
     const Platform::PlatformServices services_;
     // The program's.
     const std::shared_ptr<ServerMetrics> metrics_;
     const std::shared_ptr<ClientInfoStore> clientInfo_;
     const std::shared_ptr<TlsCredentials> tlsCredentials_;
-    // The logging chain, then its units.
+    // The logging chain, then its units. The reader is the one the core was
+    // made with, in force until a configuration is applied (a test's core
+    // given a reader alone keeps it).
     const SmartPointer<LoggerCentre> centre_;
     const SmartPointer<ConfReader> configuration_;
     const SmartPointer<LoggerBase> base_;

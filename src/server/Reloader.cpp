@@ -114,7 +114,6 @@ bool Reloader::configureStart(std::string& keptBecause) {
 
 void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked, int32_t flags,
                      ApplyReport& report) {
-    SmartPointer<ConfReader> reader = core_->configuration();
     std::shared_ptr<const CheckedConfiguration> inForce;
     if (!checked->readable()) {
         // The reader keeps what it holds.
@@ -126,8 +125,9 @@ void Reloader::apply(const std::shared_ptr<const CheckedConfiguration>& checked,
             unit->errorEachTime(ServerMessages::CONFIGURATION_FAILED, params);
         }
         debug(1, "Server: " + checked->findings().front().toString());
-    } else if (!reader.isNull()) {
-        reader->buildTreeFromText(checked->path(), checked->text());
+    } else if (!core_->configuration().isNull()) {
+        // The core makes a new reader of these bytes; the one before stays
+        // whole with whoever still reads it.
         inForce = checked;
         if (checked->findings().empty()) handOver_->keepConfiguration(checked);
     }
@@ -155,8 +155,9 @@ void Reloader::reload() {
         for (const ConfigCheck::Finding& finding : refusal) debug(1, "Server: " + finding.toString());
         return;
     }
+    const SmartPointer<ConfReader> after = core_->configuration();
     const std::vector<ConfigDiff::Change> changes =
-        ConfigDiff::between(before.get(), reader.isNull() ? nullptr : reader->getTree().get());
+        ConfigDiff::between(before.get(), after.isNull() ? nullptr : after->getTree().get());
     applier_.applyPorts(report);
     const std::string metrics = core_->metricsEndpoint().listening();
     report.metrics = "metrics " + (metrics.empty() ? std::string("off") : metrics);

@@ -71,6 +71,12 @@ void readClientInfo(const ConfReader& reader, ClientInfoStore::Limits& limits) {
 
 std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& checked) { return from(checked.reader()); }
 
+std::shared_ptr<const Settings> Settings::from(const CheckedConfiguration& checked, SmartPointer<ConfReader> reader) {
+    auto settings = std::make_shared<Settings>(*from(checked.reader()));
+    settings->reader = std::move(reader);
+    return settings;
+}
+
 std::shared_ptr<const Settings> Settings::orFrom(std::shared_ptr<const Settings> snapshot, const ConfReader* reader) {
     if (snapshot) return snapshot;
     return reader != nullptr ? from(*reader) : std::make_shared<const Settings>();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/SmartPointer.h"
+#include "logger/ConfReader.h"
 #include "network/ParallelSender.h"
 #include "platform/TlsSettings.h"
 #include "server/ClientInfoStore.h"
@@ -13,7 +15,6 @@
 namespace Ulmaro {
 
 class CheckedConfiguration;
-class ConfReader;
 
 // The server's own settings of one configuration, read once from the bytes
 // that were checked (through the checked configuration's reader, never the
@@ -75,6 +76,8 @@ struct Settings {
     };
 
     static std::shared_ptr<const Settings> from(const CheckedConfiguration& checked);
+    // The same, holding reader: one built from those very bytes alone.
+    static std::shared_ptr<const Settings> from(const CheckedConfiguration& checked, SmartPointer<ConfReader> reader);
     // The same of a reader alone (a core a test builds without checked bytes).
     static std::shared_ptr<const Settings> from(const ConfReader& reader);
     // The snapshot when there is one, else the settings of the reader, else the defaults.
@@ -87,6 +90,12 @@ struct Settings {
     // "Ulmaro.clientinfo.*"; a key that is missing or below its least value gives its default.
     ClientInfoStore::Limits clientInfo;
     Directories directories;
+    // A reader of these bytes, through which the classes that read their own
+    // keys (the logger's channels, the cron's jobs, a session's or a job's
+    // look-ups) read them. Never rebuilt: a reload builds a new one with new
+    // settings, and whoever holds these reads one whole configuration until
+    // it lets go. Empty when the settings were not made with one.
+    SmartPointer<ConfReader> reader;
 };
 
 }  // namespace Ulmaro

@@ -1,8 +1,10 @@
 #include "server/Reloader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,7 +77,7 @@ protected:
     void writeConf(const std::string& text) { tree_.write("server.conf", text); }
     std::string portInForce() const {
         uint16_t port = 0;
-        reader_->getNetworkPort(Ulmaro::ConfigKeys::kProtocolNetworkServerPort, port);
+        core_->configuration()->getNetworkPort(Ulmaro::ConfigKeys::kProtocolNetworkServerPort, port);
         return std::to_string(port);
     }
     std::vector<std::string> parametersOf(int32_t severity, int32_t number) const {
@@ -231,6 +233,69 @@ TEST_F(ReloaderTest, AReloadSwapsTheSettingsWholeAndTheOldOnesStayWithTheirHolde
 
 // What the listener and the metrics endpoint take from a snapshot stays
 // with it: a reload that changes them makes a new one.
+// A session holds the snapshot it started with (here a thread reading as one
+// does): across reloads it reads that one configuration whole, through a
+// reader nobody rebuilds, while the core and its cron go on with the new one.
+TEST_F(ReloaderTest, ASessionHoldingTheOldSnapshotReadsItsConfigurationWholeAcrossReloads) {
+    Ulmaro::Core::Parts parts = UlmaroTest::testCoreParts(log_, reader_);
+    parts.makeCron = UlmaroTest::testCron(log_, reader_);
+    core_ = UlmaroTest::makeTestCore(std::move(parts));
+    const auto conf = [this](const std::string& port, const std::string& incoming, const std::string& jobs) {
+        const std::string directories = confEntry("conf", "DirName", tree_.path() + "/") +
+                                        confEntry("incoming", "DirName", tree_.path() + "/" + incoming + "/");
+        return confGroup("Ulmaro", confGroup("directories", directories)) + jobs +
+               confGroup("protocol", confGroup("network", confEntry("server-port", "NetworkPort", port)));
+    };
+    const std::string nightly = confEntry(
+        "jobs", "FileName", tree_.write("jobs.def", ""),
+        confGroup("Nightly", confEntry("operation", "Function", "Archiver") + confEntry("period", "TimeSpan", "P1D")));
+    writeConf(conf("47001", "first", ""));
+    const auto reloader = makeReloader(true);
+    std::string kept;
+    ASSERT_TRUE(reloader->configureStart(kept));
+    const std::shared_ptr<const Ulmaro::Settings> held = core_->settings();
+    ASSERT_NE(held, nullptr);
+    ASSERT_FALSE(held->reader.isNull());
+    EXPECT_TRUE(core_->configuration().isSameObject(held->reader));
+    const std::shared_ptr<const Ulmaro::DOMNode> heldTree = held->reader->getTree();
+    const std::string firstIncoming = tree_.path() + "/first/";
+
+    std::atomic<bool> reloadsDone{false};
+    std::atomic<int32_t> reads{0};
+    std::atomic<int32_t> otherReads{0};
+    std::thread session([&] {
+        // Reads while the reloads run, and once more after them.
+        for (bool last = false; !last;) {
+            last = reloadsDone.load();
+            uint16_t port = 0;
+            std::string incoming;
+            held->reader->getNetworkPort(Ulmaro::ConfigKeys::kProtocolNetworkServerPort, port);
+            held->reader->getDirName(Ulmaro::ConfigKeys::kUlmaroDirectoriesIncoming, incoming);
+            if (port != 47001 || incoming != firstIncoming) ++otherReads;
+            ++reads;
+        }
+    });
+    writeConf(conf("47002", "second", ""));
+    reloader->reload();
+    writeConf(conf("47003", "third", nightly));
+    reloader->reload();
+    reloadsDone.store(true);
+    session.join();
+
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(otherReads.load(), 0);
+    // The very tree it started with, not one rebuilt in its place.
+    EXPECT_EQ(held->reader->getTree(), heldTree);
+    EXPECT_EQ(held->network.plainPort, 47001);
+
+    EXPECT_FALSE(core_->configuration().isSameObject(held->reader));
+    EXPECT_TRUE(core_->configuration().isSameObject(core_->settings()->reader));
+    EXPECT_EQ(portInForce(), "47003");
+    // The cron reads its jobs through the reader in force.
+    ASSERT_FALSE(core_->cron().isNull());
+    EXPECT_FALSE(core_->cron()->findJob("Nightly").isNull());
+}
+
 // The client-info store's bounds are those of the snapshot in force: a reload
 // puts the new ones in force, a refused file keeps them.
 TEST_F(ReloaderTest, TheClientInfoBoundsFollowTheSnapshotInForce) {
