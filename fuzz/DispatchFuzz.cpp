@@ -274,9 +274,9 @@ int UlmaroFuzz::fuzzInput(const uint8_t* data, size_t size) {
         if (!commit) std::abort();
         Ulmaro::GroupCommit* const held = commit.get();
         s.files.arm([held] { return held->waiting() >= 3; });
-        s.syncing.start([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        s.syncing.start([held] { held->syncAfterNow(Ulmaro::Durability::File).ignoreError(); });
         awaitState([&s] { return s.files.held(); });
-        s.leading.start([held] { held->syncAfterNow(Ulmaro::Durability::File); });
+        s.leading.start([held] { held->syncAfterNow(Ulmaro::Durability::File).ignoreError(); });
         awaitState([held] { return held->waitingForNext() == 1; });
     }
     {

@@ -135,7 +135,7 @@ void GroupCommit::noteArrival() {
     arrivals_.fetch_add(1);
 }
 
-int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* handoff, Member* member) {
+Status GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* handoff, Member* member) {
     std::shared_ptr<Round> round;
     bool leader = false;
     bool complete = false;
@@ -169,7 +169,12 @@ int GroupCommit::syncAfterNow(Durability durability, bool announced, Handoff* ha
     const int result = handsOff ? awaitAnswer(*round, *handoff) : awaitRound(round);
     if (member != nullptr) member->begunAt_ = services_.clock().monotonicMilliseconds();
     inside_.fetch_sub(1);
-    return result;
+    return syncStatus(result);
+}
+
+Status GroupCommit::syncStatus(int error) const {
+    if (error == 0) return Status();
+    return Status::ioError("syncing " + directory_, error);
 }
 
 int GroupCommit::awaitRound(const std::shared_ptr<Round>& round) {
@@ -207,7 +212,7 @@ int GroupCommit::resultFor(int error, const Handoff& handoff) const {
     bool cannotSync = false;
     if (Platform::DurablePlacement::syncOutcome(error, cannotSync) != 0) return error;
     if (handoff.checksFileSystem_) {
-        const int since = fileSystemFailureSince(handoff.failureMark_);
+        const int since = fileSystemErrorSince(handoff.failureMark_);
         if (since != 0) return since;
     }
     // 0, or a file system that cannot sync, which the caller tells.
@@ -296,8 +301,14 @@ void GroupCommit::lead(const std::shared_ptr<Round>& round) {
     if (round->answerSleepers.load() > 0) futex_.wakeAll(round->answered);
 }
 
-int GroupCommit::fileSystemFailureSince(uint64_t mark) const {
+int GroupCommit::fileSystemErrorSince(uint64_t mark) const {
     return fileSystemFailures_.load() != mark ? fileSystemError_.load() : 0;
+}
+
+Status GroupCommit::fileSystemFailureSince(uint64_t mark) const {
+    const int error = fileSystemErrorSince(mark);
+    if (error == 0) return Status();
+    return Status::ioError("syncing the file system of " + directory_, error);
 }
 
 uint64_t GroupCommit::syncCount() const { return syncs_.load(); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
 #include "platform/Futex.h"
 #include "platform/Mutex.h"
 #include "platform/PlatformServices.h"
@@ -152,23 +153,24 @@ public:
 
     // Blocks until a sync that began after the call has ended: of the
     // directory, or of its whole file system when any thread of that round
-    // asked for Batch. 0 or the sync's error as the system gave it (the
-    // caller applies the sync rule of DurablePlacement), shared by every
+    // asked for Batch. Ok, or an IO error naming the directory with the
+    // sync's error number as the system gave it (the caller applies the
+    // sync rule of DurablePlacement to errorNumber()), shared by every
     // thread of the round; a failed sync is never run again for them. The sync begins as
     // soon as the one before has ended and the files announced meanwhile
     // have arrived: nobody waits for company that is not on its way.
     // With a handoff, a caller that finds another waiting to lead its round
     // hands off (see Handoff).
     // A member of this commit calling tells so: it is coming again.
-    int syncAfterNow(Durability durability, bool announced = false, Handoff* handoff = nullptr,
-                     Member* member = nullptr);
+    Status syncAfterNow(Durability durability, bool announced = false, Handoff* handoff = nullptr,
+                        Member* member = nullptr);
     // A failed sync of the whole file system reports a write-back error
     // once, to whichever round runs then: the page it lost may have been a
     // file's of a later round, whose own sync then succeeds without it. A
     // caller takes the mark before it writes and, after its sync, asks
-    // whether such a sync failed since: 0 or that sync's error.
+    // whether such a sync failed since: ok, or that sync's error.
     uint64_t fileSystemFailureMark() const { return fileSystemFailures_.load(); }
-    int fileSystemFailureSince(uint64_t mark) const;
+    Status fileSystemFailureSince(uint64_t mark) const;
     // Syncs run so far (each one served a round of one or more threads).
     uint64_t syncCount() const;
     // Threads waiting for the next sync to begin, and threads in
@@ -191,7 +193,8 @@ private:
         explicit Round(uint64_t number) : number(number) {}
         const uint64_t number;
         std::atomic<int> state{kGathering};
-        // Set before state becomes kDone.
+        // The sync's error number: set before state becomes kDone, which
+        // publishes it to the waiters (a plain int for that reason).
         int error = 0;
         // Guarded by mutex_ while the round gathers: its callers, and the
         // members among them that leaders wait for.
@@ -222,9 +225,13 @@ private:
     // Whether a leader waits for members and the round it leads has them all.
     bool membersComplete() const REQUIRES(mutex_);
     void wakeLeader();
-    // A handing-off caller's result: the sync's, or a failed sync of the
-    // file system since its mark.
+    // A handing-off caller's error number: the sync's, or that of a failed
+    // sync of the file system since its mark.
     int resultFor(int error, const Handoff& handoff) const;
+    // The sync's error number as the caller gets it.
+    Status syncStatus(int error) const;
+    // 0 or the error of a failed sync of the file system since the mark.
+    int fileSystemErrorSince(uint64_t mark) const;
     // Tells the round's handing-off callers its outcome, and adds the log
     // lines of those acknowledged.
     void answerHandoffs(Round& round, int error, LogBatch& lines);

@@ -258,8 +258,8 @@ void IncomingFile::commit() {
     member_ = nullptr;
     if (handoff != nullptr && durability == Durability::Batch) handoff->checkFileSystemSince(failureMark_);
     placement.setDirectorySync(
-        [&] { return directory_->syncAfterNow(durability, announcement.arrive(), handoff, member); });
-    int error = placement.place();
+        [&] { return directory_->syncAfterNow(durability, announcement.arrive(), handoff, member).errorNumber(); });
+    const int error = placement.place();
     using Step = Platform::DurablePlacement::Step;
     switch (error == 0 ? Step::None : placement.failedStep()) {
         case Step::None: break;
@@ -274,8 +274,10 @@ void IncomingFile::commit() {
     // sync of the file system since the first write may have lost it (a
     // leader that answered the commit has looked already).
     const bool judged = handoff != nullptr && handoff->handedOff();
-    if (durability == Durability::Batch && !judged) error = directory_->fileSystemFailureSince(failureMark_);
-    if (error != 0) fail(FileException::FL_FLUSH, "syncing its directory", error, true);
+    if (durability == Durability::Batch && !judged) {
+        const Status lost = directory_->fileSystemFailureSince(failureMark_);
+        if (!lost.ok()) fail(FileException::FL_FLUSH, "syncing its directory", lost.errorNumber(), true);
+    }
     created_ = false;
     if (claim_) claim_->committed();
 }

@@ -85,14 +85,20 @@ protected:
 TEST_F(GroupCommitTest, ALoneCallerSyncsAtOnceEachTime) {
     FaultyFileSystem fs;
     const std::shared_ptr<GroupCommit> kept = commit();
-    for (int n = 1; n <= 3; ++n) EXPECT_EQ(kept->syncAfterNow(Durability::File), 0);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(kept->syncAfterNow(Durability::File).errorNumber(), 0);
     EXPECT_EQ(kept->syncCount(), 3u);
     EXPECT_EQ(fs.count(FileCall::Sync, dir_.path()), 3);
-    EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+    EXPECT_EQ(kept->syncAfterNow(Durability::Batch).errorNumber(), 0);
     EXPECT_EQ(fs.count(FileCall::SyncFileSystem), 1);
     // The directory stays open: asked again, it is the same one.
     EXPECT_EQ(commit(), kept);
     EXPECT_EQ(fs.count(FileCall::Open), 1);
+    // A failed sync names its directory and keeps the system's error.
+    fs.fail(FileCall::Sync, EIO, dir_.path(), 1);
+    const Status failed = kept->syncAfterNow(Durability::File);
+    EXPECT_TRUE(failed.isIoError());
+    EXPECT_EQ(failed.errorNumber(), EIO);
+    EXPECT_NE(failed.message().find("syncing " + dir_.path()), std::string::npos) << failed.toString();
 }
 
 // While one sync runs, callers wait for the next one: it begins after them,
@@ -107,14 +113,14 @@ TEST_F(GroupCommitTest, CallersDuringASyncShareTheNextAndItsResult) {
         std::atomic<int> syncs{0};
         gateSyncs(fs, gate, syncs, [](int number) { return number == 2; });
         int first = -1;
-        std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::File).errorNumber(); });
         EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
         constexpr int kFollowers = 9;
         std::vector<int> results(kFollowers, -1);
         std::vector<std::thread> followers;
         for (int n = 0; n < kFollowers; ++n) {
             followers.emplace_back([&, n] {
-                results[n] = kept->syncAfterNow(n == 0 ? second : Durability::File);
+                results[n] = kept->syncAfterNow(n == 0 ? second : Durability::File).errorNumber();
             });
         }
         EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == kFollowers; }, kPatienceMs));
@@ -191,7 +197,7 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
         });
         RecordingHandoff alone;
         int first = -1;
-        std::thread leader([&] { first = kept->syncAfterNow(Durability::Batch, false, &alone); });
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::Batch, false, &alone).errorNumber(); });
         EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs)) << label;
         RecordingHandoff opener;
         opener.checkFileSystemSince(mark);
@@ -199,7 +205,7 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
         std::thread::id openerThread;
         std::thread second([&] {
             openerThread = std::this_thread::get_id();
-            opened = kept->syncAfterNow(Durability::Batch, false, &opener);
+            opened = kept->syncAfterNow(Durability::Batch, false, &opener).errorNumber();
         });
         EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs)) << label;
         constexpr int kHandingOff = 3;
@@ -208,7 +214,7 @@ TEST_F(GroupCommitTest, CallersWhoHandOffAreToldByTheirRoundsLeader) {
         std::vector<std::thread> callers;
         for (int n = 0; n < kHandingOff; ++n) {
             handoffs[n].checkFileSystemSince(mark);
-            callers.emplace_back([&, n] { results[n] = kept->syncAfterNow(Durability::Batch, false, &handoffs[n]); });
+            callers.emplace_back([&, n] { results[n] = kept->syncAfterNow(Durability::Batch, false, &handoffs[n]).errorNumber(); });
         }
         EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1 + kHandingOff; }, kPatienceMs)) << label;
         // Nobody is told before the sync that serves them has run.
@@ -295,15 +301,15 @@ TEST_F(GroupCommitTest, ALateWakeTouchesNothingOfACallerThatReturned) {
     Gate gate;
     std::atomic<int> syncs{0};
     gateSyncs(fs, gate, syncs, [](int) { return false; });
-    std::thread leader([&] { kept->syncAfterNow(Durability::File); });
+    std::thread leader([&] { kept->syncAfterNow(Durability::File).errorNumber(); });
     EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
-    std::thread opener([&] { kept->syncAfterNow(Durability::File); });
+    std::thread opener([&] { kept->syncAfterNow(Durability::File).errorNumber(); });
     EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
     std::atomic<bool> returned{false};
     int result = -1;
     std::thread caller([&] {
         auto handoff = std::make_unique<EarlyHandoff>();
-        result = kept->syncAfterNow(Durability::File, false, handoff.get());
+        result = kept->syncAfterNow(Durability::File, false, handoff.get()).errorNumber();
         EXPECT_TRUE(handoff->handedOff());
         handoff.reset();
         returned = true;
@@ -408,15 +414,15 @@ TEST_F(GroupCommitTest, ACallerThatHandedOffGoesOnOnceItsLineIsWritten) {
     Gate gate;
     std::atomic<int> syncs{0};
     gateSyncs(fs, gate, syncs, [](int) { return false; });
-    std::thread leader([&] { kept->syncAfterNow(Durability::File); });
+    std::thread leader([&] { kept->syncAfterNow(Durability::File).errorNumber(); });
     EXPECT_TRUE(eventually([&] { return syncs.load() == 1; }, kPatienceMs));
-    std::thread opener([&] { kept->syncAfterNow(Durability::File); });
+    std::thread opener([&] { kept->syncAfterNow(Durability::File).errorNumber(); });
     EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
     // Before the fixture's clock: a line stamped at its write would read that clock.
     const DateTime stamp(clock_.realtimeMilliseconds() / 1000 - 3600);
     LoggingHandoff handoff(unit, stamp);
     std::thread caller([&] {
-        EXPECT_EQ(kept->syncAfterNow(Durability::File, false, &handoff), 0);
+        EXPECT_EQ(kept->syncAfterNow(Durability::File, false, &handoff).errorNumber(), 0);
         returned = true;
         futex.poke();
     });
@@ -443,7 +449,7 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
         const std::shared_ptr<GroupCommit> kept = commit();
         kept->announce();
         int first = -1;
-        std::thread leader([&] { first = kept->syncAfterNow(Durability::File); });
+        std::thread leader([&] { first = kept->syncAfterNow(Durability::File).errorNumber(); });
         // Once the leader waits, it has counted what it waits for.
         EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsArrivals(); }, kPatienceMs));
         // Announced later: not waited for.
@@ -451,7 +457,7 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
         EXPECT_EQ(kept->syncCount(), 0u) << arrives;
         int second = -1;
         if (arrives) {
-            second = kept->syncAfterNow(Durability::File, true);
+            second = kept->syncAfterNow(Durability::File, true).errorNumber();
         } else {
             kept->withdraw();
         }
@@ -462,7 +468,7 @@ TEST_F(GroupCommitTest, ASyncWaitsForTheFilesAnnouncedBeforeItAndNoOthers) {
         EXPECT_EQ(fs.count(FileCall::Sync, dir_.path()), 1) << arrives;
         // The one announced late held nothing up.
         kept->withdraw();
-        EXPECT_EQ(kept->syncAfterNow(Durability::File), 0);
+        EXPECT_EQ(kept->syncAfterNow(Durability::File).errorNumber(), 0);
         EXPECT_EQ(kept->syncCount(), 2u) << arrives;
     }
 }
@@ -480,24 +486,24 @@ TEST_F(GroupCommitTest, ARoundWaitsForItsMembersAsLongAsTheLastSyncTook) {
         const std::shared_ptr<GroupCommit> kept = commit();
         auto first = std::make_unique<GroupCommit::Member>(kept);
         auto second = std::make_unique<GroupCommit::Member>(kept);
-        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch).errorNumber(), 0);
         fs.before(FileCall::SyncFileSystem, "", [this] { clock_.advance(40); });
-        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch).errorNumber(), 0);
         // The last sync took 40 ms.
         int leaderResult = -1;
-        std::thread leader([&] { leaderResult = kept->syncAfterNow(Durability::Batch, false, nullptr, first.get()); });
+        std::thread leader([&] { leaderResult = kept->syncAfterNow(Durability::Batch, false, nullptr, first.get()).errorNumber(); });
         EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers(); }, kPatienceMs)) << label;
         EXPECT_EQ(kept->syncCount(), 2u);
         int joinedResult = -1;
         std::thread other;
         switch (then) {
             case Then::Arrives:
-                joinedResult = kept->syncAfterNow(Durability::Batch, false, nullptr, second.get());
+                joinedResult = kept->syncAfterNow(Durability::Batch, false, nullptr, second.get()).errorNumber();
                 break;
             case Then::Leaves: second.reset(); break;
             case Then::TimeRunsOut: clock_.advance(40); break;
             case Then::AnotherCallerArrives:
-                other = std::thread([&] { joinedResult = kept->syncAfterNow(Durability::Batch); });
+                other = std::thread([&] { joinedResult = kept->syncAfterNow(Durability::Batch).errorNumber(); });
                 EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 2; }, kPatienceMs)) << label;
                 // Still waiting for the second member.
                 EXPECT_TRUE(kept->leaderAwaitsMembers()) << label;
@@ -525,7 +531,7 @@ TEST_F(GroupCommitTest, AMemberWaitedForInVainIsAwayUntilItArrivesAgain) {
         const std::shared_ptr<GroupCommit> kept = commit();
         // Every sync takes 40 ms.
         fs.before(FileCall::SyncFileSystem, "", [this] { clock_.advance(kSyncMs); }, 1000);
-        EXPECT_EQ(kept->syncAfterNow(Durability::Batch), 0);
+        EXPECT_EQ(kept->syncAfterNow(Durability::Batch).errorNumber(), 0);
         GroupCommit::Member writer(kept);
         GroupCommit::Member silent(kept);
         // Runs a round that the member given leads: whether it waited for
@@ -533,7 +539,7 @@ TEST_F(GroupCommitTest, AMemberWaitedForInVainIsAwayUntilItArrivesAgain) {
         auto roundWaits = [&](GroupCommit::Member& member) {
             const uint64_t before = kept->syncCount();
             member.fileBegins();
-            std::thread caller([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &member); });
+            std::thread caller([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &member).errorNumber(); });
             EXPECT_TRUE(eventually([&] { return kept->leaderAwaitsMembers() || kept->syncCount() > before; },
                                    kPatienceMs));
             const bool waited = kept->leaderAwaitsMembers();
@@ -549,7 +555,7 @@ TEST_F(GroupCommitTest, AMemberWaitedForInVainIsAwayUntilItArrivesAgain) {
             silent.fileBegins();
             if (idle == Idle::ArrivedSlowly) clock_.advance(GroupCommit::kMostMemberWaitMilliseconds + 1);
             // The writer is on its way meanwhile.
-            std::thread arrival([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &silent); });
+            std::thread arrival([&] { kept->syncAfterNow(Durability::Batch, false, nullptr, &silent).errorNumber(); });
             EXPECT_TRUE(eventually([&] { return kept->waitingForNext() == 1; }, kPatienceMs));
             roundWaits(writer);
             arrival.join();
