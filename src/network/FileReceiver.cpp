@@ -131,12 +131,12 @@ uint32_t FileReceiver::receiveContent(IncomingFile& target, StreamCheckSum* chec
     }
     // The peer's number decides nothing until the volume can take it: the
     // target reserves it there until it is committed or dropped.
-    std::string refusal;
-    if (!target.admit(size, refusal)) {
+    const Status admitted = target.admit(size);
+    if (!admitted.ok()) {
         dropTarget(target);
         // A refusal for want of space, not a fault: the caller's refusal
         // line tells it; the sender waits for its status all the same.
-        const FileException refused(FileException::FL_SPACE, path + ": " + refusal, __FILE__, __LINE__);
+        const FileException refused(FileException::FL_SPACE, path + ": " + admitted.message(), __FILE__, __LINE__);
         throw Failed{failed(refused, ServerMetrics::Refusal::NoSpace, true, true), std::make_exception_ptr(refused)};
     }
     try {

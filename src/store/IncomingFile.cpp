@@ -197,15 +197,14 @@ void IncomingFile::open() {
     compressor_.reset();
 }
 
-bool IncomingFile::admit(uint64_t size, std::string& refusal) {
+Status IncomingFile::admit(uint64_t size) {
     announced_ = size;
-    if (claim_) return claim_->reserve(size, refusal);
+    if (claim_) return claim_->reserve(size);
     // A bare name has no directory part: the free space is then the current directory's.
     uint64_t space = 0;
     if (services_.fileSystem().freeSpace(directoryPart_.empty() ? "." : directoryPart_, space) != 0) space = 0;
-    if (UploadAccounts::fits(space, size, kDefaultReserve)) return true;
-    refusal = UploadAccounts::refusal(size, space, kDefaultReserve);
-    return false;
+    if (UploadAccounts::fits(space, size, kDefaultReserve)) return Status();
+    return Status::ioError(UploadAccounts::refusal(size, space, kDefaultReserve));
 }
 
 void IncomingFile::begin(bool gzipStream) {

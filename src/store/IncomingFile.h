@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Status.h"
 #include "store/GroupCommit.h"
 #include "store/GroupCommits.h"
 
@@ -84,11 +85,11 @@ public:
     // The group commit of its directory, once opened (else nullptr).
     const std::shared_ptr<GroupCommit>& groupCommit() const { return directory_; }
     bool isOpen() const { return created_; }
-    // The announced size: true when the volume can take it, which is then
-    // reserved until the file is committed or dropped; otherwise false and
-    // why not. Without a claim: more than the size and kDefaultReserve must
-    // be free on the directory's volume.
-    bool admit(uint64_t size, std::string& refusal);
+    // The announced size: ok when the volume can take it, which is then
+    // reserved until the file is committed or dropped; otherwise an IO
+    // error whose text gives the sizes. Without a claim: more than the size
+    // and kDefaultReserve must be free on the directory's volume.
+    Status admit(uint64_t size);
     // The content's first bytes tell whether it is a gzip stream; call once,
     // after admit and before the first write.
     void begin(bool gzipStream);

@@ -16,15 +16,14 @@ UploadClaim::~UploadClaim() {
     accounts_->releaseMemory(memory_, address_);
 }
 
-bool UploadClaim::reserve(uint64_t size, std::string& refusal) {
+Status UploadClaim::reserve(uint64_t size) {
     release(false);
     uint64_t available = 0;
     if (accounts_->reserveSpace(mark_, size, keep_, available)) {
         space_ = size;
-        return true;
+        return Status();
     }
-    refusal = UploadAccounts::refusal(size, available, keep_);
-    return false;
+    return Status::ioError(UploadAccounts::refusal(size, available, keep_));
 }
 
 void UploadClaim::committed() { release(true); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Status.h"
 #include "store/UploadAccounts.h"
 
 namespace Ulmaro {
@@ -28,9 +29,10 @@ public:
     UploadClaim& operator=(const UploadClaim&) = delete;
 
     // Reserves the announced size when the volume keeps the reserve (keep)
-    // beside it; otherwise false, refusal saying why. A size checked again
-    // (the next transfer of the same file) replaces the one before.
-    bool reserve(uint64_t size, std::string& refusal);
+    // beside it; otherwise an IO error whose text gives the sizes. A size
+    // checked again (the next transfer of the same file) replaces the one
+    // before.
+    Status reserve(uint64_t size);
     // The file is in place: its bytes are on the disk now.
     void committed();
     // The file is gone: what it reserved is free again.

@@ -31,8 +31,8 @@ class IncomingFileTest : public ::testing::Test {
 protected:
     // Receives the content into the file in blocks, as a transfer does.
     static void receive(IncomingFile& file, const std::string& content, size_t block) {
-        std::string refusal;
-        ASSERT_TRUE(file.admit(content.size(), refusal)) << refusal;
+        const Status admitted = file.admit(content.size());
+        ASSERT_TRUE(admitted.ok()) << admitted.toString();
         file.begin(UlmaroTest::isGzip(content));
         for (size_t at = 0; at < content.size(); at += block) {
             file.write(content.data() + at, std::min(block, content.size() - at));
@@ -49,8 +49,7 @@ TEST_F(IncomingFileTest, EachBlockGoesStraightToTheWorkingFile) {
     IncomingFile file(dir_.file("data.in"), Durability::Batch);
     file.open();
     EXPECT_EQ(file.blockBytes(), IncomingFile::kTransferBytes);
-    std::string refusal;
-    ASSERT_TRUE(file.admit(3000, refusal));
+    ASSERT_TRUE(file.admit(3000).ok());
     file.begin(false);
     const std::string content = UlmaroTest::dataRecords(3000);
     for (size_t at = 0; at < content.size(); at += 1000) {
@@ -178,10 +177,10 @@ TEST_F(IncomingFileTest, WithoutAStoreASizeMustLeaveTheDefaultReserve) {
     faults.setFreeSpace(IncomingFile::kDefaultReserve + 100);
     IncomingFile file(dir_.file("r.in"), Durability::Batch);
     file.open();
-    std::string refusal;
-    EXPECT_TRUE(file.admit(99, refusal));
-    EXPECT_FALSE(file.admit(100, refusal));
-    EXPECT_EQ(refusal, "100 bytes announced, " + std::to_string(IncomingFile::kDefaultReserve + 100) +
+    EXPECT_TRUE(file.admit(99).ok());
+    const Status refused = file.admit(100);
+    EXPECT_TRUE(refused.isIoError());
+    EXPECT_EQ(refused.message(), "100 bytes announced, " + std::to_string(IncomingFile::kDefaultReserve + 100) +
                            " bytes free, " + std::to_string(IncomingFile::kDefaultReserve) + " to be left");
 }
 

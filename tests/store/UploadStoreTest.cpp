@@ -46,10 +46,7 @@ protected:
         last_ = refusal;
         return file;
     }
-    static bool admit(IncomingFile& file, uint64_t size) {
-        std::string refusal;
-        return file.admit(size, refusal);
-    }
+    static bool admit(IncomingFile& file, uint64_t size) { return file.admit(size).ok(); }
     static void store(IncomingFile& file, const std::string& content) {
         file.open();
         ASSERT_TRUE(admit(file, content.size()));
@@ -84,9 +81,9 @@ TEST_F(UploadStoreTest, ConcurrentSizeChecksNeverPromiseTheSameBytes) {
     const uint64_t size = 9 * kMiB / 2;
     EXPECT_TRUE(admit(*files[0], size));
     EXPECT_TRUE(admit(*files[1], size));
-    std::string refusal;
-    EXPECT_FALSE(files[2]->admit(size, refusal));
-    EXPECT_EQ(refusal, UploadAccounts::refusal(size, 3 * kMiB, UploadSettings::kDefaultMinFreeSpace));
+    const Status refused = files[2]->admit(size);
+    EXPECT_TRUE(refused.isIoError());
+    EXPECT_EQ(refused.message(), UploadAccounts::refusal(size, 3 * kMiB, UploadSettings::kDefaultMinFreeSpace));
     EXPECT_EQ(accounts_->reservedSpace(), 2 * size);
     // While two are under way a new offer sees the space they reserved.
     const uint64_t keep = UploadSettings::kDefaultMinFreeSpace;
