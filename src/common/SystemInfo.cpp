@@ -1,6 +1,7 @@
 #include "common/SystemInfo.h"
 
 #include <atomic>
+#include <exception>
 #include <initializer_list>
 
 #include "common/FileOps.h"
@@ -162,7 +163,7 @@ void SystemInfo::initialise() {
     if (s.filled.load(std::memory_order_relaxed)) return;
     try {
         fill(s.facts, s.programPathForTesting);
-    } catch (...) {
+    } catch (const std::exception&) {
         // Out of memory: the facts stay as far as they got.
     }
     s.filled.store(true, std::memory_order_release);

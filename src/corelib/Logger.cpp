@@ -1,5 +1,7 @@
 #include "corelib/Logger.h"
 
+#include <new>
+
 #include "corelib/Calendar.h"
 #include "corelib/Ims.h"
 #include "corelib/TextHelpers.h"
@@ -20,7 +22,10 @@ Logger::Logger() : bus_(Ims::findInstance()) {
     if (bus_ == nullptr) return;
     try {
         levelHook_ = bus_->setHook(this, false, "debug", "level", "", 1);
-    } catch (...) {
+    } catch (const Exception&) {
+        // The bus refused the hook: this logger follows no level changes.
+        levelHook_ = 0;
+    } catch (const std::bad_alloc&) {
         levelHook_ = 0;
     }
 }

@@ -1,5 +1,6 @@
 #include "cron/JobDefinitionLoader.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,7 +75,8 @@ bool JobDefinitionLoader::readFile(const std::string& fileName, std::string& con
             log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString(e.getCodeText()));
             log->debug(1, "Cron: " + e.getFullText());
         }
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Memory, say: the file layer throws nothing else.
         if (log != nullptr) {
             log->error(CronMessages::CANNOT_READ, ParamStream().appendString(fileName).appendString("Unknown"));
         }

@@ -167,7 +167,8 @@ bool ConfReader::readFile(const std::string& path, std::string& text) {
         e.addTrace(__FILE__, __LINE__);
         logger_->error(ConfigurationMessages::CANNOT_READ, ParamStream().appendString(path).appendString(e.getFullText()));
         setReport(path, false, {SyntaxIssue{0, "cannot be read: " + e.reasonFor(path)}});
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Memory, say: the file layer throws nothing else.
         logger_->error(ConfigurationMessages::CANNOT_READ, ParamStream().appendString(path).appendString("Unknown"));
         logger_->debug(1, "ConfReader: Unknown error while building DOM tree from file " + quoted(path) + ".");
         setReport(path, false, {SyntaxIssue{0, "cannot be read"}});
@@ -218,7 +219,8 @@ bool ConfReader::parseText(const std::string& path, const std::string& text) {
         logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString(e.getFullText()));
         logger_->debug(1, "ConfReader: %s, line %i.",
                        ParamStream().appendString(e.getFullText()).appendLong(parser.getLine()));
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Memory, say: the parser throws nothing else.
         logger_->error(ConfigurationMessages::SYNTAX, ParamStream().appendString(path).appendString("Unknown"));
     }
     try {

@@ -299,7 +299,7 @@ MessageLoadResult LogCommons::load(const std::string& configurationDirectory, co
         result.errorText = e.getCodeText();
     } catch (const std::bad_alloc&) {
         result.errorText = "OUT OF MEMORY";
-    } catch (...) {
+    } catch (const std::exception&) {
         result.errorText = "Unknown";
     }
     return result;

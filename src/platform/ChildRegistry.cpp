@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ ChildRegistry::ChildRegistry() {
     try {
         std::thread([this] { reapForever(); }).detach();
         reaperRunning_ = true;
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No thread (std::system_error) or no memory for its state.
         // Without a reaper every new child makes a pass over the others.
     }
 }

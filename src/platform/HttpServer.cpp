@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <list>
 
 #include "platform/Clock.h"
@@ -266,7 +267,8 @@ int HttpServer::start(uint32_t address, uint16_t port, HttpHandler handler) {
     context->daemon = daemon;
     try {
         thread_ = std::thread([raw = context.get()] { serve(*raw); });
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No thread (std::system_error) or no memory for its state.
         MHD_stop_daemon(daemon);
         return EAGAIN;
     }
