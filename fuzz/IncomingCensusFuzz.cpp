@@ -37,7 +37,8 @@ struct Setting {
 
     std::string directory;
     std::string target;
-    Ulmaro::IncomingCensus census{[this] { return std::vector<std::string>{directory, directory + "/none"}; }};
+    Ulmaro::IncomingCensus census{[this] { return std::vector<std::string>{directory, directory + "/none"}; },
+                                  Ulmaro::Platform::PlatformServices::process()};
 };
 
 // A name the file system takes as one entry of the directory.

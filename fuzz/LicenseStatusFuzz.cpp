@@ -35,7 +35,8 @@ struct Setting {
     UlmaroFuzz::UnsyncedFileSystem files;
     std::string root;
     std::string statusDirectory;
-    const Ulmaro::DataReception reception{UlmaroFuzz::quietLogging(0).log};
+    const Ulmaro::DataReception reception{UlmaroFuzz::quietLogging(0).log,
+                                          Ulmaro::Platform::PlatformServices::process()};
 };
 
 // Checked here without the server's own helpers.

@@ -5,14 +5,14 @@
 
 #include "common/DateTime.h"
 #include "common/FilePath.h"
-#include "common/Sleep.h"
 #include "common/StringUtils.h"
+#include "platform/Clock.h"
 #include "platform/DurablePlacement.h"
 #include "platform/FileSystem.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro::FileOps {
 
-using Platform::currentFileSystem;
 using Platform::FileStatus;
 using Platform::FileSystem;
 using Platform::FileTime;
@@ -27,14 +27,17 @@ constexpr size_t kCopyBlock = 64 * 1024;
 constexpr uint32_t kWriteBits = 0222;
 constexpr uint32_t kOwnerWrite = 0200;
 
-UniqueDescriptor openDescriptor(const std::string& path, uint32_t flags, uint32_t permissions = 0666) {
+// The process's file system, for the forms that are not handed one.
+FileSystem& processFileSystem() { return Platform::PlatformServices::process().fileSystem(); }
+
+UniqueDescriptor openDescriptor(FileSystem& fs, const std::string& path, uint32_t flags,
+                                uint32_t permissions = 0666) {
     int fd = -1;
-    if (currentFileSystem().open(path, flags, permissions, fd) != 0) return UniqueDescriptor();
-    return UniqueDescriptor(fd);
+    if (fs.open(path, flags, permissions, fd) != 0) return UniqueDescriptor();
+    return UniqueDescriptor(fd, fs);
 }
 
-bool copyData(int from, int to) {
-    FileSystem& fs = currentFileSystem();
+bool copyData(FileSystem& fs, int from, int to) {
     std::string buffer(kCopyBlock, '\0');
     for (;;) {
         size_t got = 0;
@@ -58,13 +61,12 @@ Attempt afterFailedPlacement(const Platform::DurablePlacement& placement) {
 
 // The move to another volume: a copy beside the target, put in place
 // durably, then the source goes.
-Attempt moveAcrossVolumes(const std::string& source, const std::string& target) {
+Attempt moveAcrossVolumes(FileSystem& fs, const std::string& source, const std::string& target) {
     std::string directory = FilePath::getDirectory(target);
     FilePath::stripTrailingSeparators(directory);
     if (directory.empty()) directory = ".";
     const std::string temporary = FilePath::makeTempFileName(directory, FilePath::getFileName(target), ".move");
-    FileSystem& fs = currentFileSystem();
-    if (!copy(source, temporary, false)) return Attempt::Failed;
+    if (!copy(fs, source, temporary, false)) return Attempt::Failed;
     Platform::DurablePlacement placement(fs, Platform::DurablePlacement::kPaths, temporary, target);
     if (placement.place() != 0) {
         // The source is still whole: the move did not happen.
@@ -74,14 +76,14 @@ Attempt moveAcrossVolumes(const std::string& source, const std::string& target) 
     return fs.remove(source) == 0 ? Attempt::Moved : Attempt::Failed;
 }
 
-Attempt moveOnce(const std::string& source, const std::string& target, bool replace) {
-    if (!replace) return currentFileSystem().rename(source, target, false) == 0 ? Attempt::Moved : Attempt::Failed;
-    Platform::DurablePlacement placement(currentFileSystem(), Platform::DurablePlacement::kPaths, source, target);
+Attempt moveOnce(FileSystem& fs, const std::string& source, const std::string& target, bool replace) {
+    if (!replace) return fs.rename(source, target, false) == 0 ? Attempt::Moved : Attempt::Failed;
+    Platform::DurablePlacement placement(fs, Platform::DurablePlacement::kPaths, source, target);
     placement.setSyncSourceDirectory(FilePath::getDirectory(source) != FilePath::getDirectory(target));
     const int error = placement.place();
     if (error == 0) return Attempt::Moved;
     if (error == EXDEV && placement.failedStep() == Platform::DurablePlacement::Step::Rename) {
-        return moveAcrossVolumes(source, target);
+        return moveAcrossVolumes(fs, source, target);
     }
     return afterFailedPlacement(placement);
 }
@@ -111,36 +113,35 @@ Presence presenceFromStatus(int error) {
 // A file that cannot be read counts as missing, as it did where a program
 // could hold a file without sharing it. Asked without a descriptor: a
 // process out of descriptors must not take its files for missing.
-Presence readablePresence(const std::string& path, const FileStatus& status, int& error) {
+Presence readablePresence(FileSystem& fs, const std::string& path, const FileStatus& status, int& error) {
     if (status.type != FileType::Regular) return Presence::Present;
-    error = currentFileSystem().checkReadable(path);
+    error = fs.checkReadable(path);
     if (error == EPERM) return Presence::Missing;
     return presenceFromStatus(error);
 }
 
 // The current directory and the path, resolved as text: links stay links and
 // the file need not exist.
-std::string fullPathOf(const std::string& path) {
-    std::string full = !path.empty() && (path[0] == '/' || path[0] == '\\') ? path : getCurrentDirectory() + path;
+std::string fullPathOf(FileSystem& fs, const std::string& path) {
+    std::string full = !path.empty() && (path[0] == '/' || path[0] == '\\') ? path : getCurrentDirectory(fs) + path;
     FilePath::canonicalPath(full);
     return full;
 }
 
 }  // namespace
 
-bool copy(const std::string& source, const std::string& target, bool overwrite) {
-    FileSystem& fs = currentFileSystem();
-    UniqueDescriptor in = openDescriptor(source, Platform::kOpenRead);
+bool copy(FileSystem& fs, const std::string& source, const std::string& target, bool overwrite) {
+    UniqueDescriptor in = openDescriptor(fs, source, Platform::kOpenRead);
     FileStatus from;
     if (!in.isOpen() || fs.status(in.get(), from) != 0 || from.type == FileType::Directory) return false;
     const uint32_t flags = Platform::kOpenWrite | Platform::kOpenCreate | (overwrite ? 0 : Platform::kOpenExclusive);
-    UniqueDescriptor out = openDescriptor(target, flags, from.permissions & 0777);
+    UniqueDescriptor out = openDescriptor(fs, target, flags, from.permissions & 0777);
     if (!out.isOpen()) return false;
     FileStatus to;
     if (fs.status(out.get(), to) != 0) return false;
     // Truncating the source as its own target would lose it.
     if (to.isSameFile(from)) return false;
-    bool copied = fs.truncate(out.get(), 0) == 0 && copyData(in.get(), out.get());
+    bool copied = fs.truncate(out.get(), 0) == 0 && copyData(fs, in.get(), out.get());
     if (copied) {
         // The content is what counts; a file system without modes or times still gets it.
         fs.setPermissions(out.get(), from.permissions & 0777);
@@ -151,11 +152,17 @@ bool copy(const std::string& source, const std::string& target, bool overwrite) 
     return copied;
 }
 
-bool move(const std::string& source, const std::string& target, bool replace, bool* syncFailed) {
+bool copy(const std::string& source, const std::string& target, bool overwrite) {
+    return copy(processFileSystem(), source, target, overwrite);
+}
+
+bool move(const Platform::PlatformServices& services, const std::string& source, const std::string& target,
+          bool replace, bool* syncFailed) {
     if (syncFailed != nullptr) *syncFailed = false;
+    FileSystem& fs = services.fileSystem();
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
-        if (attempt > 0) sleepMilliseconds(kMoveRetryMilliseconds);
-        switch (moveOnce(source, target, replace)) {
+        if (attempt > 0) services.clock().sleepMilliseconds(kMoveRetryMilliseconds);
+        switch (moveOnce(fs, source, target, replace)) {
             case Attempt::Moved: return true;
             case Attempt::SyncFailed:
                 if (syncFailed != nullptr) *syncFailed = true;
@@ -166,16 +173,25 @@ bool move(const std::string& source, const std::string& target, bool replace, bo
     return false;
 }
 
-bool remove(const std::string& path) { return currentFileSystem().remove(path) == 0; }
-
-bool makeDirectory(const std::string& path) { return currentFileSystem().makeDirectory(path, 0777) == 0; }
-
-bool getFreeSpace(const std::string& path, uint64_t& bytes) {
-    return currentFileSystem().freeSpace(path.empty() ? "." : path, bytes) == 0;
+bool move(const std::string& source, const std::string& target, bool replace, bool* syncFailed) {
+    return move(Platform::PlatformServices::process(), source, target, replace, syncFailed);
 }
 
-bool setAttributes(const std::string& path, uint32_t attributes) {
-    FileSystem& fs = currentFileSystem();
+bool remove(FileSystem& fs, const std::string& path) { return fs.remove(path) == 0; }
+
+bool remove(const std::string& path) { return remove(processFileSystem(), path); }
+
+bool makeDirectory(FileSystem& fs, const std::string& path) { return fs.makeDirectory(path, 0777) == 0; }
+
+bool makeDirectory(const std::string& path) { return makeDirectory(processFileSystem(), path); }
+
+bool getFreeSpace(FileSystem& fs, const std::string& path, uint64_t& bytes) {
+    return fs.freeSpace(path.empty() ? "." : path, bytes) == 0;
+}
+
+bool getFreeSpace(const std::string& path, uint64_t& bytes) { return getFreeSpace(processFileSystem(), path, bytes); }
+
+bool setAttributes(FileSystem& fs, const std::string& path, uint32_t attributes) {
     FileStatus status;
     if (fs.pathStatus(path, true, status) != 0) return false;
     const uint32_t permissions = (attributes & kAttributeReadOnly) != 0 ? status.permissions & ~kWriteBits
@@ -183,20 +199,25 @@ bool setAttributes(const std::string& path, uint32_t attributes) {
     return permissions == status.permissions || fs.changePermissions(path, permissions) == 0;
 }
 
-std::string getCurrentDirectory() {
+bool setAttributes(const std::string& path, uint32_t attributes) {
+    return setAttributes(processFileSystem(), path, attributes);
+}
+
+std::string getCurrentDirectory(FileSystem& fs) {
     std::string directory;
-    if (currentFileSystem().currentDirectory(directory) != 0) return "";
+    if (fs.currentDirectory(directory) != 0) return "";
     FilePath::appendSeparator(directory);
     return directory;
 }
 
-bool getFileInfo(const std::string& path, FileInfo& info) {
+std::string getCurrentDirectory() { return getCurrentDirectory(processFileSystem()); }
+
+bool getFileInfo(FileSystem& fs, const std::string& path, FileInfo& info) {
     info = FileInfo();
-    FileSystem& fs = currentFileSystem();
     FileStatus status;
     if (path.empty() || fs.pathStatus(path, true, status) != 0) return false;
     info.exists = true;
-    info.fullPath = fullPathOf(path);
+    info.fullPath = fullPathOf(fs, path);
     info.attributes = attributesOf(status);
     info.created = utcFields(status.created);
     info.accessed = utcFields(status.accessed);
@@ -204,19 +225,23 @@ bool getFileInfo(const std::string& path, FileInfo& info) {
     if (status.type == FileType::Directory) return true;
     info.size = status.size;
     int error = 0;
-    return readablePresence(path, status, error) == Presence::Present;
+    return readablePresence(fs, path, status, error) == Presence::Present;
 }
 
-bool exists(const std::string& path) {
+bool getFileInfo(const std::string& path, FileInfo& info) { return getFileInfo(processFileSystem(), path, info); }
+
+bool exists(FileSystem& fs, const std::string& path) {
     int error = 0;
-    return findPresence(path, error) == Presence::Present;
+    return findPresence(fs, path, error) == Presence::Present;
 }
+
+bool exists(const std::string& path) { return exists(processFileSystem(), path); }
 
 namespace {
 
 // Asked before every open: the full record (path, times) is not needed.
 // name receives the path without one trailing separator.
-Presence findWithStatus(const std::string& path, std::string& name, FileStatus& status, int& error) {
+Presence findWithStatus(FileSystem& fs, const std::string& path, std::string& name, FileStatus& status, int& error) {
     error = 0;
     if (path.empty()) return Presence::Missing;
     name = path;
@@ -225,35 +250,43 @@ Presence findWithStatus(const std::string& path, std::string& name, FileStatus& 
         status.type = FileType::Directory;
         return Presence::Present;
     }
-    error = currentFileSystem().pathStatus(name, true, status);
+    error = fs.pathStatus(name, true, status);
     return presenceFromStatus(error);
 }
 
 }  // namespace
 
-Presence findPath(const std::string& path, int& error) {
+Presence findPath(FileSystem& fs, const std::string& path, int& error) {
     std::string name;
     FileStatus status;
-    return findWithStatus(path, name, status, error);
+    return findWithStatus(fs, path, name, status, error);
 }
 
-Presence findPresence(const std::string& path, int& error) {
+Presence findPath(const std::string& path, int& error) { return findPath(processFileSystem(), path, error); }
+
+Presence findPresence(FileSystem& fs, const std::string& path, int& error) {
     std::string name;
     FileStatus status;
-    const Presence presence = findWithStatus(path, name, status, error);
-    return presence == Presence::Present ? readablePresence(name, status, error) : presence;
+    const Presence presence = findWithStatus(fs, path, name, status, error);
+    return presence == Presence::Present ? readablePresence(fs, name, status, error) : presence;
 }
 
-std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {
+Presence findPresence(const std::string& path, int& error) { return findPresence(processFileSystem(), path, error); }
+
+std::vector<DirectoryEntry> listDirectory(FileSystem& fs, const std::string& directory, const std::string& pattern) {
     std::string path = directory;
     if (!path.empty()) FilePath::appendSeparator(path);
     std::vector<Platform::DirectoryItem> items;
     std::vector<DirectoryEntry> entries;
-    if (currentFileSystem().listDirectory(path.empty() ? "." : path, items) != 0) return entries;
+    if (fs.listDirectory(path.empty() ? "." : path, items) != 0) return entries;
     for (const Platform::DirectoryItem& item : items) {
         if (wildcardMatchNoCase(pattern, item.name)) entries.push_back(DirectoryEntry{item.name, !item.isDirectory});
     }
     return entries;
+}
+
+std::vector<DirectoryEntry> listDirectory(const std::string& directory, const std::string& pattern) {
+    return listDirectory(processFileSystem(), directory, pattern);
 }
 
 }  // namespace Ulmaro::FileOps

@@ -4,6 +4,7 @@
 
 #include "common/DateTime.h"
 #include "common/FileOps.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro::FileUtils {
 
@@ -15,7 +16,13 @@ bool copyFile(const std::string& source, const std::string& target, bool overwri
     return FileOps::copy(source, target, overwrite);
 }
 
+bool copyFile(Platform::FileSystem& fs, const std::string& source, const std::string& target, bool overwrite) {
+    return FileOps::copy(fs, source, target, overwrite);
+}
+
 bool makeDirectory(const std::string& path) { return FileOps::makeDirectory(path); }
+
+bool makeDirectory(Platform::FileSystem& fs, const std::string& path) { return FileOps::makeDirectory(fs, path); }
 
 uint64_t getFreeSpace(const std::string& path) {
     uint64_t bytes = 0;
@@ -34,12 +41,16 @@ DateTimeFields getLastWriteTime(const std::string& path) {
 
 std::string getCurrentDirectory() { return FileOps::getCurrentDirectory(); }
 
-bool removeFile(const std::string& path, bool force) {
+bool removeFile(Platform::FileSystem& fs, const std::string& path, bool force) {
     FileInfo info;
-    if (!FileOps::getFileInfo(path, info)) return false;
-    if (!force) return (info.attributes & FileOps::kAttributeReadOnly) == 0 && FileOps::remove(path);
-    if (FileOps::remove(path)) return true;
-    return FileOps::setAttributes(path, FileOps::kAttributeNormal) && FileOps::remove(path);
+    if (!FileOps::getFileInfo(fs, path, info)) return false;
+    if (!force) return (info.attributes & FileOps::kAttributeReadOnly) == 0 && FileOps::remove(fs, path);
+    if (FileOps::remove(fs, path)) return true;
+    return FileOps::setAttributes(fs, path, FileOps::kAttributeNormal) && FileOps::remove(fs, path);
+}
+
+bool removeFile(const std::string& path, bool force) {
+    return removeFile(Platform::PlatformServices::process().fileSystem(), path, force);
 }
 
 bool isText(const std::string& text) {

@@ -7,13 +7,20 @@
 #include "common/DateTimeFields.h"
 #include "common/FilePath.h"
 
+namespace Ulmaro::Platform {
+class FileSystem;
+}  // namespace Ulmaro::Platform
+
 // The file operations the other modules use, and the path texts of FilePath.
-// Nothing here throws.
+// Nothing here throws. A form that takes a file system works on it; the others
+// work on the process's.
 namespace Ulmaro::FileUtils {
 
 bool moveFile(const std::string& source, const std::string& target, bool replace);
 bool copyFile(const std::string& source, const std::string& target, bool overwrite);
+bool copyFile(Platform::FileSystem& fs, const std::string& source, const std::string& target, bool overwrite);
 bool makeDirectory(const std::string& path);
+bool makeDirectory(Platform::FileSystem& fs, const std::string& path);
 // 0 when it cannot be read.
 uint64_t getFreeSpace(const std::string& path);
 // 0 when the file cannot be read.
@@ -25,6 +32,7 @@ std::string getCurrentDirectory();
 // True when the file is gone. Without force a read-only file is kept (false);
 // with force a failed delete is tried again after making the file writable.
 bool removeFile(const std::string& path, bool force);
+bool removeFile(Platform::FileSystem& fs, const std::string& path, bool force);
 
 // False when a byte below 0x20 other than tab, line feed and carriage return occurs.
 bool isText(const std::string& text);

@@ -38,7 +38,7 @@ Core::Core(Parts parts)
       protocolUnit_(std::move(parts.protocolUnit)),
       endpoint_(metrics_),
       uploadAccounts_(std::make_shared<UploadAccounts>(services_)),
-      reception_(std::make_shared<DataReception>(ProtocolLog(protocolUnit_))),
+      reception_(std::make_shared<DataReception>(ProtocolLog(protocolUnit_), services_)),
       checked_(parts.checked),
       settings_(parts.checked ? snapshotOf(*parts.checked) : nullptr),
       protocolSettings_(std::make_shared<const ProtocolSettings>()),

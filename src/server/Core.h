@@ -140,6 +140,8 @@ public:
     const std::shared_ptr<ServerMetrics>& sharedMetrics() const { return metrics_; }
     MetricsEndpoint& metricsEndpoint() { return endpoint_; }
     TlsCredentials& tlsCredentials() const { return *tlsCredentials_; }
+    // The file system, clock and network the core works through.
+    const Platform::PlatformServices& services() const { return services_; }
     // The reception of uploads; made with the protocol unit, which it logs to.
     const std::shared_ptr<DataReception>& reception() const { return reception_; }
     // The store of uploads as the configuration in force gives it, logging

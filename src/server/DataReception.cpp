@@ -99,14 +99,14 @@ UploadSettings DataReception::uploadSettings(const ReceptionSettings& settings) 
 bool DataReception::moveLicenseStatusFile(const std::string& path) const {
     const std::string directory = FileUtils::getDirectory(path);
     LicenseStatusHeader header;
-    Status kept = header.read(path);
+    Status kept = header.read(services_.fileSystem(), path);
     if (kept.ok()) kept = header.checkSafe();
     if (kept.ok()) {
         const std::string productDirectory = directory + header.getProduct() + "/";
-        FileUtils::makeDirectory(productDirectory);
+        FileUtils::makeDirectory(services_.fileSystem(), productDirectory);
         const std::string target = SafePath::below(productDirectory, header.getTime());
         if (!target.empty()) {
-            if (FileOps::move(path, target, true)) return true;
+            if (FileOps::move(services_, path, target, true)) return true;
             debugLine(log_, 1, "moveLicenseStatusFile: Cannot move " + quoted(path) + " to " + quoted(target));
             return false;
         }
@@ -126,11 +126,12 @@ int32_t DataReception::removeStaleWorkingFiles(const std::string& incomingDirect
         directories.push_back(incomingDirectory + "archiver/");
     }
     if (!licenseStatusDirectory.empty()) directories.push_back(licenseStatusDirectory);
+    Platform::FileSystem& fs = services_.fileSystem();
     int32_t removed = 0;
     for (const std::string& directory : directories) {
-        for (const DirectoryEntry& entry : FileOps::listDirectory(directory, "*.tmp")) {
+        for (const DirectoryEntry& entry : FileOps::listDirectory(fs, directory, "*.tmp")) {
             if (!entry.isFile || !isOwnWorkingFile(entry.name)) continue;
-            if (FileUtils::removeFile(directory + entry.name, false)) {
+            if (FileUtils::removeFile(fs, directory + entry.name, false)) {
                 ++removed;
                 debugLine(log_, 3, "Removed the stale working file " + quoted(directory + entry.name));
             }

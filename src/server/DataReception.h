@@ -6,6 +6,7 @@
 
 #include "network/ProtocolLog.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 #include "store/UploadStore.h"
 
 namespace Ulmaro {
@@ -16,14 +17,15 @@ struct ReceptionSettings;
 // conversation and from its storage (the upload store's): which tags carry
 // data files and of what kind, the upload store's settings, the filing of a
 // licence-status file under its product, and the removal of working files a
-// crash left behind. One per core, logging to the core's protocol log.
-// Safe from any thread.
+// crash left behind. One per core, logging to the core's protocol log and
+// working on the core's file system. Safe from any thread.
 class DataReception {
 public:
     static constexpr const char* kLicenseStatusTag = "FL_TY_LIC_STS";
     static constexpr const char* kProductInfoTag = "FL_TY_PRD_INF";
 
-    explicit DataReception(ProtocolLog log) : log_(std::move(log)) {}
+    DataReception(ProtocolLog log, Platform::PlatformServices services)
+        : log_(std::move(log)), services_(services) {}
     DataReception(const DataReception&) = delete;
     DataReception& operator=(const DataReception&) = delete;
 
@@ -66,6 +68,7 @@ public:
 
 private:
     const ProtocolLog log_;
+    const Platform::PlatformServices services_;
     // WARNING BAD_DURABILITY is told once for a value, not for every file received; a
     // valid or missing value met since lets the next unknown one be told.
     Platform::Mutex toldMutex_;  // guards toldDurability_

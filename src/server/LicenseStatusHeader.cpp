@@ -8,13 +8,12 @@
 
 namespace Ulmaro {
 
-Status LicenseStatusHeader::read(const std::string& path) {
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+Status LicenseStatusHeader::read(Platform::FileSystem& fs, const std::string& path) {
     int fd = -1;
     if (const int error = fs.open(path, Platform::kOpenRead, 0, fd); error != 0) {
         return Status::ioError("it cannot be opened", error);
     }
-    Platform::UniqueDescriptor handle(fd);
+    Platform::UniqueDescriptor handle(fd, fs);
     std::string text(kMaxHeaderBytes, '\0');
     size_t total = 0;
     while (total < text.size()) {

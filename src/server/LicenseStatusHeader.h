@@ -5,6 +5,10 @@
 
 #include "common/Status.h"
 
+namespace Ulmaro::Platform {
+class FileSystem;
+}  // namespace Ulmaro::Platform
+
 namespace Ulmaro {
 
 // The header of a licence-status file: "product=" and "time=" lines, which
@@ -17,9 +21,9 @@ public:
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;
     static constexpr size_t kMaxValueLength = 128;
 
-    // Reads the header of a file; an IO error, with the system's error
+    // Reads the header of a file on the file system; an IO error, with the system's error
     // number, when it cannot be read.
-    Status read(const std::string& path);
+    Status read(Platform::FileSystem& fs, const std::string& path);
     // The header lines of a text: lower-cased, carriage returns dropped,
     // values trimmed; reading stops at "end_header" or once both were found.
     void parse(const std::string& text);

@@ -146,7 +146,7 @@ private:
     // Whether access lists were put in force by this core.
     std::atomic<bool> accessListsApplied_{false};
     // Counts the files waiting in incoming/ for the metrics.
-    IncomingCensus census_{[this] { return incomingDirectories(); }};
+    IncomingCensus census_{[this] { return incomingDirectories(); }, core_->services()};
     // The ports served and their listener threads.
     ListenerPorts ports_;
     SmartPointer<ThreadInstance> writer_;

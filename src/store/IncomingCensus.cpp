@@ -7,7 +7,6 @@
 
 #include "common/Exception.h"
 #include "common/JobException.h"
-#include "common/Sleep.h"
 #include "common/StopRequest.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -31,7 +30,8 @@ std::string withoutTrailingSlash(std::string path) {
 }  // namespace
 
 struct IncomingCensus::State {
-    explicit State(Directories list) : directories(std::move(list)) {}
+    State(Directories list, Platform::PlatformServices given)
+        : directories(std::move(list)), services(given) {}
 
     // Scans every directory and keeps what it found; false when a stop cut it short.
     bool scan();
@@ -41,6 +41,7 @@ struct IncomingCensus::State {
     }
 
     const Directories directories;
+    const Platform::PlatformServices services;
     mutable Platform::Mutex mutex;  // guards counts
     std::vector<Count> counts GUARDED_BY(mutex);
 };
@@ -48,12 +49,11 @@ struct IncomingCensus::State {
 namespace {
 
 // Waits out the pause after a scan, in steps, until it is over or a stop came.
-void pause(int64_t milliseconds) {
-    Platform::Clock& clock = Platform::currentClock();
+void pause(Platform::Clock& clock, int64_t milliseconds) {
     const int64_t until = clock.monotonicMilliseconds() + milliseconds;
     for (int64_t now = clock.monotonicMilliseconds(); now < until && !isStopRequested();
          now = clock.monotonicMilliseconds()) {
-        sleepMilliseconds(static_cast<uint32_t>(std::min(until - now, kSleepStepMs)));
+        clock.sleepMilliseconds(static_cast<uint32_t>(std::min(until - now, kSleepStepMs)));
     }
 }
 
@@ -65,8 +65,8 @@ std::vector<MetricSample> files(const std::vector<IncomingCensus::Count>& counts
     return samples;
 }
 
-std::vector<MetricSample> oldestAges(const std::vector<IncomingCensus::Count>& counts) {
-    const int64_t now = Platform::currentClock().realtimeSeconds();
+std::vector<MetricSample> oldestAges(Platform::Clock& clock, const std::vector<IncomingCensus::Count>& counts) {
+    const int64_t now = clock.realtimeSeconds();
     std::vector<MetricSample> samples;
     for (const IncomingCensus::Count& count : counts) {
         // A file from the future (a clock set back) is no older than new.
@@ -76,11 +76,11 @@ std::vector<MetricSample> oldestAges(const std::vector<IncomingCensus::Count>& c
     return samples;
 }
 
-std::vector<MetricSample> freeBytes(const std::vector<IncomingCensus::Count>& counts) {
+std::vector<MetricSample> freeBytes(Platform::FileSystem& fs, const std::vector<IncomingCensus::Count>& counts) {
     std::vector<MetricSample> samples;
     for (const IncomingCensus::Count& count : counts) {
         uint64_t bytes = 0;
-        if (Platform::currentFileSystem().freeSpace(count.directory, bytes) != 0) continue;
+        if (fs.freeSpace(count.directory, bytes) != 0) continue;
         samples.push_back(MetricSample{{{"directory", count.directory}}, static_cast<double>(bytes)});
     }
     return samples;
@@ -99,7 +99,7 @@ bool IncomingCensus::State::scan() {
         return true;
     }
     std::vector<Count> found;
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileSystem& fs = services.fileSystem();
     for (const std::string& directory : given) {
         Count count;
         count.directory = withoutTrailingSlash(directory);
@@ -125,8 +125,8 @@ bool IncomingCensus::State::scan() {
     return true;
 }
 
-IncomingCensus::IncomingCensus(Directories directories)
-    : state_(std::make_shared<State>(std::move(directories))) {}
+IncomingCensus::IncomingCensus(Directories directories, Platform::PlatformServices services)
+    : state_(std::make_shared<State>(std::move(directories), services)) {}
 
 IncomingCensus::~IncomingCensus() {
     try {
@@ -151,9 +151,13 @@ std::vector<IncomingCensus::Count> IncomingCensus::counts() const { return state
 
 std::vector<MetricSample> IncomingCensus::fileSamples() const { return files(counts()); }
 
-std::vector<MetricSample> IncomingCensus::oldestAgeSamples() const { return oldestAges(counts()); }
+std::vector<MetricSample> IncomingCensus::oldestAgeSamples() const {
+    return oldestAges(state_->services.clock(), counts());
+}
 
-std::vector<MetricSample> IncomingCensus::freeByteSamples() const { return freeBytes(counts()); }
+std::vector<MetricSample> IncomingCensus::freeByteSamples() const {
+    return freeBytes(state_->services.fileSystem(), counts());
+}
 
 bool IncomingCensus::start(MetricsRegistry& registry) {
     stop();
@@ -164,16 +168,16 @@ bool IncomingCensus::start(MetricsRegistry& registry) {
                          [state] { return files(state->copy()); });
     registry.gaugeFamily("ulmaro_incoming_oldest_file_age_seconds",
                          "Age of the oldest stored file in the incoming directory, in seconds; 0 without files.",
-                         [state] { return oldestAges(state->copy()); });
+                         [state] { return oldestAges(state->services.clock(), state->copy()); });
     registry.gaugeFamily("ulmaro_incoming_free_bytes", "Bytes free to the server on the volume of the incoming directory.",
-                         [state] { return freeBytes(state->copy()); });
+                         [state] { return freeBytes(state->services.fileSystem(), state->copy()); });
     try {
         thread_ = SmartPointer<ThreadInstance>(new ThreadInstance(std::function<int32_t()>([state] {
-            Platform::Clock& clock = Platform::currentClock();
+            Platform::Clock& clock = state->services.clock();
             while (!isStopRequested()) {
                 const int64_t began = clock.monotonicMilliseconds();
                 if (!state->scan()) break;
-                pause(pauseAfter(clock.monotonicMilliseconds() - began));
+                pause(clock, pauseAfter(clock.monotonicMilliseconds() - began));
             }
             return 0;
         })));

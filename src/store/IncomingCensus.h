@@ -9,6 +9,7 @@
 #include "common/MetricsRegistry.h"
 #include "common/SmartPointer.h"
 #include "common/ThreadInstance.h"
+#include "platform/PlatformServices.h"
 
 namespace Ulmaro {
 
@@ -24,7 +25,8 @@ namespace Ulmaro {
 // directory of a million files (a scan of a second or two) costs a scrape
 // nothing and the server a few per cent of one core at most. The oldest
 // file's age grows with the clock between scans; the free bytes are asked at
-// the scrape (one statvfs each).
+// the scrape (one statvfs each). Files and time are those of the services
+// the census is handed.
 //
 // A stored file is a regular file named "*.in" or "*.in.gz"; working files
 // (".tmp"), directories and links are not counted.
@@ -49,7 +51,7 @@ public:
         int64_t oldestSeconds = 0;
     };
 
-    explicit IncomingCensus(Directories directories);
+    IncomingCensus(Directories directories, Platform::PlatformServices services);
     // Stops the thread.
     ~IncomingCensus();
     IncomingCensus(const IncomingCensus&) = delete;

@@ -152,7 +152,7 @@ void UploadStore::keepBackup(const std::string& path) const {
     FileUtils::normalisePath(directory);
     FileUtils::appendSeparator(directory);
     const std::string target = directory + FileUtils::getFileName(path);
-    if (!FileUtils::copyFile(path, target, false) && !log_.isNull()) {
+    if (!FileUtils::copyFile(services().fileSystem(), path, target, false) && !log_.isNull()) {
         ParamStream params;
         params.appendString(path).appendString(target);
         log_->warning(ProtocolMessages::BACKUP_FAILED, params);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "platform/PlatformServices.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
+#include "support/MemoryFileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -324,6 +326,62 @@ TEST(FileOpsTest, FreeSpaceAndDirectories) {
     EXPECT_FALSE(FileOps::getFreeSpace(dir.path(), bytes));
     fs.fail(FileCall::CurrentDirectory, ENOENT);
     EXPECT_EQ(FileOps::getCurrentDirectory(), "");
+}
+
+// The forms handed a file system work on it alone, and a move waits out its
+// retries on the clock it is handed: the process's file system and clock
+// see nothing of them.
+TEST(FileOpsTest, TheHandedFormsWorkOnlyOnWhatTheyAreHanded) {
+    struct OwnClock : FakeClock {
+        OwnClock() : FakeClock(NotYetInstalled{}) {}
+    } clock;
+    FakeClock processClock;
+    FaultyFileSystem process;
+    int processCalls = 0;
+    process.watch([&](FileCall, const std::vector<std::string>&, bool) {
+        ++processCalls;
+        return 0;
+    });
+    UlmaroTest::MemoryFileSystem memory;
+    const Ulmaro::Platform::PlatformServices services =
+        Ulmaro::Platform::PlatformServices().withFileSystem(memory).withClock(clock);
+
+    ASSERT_TRUE(FileOps::makeDirectory(memory, "/d"));
+    EXPECT_TRUE(FileOps::exists(memory, "/d/"));
+    ASSERT_TRUE(memory.writeFile("/d/a", "data"));
+    EXPECT_TRUE(FileOps::copy(memory, "/d/a", "/d/b", false));
+    EXPECT_FALSE(FileOps::copy(memory, "/d/a", "/d/b", false));
+    EXPECT_TRUE(FileOps::move(services, "/d/b", "/d/c", true));
+    // A target that stays taken: five retries, two seconds apart, on the clock handed.
+    EXPECT_FALSE(FileOps::move(services, "/d/c", "/d/a", false));
+    EXPECT_EQ(clock.sleptMilliseconds(), 5 * 2000);
+    std::string content;
+    EXPECT_TRUE(memory.readFile("/d/c", content));
+    EXPECT_EQ(content, "data");
+    std::vector<std::string> files;
+    for (const Ulmaro::DirectoryEntry& entry : FileOps::listDirectory(memory, "/d", "*")) {
+        if (entry.isFile) files.push_back(entry.name);
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "c"}));
+    Ulmaro::FileInfo info;
+    EXPECT_TRUE(FileOps::getFileInfo(memory, "d/a", info));
+    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(info.fullPath, "/d/a");
+    uint64_t bytes = 0;
+    EXPECT_TRUE(FileOps::getFreeSpace(memory, "/d", bytes));
+    EXPECT_GT(bytes, 0u);
+    // Read-only is kept unless forced.
+    EXPECT_TRUE(FileOps::setAttributes(memory, "/d/a", FileOps::kAttributeReadOnly));
+    EXPECT_FALSE(Ulmaro::FileUtils::removeFile(memory, "/d/a", false));
+    EXPECT_TRUE(Ulmaro::FileUtils::removeFile(memory, "/d/a", true));
+    EXPECT_TRUE(FileOps::remove(memory, "/d/c"));
+    int error = 0;
+    EXPECT_EQ(FileOps::findPresence(memory, "/d/c", error), FileOps::Presence::Missing);
+    EXPECT_EQ(FileOps::findPath(memory, "/d", error), FileOps::Presence::Present);
+    EXPECT_TRUE(memory.namesIn("/d").empty());
+
+    EXPECT_EQ(processCalls, 0);
+    EXPECT_EQ(processClock.sleptMilliseconds(), 0);
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST(LicenseStatusHeaderTest, ReadsNoFurtherThanItsBound) {
     EXPECT_TRUE(UlmaroTest::runOnConnectionStack([&] {
         for (const auto& [before, found] : {std::pair{filler.substr(0, fits * 3), true}, std::pair{filler, false}}) {
             LicenseStatusHeader header;
-            ASSERT_TRUE(header.read(directory.write("status.ls", before + values + "end_header\nbody\n")).ok());
+            ASSERT_TRUE(header.read(Ulmaro::Platform::currentFileSystem(), directory.write("status.ls", before + values + "end_header\nbody\n")).ok());
             EXPECT_EQ(header.checkSafe().ok(), found) << before.size();
             EXPECT_EQ(header.getProduct(), found ? "p" : "") << before.size();
         }

@@ -396,6 +396,47 @@ TEST(TwoCoresTest, EachStoresOnItsOwnFileSystem) {
     EXPECT_EQ(Platform::currentFileSystem().pathStatus(incoming, true, status), ENOENT);
 }
 
+// What a core does with a file beside storing it (the backup copy, the
+// filing of a licence status under its product, the removal of working
+// files a crash left) is done on the core's own file system too: each disk
+// ends with its own files filed, and nothing of the other's.
+TEST(TwoCoresTest, EachKeepsFilesAndRemovesWorkingFilesOnItsOwnFileSystem) {
+    const std::string root = "/ulmaro-memory/";
+    UlmaroTest::MemoryFileSystem disks[2];
+    std::vector<std::unique_ptr<ServerSetUp>> cores;
+    for (int i = 0; i < 2; ++i) {
+        UlmaroTest::MemoryFileSystem& disk = disks[i];
+        for (const char* directory : {"incoming", "licensestatus", "save"}) disk.makeDirectories(root + directory);
+        const std::string own = std::to_string(i);
+        ASSERT_TRUE(disk.writeFile(root + "incoming/data-1-2-3.in", "stored on " + own));
+        ASSERT_TRUE(disk.writeFile(root + "incoming/data-1-2-4.in.tmp", "left by a crash"));
+        ASSERT_TRUE(disk.writeFile(root + "licensestatus/status-1-2-5.ls", "product=p" + own + "\ntime=7\nend_header\n"));
+        cores.push_back(std::make_unique<ServerSetUp>(Platform::PlatformServices().withFileSystem(disk)));
+        cores.back()->configure({{"incoming", root + "incoming/"},
+                                 {"licensestatus", root + "licensestatus/"},
+                                 {"incoming_save", root + "save/"}},
+                                "", confGroup("protocol", confEntry("save_incoming", "Bool", "true")));
+    }
+    for (const std::unique_ptr<ServerSetUp>& core : cores) {
+        core->uploadStore()->keepBackup(root + "incoming/data-1-2-3.in");
+        EXPECT_TRUE(core->reception().moveLicenseStatusFile(root + "licensestatus/status-1-2-5.ls"));
+        EXPECT_EQ(core->reception().removeStaleWorkingFiles(root + "incoming/", root + "licensestatus/"), 1);
+        EXPECT_EQ(core->warnings(ProtocolMessages::BACKUP_FAILED), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        UlmaroTest::MemoryFileSystem& disk = disks[i];
+        const std::string own = std::to_string(i);
+        std::string content;
+        EXPECT_TRUE(disk.readFile(root + "save/data-1-2-3.in", content)) << i;
+        EXPECT_EQ(content, "stored on " + own);
+        EXPECT_EQ(disk.namesIn(root + "licensestatus"), std::vector<std::string>{"p" + own});
+        EXPECT_EQ(disk.namesIn(root + "licensestatus/p" + own), std::vector<std::string>{"7"});
+        EXPECT_EQ(disk.namesIn(root + "incoming"), std::vector<std::string>{"data-1-2-3.in"});
+    }
+    Platform::FileStatus status;
+    EXPECT_EQ(Platform::currentFileSystem().pathStatus(root, true, status), ENOENT);
+}
+
 TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {
     const std::string path = outgoing_.write("plain", std::string(70000, 'p'));
     client().sendType("FL_TY_UPTIME_");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/MetricsRegistry.h"
+#include "platform/PlatformServices.h"
 #include "support/FakeClock.h"
 #include "support/FaultyFileSystem.h"
 #include "support/ProcessProbe.h"
@@ -48,6 +49,10 @@ protected:
         archiver_ = dir_.file("archiver");
     }
 
+    // The census reads the clock it is handed; the file system is the
+    // process's, where a test's faulty one stands in while it lives.
+    Platform::PlatformServices services() { return Platform::PlatformServices::process().withClock(clock_); }
+
     UlmaroTest::FakeClock clock_{kNow * 1000};
     TempDir dir_;
     std::string incoming_;
@@ -64,7 +69,8 @@ TEST_F(IncomingCensusTest, CountsStoredFilesAndTheOldestPerDirectory) {
     std::filesystem::create_directory(dir_.file("odd.in"));
     std::filesystem::create_symlink(dir_.file("data-1.in"), dir_.file("link.in"));
     writeAged(dir_, "archiver/archiver-1.in", 120);
-    IncomingCensus census([&] { return std::vector<std::string>{incoming_, archiver_, dir_.file("missing")}; });
+    IncomingCensus census([&] { return std::vector<std::string>{incoming_, archiver_, dir_.file("missing")}; },
+                          services());
     census.scanNow();
 
     const std::string incoming = "directory=" + dir_.path();
@@ -88,7 +94,7 @@ TEST_F(IncomingCensusTest, AScanFollowsWhatTheConsumerTookAndWhereTheDirectories
     writeAged(dir_, "data-1.in", 600);
     writeAged(dir_, "data-2.in", 60);
     std::vector<std::string> directories{incoming_};
-    IncomingCensus census([&] { return directories; });
+    IncomingCensus census([&] { return directories; }, services());
     census.scanNow();
     const std::string incoming = "directory=" + dir_.path();
     EXPECT_EQ(shown(census.fileSamples()), (Shown{{incoming, 2}}));
@@ -122,7 +128,7 @@ TEST(IncomingCensusPauseTest, TheNextScanWaitsLongerTheLongerTheLastTook) {
 TEST(IncomingCensusThreadTest, StartedItCountsOnItsOwnThreadAndShowsOnTheMetricsPage) {
     TempDir dir;
     dir.write("data-1.in", "content");
-    IncomingCensus census([&] { return std::vector<std::string>{dir.path()}; });
+    IncomingCensus census([&] { return std::vector<std::string>{dir.path()}; }, Platform::PlatformServices::process());
     MetricsRegistry registry;
     ASSERT_TRUE(census.start(registry));
     EXPECT_TRUE(UlmaroTest::eventually([&] { return !census.counts().empty(); }));

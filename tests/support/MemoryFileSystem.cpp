@@ -514,6 +514,17 @@ bool MemoryFileSystem::readFile(const std::string& path, std::string& content) {
     return true;
 }
 
+bool MemoryFileSystem::writeFile(const std::string& path, const std::string& content) {
+    int fd = -1;
+    if (open(path, Ulmaro::Platform::kOpenWrite | Ulmaro::Platform::kOpenCreate | Ulmaro::Platform::kOpenTruncate, 0644,
+             fd) != 0) {
+        return false;
+    }
+    size_t written = 0;
+    const bool whole = write(fd, content.data(), content.size(), written) == 0 && written == content.size();
+    return close(fd) == 0 && whole;
+}
+
 std::vector<std::string> MemoryFileSystem::namesIn(const std::string& path) {
     std::vector<DirectoryItem> items;
     std::vector<std::string> names;

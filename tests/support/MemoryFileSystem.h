@@ -64,6 +64,8 @@ public:
     void makeDirectories(const std::string& path);
     // The content of a regular file; false when there is none at the path.
     bool readFile(const std::string& path, std::string& content);
+    // Creates or replaces a regular file; false when it cannot be written.
+    bool writeFile(const std::string& path, const std::string& content);
     // The names of a directory's entries, "." and ".." left out.
     std::vector<std::string> namesIn(const std::string& path);
     // Descriptors open now, and syncs made so far.
