@@ -101,11 +101,14 @@ bool isDirectoryEntry(int directoryFd, const dirent& entry) {
 }  // namespace
 
 int readWholeFile(const std::string& path, std::string& content) {
-    FileSystem& fs = currentFileSystem();
+    return readWholeFile(currentFileSystem(), path, content);
+}
+
+int readWholeFile(FileSystem& fs, const std::string& path, std::string& content) {
     int fd = -1;
     int error = fs.open(path, kOpenRead, 0, fd);
     if (error != 0) return error;
-    UniqueDescriptor handle(fd);
+    UniqueDescriptor handle(fd, fs);
     content.clear();
     char buffer[4096];
     for (;;) {

@@ -166,7 +166,9 @@ FileSystem& currentFileSystem();
 // caller keeps ownership and must restore before it goes away.
 FileSystem* installFileSystem(FileSystem* replacement);
 
-// Reads a whole file through the current file system. 0 or the error.
+// Reads a whole file through the file system given (the current one
+// without). 0 or the error.
+int readWholeFile(FileSystem& fs, const std::string& path, std::string& content);
 int readWholeFile(const std::string& path, std::string& content);
 
 // An owned descriptor, closed through the file system that opened it (the

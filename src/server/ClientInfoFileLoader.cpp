@@ -248,12 +248,12 @@ size_t parseThreads() {
 // escaping changes replaces one it then equals. False when the file is not
 // of the plain shape or cannot be read: members is then left incomplete.
 // Throws what parsing a member threw (std::bad_alloc).
-bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std::string, ReadMember>& members) {
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+bool readByMember(Platform::FileSystem& fs, const ProtocolLog& log, const std::string& path,
+                  std::map<std::string, ReadMember>& members) {
     int fd = -1;
     if (fs.open(path, Platform::kOpenRead, 0, fd) != 0) return false;
-    const Platform::UniqueDescriptor file(fd);
-    ClientInfoFileScanner scanner(fd);
+    const Platform::UniqueDescriptor file(fd, fs);
+    ClientInfoFileScanner scanner(fs, fd);
     const auto pool = std::make_shared<ParsePool>(log);
     const size_t threads = parseThreads();
     // A few members a thread wait, so that the file's text in memory stays small.
@@ -335,10 +335,12 @@ bool readByMember(const ProtocolLog& log, const std::string& path, std::map<std:
 
 // The file parsed whole by JsonCpp into members; false when it is not JSON
 // or not an object.
-bool readWhole(const ProtocolLog& log, const std::string& path, std::map<std::string, ReadMember>& members) {
+bool readWhole(Platform::FileSystem& fs, const ProtocolLog& log, const std::string& path,
+               std::map<std::string, ReadMember>& members) {
     std::string content;
     Json::Value root;
-    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
+    if (Platform::readWholeFile(fs, path, content) != 0 ||
+        !JsonText::parse(content, root, true, JsonText::kFileDepth) ||
         !(root.isNull() || root.isObject())) {
         return false;
     }
@@ -356,9 +358,10 @@ bool readWhole(const ProtocolLog& log, const std::string& path, std::map<std::st
 
 }  // namespace
 
-void ClientInfoFileLoader::setAside(const ProtocolLog& log, const std::string& path) {
+void ClientInfoFileLoader::setAside(const Platform::PlatformServices& services, const ProtocolLog& log,
+                                    const std::string& path) {
     const std::string invalid = path + kInvalidSuffix;
-    if (FileOps::move(path, invalid, true)) {
+    if (FileOps::move(services, path, invalid, true)) {
         ParamStream params;
         params.appendString(path).appendString(invalid);
         log.error(ProtocolMessages::CLIENT_INFO_SET_ASIDE, params);
@@ -372,15 +375,16 @@ bool ClientInfoFileLoader::recordFromMember(const ProtocolLog& log, const std::s
     return fromMember(log, name, member, nullptr, record, rebuilt);
 }
 
-bool ClientInfoFileLoader::load(const ProtocolLog& log, const std::string& path,
+bool ClientInfoFileLoader::load(const Platform::PlatformServices& services, const ProtocolLog& log,
+                                const std::string& path,
                                 std::vector<std::pair<std::string, ClientInfoTable::Record>>& loaded) {
     // Member by member, so that a large file costs one member beside the
     // table; a file of another shape is parsed whole, as it always was.
     std::map<std::string, ReadMember> members;
-    if (!readByMember(log, path, members)) {
+    if (!readByMember(services.fileSystem(), log, path, members)) {
         members.clear();
-        if (!readWhole(log, path, members)) {
-            setAside(log, path);
+        if (!readWhole(services.fileSystem(), log, path, members)) {
+            setAside(services, log, path);
             return false;
         }
     }

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "network/ProtocolLog.h"
+#include "platform/PlatformServices.h"
 #include "server/ClientInfo.h"
 #include "server/ClientInfoTable.h"
 
@@ -24,7 +25,8 @@ public:
     // with ".invalid" (ERROR CLIENT_INFO_SET_ASIDE) and nothing is read:
     // false. Members of the wrong shape are skipped (a debug line each).
     // Throws std::bad_alloc.
-    static bool load(const ProtocolLog& log, const std::string& path,
+    // Read on the services' file system.
+    static bool load(const Platform::PlatformServices& services, const ProtocolLog& log, const std::string& path,
                      std::vector<std::pair<std::string, ClientInfoTable::Record>>& loaded);
 
     // The record of one member of the file: the client's facts from its
@@ -35,7 +37,7 @@ public:
                                  ClientInfo& record, Json::Value& client);
 
     // Moves an unusable client-info file out of the way, replacing an older one.
-    static void setAside(const ProtocolLog& log, const std::string& path);
+    static void setAside(const Platform::PlatformServices& services, const ProtocolLog& log, const std::string& path);
 };
 
 }  // namespace Ulmaro

@@ -49,7 +49,7 @@ bool ClientInfoFileScanner::fill() {
         block_.resize(std::min(2 * block_.capacity(), kMaxBlockBytes));
     }
     size_t got = 0;
-    if (Platform::currentFileSystem().read(fd_, block_.data(), block_.size(), got) != 0) {
+    if (fs_.read(fd_, block_.data(), block_.size(), got) != 0) {
         failed_ = true;
         return false;
     }

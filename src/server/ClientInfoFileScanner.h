@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+namespace Ulmaro::Platform {
+class FileSystem;
+}  // namespace Ulmaro::Platform
+
 namespace Ulmaro {
 
 // The top level of a client-info file read member by member, so that the
@@ -15,8 +19,8 @@ class ClientInfoFileScanner {
 public:
     enum class Step { Member, End, Unusual };
 
-    // Reads fd, which stays the caller's, from where it stands.
-    explicit ClientInfoFileScanner(int fd) : fd_(fd), block_(kFirstBlockBytes) {}
+    // Reads fd of the file system, which stays the caller's, from where it stands.
+    ClientInfoFileScanner(Platform::FileSystem& fs, int fd) : fs_(fs), fd_(fd), block_(kFirstBlockBytes) {}
 
     // The next member: name receives its name token (quotes and escapes as
     // in the file), value its object's text (comments kept).
@@ -44,6 +48,7 @@ private:
     // An object from its opening brace to the matching one, as text.
     bool readObject(std::string& out);
 
+    Platform::FileSystem& fs_;
     int fd_;
     std::vector<char> block_;
     size_t at_ = 0;

@@ -39,7 +39,9 @@ void debugLine(const ProtocolLog& log, int32_t level, const std::string& text) {
 // the file before, copied. Used by one thread.
 class Output {
 public:
-    Output(int fd, int old) : fd_(fd), old_(old) { buffer_.reserve(kFirstBufferBytes); }
+    Output(Platform::FileSystem& fs, int fd, int old) : fs_(fs), fd_(fd), old_(old) {
+        buffer_.reserve(kFirstBufferBytes);
+    }
 
     void append(const std::string& text) {
         flushRun();
@@ -72,7 +74,7 @@ private:
     void flushBuffer() {
         if (error_ == 0 && !buffer_.empty()) {
             size_t written = 0;
-            error_ = Platform::currentFileSystem().write(fd_, buffer_.data(), buffer_.size(), written);
+            error_ = fs_.write(fd_, buffer_.data(), buffer_.size(), written);
             handed_ += buffer_.size();
             pace();
         }
@@ -102,7 +104,10 @@ private:
         }
     }
 
+    Platform::FileSystem& fs_;
     const int fd_;
+    // Read by the kernel's range copy, which the descriptors' own file system
+    // must therefore be the operating system's for.
     const int old_;
     std::string buffer_;
     uint64_t position_ = 0;
@@ -116,25 +121,26 @@ private:
 
 }  // namespace
 
-bool ClientInfoFileWriter::unchangedSince(const std::string& path, const Platform::FileStatus& status) {
+bool ClientInfoFileWriter::unchangedSince(const std::string& path, const Platform::FileStatus& status) const {
     Platform::FileStatus now;
-    return Platform::currentFileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(status) &&
+    return services_.fileSystem().pathStatus(path, false, now) == 0 && now.isSameFile(status) &&
            now.size == status.size && now.modified.seconds == status.modified.seconds &&
            now.modified.nanoseconds == status.modified.nanoseconds;
 }
 
-void ClientInfoFileWriter::checkPresent(const ProtocolLog& log, const std::string& path) {
-    if (!FileOps::exists(path)) return;
+void ClientInfoFileWriter::checkPresent(const ProtocolLog& log, const std::string& path) const {
+    Platform::FileSystem& fs = services_.fileSystem();
+    if (!FileOps::exists(fs, path)) return;
     std::string content;
     Json::Value old;
-    if (Platform::readWholeFile(path, content) != 0 || !JsonText::parse(content, old, true, JsonText::kFileDepth)) {
-        ClientInfoFileLoader::setAside(log, path);
+    if (Platform::readWholeFile(fs, path, content) != 0 || !JsonText::parse(content, old, true, JsonText::kFileDepth)) {
+        ClientInfoFileLoader::setAside(services_, log, path);
     }
 }
 
 void ClientInfoFileWriter::noteLoaded(const std::string& path) {
     Platform::MutexLock hold(mutex_);
-    if (Platform::currentFileSystem().pathStatus(path, false, loaded_) == 0) {
+    if (services_.fileSystem().pathStatus(path, false, loaded_) == 0) {
         loadedPath_ = path;
     } else {
         loadedPath_.clear();
@@ -157,6 +163,7 @@ int32_t ClientInfoFileWriter::writeText(const ProtocolLog& log, const std::strin
         DurableReplaceOptions options;
         options.temporaryName = kTempFileName;
         options.cannotSync = cannotSync;
+        options.services = services_;
         if (const Status written = durableReplace(path, text, options); !written.ok()) {
             debugLine(log, 2, "ServerFunctions::createJsonFile: Failed to write the json file through " + quoted(temp) +
                                   ": " + Platform::errorDescription(written.errorNumber()));
@@ -166,7 +173,7 @@ int32_t ClientInfoFileWriter::writeText(const ProtocolLog& log, const std::strin
         spans_.clear();
         return 0;
     } catch (const std::exception& e) {
-        FileUtils::removeFile(temp, false);
+        FileUtils::removeFile(services_.fileSystem(), temp, false);
         debugLine(log, 1, std::string("ServerFunctions::createJsonFile: ") + e.what());
         return -1;
     }
@@ -178,7 +185,7 @@ int32_t ClientInfoFileWriter::write(const ProtocolLog& log, const std::string& c
     if (confDirectory.empty()) return -1;
     const std::string path = confDirectory + kFileName;
     const std::string temp = confDirectory + kTempFileName;
-    Platform::FileSystem& fs = Platform::currentFileSystem();
+    Platform::FileSystem& fs = services_.fileSystem();
     Platform::MutexLock hold(mutex_);
     const bool own = !writtenPath_.empty() && path == writtenPath_ && unchangedSince(path, written_);
     if (own && generation == writtenGeneration_) {
@@ -223,7 +230,7 @@ int32_t ClientInfoFileWriter::write(const ProtocolLog& log, const std::string& c
         Stats stats;
         std::vector<Span> spans;
         spans.reserve(members.size());
-        Output out(fd, old);
+        Output out(fs, fd, old);
         static const std::string kEmpty = Json::StyledWriter().write(Json::Value(Json::objectValue));
         if (members.empty()) out.append(kEmpty);
         std::string unpacked;

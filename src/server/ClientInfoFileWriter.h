@@ -8,6 +8,7 @@
 #include "network/ProtocolLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Mutex.h"
+#include "platform/PlatformServices.h"
 #include "server/ClientInfoTable.h"
 
 namespace Ulmaro {
@@ -18,7 +19,8 @@ namespace Ulmaro {
 // with where each record's member lies in it, so that the next write copies
 // the members of records that did not change from it (in the kernel where it
 // can) and unpacks only the changed ones. The document is never built in
-// memory. Writes are serialised by the writer's own lock, which guards its
+// memory. The file is written on the file system of the services the writer
+// is handed. Writes are serialised by the writer's own lock, which guards its
 // record of the last file and nothing of the table: safe from any thread.
 class ClientInfoFileWriter {
 public:
@@ -35,7 +37,7 @@ public:
     };
     using CannotSync = std::function<void(const std::string&)>;
 
-    ClientInfoFileWriter() = default;
+    explicit ClientInfoFileWriter(Platform::PlatformServices services) : services_(services) {}
     ClientInfoFileWriter(const ClientInfoFileWriter&) = delete;
     ClientInfoFileWriter& operator=(const ClientInfoFileWriter&) = delete;
 
@@ -64,10 +66,11 @@ private:
     };
 
     // Whether the file at path is the one of status, unchanged.
-    static bool unchangedSince(const std::string& path, const Platform::FileStatus& status);
+    bool unchangedSince(const std::string& path, const Platform::FileStatus& status) const;
     // A file present at path that is not JSON set aside.
-    static void checkPresent(const ProtocolLog& log, const std::string& path);
+    void checkPresent(const ProtocolLog& log, const std::string& path) const;
 
+    const Platform::PlatformServices services_;
     // Guards the members below; held through a write.
     Platform::Mutex mutex_;
     // The file written last, by path and status, with the table's generation

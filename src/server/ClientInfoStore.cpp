@@ -50,8 +50,8 @@ bool ClientInfoStore::recordFromMember(const ProtocolLog& log, const std::string
     return ClientInfoFileLoader::recordFromMember(log, name, member, record, client);
 }
 
-ClientInfoStore::ClientInfoStore(std::shared_ptr<ServerMetrics> metrics)
-    : metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {}
+ClientInfoStore::ClientInfoStore(std::shared_ptr<ServerMetrics> metrics, Platform::PlatformServices services)
+    : metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()), services_(services) {}
 
 ClientInfoStore::~ClientInfoStore() = default;
 
@@ -109,14 +109,14 @@ bool ClientInfoStore::addClientInfo(const std::string& peerHost, const std::stri
                                      quoted(ConfigKeys::kUlmaroClientinfoMaxRecordSize));
         return false;
     }
-    ClientInfoHello hello(peerHost, peerAddress, Platform::currentClock().realtimeSeconds(), source);
+    ClientInfoHello hello(peerHost, peerAddress, services_.clock().realtimeSeconds(), source);
     if (!hello.read(log, table_, text, helloHost)) return false;
     const std::string& key = hello.key();
     const std::string& from = hello.from();
     ClientInfoTable::Size size;
     const ClientInfoTable::Refusal refusal =
         table_.admit(log, key, hello.formerKey(), std::move(hello.record()), bounds(limits),
-                     Platform::currentClock().monotonicMilliseconds(), size);
+                     services_.clock().monotonicMilliseconds(), size);
     switch (refusal) {
         case ClientInfoTable::Refusal::None:
             break;
@@ -164,7 +164,7 @@ bool ClientInfoStore::parseClientInfoJson(const std::string& path) {
     const ProtocolLog log = currentLog();
     try {
         std::vector<std::pair<std::string, ClientInfoTable::Record>> loaded;
-        if (!ClientInfoFileLoader::load(log, path, loaded)) return false;
+        if (!ClientInfoFileLoader::load(services_, log, path, loaded)) return false;
         writer_.noteLoaded(path);
         const Limits limits = configuredLimits();
         ClientInfoTable::Size size;
@@ -256,7 +256,7 @@ int32_t ClientInfoStore::writeFile(const std::string& confDirectory) {
     if (expireDays > 0) {
         ClientInfoTable::Size size;
         const size_t dropped = table_.dropGreetedBefore(
-            log, Platform::currentClock().realtimeSeconds() - int64_t{expireDays} * kSecondsPerDay, size);
+            log, services_.clock().realtimeSeconds() - int64_t{expireDays} * kSecondsPerDay, size);
         if (dropped > 0) {
             publishSize(size);
             debugLine(log, 3,

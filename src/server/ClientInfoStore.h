@@ -73,8 +73,12 @@ public:
     // Puts the bounds of new settings in force, as a reload does.
     void useLimits(const Limits& limits);
 
-    // Its size shows in the metrics given (the server's), else in metrics of its own.
-    explicit ClientInfoStore(std::shared_ptr<ServerMetrics> metrics = nullptr);
+    // Its size shows in the metrics given (the server's), else in metrics of
+    // its own. The file is read and written, and hellos are timed, through
+    // the services given; a store made on its own (a test's, a tool's) uses
+    // the process's.
+    explicit ClientInfoStore(std::shared_ptr<ServerMetrics> metrics = nullptr,
+                             Platform::PlatformServices services = Platform::PlatformServices::process());
     ~ClientInfoStore();
     ClientInfoStore(const ClientInfoStore&) = delete;
     ClientInfoStore& operator=(const ClientInfoStore&) = delete;
@@ -173,6 +177,7 @@ private:
     void publishSize(const ClientInfoTable::Size& size) const;
 
     const std::shared_ptr<ServerMetrics> metrics_;
+    const Platform::PlatformServices services_;
 
     // Guards log_, limits_ and cannotSync_.
     mutable Platform::Mutex attachMutex_;
@@ -180,7 +185,7 @@ private:
     Limits limits_ GUARDED_BY(attachMutex_);
     std::function<void(const std::string&)> cannotSync_ GUARDED_BY(attachMutex_);
     ClientInfoTable table_;
-    ClientInfoFileWriter writer_;
+    ClientInfoFileWriter writer_{services_};
     // New hosts refused for want of room: hosts, bytes; and from one address.
     ReportThrottle refusedHosts_;
     ReportThrottle refusedBytes_;

@@ -28,7 +28,8 @@ std::shared_ptr<Core> Core::make(Parts parts) {
 Core::Core(Parts parts)
     : services_(parts.services),
       metrics_(parts.metrics ? std::move(parts.metrics) : std::make_shared<ServerMetrics>()),
-      clientInfo_(parts.clientInfo ? std::move(parts.clientInfo) : std::make_shared<ClientInfoStore>(metrics_)),
+      clientInfo_(parts.clientInfo ? std::move(parts.clientInfo)
+                                   : std::make_shared<ClientInfoStore>(metrics_, services_)),
       tlsCredentials_(parts.tlsCredentials ? std::move(parts.tlsCredentials) : std::make_shared<TlsCredentials>()),
       centre_(std::move(parts.centre)),
       configuration_(std::move(parts.configuration)),

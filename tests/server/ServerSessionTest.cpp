@@ -437,6 +437,32 @@ TEST(TwoCoresTest, EachKeepsFilesAndRemovesWorkingFilesOnItsOwnFileSystem) {
     EXPECT_EQ(Platform::currentFileSystem().pathStatus(root, true, status), ENOENT);
 }
 
+// Each core writes the client-info file of its own hosts on its own disk,
+// and a store on that disk reads back those hosts alone.
+TEST(TwoCoresTest, EachWritesAndReadsTheClientInfoFileOnItsOwnFileSystem) {
+    const std::string conf = "/ulmaro-memory/conf/";
+    UlmaroTest::MemoryFileSystem disks[2];
+    std::vector<std::unique_ptr<ServerSetUp>> cores;
+    for (int i = 0; i < 2; ++i) {
+        disks[i].makeDirectories(conf);
+        cores.push_back(std::make_unique<ServerSetUp>(Platform::PlatformServices().withFileSystem(disks[i])));
+        const std::string host = "pc0" + std::to_string(i);
+        ASSERT_TRUE(cores.back()->core()->clientInfo().addClientInfo(host, "10.0.0.1",
+                                                                     R"({"hostname":")" + host + R"("})"));
+        ASSERT_EQ(cores.back()->core()->clientInfo().writeFile(conf), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(disks[i].namesIn(conf), std::vector<std::string>{ClientInfoStore::kFileName}) << i;
+        ClientInfoStore reread(nullptr, Platform::PlatformServices().withFileSystem(disks[i]));
+        ASSERT_TRUE(reread.parseClientInfoJson(conf + ClientInfoStore::kFileName)) << i;
+        std::vector<std::string> hosts;
+        for (const auto& [key, record] : reread.records()) hosts.push_back(key);
+        EXPECT_EQ(hosts, std::vector<std::string>{"pc0" + std::to_string(i)});
+    }
+    Platform::FileStatus status;
+    EXPECT_EQ(Platform::currentFileSystem().pathStatus(conf, true, status), ENOENT);
+}
+
 TEST_F(ServerConversationTest, AVersionTwoFileOutsideAnyBracketAndTopLevelLogEndGoOn) {
     const std::string path = outgoing_.write("plain", std::string(70000, 'p'));
     client().sendType("FL_TY_UPTIME_");
