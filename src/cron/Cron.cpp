@@ -41,17 +41,19 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Cron::Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
-           JobFunctions functions, std::shared_ptr<ServerMetrics> metrics, std::shared_ptr<CronCycle> cycle)
+           JobFunctions functions, std::shared_ptr<ServerMetrics> metrics, std::shared_ptr<CronCycle> cycle,
+           Platform::PlatformServices services)
     : confReader_(confReader),
       executor_(std::move(functions.executor)),
-      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()) {
+      metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      services_(services) {
     SmartPointer<LoggerUnit> unit;
     try {
         unit = SmartPointer<LoggerUnit>(new LoggerUnit(centre, 5));
     } catch (const std::bad_alloc&) {
         ULMARO_THROW(CronException, CronException::CR_MEM, "");
     }
-    engine_ = std::make_shared<CronEngine>(unit, std::move(cycle));
+    engine_ = std::make_shared<CronEngine>(unit, std::move(cycle), services_);
     // Only the names a job may give.
     for (const char* name : kBuiltinNames) {
         const auto found = functions.builtins.find(name);
@@ -255,7 +257,7 @@ void Cron::configureJob(const std::string& name) {
         }
         return;
     }
-    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data, metrics_));
+    SmartPointer<ThreadSpec> jobSpec(new ThreadSpec(function, data, metrics_, services_));
     if (out != nullptr) {
         out->debug(5, "Cron: Mapped operation \"%s\" to valid %s.", ParamStream().appendString(value).appendString(kind));
     }

@@ -51,10 +51,12 @@ public:
     // Throws CronException CR_MEM when no logging handle can be made. The
     // jobs count into the metrics given (the server's), else into metrics of
     // the cron's own. The loop keeps its cycle in the one given (the
-    // previous core's cron's), else in one of its own.
+    // previous core's cron's), else in one of its own. Its loop and its
+    // thread jobs are timed by the services given (the core's).
     Cron(const SmartPointer<LoggerCentre>& centre, const SmartPointer<ConfReader>& confReader,
          JobFunctions functions = JobFunctions(), std::shared_ptr<ServerMetrics> metrics = nullptr,
-         std::shared_ptr<CronCycle> cycle = nullptr);
+         std::shared_ptr<CronCycle> cycle = nullptr,
+         Platform::PlatformServices services = Platform::PlatformServices::process());
     virtual ~Cron();
     Cron(const Cron&) = delete;
     Cron& operator=(const Cron&) = delete;
@@ -140,6 +142,7 @@ private:
     // Written by the constructor only.
     const ThreadFunction executor_;
     const std::shared_ptr<ServerMetrics> metrics_;
+    const Platform::PlatformServices services_;
     std::map<std::string, ThreadFunction> builtinFunctions_;
     // Made by start, destroyed by the destructor; used by the supervisor thread.
     std::unique_ptr<ThreadInstance> mainThread_;

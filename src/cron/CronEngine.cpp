@@ -33,8 +33,9 @@ std::string unknownError(const char* prefix, int32_t line) {
 
 }  // namespace
 
-CronEngine::CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle)
-    : unit_(unit), cycle_(cycle ? std::move(cycle) : std::make_shared<CronCycle>()) {}
+CronEngine::CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle,
+                       Platform::PlatformServices services)
+    : unit_(unit), cycle_(cycle ? std::move(cycle) : std::make_shared<CronCycle>()), services_(services) {}
 
 CronEngine::~CronEngine() = default;
 
@@ -454,7 +455,7 @@ void CronEngine::sleepUntilNextCycle() {
             // Only the text is lost.
         }
     }
-    Platform::Clock& clock = Platform::currentClock();
+    Platform::Clock& clock = services_.clock();
     // The wait is measured on the wall clock, and ends after the span in
     // steady time too, so that a clock set back cannot stop the cycles.
     const int64_t steadyEnd = clock.monotonicMilliseconds() + static_cast<int64_t>(span) * 1000;

@@ -13,6 +13,7 @@
 #include "cron/JobSpec.h"
 #include "cron/PQueue.h"
 #include "logger/LoggerUnit.h"
+#include "platform/PlatformServices.h"
 #include "platform/RecursiveMutex.h"
 
 namespace Ulmaro {
@@ -49,7 +50,9 @@ public:
     static constexpr uint32_t kKillPollMilliseconds = 100;
 
     // cycle: the loop's clock and alive flag, shared with whoever watches it.
-    CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle);
+    // The loop waits on the services' clock.
+    CronEngine(const SmartPointer<LoggerUnit>& unit, std::shared_ptr<CronCycle> cycle,
+               Platform::PlatformServices services);
     ~CronEngine();
     CronEngine(const CronEngine&) = delete;
     CronEngine& operator=(const CronEngine&) = delete;
@@ -102,6 +105,7 @@ private:
 
     SmartPointer<LoggerUnit> unit_;
     const std::shared_ptr<CronCycle> cycle_;
+    const Platform::PlatformServices services_;
     std::atomic<uint8_t> lastFindPlace_{NOWHERE};
     std::atomic<int32_t> control_{CONTROL_RUN};
     std::atomic<bool> restarting_{false};

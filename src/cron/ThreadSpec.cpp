@@ -29,10 +29,11 @@ namespace {
 // holds it now; a run asked to stop is booked by whoever stopped it.
 std::function<int32_t()> ThreadSpec::runBody(const std::shared_ptr<Ledger>& ledger, bool repeatWhileBusy,
                                              int64_t timeoutSeconds) const {
-    return [function = function_, data = data_, ledger, repeatWhileBusy, timeoutSeconds]() -> int32_t {
+    return [function = function_, data = data_, ledger, repeatWhileBusy, timeoutSeconds,
+            services = services_]() -> int32_t {
         int32_t code = -1;
         try {
-            Platform::Clock& clock = Platform::currentClock();
+            Platform::Clock& clock = services.clock();
             const int64_t deadline =
                 timeoutSeconds > 0 ? clock.monotonicMilliseconds() + timeoutSeconds * 1000 : INT64_MAX;
             code = function ? function(data) : -1;
@@ -59,9 +60,11 @@ std::function<int32_t()> ThreadSpec::runBody(const std::shared_ptr<Ledger>& ledg
 
 ThreadSpec::ThreadSpec(std::shared_ptr<ServerMetrics> metrics) : ThreadSpec(nullptr, nullptr, std::move(metrics)) {}
 
-ThreadSpec::ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics)
+ThreadSpec::ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics,
+                       Platform::PlatformServices services)
     : function_(std::move(function)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<ServerMetrics>()),
+      services_(services),
       ledger_(std::make_shared<Ledger>()),
       data_(data) {
     kind_ = KIND_THREAD;
@@ -90,7 +93,7 @@ std::vector<std::shared_ptr<ThreadSpec::Ledger>> ThreadSpec::takeLedgers() {
 
 void ThreadSpec::runEnded(int32_t code) {
     if (code != 0) metrics_->jobFailures().add();
-    metrics_->jobOutcomes().record(name_, code == 0, Platform::currentClock().realtimeSeconds());
+    metrics_->jobOutcomes().record(name_, code == 0, services_.clock().realtimeSeconds());
     Platform::MutexLock hold(mutex_);
     if (code != 0 && retryDelay_.getSeconds() > 0 && retriesLeft_ != 0) {
         moveNextRun(retryDelay_.getSeconds());
@@ -187,7 +190,7 @@ void ThreadSpec::checkInstances(std::vector<JobKillReport>* stopped) {
         }
         removeInstance(instance);
         metrics_->jobTimeouts().add();
-        metrics_->jobOutcomes().record(name_, false, Platform::currentClock().realtimeSeconds());
+        metrics_->jobOutcomes().record(name_, false, services_.clock().realtimeSeconds());
         if (stopped != nullptr) stopped->push_back(JobKillReport{name_, result, instance->getStatus()});
     }
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "platform/PlatformServices.h"
 #include <vector>
 
 #include "common/ServerMetrics.h"
@@ -44,9 +46,11 @@ public:
     static constexpr int32_t kExitBusy = 0x10000;
 
     // Its runs, failures, time-outs and outcomes count into the metrics
-    // given (the server's), else into metrics of its own.
+    // given (the server's), else into metrics of its own; they are timed by
+    // the services' clock (a cron's, else the process's).
     explicit ThreadSpec(std::shared_ptr<ServerMetrics> metrics = nullptr);
-    ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics = nullptr);
+    ThreadSpec(ThreadFunction function, void* data, std::shared_ptr<ServerMetrics> metrics = nullptr,
+               Platform::PlatformServices services = Platform::PlatformServices::process());
     // Runs still going are ended by force and abandoned.
     ~ThreadSpec() override;
 
@@ -101,6 +105,7 @@ private:
 
     const ThreadFunction function_;
     const std::shared_ptr<ServerMetrics> metrics_;
+    const Platform::PlatformServices services_;
     // The ledger of the runs this schedule starts.
     const std::shared_ptr<Ledger> ledger_;
     // Guarded by mutex_ (JobSpec's lock), as are the runs.

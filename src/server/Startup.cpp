@@ -170,12 +170,14 @@ Core::Parts Startup::parts(const ServerSettings& settings, const CoreHandOver& h
     parts.protocolUnit = SmartPointer<LoggerUnit>(new LoggerUnit(parts.centre, kProtocolModuleId));
     // The executor and the built-ins are the cron's before it reads its jobs.
     // The previous core's cycle: the cycles count on across a rebuild.
+    parts.services = Platform::PlatformServices::process();
     parts.makeCron = [centre = parts.centre, configuration = parts.configuration, unit = parts.serverUnit,
-                      metrics = handOver.metrics, cycle = handOver.cronCycle](const std::weak_ptr<Core>& core) {
+                      metrics = handOver.metrics, cycle = handOver.cronCycle,
+                      services = parts.services](const std::weak_ptr<Core>& core) {
         SmartPointer<Cron> cron;
         try {
             cron = SmartPointer<Cron>(
-                new Cron(centre, configuration, ServerFunctions::jobFunctions(core), metrics, cycle));
+                new Cron(centre, configuration, ServerFunctions::jobFunctions(core), metrics, cycle, services));
         } catch (const CronException& e) {
             withText(unit, &LoggerUnit::critical, ServerMessages::NO_CRON, e.getCodeText());
         } catch (const Exception&) {
@@ -185,7 +187,6 @@ Core::Parts Startup::parts(const ServerSettings& settings, const CoreHandOver& h
         }
         return cron;
     };
-    parts.services = Platform::PlatformServices::process();
     parts.clientInfo = handOver.clientInfo;
     parts.tlsCredentials = handOver.tlsCredentials;
     parts.metrics = handOver.metrics;

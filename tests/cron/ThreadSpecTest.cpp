@@ -18,6 +18,7 @@
 #include "common/ServerMetrics.h"
 #include "common/TimeTestSupport.h"
 #include "CronTestSupport.h"
+#include "platform/PlatformServices.h"
 #include "platform/ThreadId.h"
 #include "support/FakeClock.h"
 #include "support/ProcessProbe.h"
@@ -175,6 +176,24 @@ TEST_F(ThreadSpecTest, AFailedRunMovesTheNextRunByTheRetryDelay) {
         EXPECT_EQ(jobSpec.getNextRunSeconds(), before + c.moved) << "booked once";
         EXPECT_EQ(metrics.jobFailures().value(), failures + (c.exitCode != 0 ? 1 : 0)) << "counted once";
     }
+}
+
+// A run is timed and booked by the clock the job is handed (its cron's),
+// not the process's.
+TEST_F(ThreadSpecTest, ARunIsBookedByTheClockItIsHanded) {
+    UlmaroTest::FakeClock processClock(kTen * 1000);
+    struct OwnClock : UlmaroTest::FakeClock {
+        OwnClock() : FakeClock(NotYetInstalled{}, (kTen + 3600) * 1000) {}
+    } own;
+    RunGate gate;
+    gate.release = true;
+    ThreadSpec jobSpec(&UlmaroTest::gatedRun, &gate, nullptr, Platform::PlatformServices().withClock(own));
+    jobSpec.setName("OnItsClock");
+    jobSpec.setRepetitive(true);
+    jobSpec.lock();
+    ASSERT_EQ(jobSpec.start(), 0);
+    ASSERT_TRUE(eventually([&] { return allEnded(jobSpec); }));
+    EXPECT_EQ(lastOutcomes(jobSpec.metrics(), "OnItsClock"), std::make_pair(static_cast<double>(kTen + 3600), 0.0));
 }
 
 TEST_F(ThreadSpecTest, AThrowingRunIsAFailedRun) {
