@@ -20,7 +20,6 @@
 #include "platform/MutexLock.h"
 #include "platform/ThreadControl.h"
 #include "server/ClientInfoFileScanner.h"
-#include "server/ClientInfoMemberText.h"
 #include "server/JsonText.h"
 
 namespace Ulmaro {
@@ -147,21 +146,6 @@ struct ParsedMember {
 };
 
 void parseMember(const ProtocolLog& log, ParsedMember& parsed) {
-    // A member of the shape the server writes is read without a JSON tree.
-    if (ClientInfoMemberText::Read plain; ClientInfoMemberText::read(parsed.token, parsed.text, plain)) {
-        parsed.read.key = ClientInfo::keyOf(plain.fileName);
-        if (!parsed.read.key.empty()) {
-            std::string source = plain.facts.peerAddress;
-            parsed.read.record =
-                ClientInfoRecord::made(std::move(plain.facts), plain.member, plain.tailSize, std::move(source));
-            parsed.text.clear();
-            parsed.read.name = plain.fileName;
-            parsed.raw = std::move(plain.fileName);
-            parsed.usable = true;
-            return;
-        }
-        parsed.read = ReadMember();
-    }
     Json::Value name;
     Json::Value member;
     // The member alone is one level less deep than in the file.

@@ -151,53 +151,35 @@ std::shared_ptr<const ClientInfoRecord> ClientInfoRecord::make(ClientInfo&& fact
     } else {
         stored->clientText = compactText(client);
     }
-    stored->finish();
+    // Long facts are read back from the member when asked for, when it gives
+    // them back as they are.
+    if (stored->usable) {
+        uint8_t bits = 0;
+        for (size_t n = 0; n < std::size(kFactNames); ++n) {
+            if (factOf(*stored, n).size() > kPlainFactBytes) bits |= static_cast<uint8_t>(1u << n);
+        }
+        if (bits != 0) {
+            stored->factsInMember_ = bits;
+            const ClientInfo back = stored->facts();
+            bool same = true;
+            for (size_t n = 0; n < std::size(kFactNames); ++n) {
+                same = same && factOf(back, n) == factOf(*stored, n);
+            }
+            if (same) {
+                for (size_t n = 0; n < std::size(kFactNames); ++n) {
+                    if ((bits & (1u << n)) != 0) std::string().swap(*factField(*stored, n));
+                }
+            } else {
+                stored->factsInMember_ = 0;
+            }
+        }
+    }
     if (helloDigest != nullptr && stored->usable && stored->tailSize_ != 0) {
         stored->fromHello = true;
         stored->helloDigest = *helloDigest;
     }
+    stored->cost = costOf(*stored);
     return stored;
-}
-
-std::shared_ptr<const ClientInfoRecord> ClientInfoRecord::made(ClientInfo&& facts, const std::string& member,
-                                                               size_t tailSize, std::string source) {
-    auto stored = std::make_shared<ClientInfoRecord>();
-    static_cast<ClientInfo&>(*stored) = std::move(facts);
-    stored->source = std::move(source);
-    stored->serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
-    stored->name = stored->hostname;
-    stored->tailSize_ = static_cast<uint32_t>(tailSize);
-    stored->head_ = PackedText(member.substr(0, member.size() - tailSize));
-    stored->usable = true;
-    stored->finish();
-    return stored;
-}
-
-void ClientInfoRecord::finish() {
-    // Long facts are read back from the member when asked for, when it gives
-    // them back as they are.
-    if (usable) {
-        uint8_t bits = 0;
-        for (size_t n = 0; n < std::size(kFactNames); ++n) {
-            if (factOf(*this, n).size() > kPlainFactBytes) bits |= static_cast<uint8_t>(1u << n);
-        }
-        if (bits != 0) {
-            factsInMember_ = bits;
-            const ClientInfo back = facts();
-            bool same = true;
-            for (size_t n = 0; n < std::size(kFactNames); ++n) {
-                same = same && factOf(back, n) == factOf(*this, n);
-            }
-            if (same) {
-                for (size_t n = 0; n < std::size(kFactNames); ++n) {
-                    if ((bits & (1u << n)) != 0) std::string().swap(*factField(*this, n));
-                }
-            } else {
-                factsInMember_ = 0;
-            }
-        }
-    }
-    cost = costOf(*this);
 }
 
 std::shared_ptr<const ClientInfoRecord> ClientInfoRecord::again(const ClientInfoRecord& last, const ClientInfo& server,
