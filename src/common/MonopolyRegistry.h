@@ -27,7 +27,8 @@ public:
     MonopolyRegistry(const MonopolyRegistry&) = delete;
     MonopolyRegistry& operator=(const MonopolyRegistry&) = delete;
 
-    // The process-wide registry.
+    // The process-wide registry. Not a core's: a name is held at most once
+    // in the process, across a core and the one that replaces it.
     static MonopolyRegistry& instance();
 
     // The calling thread takes the named lock. False when the name is held in

@@ -22,7 +22,9 @@ public:
     JobDefinitions(const JobDefinitions&) = delete;
     JobDefinitions& operator=(const JobDefinitions&) = delete;
 
-    // The store of the process; never destroyed.
+    // The store of the process; never destroyed. Process-wide, not the
+    // Core's: a definition is never replaced and jobs point into it, so it
+    // must outlive every cron and every core a restart of the core makes.
     static JobDefinitions& instance();
 
     // Stores the definition unless its name is taken; true when stored.

@@ -35,7 +35,9 @@ struct ChildRecord {
 // read once and kept in the record.
 class ChildRegistry {
 public:
-    // The process-wide registry; lives until the process leaves.
+    // The process-wide registry; lives until the process leaves. Not a
+    // core's: a child may outlive the core that started it, and only one
+    // owner may wait for the process's children.
     static ChildRegistry& instance();
 
     // Takes a freshly started child in.
