@@ -53,7 +53,8 @@ Directory& directory() {
 }
 
 Ulmaro::IncomingCensus& census() {
-    static Ulmaro::IncomingCensus counted([] { return std::vector<std::string>{directory().path.string()}; });
+    static Ulmaro::IncomingCensus counted([] { return std::vector<std::string>{directory().path.string()}; },
+                                          Ulmaro::Platform::PlatformServices::process());
     return counted;
 }
 
